@@ -1,0 +1,108 @@
+#pragma once
+// The document engine: filters, projections, sorts, updates and aggregation
+// over BSON documents, with MongoDB's semantics. No I/O and no storage here.
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docstore {
+
+struct Error {
+  int32_t code = 0;        // MongoDB error code, e.g. 2 BadValue
+  std::string code_name;   // e.g. "BadValue"
+  std::string message;
+};
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct BsonDeleter {
+  void operator()(bson_t* b) const { bson_destroy(b); }
+};
+// An owned BSON document.
+using Doc = std::unique_ptr<bson_t, BsonDeleter>;
+Doc NewDoc();
+Doc CopyDoc(const bson_t* src);
+
+// Total order of BSON values as MongoDB compares them: type order first,
+// numbers compared across int32, int64, double and decimal128.
+int CompareValues(const bson_value_t& a, const bson_value_t& b);
+
+// Values found at a dotted path; several when the path crosses arrays.
+// Values borrow from doc. An empty result means the path is missing.
+std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path);
+
+// Order-preserving key encoding for indexes: memcmp order of two encodings
+// equals CompareValues order (reversed when descending); equal values
+// (1, 1.0, NumberLong(1)) encode equally.
+void AppendKeyString(std::string& out, const bson_value_t& v, bool descending);
+
+class Matcher {
+ public:
+  static Result<Matcher> Compile(const bson_t* filter);
+  bool Matches(const bson_t* doc) const;
+  // Top-level equality conditions (field path -> value) usable for an index
+  // lookup; values borrow from the compiled filter's copy.
+  std::vector<std::pair<std::string, bson_value_t>> EqualityFields() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+class Projection {
+ public:
+  static Result<Projection> Compile(const bson_t* spec);
+  Doc Apply(const bson_t* doc) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+class SortSpec {
+ public:
+  static Result<SortSpec> Compile(const bson_t* spec);
+  // Negative, zero or positive, as a comparator.
+  int Compare(const bson_t* a, const bson_t* b) const;
+  bool Empty() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+class Update {
+ public:
+  // An operator document ($set, $inc, ...) or a replacement document.
+  static Result<Update> Compile(const bson_t* update);
+  bool IsReplacement() const;
+  // Applies to a copy of doc. is_insert: the document is being created by an
+  // upsert, so $setOnInsert applies. The _id may not change.
+  Result<Doc> Apply(const bson_t* doc, bool is_insert) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The document an upsert starts from: the filter's equality fields.
+Result<Doc> UpsertSeed(const bson_t* filter);
+
+class Pipeline {
+ public:
+  static Result<Pipeline> Compile(const bson_t* pipeline_array);
+  // A leading $match (or null), so that storage can filter while scanning.
+  const Matcher* LeadingMatch() const;
+  Result<std::vector<Doc>> Run(std::vector<Doc> input) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace docstore

@@ -185,12 +185,15 @@ CurlResult Curl(std::string_view method, std::string_view url, const std::vector
 }
 
 bool MakeCert(const fs::path& dir, std::string_view stem, std::string_view common_name,
-              const std::vector<std::string>& dns) {
-  std::vector<std::string> argv = {
-      "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-      "-nodes", "-days", "2", "-subj", fmt::format("/CN={}", common_name),
-      "-keyout", (dir / fmt::format("{}.key", stem)).string(),
-      "-out", (dir / fmt::format("{}.pem", stem)).string()};
+              const std::vector<std::string>& dns, std::string_view key) {
+  std::vector<std::string> argv = {"openssl", "req", "-x509"};
+  if (key == "rsa")
+    argv.insert(argv.end(), {"-newkey", "rsa:2048"});
+  else
+    argv.insert(argv.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  argv.insert(argv.end(), {"-nodes", "-days", "2", "-subj", fmt::format("/CN={}", common_name),
+                           "-keyout", (dir / fmt::format("{}.key", stem)).string(),
+                           "-out", (dir / fmt::format("{}.pem", stem)).string()});
   if (!dns.empty()) {
     std::string san = "subjectAltName=";
     for (size_t i = 0; i < dns.size(); ++i) san += (i ? ",DNS:" : "DNS:") + dns[i];

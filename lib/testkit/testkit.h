@@ -53,10 +53,11 @@ struct CurlResult {
 CurlResult Curl(std::string_view method, std::string_view url,
                 const std::vector<std::string>& extra = {});
 
-// Writes a self-signed P-256 certificate and key (PEM) named <stem>.pem and
-// <stem>.key into `dir`; `dns` become subject alternative names.
+// Writes a self-signed certificate and key (PEM) named <stem>.pem and
+// <stem>.key into `dir`; `dns` become subject alternative names. `key` is
+// "ec" (P-256) or "rsa" (2048 bits).
 bool MakeCert(const std::filesystem::path& dir, std::string_view stem, std::string_view common_name,
-              const std::vector<std::string>& dns = {});
+              const std::vector<std::string>& dns = {}, std::string_view key = "ec");
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);

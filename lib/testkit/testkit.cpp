@@ -203,3 +203,72 @@ bool MakeCert(const fs::path& dir, std::string_view stem, std::string_view commo
 }
 
 }  // namespace tv::testkit
+
+namespace tv::testkit {
+
+Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  std::string out = (logs_ / "stdout").string(), err = (logs_ / "stderr").string();
+  std::string dir = cwd.string();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+}
+
+Process::~Process() { Stop(); }
+
+bool Process::Reap(bool block) {
+  if (reaped_ || pid_ <= 0) return true;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  if (r != pid_) return false;
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return true;
+}
+
+bool Process::WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Out().find(text) != std::string::npos) return true;
+    if (Reap(false)) return Out().find(text) != std::string::npos;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+int Process::Wait(std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(20 * 1000);
+  }
+  return status_;
+}
+
+int Process::Stop() {
+  if (pid_ <= 0 || reaped_) return status_;
+  kill(pid_, SIGTERM);
+  if (Wait(std::chrono::seconds(5)) == -1 && !reaped_) {
+    kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  return status_;
+}
+
+std::string Process::Out() const { return ReadFile(logs_ / "stdout"); }
+std::string Process::Err() const { return ReadFile(logs_ / "stderr"); }
+
+}  // namespace tv::testkit

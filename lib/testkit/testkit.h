@@ -63,3 +63,34 @@ std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
 
 }  // namespace tv::testkit
+
+namespace tv::testkit {
+
+// A program started in the background in `cwd`, its standard output and
+// error kept in files; killed (if still running) when destroyed.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True once standard output holds `text`; false on timeout or exit.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout);
+  // The exit status, or -1 when it is still running after `timeout` or died of a signal.
+  int Wait(std::chrono::seconds timeout);
+  // SIGTERM, then SIGKILL after a few seconds; returns the exit status or -1.
+  int Stop();
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  TempDir logs_;
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  bool Reap(bool block);
+};
+
+}  // namespace tv::testkit

@@ -21,6 +21,7 @@
 #include "lib/http/proxy_protocol.h"
 #include "lib/http/raw_connection.h"
 #include "lib/http/router.h"
+#include "lib/plog/plog.h"
 
 namespace tv::http {
 
@@ -343,6 +344,14 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
   beast::flat_buffer buffer;
   for (;;) {
     auto& tcp = TcpLayer(*stream);
+    if (buffer.size() == 0) {
+      // A kept-alive connection waits for its next request.
+      tcp.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
     tcp.expires_after(opt.read_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
@@ -401,8 +410,8 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
     try {
       co_await self->router->Serve(ctx);
     } catch (const std::exception& e) {
-      fmt::print(stderr, "http: handler of {} {} from {} failed: {}\n", req.method, req.path,
-                 req.remote_addr, e.what());
+      tv::plog::Println(fmt::format("http: handler of {} {} from {} failed: {}", req.method,
+                                    req.path, req.remote_addr, e.what()));
       co_return;
     }
     if (control.taken()) co_return;
@@ -441,7 +450,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
     if (hec) co_return;
     co_await ServeHttp(self, tls, remote, true);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "http: connection failed: {}\n", e.what());
+    tv::plog::Println(fmt::format("http: connection failed: {}", e.what()));
   }
 }
 

@@ -33,7 +33,8 @@ struct TlsOptions {
 };
 
 struct ServerOptions {
-  std::chrono::seconds read_timeout{100};  // a whole request; also how long an idle connection waits
+  std::chrono::seconds idle_timeout{100};   // waiting for the first byte of a request
+  std::chrono::seconds read_timeout{100};   // a whole request, from its first byte
   std::chrono::seconds write_timeout{100};  // the answer, counted from the end of the request head
   std::chrono::seconds handshake_timeout{100};
   // Accept an optional PROXY v1/v2 header in front of each connection.

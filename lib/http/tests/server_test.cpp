@@ -73,10 +73,10 @@ std::shared_ptr<Router> TestRouter() {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(bool proxy_protocol, std::chrono::seconds read_timeout = std::chrono::seconds(100)) {
+  void Start(bool proxy_protocol, std::chrono::seconds limit = std::chrono::seconds(100)) {
     ASSERT_TRUE(testkit::MakeCert(tmp.path(), "srv", "test.local"));
     ServerOptions opt;
-    opt.read_timeout = read_timeout;
+    opt.idle_timeout = opt.read_timeout = opt.write_timeout = limit;
     opt.proxy_protocol = proxy_protocol;
     opt.body_limit = 1024;
     TlsOptions tls;
@@ -187,7 +187,7 @@ TEST_F(ServerTest, TakeOverKeepsBytesSentBehindTheHeadAndDropsTimeLimits) {
     boost::system::error_code ec;
     asio::read_until(tls, asio::dynamic_buffer(in), "got:EARLY", ec);
     head = in;
-    // Longer than the read limit: a taken-over stream has none.
+    // Longer than every limit of the server: a taken-over stream has none.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     asio::write(tls, asio::buffer(std::string("MORE")), ec);
     std::string more(4, '\0');

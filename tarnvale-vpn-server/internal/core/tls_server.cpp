@@ -34,6 +34,7 @@ constexpr const char* kTls13Suites =
 
 tv::http::ServerOptions TlsServerOptions() {
   tv::http::ServerOptions o;
+  o.idle_timeout = std::chrono::seconds(100);
   o.read_timeout = std::chrono::seconds(100);
   o.write_timeout = std::chrono::seconds(100);
   o.handshake_timeout = std::chrono::seconds(100);

@@ -60,8 +60,10 @@ Result<void> Note(Mode& mode, bool include, const std::string& path) {
   return {};
 }
 
-Result<void> AddPath(Node& root, const std::string& full, const bson_value_t& v, Mode& mode) {
-  auto parts = SplitPath(full);
+Result<void> AddPath(Node& root, const std::string& rel, const std::string& prefix, const bson_value_t& v,
+                     Mode& mode) {
+  const std::string full = prefix.empty() ? rel : prefix + "." + rel;
+  auto parts = SplitPath(rel);
   for (const auto& p : parts)
     if (p.empty()) return Fail(31249, "Location31249", "FieldPath field names may not be empty strings.");
   Node* cur = &root;
@@ -77,7 +79,7 @@ Result<void> AddPath(Node& root, const std::string& full, const bson_value_t& v,
       std::string at;
       for (size_t j = 0; j <= i; ++j) at += (j ? "." : "") + parts[j];
       return Fail(31249, "Location31249", "Path collision at " + full + " remaining portion " +
-                                              full.substr(at.size() + 1));
+                                              rel.substr(at.size() + 1));
     }
     cur = c->sub.get();
   }
@@ -115,7 +117,7 @@ Result<void> Parse(const bson_value_t& spec, Node& node, const std::string& pref
     std::string key = bson_iter_key(&it);
     if (!key.empty() && key[0] == '$')
       return Fail(31395, "Location31395", "Field names may not start with '$'. Got: " + key);
-    auto r = AddPath(node, prefix.empty() ? key : prefix + "." + key, *bson_iter_value(&it), mode);
+    auto r = AddPath(node, key, prefix, *bson_iter_value(&it), mode);
     if (!r) return r;
   }
   return {};

@@ -138,11 +138,12 @@ Value IncludeIn(const Node& sub, const Value& v, const Value& root) {
   return Value();
 }
 
-void AddComputed(const Node& node, Value& out, const Value& root) {
+Result<void> AddComputed(const Node& node, Value& out, const Value& root) {
   for (const auto& [k, c] : node.children) {
     if (c.kind == Node::Kind::kExpr) {
       auto v = c.expr->Eval(root);
-      if (v && !v->IsMissing()) out.Set(k, std::move(*v));
+      if (!v) return std::unexpected(v.error());
+      if (!v->IsMissing()) out.Set(k, std::move(*v));
     } else if (c.kind == Node::Kind::kSub) {
       bool has_expr = false;
       for (const auto& [k2, c2] : c.sub->children) has_expr = has_expr || c2.kind != Node::Kind::kInclude;
@@ -150,13 +151,16 @@ void AddComputed(const Node& node, Value& out, const Value& root) {
       Value* existing = out.Find(k);
       if (!existing) {
         Value fresh = Value::EmptyDocument();
-        AddComputed(*c.sub, fresh, root);
+        auto r = AddComputed(*c.sub, fresh, root);
+        if (!r) return r;
         if (!fresh.fields.empty()) out.Set(k, std::move(fresh));
       } else if (existing->IsDocument()) {
-        AddComputed(*c.sub, *existing, root);
+        auto r = AddComputed(*c.sub, *existing, root);
+        if (!r) return r;
       }
     }
   }
+  return {};
 }
 
 Value Include(const Node& node, const Value& doc, const Value& root) {
@@ -221,11 +225,12 @@ Result<ProjectionTree> ProjectionTree::Compile(const bson_value_t& spec) {
   return t;
 }
 
-Value ProjectionTree::Apply(const Value& doc) const {
+Result<Value> ProjectionTree::Apply(const Value& doc) const {
   if (identity_) return doc;
   if (!inclusion_) return Exclude(*root_, doc);
   Value out = Include(*root_, doc, doc);
-  AddComputed(*root_, out, doc);
+  auto r = AddComputed(*root_, out, doc);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

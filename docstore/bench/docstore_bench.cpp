@@ -2,8 +2,8 @@
 // list through libmongoc, and how the lookup cost grows from 10 000 to
 // 100 000 documents (it should stay flat: an index, not a scan).
 //
-//   docstore-bench [--uri mongodb://host:port/] [--docstore path/to/tarnvale-docstore]
-#include "docstore/bench/docstore_process.h"
+//   docstore-bench [--uri mongodb://host:port/]   (default: starts its own docstore)
+#include "lib/testsupport/docstore_process.h"
 
 #include <mongoc/mongoc.h>
 
@@ -94,20 +94,18 @@ double PagedListRate(mongoc_collection_t* coll, int pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string uri, binary = std::string(TV_BINARY_DIR) + "/bin/tarnvale-docstore";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string uri;
+  for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--uri") == 0) uri = argv[i + 1];
-    else if (std::strcmp(argv[i], "--docstore") == 0) binary = argv[i + 1];
-  }
-  std::unique_ptr<docstore::bench::DocstoreProcess> server;
+  std::unique_ptr<tv::testsupport::DocstoreProcess> server;
   if (uri.empty()) {
-    auto started = docstore::bench::DocstoreProcess::Start(binary);
+    auto started = tv::testsupport::DocstoreProcess::Start();
     if (!started) {
       std::fprintf(stderr, "docstore-bench: %s\n", started.error().c_str());
       return 1;
     }
     server = std::move(*started);
-    uri = server->Uri();
+    uri = server->Url();
   }
   mongoc_init();
   mongoc_client_t* client = mongoc_client_new(uri.c_str());

@@ -1,6 +1,6 @@
 // Runs the drivers' CRUD cases from ../shared/mongo-crud-tests against a
 // tarnvale-docstore started for this test, through libmongoc.
-#include "docstore/bench/docstore_process.h"
+#include "lib/testsupport/docstore_process.h"
 #include "tests/docstore_conformance/crud_case.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +35,14 @@ class CrudConformance : public ::testing::TestWithParam<CaseRef> {
 TEST_P(CrudConformance, MatchesExpectedResults) {
   const CaseRef& ref = GetParam();
   ASSERT_TRUE(ref.problem.empty()) << ref.problem;
-  auto server = bench::DocstoreProcess::Start(std::string(TV_BINARY_DIR) + "/bin/tarnvale-docstore");
+  auto server = tv::testsupport::DocstoreProcess::Start();
   ASSERT_TRUE(server.has_value()) << server.error();
-  std::string version = ServerVersion((*server)->Uri());
+  std::string version = ServerVersion((*server)->Url());
   ASSERT_FALSE(version.empty()) << "buildInfo did not answer a version";
-  CaseOutcome out = RunCase(ref, (*server)->Uri(), version);
+  CaseOutcome out = RunCase(ref, (*server)->Url(), version);
   if (out.skipped) GTEST_SKIP() << out.skip_reason;
   for (const auto& f : out.failures) ADD_FAILURE() << f;
-  if (!out.failures.empty()) std::cerr << "docstore log:\n" << (*server)->LogTail() << "\n";
+  if (!out.failures.empty()) std::cerr << "docstore log:\n" << (*server)->Output() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crud, CrudConformance, ::testing::ValuesIn(ListCases(kFolder)),

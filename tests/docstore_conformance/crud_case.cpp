@@ -198,9 +198,9 @@ class Runner {
       }
       bson_t docs;
       std::vector<const bson_t*> ptrs;
-      std::vector<bson_t> storage;
-      if (Child(d, "documents", &docs)) EachDoc(&docs, [&](const bson_t* x) { storage.push_back(*x); });
-      for (auto& s : storage) ptrs.push_back(&s);
+      std::vector<Bson> storage;
+      if (Child(d, "documents", &docs)) EachDoc(&docs, [&](const bson_t* x) { storage.emplace_back(bson_copy(x)); });
+      for (auto& s : storage) ptrs.push_back(s.get());
       if (ptrs.empty()) {
         mongoc_database_t* database = mongoc_client_get_database(setup, db.c_str());
         mongoc_collection_t* created = mongoc_database_create_collection(database, coll.c_str(), nullptr, &err);
@@ -386,10 +386,10 @@ class Runner {
     } else if (name == "insertMany") {
       bson_t docs;
       Child(args, "documents", &docs);
-      std::vector<bson_t> storage;
-      EachDoc(&docs, [&](const bson_t* d) { storage.push_back(*d); });
+      std::vector<Bson> storage;
+      EachDoc(&docs, [&](const bson_t* d) { storage.emplace_back(bson_copy(d)); });
       std::vector<const bson_t*> ptrs;
-      for (auto& s : storage) ptrs.push_back(&s);
+      for (auto& s : storage) ptrs.push_back(s.get());
       Bson opts = Opts(args, {"ordered"});
       bool ok = mongoc_collection_insert_many(coll, ptrs.data(), ptrs.size(), opts.get(), &reply, &err);
       Write(ok, &reply, err, r);
@@ -634,23 +634,21 @@ CaseOutcome RunCase(const CaseRef& ref, const std::string& uri, const std::strin
   }
   bson_t tests;
   Child(file.get(), "tests", &tests);
-  bson_t test;
-  bool found = false;
+  // A copy: a static bson_t must not be copied by value.
+  Bson owned;
   int i = 0;
   EachDoc(&tests, [&](const bson_t* t) {
-    if (i++ == ref.index) {
-      test = *t;
-      found = true;
-    }
+    if (i++ == ref.index) owned.reset(bson_copy(t));
   });
-  if (!found) {
+  if (!owned) {
     out.failures.push_back("case " + std::to_string(ref.index) + " is gone from " + ref.file);
     return out;
   }
   std::string why = UnmetRequirements(file.get(), server_version);
-  if (why.empty()) why = UnmetRequirements(&test, server_version);
-  if (why.empty()) why = DriverSideReason(&test);
-  if (Has(&test, "skipReason")) why = "the file skips it: " + Str(&test, "skipReason");
+  const bson_t* test = owned.get();
+  if (why.empty()) why = UnmetRequirements(test, server_version);
+  if (why.empty()) why = DriverSideReason(test);
+  if (Has(test, "skipReason")) why = "the file skips it: " + Str(test, "skipReason");
   if (!why.empty()) {
     out.skipped = true;
     out.skip_reason = why;
@@ -659,8 +657,8 @@ CaseOutcome RunCase(const CaseRef& ref, const std::string& uri, const std::strin
   Runner runner(uri, out);
   runner.CreateEntities(file.get());
   if (!runner.LoadInitialData(file.get())) return out;
-  runner.RunOperations(&test);
-  runner.CheckOutcome(&test);
+  runner.RunOperations(test);
+  runner.CheckOutcome(test);
   return out;
 }
 

@@ -102,6 +102,9 @@ class Pipeline {
   static Result<Pipeline> Compile(const bson_t* pipeline_array);
   // A leading $match (or null), so that storage can filter while scanning.
   const Matcher* LeadingMatch() const;
+  // A first stage that produces the documents itself ("$listLocalSessions"),
+  // or empty. The caller then passes those documents as Run's input.
+  std::string SourceStage() const;
   Result<std::vector<Doc>> Run(std::vector<Doc> input) const;
 
  private:

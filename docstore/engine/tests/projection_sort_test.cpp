@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProjectionError{R"({"a": 1, "b": 0})", 31254, "Cannot do exclusion on field b in inclusion projection"},
                       ProjectionError{R"({"a": 0, "b": 1})", 31253, "Cannot do inclusion on field b in exclusion projection"},
                       ProjectionError{R"({"a": 1, "a.b": 1})", 31249, "Path collision at a.b"},
-                      ProjectionError{R"({"a": {}})", 51270, "empty sub-projection"}));
+                      ProjectionError{R"({"a": {}})", 51270, "empty sub-projection"},
+                      ProjectionError{R"({"a.$": 1})", 2, "positional projection"}));
 
 // Sorting: missing sorts as null, arrays by their smallest element going up
 // and their largest going down, numbers across types, type order between types.

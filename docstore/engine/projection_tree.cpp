@@ -113,6 +113,8 @@ Result<void> AddPath(Node& root, const std::string& rel, const std::string& pref
 }
 
 Result<void> Parse(const bson_value_t& spec, Node& node, const std::string& prefix, Mode& mode) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum projection nesting depth of 100");
   bson_iter_t it;
   InitIterOf(&it, spec);
   while (bson_iter_next(&it)) {

@@ -161,6 +161,28 @@ TEST(MatchErrorsBuilt, RegexOperatorOptions) {
   EXPECT_TRUE(m->Matches(doc.get()));
 }
 
+TEST(MatcherLimits, DeepNestingIsRefusedNotRecursedInto) {
+  // Built by hand: the JSON reader itself stops at a lower depth.
+  Doc filter = Json(R"({"a": 1})");
+  for (int i = 0; i < 300; ++i) {
+    Doc outer = NewDoc();
+    bson_t arr;
+    bson_append_array_begin(outer.get(), "$and", -1, &arr);
+    bson_append_document(&arr, "0", -1, filter.get());
+    bson_append_array_end(outer.get(), &arr);
+    filter = std::move(outer);
+  }
+  auto m = Matcher::Compile(filter.get());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().code, 2);
+  std::string fine = R"({"a": 1})";
+  for (int i = 0; i < 20; ++i) fine = R"({"$or": [)" + fine + "]}";
+  Doc ok = Json(fine), doc = Json(R"({"a": 1})");
+  auto m2 = Matcher::Compile(ok.get());
+  ASSERT_TRUE(m2.has_value());
+  EXPECT_TRUE(m2->Matches(doc.get()));
+}
+
 TEST(MatcherEqualities, TopLevelAndAndedEqualitiesOnly) {
   Doc filter = Json(R"({"name": "x", "n": {"$eq": 3}, "$and": [{"k": 1}, {"z": {"$gt": 1}}],
                         "$or": [{"o": 1}], "r": {"$regularExpression": {"pattern": "a", "options": ""}}})");

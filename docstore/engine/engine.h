@@ -73,6 +73,9 @@ class SortSpec {
   static Result<SortSpec> Compile(const bson_t* spec);
   // Negative, zero or positive, as a comparator.
   int Compare(const bson_t* a, const bson_t* b) const;
+  // A byte string whose memcmp order is Compare's order: compute it once per
+  // document instead of walking paths in every comparison.
+  std::string Key(const bson_t* doc) const;
   bool Empty() const;
 
  private:

@@ -40,9 +40,14 @@ class SortStage : public Stage {
  public:
   explicit SortStage(SortSpec s) : spec(std::move(s)) {}
   Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
-    std::stable_sort(in.begin(), in.end(),
-                     [&](const Doc& a, const Doc& b) { return spec.Compare(a.get(), b.get()) < 0; });
-    return in;
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) keys.emplace_back(spec.Key(in[i].get()), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Doc> out;
+    out.reserve(in.size());
+    for (const auto& [key, i] : keys) out.push_back(std::move(in[i]));
+    return out;
   }
   SortSpec spec;
 };

@@ -518,6 +518,8 @@ Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
         continue;
       }
       if (key == "$comment") continue;
+      if (key == "$expr" || key == "$where" || key == "$text" || key == "$jsonSchema")
+        return BadValue(std::string(key) + " is not supported by this server");
       return BadValue("unknown top level operator: " + std::string(key) +
                       ". If you have a field name that starts with a '$' symbol, consider using "
                       "$getField or $setField.");

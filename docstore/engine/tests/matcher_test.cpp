@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, MatchErrors,
     ::testing::Values(ErrorCase{R"({"a": {"$foo": 1}})", 2, "unknown operator: $foo"},
                       ErrorCase{R"({"$foo": 1})", 2, "unknown top level operator: $foo"},
+                      ErrorCase{R"({"$where": "this.a == 1"})", 2, "$where is not supported"},
                       ErrorCase{R"({"a": {"$in": 1}})", 2, "$in needs an array"},
                       ErrorCase{R"({"$or": []})", 2, "must be a nonempty array"},
                       ErrorCase{R"({"$and": [1]})", 2, "full objects"},

@@ -117,6 +117,12 @@ class DocumentStore::Statement {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
   }
+  // The column's document without a copy, valid until the next step.
+  bool BlobView(int col, bson_t* out) {
+    auto data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int size = sqlite3_column_bytes(stmt_, col);
+    return data && size >= 5 && bson_init_static(out, data, static_cast<size_t>(size));
+  }
   Doc Blob(int col) { return BsonFromBlob(sqlite3_column_blob(stmt_, col), sqlite3_column_bytes(stmt_, col)); }
 
  private:
@@ -447,22 +453,30 @@ Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filt
     }
     return {};
   }
-  // Rows are copied out before visiting so that the visitor may use the store.
+  // Matching documents are copied out before visiting so that the visitor
+  // may use the store; the others are matched in SQLite's buffer.
   std::vector<std::pair<int64_t, Doc>> batch;
   int64_t after = 0;
   for (;;) {
-    auto& st = Prepare("SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid LIMIT 256");
+    auto& st = Prepare("SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid LIMIT 512");
     st.Bind(1, coll.id).Bind(2, after);
     batch.clear();
-    while ((rc = st.Step()) == SQLITE_ROW) batch.emplace_back(st.Int(0), st.Blob(1));
-    if (rc != SQLITE_DONE) return SqlFailure(db_, "scan");
-    if (batch.empty()) return {};
-    for (auto& [rid, doc] : batch) {
+    int rows = 0;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      ++rows;
       ++documents_read_;
-      after = rid;
-      if (filter && !filter->Matches(doc.get())) continue;
+      after = st.Int(0);
+      if (filter) {
+        bson_t view;
+        if (!st.BlobView(1, &view) || !filter->Matches(&view)) continue;
+      }
+      batch.emplace_back(after, st.Blob(1));
+    }
+    if (rc != SQLITE_DONE) return SqlFailure(db_, "scan");
+    for (auto& [rid, doc] : batch) {
       if (!visit(rid, doc.get())) return {};
     }
+    if (rows == 0) return {};
   }
 }
 

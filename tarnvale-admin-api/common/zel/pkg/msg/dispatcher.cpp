@@ -33,8 +33,11 @@ void Dispatcher::Run() {
 }
 
 asio::awaitable<void> Dispatcher::SendLoop() {
-  while (auto m = co_await send_ch_->Receive()) {
-    if (done_ch_->IsClosed()) break;
+  while (true) {
+    // Plain statements: g++ 12 destroys a co_await result declared in a
+    // loop condition twice.
+    std::optional<Message> m = co_await send_ch_->Receive();
+    if (!m || done_ch_->IsClosed()) break;
     // A failed write shows up as a read error on the same stream.
     (void)co_await WriteMsg(*rw_, *m);
   }

@@ -23,16 +23,18 @@ SendQueue::~SendQueue() = default;
 
 asio::awaitable<util::errors::Result<void>> SendQueue::Send(Message m) {
   if (impl_->closed) co_return util::errors::Fail(util::errors::Eof());
-  auto [ec] = co_await impl_->ch.async_send(boost::system::error_code{}, std::move(m),
-                                            asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code none;
+  auto [ec] = co_await impl_->ch.async_send(none, std::move(m), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return util::errors::Fail(util::errors::Eof());
   co_return util::errors::Result<void>{};
 }
 
 asio::awaitable<std::optional<Message>> SendQueue::Receive() {
-  auto [ec, m] = co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || impl_->closed) co_return std::nullopt;
-  co_return std::move(m);
+  std::tuple<boost::system::error_code, Message> r =
+      co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::optional<Message> out;
+  if (!std::get<0>(r) && !impl_->closed) out.emplace(std::move(std::get<1>(r)));
+  co_return out;
 }
 
 void SendQueue::Close() {

@@ -3,7 +3,10 @@
 // pairs, a stream whose writes can be made to fail, and external commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +71,9 @@ T RunCoro(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.restart();
   io.run();
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("the coroutine did not finish");
+  }
   return f.get();
 }
 

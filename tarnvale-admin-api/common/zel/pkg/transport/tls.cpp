@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "tarnvale-admin-api/common/zel/pkg/transport/openssl_util.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/log/log.h"
 
 namespace tadmin::common::zel::pkg::transport {
 namespace {
@@ -136,6 +138,17 @@ std::expected<ServerTLSConfig, std::string> NewServerTLSConfig(std::string_view 
     config.client_cas = std::move(*pool);
   }
   return config;
+}
+
+void WarnIfServerUnverified(const ClientTLSConfig& config, std::string_view serverAddress) {
+  if (config.root_cas) return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    util::log::Warnf(
+        "the certificate of server {} is not verified: no transport.tls.trustedCaFile is set, "
+        "and the login token is sent over this connection",
+        serverAddress);
+  });
 }
 
 }  // namespace tadmin::common::zel::pkg::transport

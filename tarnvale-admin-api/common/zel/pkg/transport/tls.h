@@ -58,6 +58,11 @@ std::expected<KeyPair, std::string> newRandomTLSKeyPair();
 
 std::expected<CertPool, std::string> newCertPool(std::string_view caFile);
 
+// For the relay server connection: when the configuration does not verify
+// the server, logs one warning per process saying so (the login credential
+// travels inside that connection). Later calls log nothing.
+void WarnIfServerUnverified(const ClientTLSConfig& config, std::string_view serverAddress);
+
 // Checks that the PEM texts parse and match.
 std::expected<KeyPair, std::string> LoadKeyPair(std::string certificatePem, std::string keyPem);
 

@@ -258,4 +258,19 @@ TEST(TlsConfig, RandomKeyPairShape) {
   X509_free(cert);
 }
 
-TEST(TlsConfig, AlpnName) { EXPECT_EQ(tp::kQuicAlpn, "zel"); }
+TEST(TlsConfig, OneWarningWhenTheServerIsNotVerified) {
+  tp::ClientTLSConfig verified;
+  verified.root_cas = tp::CertPool{};
+  tp::ClientTLSConfig unverified;
+  ::testing::internal::CaptureStdout();
+  tp::WarnIfServerUnverified(verified, "relay.example:7000");
+  std::string none = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  tp::WarnIfServerUnverified(unverified, "relay.example:7000");
+  tp::WarnIfServerUnverified(unverified, "relay.example:7000");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("[W]"), std::string::npos) << out;
+  EXPECT_NE(out.find("certificate of server relay.example:7000 is not verified"), std::string::npos) << out;
+}

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/tests/test_support.h"
 
@@ -273,4 +274,52 @@ TEST(TlsConfig, OneWarningWhenTheServerIsNotVerified) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find("[W]"), std::string::npos) << out;
   EXPECT_NE(out.find("certificate of server relay.example:7000 is not verified"), std::string::npos) << out;
+}
+
+TEST(TlsConfig, EncryptedStreamInsideTls) {
+  // The control stream's stacking: TLS to a server with a random pair,
+  // then the cipher keyed with the (empty) token in both directions, with
+  // the server reading and writing at the same time.
+  auto client_ctx = tp::MakeClientContext(tp::NewClientTLSConfig("", "", "", "relay").value());
+  auto server_ctx = tp::MakeServerContext(tp::NewServerTLSConfig("", "", "").value());
+  ASSERT_TRUE(client_ctx && server_ctx);
+  ssl::context cctx = AsioContext(std::move(*client_ctx));
+  ssl::context sctx = AsioContext(std::move(*server_ctx));
+  using TlsStream = tp::AsioStream<ssl::stream<tcp::socket>>;
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const Bytes request = ToBytes(std::string(50000, 'q'));
+  Bytes server_got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    auto s = std::make_shared<TlsStream>(ssl::stream<tcp::socket>(std::move(sock), sctx));
+    co_await s->stream().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    auto enc = tp::NewCryptoReadWriter(*s, "");
+    auto exec = co_await asio::this_coro::executor;
+    // The reader runs beside the writer; the writer answers once it is done.
+    auto read_done = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+    asio::co_spawn(exec, [&, s, read_done, r = enc->get()]() -> asio::awaitable<void> {
+      server_got.resize(request.size());
+      EXPECT_TRUE(co_await tp::ReadFull(*r, server_got));
+      read_done->cancel();
+    }, asio::detached);
+    EXPECT_TRUE(co_await (*enc)->Write(ToBytes("welcome")));
+    co_await read_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await (*enc)->Write(ToBytes("bye")));
+  }, asio::detached);
+
+  Bytes client_got = RunCoro(io, [&]() -> asio::awaitable<Bytes> {
+    tcp::socket sock(io);
+    co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    TlsStream s(ssl::stream<tcp::socket>(std::move(sock), cctx));
+    co_await s.stream().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    auto enc = tp::NewCryptoReadWriter(s, "");
+    EXPECT_TRUE(co_await (*enc)->Write(request));
+    Bytes got(10);
+    EXPECT_TRUE(co_await tp::ReadFull(**enc, got));
+    co_return got;
+  }());
+  EXPECT_EQ(ToString(client_got), "welcomebye");
+  EXPECT_EQ(server_got, request);
 }

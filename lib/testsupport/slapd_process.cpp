@@ -60,7 +60,7 @@ bool CanConnect(int port) {
 }  // namespace
 
 int RunCommand(const std::string& cmd, std::string* out) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen(("( " + cmd + " ) 2>&1").c_str(), "r");
   if (!p) return -1;
   std::string text;
   char buf[4096];

@@ -59,6 +59,9 @@ class Projection {
  public:
   static Result<Projection> Compile(const bson_t* spec);
   Doc Apply(const bson_t* doc) const;
+  // As Apply, but a computed field that fails ({"x": {"$add": ["$s", 1]}} on
+  // a string) answers its error instead of the unprojected document.
+  Result<Doc> ApplyChecked(const bson_t* doc) const;
 
  private:
   struct Impl;

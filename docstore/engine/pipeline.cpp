@@ -72,7 +72,11 @@ class ProjectStage : public Stage {
  public:
   explicit ProjectStage(ProjectionTree t) : tree(std::move(t)) {}
   Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
-    for (auto& d : in) d = tree.Apply(Value::FromDoc(d.get())).ToDoc();
+    for (auto& d : in) {
+      auto v = tree.Apply(Value::FromDoc(d.get()));
+      if (!v) return std::unexpected(v.error());
+      d = v->ToDoc();
+    }
     return in;
   }
   ProjectionTree tree;

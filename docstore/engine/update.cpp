@@ -547,6 +547,7 @@ Result<Doc> Update::Apply(const bson_t* doc, bool is_insert) const {
   }
   const Value* id_after = work.Find("_id");
   if (old_id && (!id_after || CompareTrees(*old_id, *id_after) != 0)) return std::unexpected(ImmutableId());
+  if (old_id) *work.Find("_id") = *old_id;  // an equal value keeps the stored form
   // _id stays the first field.
   if (id_after && !work.fields.empty() && work.fields.front().first != "_id") {
     Value id = *id_after;

@@ -202,6 +202,12 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
   if (AuthRequired() && !session.user && !open) {
     return reply(Failure(codes::kUnauthorized, "command " + req.name + " requires authentication"));
   }
+  // Without transactions, running such a command would quietly drop its
+  // all-or-nothing promise; a standalone MongoDB refuses it the same way.
+  if (bson_has_field(req.cmd, "txnNumber") || bson_has_field(req.cmd, "startTransaction")) {
+    return reply(Failure(codes::kIllegalOperation,
+                         "Transaction numbers are only allowed on a replica set member or mongos"));
+  }
   if (stored != StorageCommands().end()) {
     if (req.name == "listDatabases" && req.db != "admin") {
       return reply(Failure(codes::kUnauthorized, "listDatabases may only be run against the admin database."));

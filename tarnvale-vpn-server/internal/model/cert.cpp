@@ -161,13 +161,13 @@ bool SetRandomSerial(X509* x) {
   return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
-struct SelfSignedSpec {
+struct SelfSignedParams {
   time_t not_after;
   bool dns_name;        // also put "localhost" among the alternative names
   const char* key_usage;
 };
 
-std::expected<X509Ptr, std::string> SelfSign(EVP_PKEY* key, time_t now, const SelfSignedSpec& spec) {
+std::expected<X509Ptr, std::string> SelfSign(EVP_PKEY* key, time_t now, const SelfSignedParams& params) {
   X509Ptr x(X509_new());
   if (!x) return std::unexpected(SslError("create certificate"));
   X509_NAME* name = X509_get_subject_name(x.get());
@@ -177,12 +177,12 @@ std::expected<X509Ptr, std::string> SelfSign(EVP_PKEY* key, time_t now, const Se
                                        0) == 1 &&
             X509_set_issuer_name(x.get(), name) == 1 &&
             ASN1_TIME_set(X509_getm_notBefore(x.get()), now) != nullptr &&
-            ASN1_TIME_set(X509_getm_notAfter(x.get()), spec.not_after) != nullptr &&
+            ASN1_TIME_set(X509_getm_notAfter(x.get()), params.not_after) != nullptr &&
             X509_set_pubkey(x.get(), key) == 1 &&
-            AddExtension(x.get(), NID_key_usage, spec.key_usage) &&
+            AddExtension(x.get(), NID_key_usage, params.key_usage) &&
             AddExtension(x.get(), NID_ext_key_usage, "serverAuth") &&
             AddExtension(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-            (!spec.dns_name || AddExtension(x.get(), NID_subject_alt_name, "DNS:localhost")) &&
+            (!params.dns_name || AddExtension(x.get(), NID_subject_alt_name, "DNS:localhost")) &&
             X509_sign(x.get(), key, EVP_sha256()) > 0;
   if (!ok) return std::unexpected(SslError("create certificate"));
   return x;

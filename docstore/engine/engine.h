@@ -33,7 +33,8 @@ Doc CopyDoc(const bson_t* src);
 int CompareValues(const bson_value_t& a, const bson_value_t& b);
 
 // Values found at a dotted path; several when the path crosses arrays.
-// Values borrow from doc. An empty result means the path is missing.
+// Values borrow from doc. An empty result means the path is missing. An
+// array at the end of the path comes back whole, not element by element.
 std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path);
 
 // Order-preserving key encoding for indexes: memcmp order of two encodings

@@ -47,7 +47,9 @@ model::ActiveLog ClosingRecord(const ConnSession& c) {
 }
 
 asio::awaitable<void> addActiveLog(const ConnSession& c) {
-  co_await tv::async::BlockingPool().RunBlocking([r = ClosingRecord(c)] { (void)model::AddActiveLog(r); });
+  const auto r = ClosingRecord(c);
+  auto job = [&r] { (void)model::AddActiveLog(r); };
+  co_await tv::async::BlockingPool().RunBlocking(std::move(job));
 }
 
 }  // namespace

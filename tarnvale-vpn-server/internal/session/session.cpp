@@ -9,7 +9,6 @@
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
-#include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 namespace tvpn::internal::session {
 namespace asio = boost::asio;
@@ -38,8 +37,8 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
   conn->LastDataTime.store(std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(
-      [id = AccountId] { return model::AggregatePolicy(id); });
+  auto find_policy = [this] { return model::AggregatePolicy(AccountId); };
+  auto policy = co_await tv::async::BlockingPool().RunBlocking(std::move(find_policy));
   if (policy) {
     if (policy->Bandwidth > 0) conn->Limit = NewLimitRater(policy->Bandwidth);
     conn->Policy = std::move(*policy);

@@ -142,3 +142,29 @@ TEST(RelayDoubleLogin, BytesAfterLoginRespStayReadable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RelayDoubleLogin, SilentServerAnswersNothingButKeepsReading) {
+  asio::io_context io;
+  rd::RelayDouble relay(io.get_executor(), {.answer = rd::LoginAnswer::kSilent});
+  relay.Start();
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await Dial(relay.Port());
+    msg::Message login = co_await BuildLogin("");
+    msg::Message ping = msg::Ping{};
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, login));
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, ping));
+    auto conn = co_await relay.Accepted();
+    auto got = co_await conn->Next();
+    EXPECT_TRUE(got && std::holds_alternative<msg::Ping>(*got));
+    // Loopback delivers at send time: an answer written before the Ping
+    // was read would be waiting here already.
+    EXPECT_EQ(s->Socket().available(), 0u);
+    s->Close();
+    auto end = co_await conn->Next();
+    EXPECT_FALSE(end);
+  });
+}
+
+}  // namespace

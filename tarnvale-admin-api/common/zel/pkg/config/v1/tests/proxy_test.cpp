@@ -336,6 +336,9 @@ TEST(ConfigEquality, ComparesKindAndEveryField) {
   // The clone is a copy, not a view.
   dynamic_cast<STCPProxyConfig&>(*same).SecretKey = "other";
   EXPECT_FALSE(a->Equal(*same));
+  auto plugin_copy = a->Clone();
+  plugin_copy->GetBaseConfig().Backend.Plugin.As<Socks5PluginOptions>()->Username = "changed";
+  EXPECT_EQ(a->GetBaseConfig().Backend.Plugin.As<Socks5PluginOptions>()->Username, "u");
 
   // Same fields under another kind are a different proxy.
   auto xtcp = DecodeProxy(R"({"name":"a","type":"xtcp","secretKey":"k","plugin":{"type":"socks5","username":"u"}})");

@@ -198,6 +198,12 @@ TEST(TypedUnions, ReadingFailures) {
   }
 }
 
+TEST(TypedUnions, EmptyUnionsWriteNull) {
+  EXPECT_EQ(jsonx::Marshal(TypedProxyConfig{}), "null");
+  EXPECT_EQ(jsonx::Marshal(TypedVisitorConfig{}), "null");
+  EXPECT_EQ(jsonx::Marshal(TypedClientPluginOptions{}), "null");
+}
+
 TEST(TypedUnions, UnknownKeysAreIgnoredWhenNotStrict) {
   auto p = DecodeProxy(R"({"name":"a","type":"tcp","remote_port":6000})");
   ASSERT_NE(p, nullptr);

@@ -138,7 +138,7 @@ Result<Doc> CommandRouter::SaslStart(Session& session, const CommandRequest& req
   DOCSTORE_TRY(mechanism, StringField(req.cmd, req.name, "mechanism"));
   auto mech = mechanism ? ParseMechanism(*mechanism) : std::nullopt;
   if (!mech) {
-    return Failure(codes::kBadValue, "Received authentication for mechanism " + mechanism.value_or("") +
+    return Failure(codes::kMechanismUnavailable, "Received authentication for mechanism " + mechanism.value_or("") +
                                          " which is unknown or not enabled");
   }
   DOCSTORE_TRY(payload, Payload(req.cmd));

@@ -20,7 +20,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct DocstoreServer::Impl {
   asio::io_context io;
   asio::thread_pool storage_thread{1};
-  tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<storage::DocumentStore> store;
   CursorRegistry cursors;
   std::unique_ptr<CommandRouter> router;
@@ -76,7 +76,7 @@ struct DocstoreServer::Impl {
     }
   }
 
-  Awaitable Accept() {
+  Awaitable Accept(tcp::acceptor& acceptor) {
     for (;;) {
       auto [err, socket] = co_await acceptor.async_accept(kAwait);
       if (err) {
@@ -104,29 +104,40 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
   impl->store = std::move(store);
   impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
   impl->io_threads = std::max(1, settings.io_threads);
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(settings.bind_ip, ec);
-  std::string where = settings.bind_ip + ":" + std::to_string(settings.port);
-  if (ec) return codes::Failure(codes::kBadValue, "cannot listen on " + where + ": invalid address");
-  tcp::endpoint endpoint(address, settings.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return codes::Failure(codes::kInternalError, "cannot listen on " + where + ": " + ec.message());
+  // A comma-separated list, as mongod takes it: one acceptor per address.
+  std::string list = settings.bind_ip;
+  size_t pos = 0;
+  do {
+    size_t comma = list.find(',', pos);
+    std::string ip = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? std::string::npos : comma + 1;
+    std::string where = ip + ":" + std::to_string(settings.port);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip, ec);
+    if (ec) return codes::Failure(codes::kBadValue, "cannot listen on " + where + ": invalid address");
+    tcp::endpoint endpoint(address, settings.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return codes::Failure(codes::kInternalError, "cannot listen on " + where + ": " + ec.message());
+    impl->acceptors.push_back(std::move(acceptor));
+  } while (pos != std::string::npos);
   return std::unique_ptr<DocstoreServer>(new DocstoreServer(std::move(impl)));
 }
 
-uint16_t DocstoreServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t DocstoreServer::Port() const { return impl_->acceptors.front()->local_endpoint().port(); }
 
 void DocstoreServer::Run() {
   asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
   signals.async_wait([this](const boost::system::error_code&, int) {
     boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    for (auto& a : impl_->acceptors) a->close(ignored);
     impl_->io.stop();
   });
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  for (auto& a : impl_->acceptors) asio::co_spawn(impl_->io, impl_->Accept(*a), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();

@@ -52,6 +52,8 @@ TEST(Startup, UnusablePortOrFolderExitsWithOneLine) {
       // The folder of a running server is locked.
       {{"--dbpath", (*running)->DbPath(), "--port", "0"}, "is in use"},
       {{"--dbpath", dir.string(), "--bind_ip", "not-an-address", "--port", "0"}, "cannot listen on not-an-address"},
+      // Every address of a list must be usable.
+      {{"--dbpath", dir.string(), "--bind_ip", "127.0.0.1,bogus", "--port", "0"}, "cannot listen on bogus:0"},
   };
   for (const auto& c : cases) {
     auto r = RunDocstoreToExit(c.args);

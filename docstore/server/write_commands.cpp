@@ -197,6 +197,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
 
 Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_TRY(docs, Statements(req.cmd, req.name, "documents"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
   DOCSTORE_CHECK(store.Begin());
@@ -231,6 +232,7 @@ Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandReques
 
 Result<Doc> RunUpdate(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "updates"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
   DOCSTORE_CHECK(store.Begin());
@@ -274,6 +276,7 @@ Result<Doc> RunUpdate(DocumentStore& store, CursorRegistry&, const CommandReques
 
 Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "deletes"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
@@ -315,6 +318,7 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
 Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   const bson_t* cmd = req.cmd;
   DOCSTORE_TRY(coll_name, CollectionArg(cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(query, DocField(cmd, req.name, "query"));
   DOCSTORE_TRY(sort, DocField(cmd, req.name, "sort"));

@@ -22,6 +22,7 @@ const char* CodeName(int32_t code) {
     case kIndexOptionsConflict: return "IndexOptionsConflict";
     case kIndexKeySpecsConflict: return "IndexKeySpecsConflict";
     case kOperationFailed: return "OperationFailed";
+    case kCommandNotSupportedOnView: return "CommandNotSupportedOnView";
     case kInvalidIndexSpecificationOption: return "InvalidIndexSpecificationOption";
     case kBSONObjectTooLarge: return "BSONObjectTooLarge";
     case kUpdatedDocumentTooLarge: return "Location17419";

@@ -64,8 +64,10 @@ Result<void> AddPath(Node& root, const std::string& rel, const std::string& pref
                      Mode& mode) {
   const std::string full = prefix.empty() ? rel : prefix + "." + rel;
   auto parts = SplitPath(rel);
-  for (const auto& p : parts)
+  for (const auto& p : parts) {
     if (p.empty()) return Fail(31249, "Location31249", "FieldPath field names may not be empty strings.");
+    if (p[0] == '$') return BadValue("positional projection is not supported: '" + full + "'");
+  }
   Node* cur = &root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     Node::Child* c = cur->Find(parts[i]);
@@ -111,6 +113,8 @@ Result<void> AddPath(Node& root, const std::string& rel, const std::string& pref
 }
 
 Result<void> Parse(const bson_value_t& spec, Node& node, const std::string& prefix, Mode& mode) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum projection nesting depth of 100");
   bson_iter_t it;
   InitIterOf(&it, spec);
   while (bson_iter_next(&it)) {

@@ -60,7 +60,9 @@ Result<std::vector<std::string>> CheckPath(std::string_view path) {
     if (p.empty())
       return Fail(56, "EmptyFieldName",
                   "The update path '" + std::string(path) + "' contains an empty field name, which is not allowed.");
-    if (p[0] == '$' && p != "$")
+    if (p == "$" || p.rfind("$[", 0) == 0)
+      return BadValue("positional update paths are not supported: '" + std::string(path) + "'");
+    if (p[0] == '$')
       return Fail(52, "DollarPrefixedFieldName",
                   "The dollar ($) prefixed field '" + p + "' in '" + std::string(path) +
                       "' is not valid for storage.");

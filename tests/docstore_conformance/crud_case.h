@@ -2,6 +2,7 @@
 // One case of a drivers' CRUD test file, run against a server through libmongoc.
 #include <bson/bson.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct CaseRef {
   std::string name;   // test name: file stem and description
   std::string problem;  // set when the cases could not be listed
 };
+
+// Test names, instead of bytes, in gtest's parameter printouts.
+inline void PrintTo(const CaseRef& c, std::ostream* os) { *os << c.file << " #" << c.index; }
 
 // Every case of every *.json file of the folder, in name order.
 std::vector<CaseRef> ListCases(const std::string& folder);

@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, MatchErrors,
     ::testing::Values(ErrorCase{R"({"a": {"$foo": 1}})", 2, "unknown operator: $foo"},
                       ErrorCase{R"({"$foo": 1})", 2, "unknown top level operator: $foo"},
+                      ErrorCase{R"({"$where": "this.a == 1"})", 2, "$where is not supported"},
                       ErrorCase{R"({"a": {"$in": 1}})", 2, "$in needs an array"},
                       ErrorCase{R"({"$or": []})", 2, "must be a nonempty array"},
                       ErrorCase{R"({"$and": [1]})", 2, "full objects"},
@@ -159,6 +160,28 @@ TEST(MatchErrorsBuilt, RegexOperatorOptions) {
   ASSERT_TRUE(m.has_value());
   Doc doc(BCON_NEW("a", BCON_UTF8("abc")));
   EXPECT_TRUE(m->Matches(doc.get()));
+}
+
+TEST(MatcherLimits, DeepNestingIsRefusedNotRecursedInto) {
+  // Built by hand: the JSON reader itself stops at a lower depth.
+  Doc filter = Json(R"({"a": 1})");
+  for (int i = 0; i < 300; ++i) {
+    Doc outer = NewDoc();
+    bson_t arr;
+    bson_append_array_begin(outer.get(), "$and", -1, &arr);
+    bson_append_document(&arr, "0", -1, filter.get());
+    bson_append_array_end(outer.get(), &arr);
+    filter = std::move(outer);
+  }
+  auto m = Matcher::Compile(filter.get());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().code, 2);
+  std::string fine = R"({"a": 1})";
+  for (int i = 0; i < 20; ++i) fine = R"({"$or": [)" + fine + "]}";
+  Doc ok = Json(fine), doc = Json(R"({"a": 1})");
+  auto m2 = Matcher::Compile(ok.get());
+  ASSERT_TRUE(m2.has_value());
+  EXPECT_TRUE(m2->Matches(doc.get()));
 }
 
 TEST(MatcherEqualities, TopLevelAndAndedEqualitiesOnly) {

@@ -148,6 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
         PipelineError{R"([{"$project": {"x": {"$dateToString": {"date": "$d", "timezone": "Mars/Base"}}}}])", 40485, "unrecognized time zone"},
         PipelineError{R"([{"$project": {"x": {"$dateToString": {"date": "$d", "format": "%Q"}}}}])", 18536, "Invalid format character"}));
 
+TEST(Pipeline, SessionListingIsASourceStage) {
+  Doc p = Json(R"({"0": {"$listLocalSessions": {}}, "1": {"$limit": 1}, "2": {"$project": {"_id": 0, "x": "y"}}})");
+  auto compiled = Pipeline::Compile(p.get());
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  EXPECT_EQ(compiled->SourceStage(), "$listLocalSessions");
+  auto out = compiled->Run(Docs({R"({"_id": {"id": 1}})", R"({"_id": {"id": 2}})"}));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(Canonical((*out)[0].get()), Canonical(R"({"x": "y"})"));
+  Doc late = Json(R"({"0": {"$limit": 1}, "1": {"$listLocalSessions": {}}})");
+  EXPECT_EQ(Pipeline::Compile(late.get()).error().code, 40602);
+}
+
 TEST(Pipeline, LeadingMatchIsExposedForStorage) {
   Doc p = Json(R"({"0": {"$match": {"a": 1}}, "1": {"$limit": 1}})");
   auto compiled = Pipeline::Compile(p.get());

@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProjectionError{R"({"a": 1, "b": 0})", 31254, "Cannot do exclusion on field b in inclusion projection"},
                       ProjectionError{R"({"a": 0, "b": 1})", 31253, "Cannot do inclusion on field b in exclusion projection"},
                       ProjectionError{R"({"a": 1, "a.b": 1})", 31249, "Path collision at a.b"},
-                      ProjectionError{R"({"a": {}})", 51270, "empty sub-projection"}));
+                      ProjectionError{R"({"a": {}})", 51270, "empty sub-projection"},
+                      ProjectionError{R"({"a.$": 1})", 2, "positional projection"}));
 
 // Sorting: missing sorts as null, arrays by their smallest element going up
 // and their largest going down, numbers across types, type order between types.
@@ -78,6 +79,13 @@ std::vector<int> SortedIds(const char* spec, const std::vector<const char*>& doc
   std::vector<Doc> ds;
   for (const char* d : docs) ds.push_back(Json(d));
   std::stable_sort(ds.begin(), ds.end(), [&](const Doc& a, const Doc& b) { return sort->Compare(a.get(), b.get()) < 0; });
+  // The precomputed keys must give the same order.
+  for (size_t i = 0; i + 1 < ds.size(); ++i) {
+    int by_compare = sort->Compare(ds[i].get(), ds[i + 1].get());
+    int by_key = sort->Key(ds[i].get()).compare(sort->Key(ds[i + 1].get()));
+    EXPECT_EQ(by_compare < 0, by_key < 0) << spec << " at " << i;
+    EXPECT_EQ(by_compare == 0, by_key == 0) << spec << " at " << i;
+  }
   std::vector<int> ids;
   for (const auto& d : ds) ids.push_back(ValuesAtPath(d.get(), "_id")[0].value.v_int32);
   return ids;

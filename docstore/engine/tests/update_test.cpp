@@ -119,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateError{R"({"_id": 1, "a": 1})", R"({"$push": {"a": 1}})", 2, "must be an array"},
         UpdateError{R"({"_id": 1, "a": 1})", R"({"$addToSet": {"a": 1}})", 2, "non-array"},
         UpdateError{R"({"_id": 1})", R"({"$set": {"a..b": 1}})", 56, "empty field name"},
-        UpdateError{R"({"_id": 1})", R"({"$rename": {"a": "a"}})", 2, "must differ"}));
+        UpdateError{R"({"_id": 1})", R"({"$rename": {"a": "a"}})", 2, "must differ"},
+        // Refused rather than writing a field literally named "$".
+        UpdateError{R"({"_id": 1, "a": [1]})", R"({"$set": {"a.$": 2}})", 2, "positional"},
+        UpdateError{R"({"_id": 1, "a": [1]})", R"({"$inc": {"a.$[]": 2}})", 2, "positional"}));
 
 TEST(Update, EmptyDocumentIsAReplacementKeepingTheId) {
   Doc empty = Json("{}"), doc = Json(R"({"_id": 3, "a": 1})");

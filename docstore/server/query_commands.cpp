@@ -79,13 +79,20 @@ Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, cons
   std::deque<Doc> results;
   QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n};
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  std::vector<Doc> found;
   if (view_docs) {
-    for (auto& d : MatchInMemory(std::move(*view_docs), options)) {
-      results.push_back(proj ? proj->Apply(d.get()) : std::move(d));
-    }
+    found = MatchInMemory(std::move(*view_docs), options);
   } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
     DOCSTORE_TRY(matches, CollectMatches(store, *coll, options));
-    for (auto& m : matches) results.push_back(proj ? proj->Apply(m.doc.get()) : std::move(m.doc));
+    for (auto& m : matches) found.push_back(std::move(m.doc));
+  }
+  for (auto& d : found) {
+    if (!proj) {
+      results.push_back(std::move(d));
+      continue;
+    }
+    DOCSTORE_TRY(shown, proj->ApplyChecked(d.get()));
+    results.push_back(std::move(shown));
   }
   CursorBatch batch = cursors.Open(ns, std::move(results), batch_n, single_batch);
   return CursorReply(batch.docs, batch.cursor_id, ns, true);

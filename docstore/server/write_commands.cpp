@@ -415,7 +415,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   auto committed = store.Commit();
   if (!committed) return std::unexpected(committed.error());
   if (value) {
-    Doc shown = proj ? proj->Apply(value.get()) : std::move(value);
+    Doc shown = proj ? proj->Apply(value.get()) : std::move(value);  // the write is done; show what we can
     bson_append_document(reply.get(), "value", 5, shown.get());
   } else {
     bson_append_null(reply.get(), "value", 5);

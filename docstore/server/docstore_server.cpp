@@ -3,6 +3,7 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
+#include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
 
@@ -19,23 +20,30 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct DocstoreServer::Impl {
   asio::io_context io;
-  asio::thread_pool storage_thread{1};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<storage::DocumentStore> store;
   CursorRegistry cursors;
   std::unique_ptr<CommandRouter> router;
+  std::unique_ptr<StorageWorker> worker;
   std::atomic<int64_t> next_connection{0};
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
 
-  // Runs a data command on the storage thread and resumes here with the reply.
-  // (A coroutine's parameters live in its frame; a lambda's captures would not.)
-  static asio::awaitable<Doc> StorageTask(Impl* self, const RoutedCommand* routed) {
-    co_return RunOnStore(*self->store, self->cursors, *routed);
-  }
+  // Queues a data command for the storage thread and resumes on this
+  // connection's executor with the reply once it is durable.
   asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
-    co_return co_await asio::co_spawn(storage_thread.get_executor(), StorageTask(this, &routed),
-                                      asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Doc)>(
+        [this, &routed](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler, io.get_executor()));
+          worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
+                         [handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
+                           auto ex = work.get_executor();
+                           asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                             std::move(handler)(std::move(reply));
+                           });
+                         });
+        },
+        asio::use_awaitable);
   }
 
   Awaitable Serve(tcp::socket socket) {
@@ -94,7 +102,7 @@ DocstoreServer::DocstoreServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 DocstoreServer::~DocstoreServer() {
   if (!impl_) return;
   impl_->io.stop();
-  impl_->storage_thread.join();
+  impl_->worker->Stop();
 }
 
 Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSettings& settings,
@@ -102,6 +110,7 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
                                                                std::vector<storage::UserRecord> users) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
+  impl->worker = std::make_unique<StorageWorker>(*impl->store);
   impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
   impl->io_threads = std::max(1, settings.io_threads);
   // A comma-separated list, as mongod takes it: one acceptor per address.
@@ -142,8 +151,8 @@ void DocstoreServer::Run() {
   for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (auto& t : threads) t.join();
-  // Let a command in flight on the storage thread finish before the store closes.
-  impl_->storage_thread.join();
+  // Let queued commands finish before the store closes.
+  impl_->worker->Stop();
 }
 
 }  // namespace docstore::server

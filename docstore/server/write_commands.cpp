@@ -138,16 +138,17 @@ struct UpdateOutcome {
   Doc upserted;  // the inserted document, when an upsert inserted one
 };
 
-Result<Update> CompileUpdate(const bson_t* stmt) {
+// label names the field in errors: "update.updates.u" or "findAndModify.update".
+Result<Update> CompileUpdate(const bson_t* stmt, const std::string& label = "update.updates.u") {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, stmt, "u")) {
-    return Failure(codes::kFailedToParse, "BSON field 'update.updates.u' is missing but a required field");
+    return Failure(codes::kFailedToParse, "BSON field '" + label + "' is missing but a required field");
   }
   if (BSON_ITER_HOLDS_ARRAY(&it)) {
     return Failure(codes::kBadValue, "pipeline-style updates are not supported; use update operators");
   }
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return Failure(codes::kTypeMismatch, "BSON field 'update.updates.u' is the wrong type, expected type 'object'");
+    return Failure(codes::kTypeMismatch, "BSON field '" + label + "' is the wrong type, expected type 'object'");
   }
   uint32_t len = 0;
   const uint8_t* data = nullptr;
@@ -353,7 +354,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
     bson_iter_t it;
     bson_iter_init_find(&it, cmd, "update");
     bson_append_iter(&wrapper, "u", 1, &it);
-    auto compiled = CompileUpdate(&wrapper);
+    auto compiled = CompileUpdate(&wrapper, "findAndModify.update");
     bson_destroy(&wrapper);
     if (!compiled) return std::unexpected(compiled.error());
     update = std::move(*compiled);

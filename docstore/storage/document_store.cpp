@@ -194,19 +194,51 @@ DocumentStore::Statement& DocumentStore::Prepare(const char* sql) {
   return it->second->Reset();
 }
 
-Result<void> DocumentStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+Result<void> DocumentStore::Begin() {
+  if (command_open_) return Failure(codes::kInternalError, "storage error: a command transaction is already open");
+  auto r = Exec(group_open_ ? "SAVEPOINT command" : "BEGIN IMMEDIATE");
+  if (r) command_open_ = true;
+  return r;
+}
 
 Result<void> DocumentStore::Commit() {
-  if (auto r = Exec("COMMIT"); !r) {
+  if (!command_open_) return {};
+  if (auto r = Exec(group_open_ ? "RELEASE command" : "COMMIT"); !r) {
     Rollback();
     return r;
   }
+  command_open_ = false;
   return {};
 }
 
 void DocumentStore::Rollback() {
-  if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+  if (command_open_) {
+    if (group_open_) {
+      (void)Exec("ROLLBACK TO command");
+      (void)Exec("RELEASE command");
+    } else if (!sqlite3_get_autocommit(db_)) {
+      (void)Exec("ROLLBACK");
+    }
+    command_open_ = false;
+  }
   (void)LoadCatalog();
+}
+
+Result<void> DocumentStore::BeginGroup() {
+  auto r = Exec("BEGIN IMMEDIATE");
+  if (r) group_open_ = true;
+  return r;
+}
+
+Result<void> DocumentStore::CommitGroup() {
+  if (!group_open_) return {};
+  group_open_ = false;
+  if (auto r = Exec("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+    (void)LoadCatalog();
+    return r;
+  }
+  return {};
 }
 
 Result<void> DocumentStore::Savepoint() { return Exec("SAVEPOINT doc"); }
@@ -586,7 +618,7 @@ Result<int64_t> DocumentStore::DataSize(const CollectionInfo& coll) {
   return st.Int(0);
 }
 
-bool DocumentStore::InTransaction() const { return !sqlite3_get_autocommit(db_); }
+bool DocumentStore::InTransaction() const { return command_open_; }
 
 namespace {
 

@@ -46,10 +46,15 @@ class DocumentStore {
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
 
-  // One transaction per command; Commit returns once the write is durable.
+  // One transaction per command; Commit returns once the write is durable,
+  // or, inside a group, once the group's commit is.
   Result<void> Begin();
   Result<void> Commit();
   void Rollback();
+  // Group commit: the commands run between these share one durable commit,
+  // each still all-or-nothing on its own.
+  Result<void> BeginGroup();
+  Result<void> CommitGroup();
   // Nested unit for one document write inside the transaction.
   Result<void> Savepoint();
   Result<void> ReleaseSavepoint();
@@ -81,6 +86,7 @@ class DocumentStore {
   Result<void> Remove(const CollectionInfo& coll, int64_t rid, const bson_t* doc);
   Result<int64_t> Count(const CollectionInfo& coll);
   Result<int64_t> DataSize(const CollectionInfo& coll);
+  // A command transaction is open (not yet committed or rolled back).
   bool InTransaction() const;
   // Documents read from disk since open; shows whether lookups use an index.
   uint64_t DocumentsRead() const { return documents_read_; }
@@ -106,6 +112,8 @@ class DocumentStore {
   std::map<std::pair<std::string, std::string>, CollectionInfo> catalog_;
   std::map<std::pair<std::string, std::string>, ViewInfo> views_;
   uint64_t documents_read_ = 0;
+  bool group_open_ = false;
+  bool command_open_ = false;
 };
 
 }  // namespace docstore::storage

@@ -34,13 +34,13 @@ class DocumentStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  const CollectionInfo& Coll() { return *store_->FindCollection("db", "c"); }
+  const CollectionInfo& Coll(const char* name = "c") { return *store_->FindCollection("db", name); }
 
   // Matching _ids and the documents read to find them.
-  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m) {
+  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c") {
     std::vector<int64_t> ids;
     uint64_t before = store_->DocumentsRead();
-    auto r = store_->Scan(Coll(), m, [&](int64_t, const bson_t* doc) {
+    auto r = store_->Scan(Coll(coll), m, [&](int64_t, const bson_t* doc) {
       bson_iter_t it;
       if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
       return true;
@@ -150,6 +150,31 @@ TEST_F(DocumentStoreTest, RollbackForgetsCollectionsCreatedInTheTransaction) {
   store_->Rollback();
   EXPECT_EQ(store_->FindCollection("db", "gone"), nullptr);
   EXPECT_TRUE(store_->Databases().empty());
+}
+
+TEST_F(DocumentStoreTest, CommandsInAGroupCommitOrRollBackOnTheirOwn) {
+  ASSERT_TRUE(store_->BeginGroup());
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "kept"));
+  ASSERT_TRUE(store_->Insert(*store_->FindCollection("db", "kept"), Json(R"({"_id": 1})").get()));
+  ASSERT_TRUE(store_->Commit());
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "dropped"));
+  ASSERT_TRUE(store_->Insert(*store_->FindCollection("db", "kept"), Json(R"({"_id": 2})").get()));
+  store_->Rollback();
+  EXPECT_FALSE(store_->InTransaction());
+  ASSERT_TRUE(store_->CommitGroup());
+
+  // Reopening shows exactly what was committed.
+  store_.reset();
+  auto reopened = DocumentStore::Open(dir_.string());
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->FindCollection("db", "dropped"), nullptr);
+  ASSERT_NE(store_->FindCollection("db", "kept"), nullptr);
+  auto [ids, read] = Lookup(nullptr, "kept");
+  (void)read;
+  EXPECT_EQ(ids, std::vector<int64_t>{1});
 }
 
 }  // namespace

@@ -391,7 +391,12 @@ Result<void> DocumentStore::CreateIndex(const std::string& db, const std::string
   if (rc != SQLITE_DONE) return SqlFailure(db_, "create index");
   coll.indexes.push_back(info);
   for (auto& [rid, doc] : docs) {
-    std::vector<IndexKey> keys = KeysOf(info, doc.get());
+    auto keys_result = KeysOf(info, doc.get());
+    if (!keys_result) {
+      coll.indexes.pop_back();
+      return std::unexpected(keys_result.error());
+    }
+    std::vector<IndexKey>& keys = *keys_result;
     if (info.unique) status = CheckUnique(coll, info, keys, rid);
     if (status) status = InsertKeys(info, keys, rid);
     if (!status) {
@@ -549,7 +554,9 @@ Result<int64_t> DocumentStore::Insert(const CollectionInfo& coll, const bson_t* 
   std::vector<std::vector<IndexKey>> keys;
   keys.reserve(coll.indexes.size());
   for (const IndexInfo& idx : coll.indexes) {
-    keys.push_back(KeysOf(idx, doc));
+    auto k = KeysOf(idx, doc);
+    if (!k) return std::unexpected(k.error());
+    keys.push_back(std::move(*k));
     if (idx.unique || idx.name == "_id_") {
       if (auto r = CheckUnique(coll, idx, keys.back(), -1); !r) return std::unexpected(r.error());
     }
@@ -572,8 +579,11 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
   std::vector<Change> changes(coll.indexes.size());
   for (size_t i = 0; i < coll.indexes.size(); ++i) {
     const IndexInfo& idx = coll.indexes[i];
-    auto old_keys = KeysOf(idx, old_doc);
-    auto new_keys = KeysOf(idx, new_doc);
+    // The stored document was indexable when written.
+    auto old_keys = KeysOf(idx, old_doc).value_or(std::vector<IndexKey>{});
+    auto new_result = KeysOf(idx, new_doc);
+    if (!new_result) return std::unexpected(new_result.error());
+    auto& new_keys = *new_result;
     std::set<std::string> old_set, new_set;
     for (auto& k : old_keys) old_set.insert(k.bytes);
     for (auto& k : new_keys) new_set.insert(k.bytes);
@@ -597,7 +607,7 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
 
 Result<void> DocumentStore::Remove(const CollectionInfo& coll, int64_t rid, const bson_t* doc) {
   for (const IndexInfo& idx : coll.indexes) {
-    if (auto r = DeleteKeys(idx, KeysOf(idx, doc), rid); !r) return r;
+    if (auto r = DeleteKeys(idx, KeysOf(idx, doc).value_or(std::vector<IndexKey>{}), rid); !r) return r;
   }
   auto& del = Prepare("DELETE FROM documents WHERE rid = ?");
   if (del.Bind(1, rid).Step() != SQLITE_DONE) return SqlFailure(db_, "delete");

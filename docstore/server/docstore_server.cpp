@@ -75,6 +75,9 @@ struct DocstoreServer::Impl {
         }
         if (request->more_to_come) continue;
       }
+      if (reply->len > static_cast<uint32_t>(kMaxMessageSize - 1024)) {
+        reply = ErrorReply(codes::MakeError(codes::kBSONObjectTooLarge, "reply exceeds the maximum message size"));
+      }
       int32_t id = ++next_request;
       std::vector<uint8_t> out = parsed_header->op_code == kOpQuery
                                      ? BuildOpReply(id, parsed_header->request_id, reply.get())

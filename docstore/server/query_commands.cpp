@@ -171,7 +171,7 @@ Result<Doc> RunCount(storage::DocumentStore& store, CursorRegistry&, const Comma
       }));
     }
   } else if (query && !bson_empty(query->get())) {
-    DOCSTORE_TRY(matcher, CompileFilter(query));  // a bad filter fails even on a missing collection
+    DOCSTORE_CHECK(CompileFilter(query));  // a bad filter fails even on a missing collection
   }
   Doc reply = NewDoc();
   bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(n));

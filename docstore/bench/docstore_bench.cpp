@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  constexpr int kSmall = 10000, kLarge = 100000, kRounds = 5, kLookups = 500, kPages = 200;
+  constexpr int kSmall = 10000, kLarge = 100000, kRounds = 9, kLookups = 300, kPages = 200;
   auto start = Clock::now();
   if (!InsertRange(large, 0, kLarge)) return 1;
   double insert_rate = kLarge / Seconds(start);

@@ -33,11 +33,14 @@ Result<std::vector<MatchedDoc>> CollectMatches(storage::DocumentStore& store, co
   // Without a sort the scan can stop as soon as the page is complete.
   int64_t wanted = (!sorted && options.limit > 0) ? options.skip + options.limit : 0;
   int64_t seen = 0;
-  auto r = store.Scan(coll, options.matcher, [&](int64_t rid, const bson_t* doc) {
-    ++seen;
-    if (sorted || seen > options.skip) out.push_back({rid, CopyDoc(doc)});
-    return wanted == 0 || seen < wanted;
-  });
+  auto r = store.Scan(
+      coll, options.matcher,
+      [&](int64_t rid, const bson_t* doc) {
+        ++seen;
+        if (sorted || seen > options.skip) out.push_back({rid, CopyDoc(doc)});
+        return wanted == 0 || seen < wanted;
+      },
+      options.filter_doc);
   if (!r) return std::unexpected(r.error());
   if (!sorted) return out;
   auto order = SortedPage(out.size(), [&](size_t i) { return out[i].doc.get(); }, options);

@@ -177,7 +177,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
   if (multi && update.IsReplacement()) {
     return Failure(codes::kFailedToParse, "multi update is not supported for replacement-style update");
   }
-  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1};
+  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1, q->get()};
   DOCSTORE_TRY(matches, CollectMatches(store, coll, options));
   UpdateOutcome out;
   for (auto& m : matches) {
@@ -294,7 +294,7 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
       if (*limit != 0 && *limit != 1) return Failure(codes::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
       DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
       if (!coll) return 0;
-      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit}));
+      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit, q->get()}));
       for (auto& m : matches) {
         DOCSTORE_CHECK(Atomically(store, [&] { return store.Remove(*coll, m.rid, m.doc.get()); }));
       }
@@ -373,7 +373,8 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   }
   std::optional<MatchedDoc> target;
   if (coll) {
-    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1});
+    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1,
+                                                 query ? query->get() : nullptr});
     if (!matches) return fail(matches.error());
     if (!matches->empty()) target = std::move(matches->front());
   }

@@ -18,6 +18,12 @@ namespace {
 
 using codes::Failure;
 
+#define DOCSTORE_STORAGE_CHECK(expr)                              \
+  do {                                                            \
+    auto check_ = (expr);                                         \
+    if (!check_) return std::unexpected(check_.error());          \
+  } while (0)
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY AUTOINCREMENT, db TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(db, name));
@@ -421,11 +427,57 @@ Result<void> DocumentStore::DropIndex(const std::string& db, const std::string& 
   return {};
 }
 
+Result<void> DocumentStore::LookupKeys(const IndexInfo& index, const std::string& prefix, bool exact,
+                                       std::vector<int64_t>& rids) {
+  int rc;
+  if (exact) {
+    auto& st = Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key = ?");
+    st.Bind(1, index.id).BindBlob(2, prefix.data(), prefix.size());
+    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  } else {
+    std::string end = PrefixEnd(prefix);
+    auto& st = end.empty() ? Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ?")
+                           : Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ? AND key < ?");
+    st.Bind(1, index.id).BindBlob(2, prefix.data(), prefix.size());
+    if (!end.empty()) st.BindBlob(3, end.data(), end.size());
+    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  }
+  if (rc != SQLITE_DONE) return SqlFailure(db_, "index lookup");
+  return {};
+}
+
+namespace {
+
+// Lists longer than this are cheaper to answer with a scan.
+constexpr size_t kMaxInLookups = 1000;
+
+// The values of a top-level {path: {$in: [...]}} condition, when all of them
+// can be looked up as keys.
+std::optional<std::vector<bson_value_t>> InValues(const bson_t* filter_doc, const std::string& path) {
+  bson_iter_t it, cond, list;
+  if (!filter_doc || !bson_iter_init_find(&it, filter_doc, path.c_str()) || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+      !bson_iter_recurse(&it, &cond) || !bson_iter_next(&cond) || std::strcmp(bson_iter_key(&cond), "$in") != 0 ||
+      !BSON_ITER_HOLDS_ARRAY(&cond)) {
+    return std::nullopt;
+  }
+  bson_iter_t more = cond;
+  if (bson_iter_next(&more)) return std::nullopt;  // other operators beside $in
+  std::vector<bson_value_t> values;
+  bson_iter_recurse(&cond, &list);
+  while (bson_iter_next(&list)) {
+    const bson_value_t& v = *bson_iter_value(&list);
+    if (!UsableForLookup(v) || values.size() >= kMaxInLookups) return std::nullopt;
+    values.push_back(v);
+  }
+  return values;
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> DocumentStore::IndexCandidates(const CollectionInfo& coll, const Matcher& filter,
-                                                            bool* used) {
+                                                            const bson_t* filter_doc, bool* used) {
   *used = false;
   auto equalities = filter.EqualityFields();
-  if (equalities.empty()) return std::vector<int64_t>{};
   auto value_of = [&](const std::string& path) -> const bson_value_t* {
     for (const auto& [p, v] : equalities)
       if (p == path && UsableForLookup(v)) return &v;
@@ -444,35 +496,43 @@ Result<std::vector<int64_t>> DocumentStore::IndexCandidates(const CollectionInfo
       best_len = len;
     }
   }
-  if (!best) return std::vector<int64_t>{};
-  std::string prefix;
-  for (size_t i = 0; i < best_len; ++i) AppendKeyString(prefix, *value_of(best->fields[i].path), best->fields[i].descending);
   std::vector<int64_t> rids;
-  int rc;
-  if (best_len == best->fields.size()) {
-    auto& st = Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key = ?");
-    st.Bind(1, best->id).BindBlob(2, prefix.data(), prefix.size());
-    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  if (best) {
+    std::string prefix;
+    for (size_t i = 0; i < best_len; ++i) {
+      AppendKeyString(prefix, *value_of(best->fields[i].path), best->fields[i].descending);
+    }
+    DOCSTORE_STORAGE_CHECK(LookupKeys(*best, prefix, best_len == best->fields.size(), rids));
   } else {
-    std::string end = PrefixEnd(prefix);
-    auto& st = end.empty() ? Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ?")
-                           : Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ? AND key < ?");
-    st.Bind(1, best->id).BindBlob(2, prefix.data(), prefix.size());
-    if (!end.empty()) st.BindBlob(3, end.data(), end.size());
-    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+    // {path: {$in: [...]}} on the leading field of an index: one lookup per value.
+    const IndexInfo* in_index = nullptr;
+    std::vector<bson_value_t> values;
+    for (const IndexInfo& idx : coll.indexes) {
+      auto found = InValues(filter_doc, idx.fields[0].path);
+      if (found && (!in_index || idx.fields.size() < in_index->fields.size())) {
+        in_index = &idx;
+        values = std::move(*found);
+      }
+    }
+    if (!in_index) return rids;
+    for (const bson_value_t& v : values) {
+      std::string key;
+      AppendKeyString(key, v, in_index->fields[0].descending);
+      DOCSTORE_STORAGE_CHECK(LookupKeys(*in_index, key, in_index->fields.size() == 1, rids));
+    }
   }
-  if (rc != SQLITE_DONE) return SqlFailure(db_, "index lookup");
   std::sort(rids.begin(), rids.end());
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
   *used = true;
   return rids;
 }
 
-Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit) {
+Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit,
+                                 const bson_t* filter_doc) {
   bool used = false;
   std::vector<int64_t> rids;
   if (filter) {
-    auto candidates = IndexCandidates(coll, *filter, &used);
+    auto candidates = IndexCandidates(coll, *filter, filter_doc, &used);
     if (!candidates) return std::unexpected(candidates.error());
     rids = std::move(*candidates);
   }

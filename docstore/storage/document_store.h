@@ -79,8 +79,10 @@ class DocumentStore {
   Result<void> DropIndex(const std::string& db, const std::string& coll, const std::string& name);
 
   // Visits the documents matching filter (all when null), using an index for
-  // top-level equality conditions when one fits.
-  Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit);
+  // top-level equality conditions when one fits, or for a top-level $in of
+  // filter_doc (the filter's source document) on an index's first field.
+  Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit,
+                    const bson_t* filter_doc = nullptr);
   Result<int64_t> Insert(const CollectionInfo& coll, const bson_t* doc);
   Result<void> Replace(const CollectionInfo& coll, int64_t rid, const bson_t* old_doc, const bson_t* new_doc);
   Result<void> Remove(const CollectionInfo& coll, int64_t rid, const bson_t* doc);
@@ -103,7 +105,9 @@ class DocumentStore {
                            int64_t self_rid);
   Result<void> InsertKeys(const IndexInfo& index, const std::vector<IndexKey>& keys, int64_t rid);
   Result<void> DeleteKeys(const IndexInfo& index, const std::vector<IndexKey>& keys, int64_t rid);
-  Result<std::vector<int64_t>> IndexCandidates(const CollectionInfo& coll, const Matcher& filter, bool* used);
+  Result<std::vector<int64_t>> IndexCandidates(const CollectionInfo& coll, const Matcher& filter,
+                                               const bson_t* filter_doc, bool* used);
+  Result<void> LookupKeys(const IndexInfo& index, const std::string& prefix, bool exact, std::vector<int64_t>& rids);
   Statement& Prepare(const char* sql);
 
   sqlite3* db_;

@@ -1,4 +1,4 @@
-// Index lookups must give exactly the answer of a full scan while reading
+// Index lookups (equalities and $in lists) must give exactly the answer of a full scan while reading
 // only the documents the index points at, and stay in step with writes.
 #include "docstore/storage/document_store.h"
 
@@ -37,14 +37,18 @@ class DocumentStoreTest : public ::testing::Test {
   const CollectionInfo& Coll(const char* name = "c") { return *store_->FindCollection("db", name); }
 
   // Matching _ids and the documents read to find them.
-  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c") {
+  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c",
+                                                    const bson_t* filter_doc = nullptr) {
     std::vector<int64_t> ids;
     uint64_t before = store_->DocumentsRead();
-    auto r = store_->Scan(Coll(coll), m, [&](int64_t, const bson_t* doc) {
-      bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
-      return true;
-    });
+    auto r = store_->Scan(
+        Coll(coll), m,
+        [&](int64_t, const bson_t* doc) {
+          bson_iter_t it;
+          if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
+          return true;
+        },
+        filter_doc);
     EXPECT_TRUE(r);
     return {ids, store_->DocumentsRead() - before};
   }
@@ -66,7 +70,7 @@ class DocumentStoreTest : public ::testing::Test {
 
 constexpr int kDocs = 700;
 
-TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
+TEST_F(DocumentStoreTest, KeyLookupsUseIndexesAndAgreeWithAFullScan) {
   ASSERT_TRUE(store_->Begin());
   ASSERT_TRUE(store_->CreateCollection("db", "c"));
   ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true})").get()));
@@ -93,6 +97,11 @@ TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
       {R"({"a": 3.0, "b": {"$numberLong": "2"}})", kDocs / 35 + 1},  // numbers of any type
       {R"({"tags": "t5"})", kDocs / 11 + 1},            // array elements are keys
       {R"({"email": "nobody"})", 0},
+      {R"({"email": {"$in": ["u3", "u9", "u3", "nobody"]}})", 2},  // one lookup per listed value
+      {R"({"a": {"$in": [1, 2.0]}, "group": 4})", 2 * (kDocs / 7 + 1)},
+      {R"({"_id": {"$in": []}})", 0},
+      {R"({"email": {"$in": ["u3", null]}})", kDocs},   // null also matches missing fields: a scan
+      {R"({"email": {"$in": ["u3"], "$ne": "u4"}})", kDocs},
       {R"({"group": 1})", kDocs},                       // no index: a scan
       {R"({"a": {"$gt": 5}})", kDocs},
   };
@@ -100,7 +109,7 @@ TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
     Doc filter = Json(c.filter);
     auto m = Matcher::Compile(filter.get());
     ASSERT_TRUE(m) << c.filter;
-    auto [ids, read] = Lookup(&*m);
+    auto [ids, read] = Lookup(&*m, "c", filter.get());
     EXPECT_EQ(ids, FullScan(*m)) << c.filter;
     EXPECT_LE(read, c.max_read) << c.filter;
   }

@@ -10,7 +10,8 @@ boost::asio::awaitable<Result<void>> ReadFull(ByteStream& stream, std::span<std:
     auto n = co_await stream.ReadSome(buffer.subspan(got));
     if (!n) {
       // Part of the buffer arrived: the peer stopped in the middle.
-      if (got > 0 && IsEndOfData(n.error())) co_return std::unexpected(make_error_code(StreamError::kUnexpectedEof));
+      if (got > 0 && IsEndOfData(n.error()))
+        co_return std::unexpected(make_error_code(StreamError::kUnexpectedEof));
       co_return std::unexpected(n.error());
     }
     got += *n;

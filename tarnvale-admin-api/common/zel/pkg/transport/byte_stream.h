@@ -2,13 +2,12 @@
 // The small byte-stream interface the tunnel's layers stack on: a TCP or
 // TLS connection, a multiplexed stream, or another layer (cipher,
 // compression). One reader and one writer may run at the same time.
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <system_error>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace tadmin::common::zel::pkg::transport {
 

@@ -60,8 +60,8 @@ CfbCipher::CfbCipher(const CipherKey& key, const CipherIv& iv, Mode mode)
     : state_(std::make_unique<State>()) {
   state_->ctx = EVP_CIPHER_CTX_new();
   int enc = mode == Mode::kEncrypt ? 1 : 0;
-  if (!state_->ctx ||
-      EVP_CipherInit_ex(state_->ctx, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), enc) != 1) {
+  if (!state_->ctx || EVP_CipherInit_ex(state_->ctx, EVP_aes_128_cfb128(), nullptr, key.data(),
+                                        iv.data(), enc) != 1) {
     std::abort();  // fixed cipher and sizes: only allocation can fail
   }
 }

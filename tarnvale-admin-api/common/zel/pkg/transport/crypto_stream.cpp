@@ -12,7 +12,10 @@ class CryptoStream : public ByteStream {
  public:
   CryptoStream(ByteStream& inner, std::unique_ptr<ByteStream> owned, const CipherKey& key,
                const CipherIv& iv)
-      : inner_(inner), owned_(std::move(owned)), key_(key), write_iv_(iv),
+      : inner_(inner),
+        owned_(std::move(owned)),
+        key_(key),
+        write_iv_(iv),
         encrypt_(key, iv, CfbCipher::Mode::kEncrypt) {}
 
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {

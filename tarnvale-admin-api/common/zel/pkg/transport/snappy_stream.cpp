@@ -84,13 +84,13 @@ class SnappyStream : public ByteStream {
     auto got = co_await ReadFull(inner_, header);
     if (!got) co_return std::unexpected(got.error());  // EOF here is the clean end
     std::uint8_t type = header[0];
-    std::size_t length = std::size_t(header[1]) | std::size_t(header[2]) << 8 |
-                         std::size_t(header[3]) << 16;
+    std::size_t length =
+        std::size_t(header[1]) | std::size_t(header[2]) << 8 | std::size_t(header[3]) << 16;
     if (!read_header_ && type != kChunkStreamIdentifier) co_return std::unexpected(Corrupt());
 
     if (type == kChunkCompressed || type == kChunkUncompressed) {
-      std::size_t limit = type == kChunkCompressed ? snappy::MaxCompressedLength(kSnappyMaxBlock)
-                                                   : kSnappyMaxBlock;
+      std::size_t limit =
+          type == kChunkCompressed ? snappy::MaxCompressedLength(kSnappyMaxBlock) : kSnappyMaxBlock;
       if (length < kChecksumSize || length - kChecksumSize > limit) {
         co_return std::unexpected(Corrupt());
       }
@@ -105,7 +105,8 @@ class SnappyStream : public ByteStream {
           co_return std::unexpected(Corrupt());
         }
         decoded_.resize(n);
-        if (!snappy::RawUncompress(payload, payload_size, reinterpret_cast<char*>(decoded_.data()))) {
+        if (!snappy::RawUncompress(payload, payload_size,
+                                   reinterpret_cast<char*>(decoded_.data()))) {
           co_return std::unexpected(Corrupt());
         }
       } else {
@@ -145,7 +146,8 @@ class SnappyStream : public ByteStream {
     auto got = co_await ReadFull(inner_, chunk_);
     if (!got) {
       // The header promised more: an end here is a cut-off chunk.
-      if (IsEndOfData(got.error())) co_return std::unexpected(make_error_code(StreamError::kUnexpectedEof));
+      if (IsEndOfData(got.error()))
+        co_return std::unexpected(make_error_code(StreamError::kUnexpectedEof));
       co_return std::unexpected(got.error());
     }
     co_return Result<void>{};
@@ -181,14 +183,16 @@ void AppendSnappyFrames(std::span<const std::uint8_t> data, bool first,
     std::uint32_t crc = MaskedCrc32c(block);
     compressed.resize(snappy::MaxCompressedLength(block.size()));
     std::size_t n = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(), compressed.data(), &n);
+    snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(),
+                        compressed.data(), &n);
     bool use_compressed = n < block.size() - block.size() / 8;
     std::size_t payload = use_compressed ? n : block.size();
     out.push_back(use_compressed ? kChunkCompressed : kChunkUncompressed);
     PutLe24(out, kChecksumSize + payload);
     PutLe32(out, crc);
     if (use_compressed) {
-      out.insert(out.end(), compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(n));
+      out.insert(out.end(), compressed.begin(),
+                 compressed.begin() + static_cast<std::ptrdiff_t>(n));
     } else {
       out.insert(out.end(), block.begin(), block.end());
     }

@@ -5,12 +5,12 @@
 namespace tadmin::common::zel::pkg::transport {
 
 enum class StreamError {
-  kEof = 1,                 // "EOF": the orderly end of the peer's data
-  kCiphertextTooShort,      // "ciphertext too short"
-  kUnexpectedEof,           // "unexpected EOF": the data stopped inside a unit
-  kSnappyCorrupt,           // "snappy: corrupt input" (bad chunk or checksum)
-  kSnappyUnsupported,       // "snappy: unsupported input" (reserved chunk type)
-  kRandomUnavailable,       // the secure random source failed
+  kEof = 1,             // "EOF": the orderly end of the peer's data
+  kCiphertextTooShort,  // "ciphertext too short"
+  kUnexpectedEof,       // "unexpected EOF": the data stopped inside a unit
+  kSnappyCorrupt,       // "snappy: corrupt input" (bad chunk or checksum)
+  kSnappyUnsupported,   // "snappy: unsupported input" (reserved chunk type)
+  kRandomUnavailable,   // the secure random source failed
 };
 
 const std::error_category& StreamErrorCategory();
@@ -22,4 +22,5 @@ inline bool IsEndOfData(const std::error_code& ec) { return ec == EndOfData(); }
 }  // namespace tadmin::common::zel::pkg::transport
 
 template <>
-struct std::is_error_code_enum<tadmin::common::zel::pkg::transport::StreamError> : std::true_type {};
+struct std::is_error_code_enum<tadmin::common::zel::pkg::transport::StreamError> : std::true_type {
+};

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -48,7 +49,11 @@ class AsioStream : public ByteStream {
 
  private:
   static std::error_code Translate(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::eof) return EndOfData();
+    // A TLS peer that closes without close_notify ends its data as well;
+    // the layers above notice a cut inside one of their units.
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      return EndOfData();
+    }
     return ec;
   }
 

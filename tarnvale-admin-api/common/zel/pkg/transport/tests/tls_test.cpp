@@ -318,6 +318,10 @@ TEST(TlsConfig, EncryptedStreamInsideTls) {
     EXPECT_TRUE(co_await (*enc)->Write(request));
     Bytes got(10);
     EXPECT_TRUE(co_await tp::ReadFull(**enc, got));
+    // The server closed its socket without a TLS close: the end of data.
+    Bytes more(1);
+    auto end = co_await (*enc)->ReadSome(more);
+    EXPECT_TRUE(!end && tp::IsEndOfData(end.error())) << ErrorOf(end).message();
     co_return got;
   }());
   EXPECT_EQ(ToString(client_got), "welcomebye");

@@ -177,7 +177,9 @@ TEST(CryptoStream, ShortIvAndStickyErrors) {
     auto reader = tp::NewCryptoReadWriter(*b, "k");
     RunCoro(io, [&]() -> asio::awaitable<void> {
       Bytes junk(c.peer_sends, 0x55);
-      if (!junk.empty()) EXPECT_TRUE(co_await a->Write(junk));
+      if (!junk.empty()) {
+        EXPECT_TRUE(co_await a->Write(junk));
+      }
       a->Close();
       Bytes buf(8);
       auto first = co_await (*reader)->ReadSome(buf);
@@ -237,7 +239,11 @@ TEST(Packet, FormAndShortInput) {
     Bytes p(c.size, 1);
     auto got = tp::DecodePacket(p, "sk");
     EXPECT_EQ(got.has_value(), c.ok) << c.size;
-    if (!c.ok) EXPECT_EQ(got.error().message(), "ciphertext too short");
-    if (c.ok) EXPECT_EQ(got->size(), c.size - tp::kIvSize);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "ciphertext too short");
+    }
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.size - tp::kIvSize);
+    }
   }
 }

@@ -26,7 +26,9 @@ std::pair<Bytes, std::error_code> Decode(const Bytes& wire, size_t piece = 4096)
   auto [a, b] = StreamPair(io);
   auto reader = tp::NewSnappyReadWriter(*b);
   return RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::error_code>> {
-    if (!wire.empty()) EXPECT_TRUE(co_await a->Write(wire));
+    if (!wire.empty()) {
+      EXPECT_TRUE(co_await a->Write(wire));
+    }
     a->Close();
     co_return co_await ReadAll(*reader, piece);
   }());

@@ -33,7 +33,8 @@ Doc CopyDoc(const bson_t* src);
 int CompareValues(const bson_value_t& a, const bson_value_t& b);
 
 // Values found at a dotted path; several when the path crosses arrays.
-// Values borrow from doc. An empty result means the path is missing.
+// Values borrow from doc. An empty result means the path is missing. An
+// array at the end of the path comes back whole, not element by element.
 std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path);
 
 // Order-preserving key encoding for indexes: memcmp order of two encodings
@@ -58,6 +59,9 @@ class Projection {
  public:
   static Result<Projection> Compile(const bson_t* spec);
   Doc Apply(const bson_t* doc) const;
+  // As Apply, but a computed field that fails ({"x": {"$add": ["$s", 1]}} on
+  // a string) answers its error instead of the unprojected document.
+  Result<Doc> ApplyChecked(const bson_t* doc) const;
 
  private:
   struct Impl;
@@ -69,6 +73,9 @@ class SortSpec {
   static Result<SortSpec> Compile(const bson_t* spec);
   // Negative, zero or positive, as a comparator.
   int Compare(const bson_t* a, const bson_t* b) const;
+  // A byte string whose memcmp order is Compare's order: compute it once per
+  // document instead of walking paths in every comparison.
+  std::string Key(const bson_t* doc) const;
   bool Empty() const;
 
  private:
@@ -98,6 +105,9 @@ class Pipeline {
   static Result<Pipeline> Compile(const bson_t* pipeline_array);
   // A leading $match (or null), so that storage can filter while scanning.
   const Matcher* LeadingMatch() const;
+  // A first stage that produces the documents itself ("$listLocalSessions"),
+  // or empty. The caller then passes those documents as Run's input.
+  std::string SourceStage() const;
   Result<std::vector<Doc>> Run(std::vector<Doc> input) const;
 
  private:

@@ -61,11 +61,15 @@ struct Settings {
 const Settings& Get();
 
 // Reads the environment (after merging ./.env) into the process settings,
-// derives the computed values and creates the certificate directories.
+// derives the computed values and creates the certificate directories (0700).
 // A failure is the one line to print before exiting with status 1.
 std::expected<void, std::string> Load();
 
 // Builds settings from the current environment without touching the disk.
+// Refuses an empty VPN_JWT_SECRET_KEY, VPN_API_SECRET or
+// VPN_ACCOUNT_PASSWORD_SALT (no built-in values), and an interface name, pool
+// network or pool address that could change the shell commands they enter.
+// The error is one line that starts with the setting's name.
 std::expected<Settings, std::string> FromEnvironment();
 
 // Only for tests: replaces the process settings.

@@ -1,0 +1,22 @@
+#pragma once
+// Inclusion and exclusion projections with computed fields, shared by find's
+// projection and the $project stage.
+#include "docstore/engine/expression.h"
+
+namespace docstore {
+
+class ProjectionTree {
+ public:
+  static Result<ProjectionTree> Compile(const bson_value_t& spec);
+  Result<Value> Apply(const Value& doc) const;
+  bool Identity() const;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> root_;
+  bool inclusion_ = false;
+  bool identity_ = true;
+};
+
+}  // namespace docstore

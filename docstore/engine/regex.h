@@ -1,0 +1,23 @@
+#pragma once
+// Regular expressions with MongoDB's options (i, m, s, x), through PCRE2.
+#include "docstore/engine/engine.h"
+
+namespace docstore {
+
+class Regex {
+ public:
+  static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern, std::string_view options);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool Matches(std::string_view subject) const;
+  // Strings by the pattern; a stored regular expression by identity.
+  bool MatchesValue(const bson_value_t& v) const;
+
+ private:
+  Regex() = default;
+  void* code_ = nullptr;  // pcre2_code_8
+  std::string pattern_, options_;
+};
+
+}  // namespace docstore

@@ -1,0 +1,118 @@
+#include "docstore/server/command_args.h"
+
+#include "docstore/storage/error_codes.h"
+
+namespace docstore::server {
+namespace {
+
+using codes::Failure;
+
+const char* TypeName(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "object";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binData";
+    case BSON_TYPE_UNDEFINED: return "undefined";
+    case BSON_TYPE_OID: return "objectId";
+    case BSON_TYPE_BOOL: return "bool";
+    case BSON_TYPE_DATE_TIME: return "date";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regex";
+    case BSON_TYPE_CODE: return "javascript";
+    case BSON_TYPE_INT32: return "int";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "long";
+    case BSON_TYPE_DECIMAL128: return "decimal";
+    case BSON_TYPE_MINKEY: return "minKey";
+    case BSON_TYPE_MAXKEY: return "maxKey";
+    default: return "unknown";
+  }
+}
+
+std::unexpected<Error> WrongType(const std::string& command, const char* field, bson_type_t got,
+                                 const char* expected) {
+  return Failure(codes::kTypeMismatch, "BSON field '" + command + "." + field + "' is the wrong type '" +
+                                           TypeName(got) + "', expected type '" + expected + "'");
+}
+
+Doc SubDoc(bson_iter_t* it) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  if (BSON_ITER_HOLDS_ARRAY(it)) bson_iter_array(it, &len, &data);
+  else bson_iter_document(it, &len, &data);
+  return Doc(bson_new_from_data(data, len));
+}
+
+}  // namespace
+
+std::string CommandName(const bson_t* cmd) {
+  bson_iter_t it;
+  if (bson_iter_init(&it, cmd) && bson_iter_next(&it)) return bson_iter_key(&it);
+  return {};
+}
+
+bool HasField(const bson_t* cmd, const char* field) { return bson_has_field(cmd, field); }
+
+Result<std::optional<Doc>> DocField(const bson_t* cmd, const std::string& command, const char* field) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cmd, field) || BSON_ITER_HOLDS_NULL(&it)) return std::optional<Doc>{};
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType(command, field, bson_iter_type(&it), "object");
+  return std::optional<Doc>(SubDoc(&it));
+}
+
+Result<std::optional<Doc>> ArrayField(const bson_t* cmd, const std::string& command, const char* field) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cmd, field)) return std::optional<Doc>{};
+  if (!BSON_ITER_HOLDS_ARRAY(&it)) return WrongType(command, field, bson_iter_type(&it), "array");
+  return std::optional<Doc>(SubDoc(&it));
+}
+
+Result<std::optional<std::string>> StringField(const bson_t* cmd, const std::string& command, const char* field) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cmd, field)) return std::optional<std::string>{};
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return WrongType(command, field, bson_iter_type(&it), "string");
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::optional<std::string>(std::string(s, len));
+}
+
+Result<std::optional<int64_t>> IntField(const bson_t* cmd, const std::string& command, const char* field) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cmd, field) || BSON_ITER_HOLDS_NULL(&it)) return std::optional<int64_t>{};
+  if (!BSON_ITER_HOLDS_NUMBER(&it)) return WrongType(command, field, bson_iter_type(&it), "long");
+  return std::optional<int64_t>(bson_iter_as_int64(&it));
+}
+
+Result<bool> BoolField(const bson_t* cmd, const char* field, bool fallback) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cmd, field)) return fallback;
+  return bson_iter_as_bool(&it);
+}
+
+Result<std::string> CollectionArg(const bson_t* cmd, const std::string& command) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, cmd) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_UTF8(&it)) {
+    return Failure(codes::kInvalidNamespace,
+                   "collection name has invalid type " +
+                       std::string(TypeName(bson_iter_init(&it, cmd) && bson_iter_next(&it) ? bson_iter_type(&it)
+                                                                                            : BSON_TYPE_EOD)));
+  }
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+Result<void> CheckNames(const std::string& db, const std::string& coll) {
+  if (db.empty() || db.find_first_of("/\\. \"$") != std::string::npos || db.find('\0') != std::string::npos) {
+    return Failure(codes::kInvalidNamespace, "Invalid database name: '" + db + "'");
+  }
+  if (coll.empty() || coll.find('$') != std::string::npos || coll.find('\0') != std::string::npos ||
+      coll.front() == '.') {
+    return Failure(codes::kInvalidNamespace, "Invalid namespace specified '" + db + "." + coll + "'");
+  }
+  return {};
+}
+
+}  // namespace docstore::server

@@ -1,0 +1,138 @@
+#include "docstore/server/docstore_server.h"
+
+#include "docstore/server/command_reply.h"
+#include "docstore/server/command_router.h"
+#include "docstore/server/cursor_registry.h"
+#include "docstore/server/wire_message.h"
+#include "docstore/storage/error_codes.h"
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace docstore::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Awaitable = asio::awaitable<void>;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct DocstoreServer::Impl {
+  asio::io_context io;
+  asio::thread_pool storage_thread{1};
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<storage::DocumentStore> store;
+  CursorRegistry cursors;
+  std::unique_ptr<CommandRouter> router;
+  std::atomic<int64_t> next_connection{0};
+  std::atomic<int32_t> next_request{0};
+  int io_threads = 2;
+
+  // Runs a data command on the storage thread and resumes here with the reply.
+  // (A coroutine's parameters live in its frame; a lambda's captures would not.)
+  static asio::awaitable<Doc> StorageTask(Impl* self, const RoutedCommand* routed) {
+    co_return RunOnStore(*self->store, self->cursors, *routed);
+  }
+  asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
+    co_return co_await asio::co_spawn(storage_thread.get_executor(), StorageTask(this, &routed),
+                                      asio::use_awaitable);
+  }
+
+  Awaitable Serve(tcp::socket socket) {
+    Session session;
+    session.connection_id = ++next_connection;
+    std::vector<uint8_t> header(kHeaderSize);
+    std::vector<uint8_t> body;
+    for (;;) {
+      auto [read_err, n] = co_await asio::async_read(socket, asio::buffer(header), kAwait);
+      if (read_err) co_return;
+      auto parsed_header = ParseHeader(header);
+      // Not a wire protocol peer, a corrupt stream, or a legacy opcode no driver of ours sends.
+      if (!parsed_header || (parsed_header->op_code != kOpMsg && parsed_header->op_code != kOpQuery)) co_return;
+      body.resize(parsed_header->message_length - kHeaderSize);
+      auto [body_err, m] = co_await asio::async_read(socket, asio::buffer(body), kAwait);
+      if (body_err) co_return;
+
+      auto request = ParseRequest(*parsed_header, body);
+      Doc reply;
+      if (!request) {
+        reply = ErrorReply(request.error());
+      } else {
+        RoutedCommand routed = router->Route(session, *request);
+        // (No co_await inside ?: : g++ 12 miscompiles it.)
+        if (routed.storage) {
+          reply = co_await OnStorage(routed);
+        } else {
+          reply = std::move(routed.reply);
+        }
+        if (request->more_to_come) continue;
+      }
+      int32_t id = ++next_request;
+      std::vector<uint8_t> out = parsed_header->op_code == kOpQuery
+                                     ? BuildOpReply(id, parsed_header->request_id, reply.get())
+                                     : BuildMsgReply(id, parsed_header->request_id, reply.get());
+      auto [write_err, w] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
+      if (write_err) co_return;
+    }
+  }
+
+  Awaitable Accept() {
+    for (;;) {
+      auto [err, socket] = co_await acceptor.async_accept(kAwait);
+      if (err) {
+        if (err == asio::error::operation_aborted) co_return;
+        continue;  // e.g. out of descriptors: keep serving the open connections
+      }
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+DocstoreServer::DocstoreServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DocstoreServer::~DocstoreServer() {
+  if (!impl_) return;
+  impl_->io.stop();
+  impl_->storage_thread.join();
+}
+
+Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSettings& settings,
+                                                               std::unique_ptr<storage::DocumentStore> store,
+                                                               std::vector<storage::UserRecord> users) {
+  auto impl = std::make_unique<Impl>();
+  impl->store = std::move(store);
+  impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
+  impl->io_threads = std::max(1, settings.io_threads);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(settings.bind_ip, ec);
+  std::string where = settings.bind_ip + ":" + std::to_string(settings.port);
+  if (ec) return codes::Failure(codes::kBadValue, "cannot listen on " + where + ": invalid address");
+  tcp::endpoint endpoint(address, settings.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return codes::Failure(codes::kInternalError, "cannot listen on " + where + ": " + ec.message());
+  return std::unique_ptr<DocstoreServer>(new DocstoreServer(std::move(impl)));
+}
+
+uint16_t DocstoreServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void DocstoreServer::Run() {
+  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](const boost::system::error_code&, int) {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->io.stop();
+  });
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : threads) t.join();
+  // Let a command in flight on the storage thread finish before the store closes.
+  impl_->storage_thread.join();
+}
+
+}  // namespace docstore::server

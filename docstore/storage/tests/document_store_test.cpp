@@ -1,0 +1,156 @@
+// Index lookups must give exactly the answer of a full scan while reading
+// only the documents the index points at, and stay in step with writes.
+#include "docstore/storage/document_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace docstore::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+Doc Json(const std::string& json) {
+  bson_error_t error;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error);
+  EXPECT_NE(b, nullptr) << json << ": " << error.message;
+  return Doc(b ? b : bson_new());
+}
+
+class DocumentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv-docstore-store-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = DocumentStore::Open(dir_.string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  const CollectionInfo& Coll() { return *store_->FindCollection("db", "c"); }
+
+  // Matching _ids and the documents read to find them.
+  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m) {
+    std::vector<int64_t> ids;
+    uint64_t before = store_->DocumentsRead();
+    auto r = store_->Scan(Coll(), m, [&](int64_t, const bson_t* doc) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
+      return true;
+    });
+    EXPECT_TRUE(r);
+    return {ids, store_->DocumentsRead() - before};
+  }
+
+  std::vector<int64_t> FullScan(const Matcher& m) {
+    std::vector<int64_t> ids;
+    auto r = store_->Scan(Coll(), nullptr, [&](int64_t, const bson_t* doc) {
+      bson_iter_t it;
+      if (m.Matches(doc) && bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
+      return true;
+    });
+    EXPECT_TRUE(r);
+    return ids;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<DocumentStore> store_;
+};
+
+constexpr int kDocs = 700;
+
+TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true})").get()));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"a": 1, "b": -1}, "name": "a_1_b_-1"})").get()));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"tags": 1}, "name": "tags_1"})").get()));
+  for (int i = 0; i < kDocs; ++i) {
+    std::string doc = R"({"_id": )" + std::to_string(i) + R"(, "email": "u)" + std::to_string(i) +
+                      R"(", "group": )" + std::to_string(i % 10) + R"(, "a": )" + std::to_string(i % 7) +
+                      R"(, "b": )" + std::to_string(i % 5) + R"(, "tags": ["t)" + std::to_string(i % 3) +
+                      R"(", "t)" + std::to_string(i % 11) + R"("]})";
+    ASSERT_TRUE(store_->Insert(Coll(), Json(doc).get()));
+  }
+  ASSERT_TRUE(store_->Commit());
+
+  struct Case {
+    const char* filter;
+    uint64_t max_read;  // an index scan reads at most this many documents
+  } cases[] = {
+      {R"({"email": "u500"})", 1},
+      {R"({"_id": 42})", 1},
+      {R"({"email": "u500", "group": 3})", 1},          // other conditions filter the candidates
+      {R"({"a": 3})", kDocs / 7 + 1},                   // prefix of the compound index
+      {R"({"a": 3, "b": 2})", kDocs / 35 + 1},
+      {R"({"a": 3.0, "b": {"$numberLong": "2"}})", kDocs / 35 + 1},  // numbers of any type
+      {R"({"tags": "t5"})", kDocs / 11 + 1},            // array elements are keys
+      {R"({"email": "nobody"})", 0},
+      {R"({"group": 1})", kDocs},                       // no index: a scan
+      {R"({"a": {"$gt": 5}})", kDocs},
+  };
+  for (const auto& c : cases) {
+    Doc filter = Json(c.filter);
+    auto m = Matcher::Compile(filter.get());
+    ASSERT_TRUE(m) << c.filter;
+    auto [ids, read] = Lookup(&*m);
+    EXPECT_EQ(ids, FullScan(*m)) << c.filter;
+    EXPECT_LE(read, c.max_read) << c.filter;
+  }
+}
+
+TEST_F(DocumentStoreTest, IndexesFollowReplacementsAndRemovals) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true})").get()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": )" + std::to_string(i) + R"(, "email": "u)" + std::to_string(i) + "\"}").get()));
+  }
+  auto rid_of = [&](const char* filter) {
+    Doc f = Json(filter);
+    auto m = Matcher::Compile(f.get());
+    int64_t found = -1;
+    EXPECT_TRUE(store_->Scan(Coll(), &*m, [&](int64_t rid, const bson_t*) {
+      found = rid;
+      return false;
+    }));
+    return found;
+  };
+  int64_t rid1 = rid_of(R"({"email": "u1"})");
+  ASSERT_GE(rid1, 0);
+  Doc old_doc = Json(R"({"_id": 1, "email": "u1"})");
+  ASSERT_TRUE(store_->Replace(Coll(), rid1, old_doc.get(), Json(R"({"_id": 1, "email": "changed"})").get()));
+  EXPECT_EQ(rid_of(R"({"email": "u1"})"), -1);
+  EXPECT_EQ(rid_of(R"({"email": "changed"})"), rid1);
+  // The freed key can be taken again; the new one cannot.
+  auto dup = store_->Insert(Coll(), Json(R"({"_id": 9, "email": "changed"})").get());
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, 11000);
+  EXPECT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 10, "email": "u1"})").get()));
+  // A replacement keeping its own key is not a duplicate of itself.
+  EXPECT_TRUE(store_->Replace(Coll(), rid1, Json(R"({"_id": 1, "email": "changed"})").get(),
+                              Json(R"({"_id": 1, "email": "changed", "x": 1})").get()));
+  int64_t rid2 = rid_of(R"({"email": "u2"})");
+  ASSERT_TRUE(store_->Remove(Coll(), rid2, Json(R"({"_id": 2, "email": "u2"})").get()));
+  EXPECT_EQ(rid_of(R"({"email": "u2"})"), -1);
+  EXPECT_EQ(rid_of(R"({"_id": 2})"), -1);
+  ASSERT_TRUE(store_->Commit());
+}
+
+TEST_F(DocumentStoreTest, RollbackForgetsCollectionsCreatedInTheTransaction) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "gone"));
+  store_->Rollback();
+  EXPECT_EQ(store_->FindCollection("db", "gone"), nullptr);
+  EXPECT_TRUE(store_->Databases().empty());
+}
+
+}  // namespace
+}  // namespace docstore::storage

@@ -1,0 +1,72 @@
+#include "lib/async/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <stdexcept>
+
+namespace tv::async {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(WorkerPool, ResultsExceptionsAndBound) {
+  asio::io_context io;
+  WorkerPool pool(2, 1);
+  std::atomic<int> running{0}, peak{0};
+  int done = 0;
+  std::thread::id io_thread;
+  bool resumed_on_io = true;
+  auto job = [&](int i) -> asio::awaitable<void> {
+    int v = co_await pool.RunBlocking([&, i] {
+      int now = ++running;
+      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+      return i * 2;
+    });
+    resumed_on_io = resumed_on_io && std::this_thread::get_id() == io_thread;
+    EXPECT_EQ(v, i * 2);
+    ++done;
+  };
+  // More callers than threads plus queue: the extra ones wait, none is lost.
+  for (int i = 0; i < 8; ++i) asio::co_spawn(io, job(i), asio::detached);
+  bool threw = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await pool.RunBlocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          threw = std::string(e.what()) == "boom";
+        }
+      },
+      asio::detached);
+  io_thread = std::this_thread::get_id();
+  io.run();
+  EXPECT_EQ(done, 8);
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(resumed_on_io);
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(WorkerPool, TrySubmitRefusesWhenFull) {
+  WorkerPool pool(1, 1);
+  std::promise<void> started, gate;
+  auto gate_f = gate.get_future().share();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.TrySubmit([&, gate_f] { started.set_value(); gate_f.wait(); ++ran; }));
+  started.get_future().wait();  // the only worker is busy
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));   // takes the one queue slot
+  EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));  // refused, not queued
+  gate.set_value();
+  while (ran.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace tv::async

@@ -1,0 +1,106 @@
+#include "tarnvale-admin-api/common/zel/pkg/util/jsonx/codec.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace tadmin::common::zel::pkg::util::jsonx {
+
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// A key as the error texts quote it.
+std::string QuoteKey(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+void DecodeContext::TypeError(std::string_view what, std::string_view type) {
+  std::string text = "json: cannot unmarshal " + std::string(what) + " into ";
+  if (struct_.empty() && path_.empty()) {
+    text += "value";
+  } else {
+    text += "field " + std::string(struct_);
+    for (auto k : path_) text += "." + std::string(k);
+  }
+  text += " of type " + std::string(type);
+  SaveError(std::move(text));
+}
+
+void DecodeContext::UnknownField(std::string_view key) { SaveError("json: unknown field " + QuoteKey(key)); }
+
+void Codec<double>::Decode(const Value& j, double& v, DecodeContext& cx) {
+  if (j.kind == Value::Kind::kNull) return;
+  if (j.kind != Value::Kind::kNumber) return cx.TypeError(j.KindName(), TypeName());
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(j.text.c_str(), &end);
+  if (errno == ERANGE && std::isinf(d)) return cx.TypeError("number " + j.text, TypeName());
+  v = d;
+}
+
+void Codec<Value>::Encode(Writer& w, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: return w.Null();
+    case Value::Kind::kBool: return w.Bool(v.boolean);
+    case Value::Kind::kNumber: return w.Raw(v.text);
+    case Value::Kind::kString: return w.String(v.text);
+    case Value::Kind::kArray:
+      w.BeginArray();
+      for (const auto& item : v.items) Encode(w, item);
+      return w.EndArray();
+    case Value::Kind::kObject:
+      w.BeginObject();
+      for (const auto& [k, item] : v.members) {
+        w.Key(k);
+        Encode(w, item);
+      }
+      return w.EndObject();
+  }
+}
+
+namespace detail {
+
+const Slot* FindSlot(const std::vector<Slot>& slots, std::string_view key) {
+  for (const auto& s : slots) {
+    if (s.key == key) return &s;
+  }
+  for (const auto& s : slots) {
+    if (EqualFold(s.key, key)) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace tadmin::common::zel::pkg::util::jsonx

@@ -1,0 +1,35 @@
+#pragma once
+// A byte stream that the relay layers stack on one another (TCP, TLS, the
+// stream cipher, multiplexed streams). Reads and writes are coroutines on
+// the stream's own executor.
+#include <cstddef>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
+
+namespace tadmin::common::zel::pkg::util::stream {
+
+using errors::Result;
+
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
+  // Gives at least one byte, or an error (end of stream is errors::Eof()).
+  // An empty buffer gives 0 at once.
+  virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
+  // Writes the whole buffer or fails.
+  virtual boost::asio::awaitable<Result<void>> Write(std::span<const std::byte> buf) = 0;
+  // Ends pending and later reads and writes with an error; safe to repeat.
+  virtual void Close() = 0;
+};
+
+// Fills buf completely: end of stream before the first byte is Eof, after it
+// UnexpectedEof.
+boost::asio::awaitable<Result<void>> ReadFull(AsyncStream& s, std::span<std::byte> buf);
+
+}  // namespace tadmin::common::zel::pkg::util::stream

@@ -1,0 +1,211 @@
+#include "tarnvale-vpn-server/internal/common/mongo/session.h"
+
+#include <mongoc/mongoc.h>
+
+#include "lib/plog/plog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tvpn::internal::common::mongo {
+namespace {
+
+mongoc_client_pool_t* g_pool = nullptr;
+std::string g_database;
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    // Diagnostics of the driver would print hosts; the store reports errors itself.
+    mongoc_log_set_handler(nullptr, nullptr);
+  });
+}
+
+// Drops every occurrence of a secret from a text.
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t p; (p = text.find(secret)) != std::string::npos;) text.replace(p, secret.size(), "***");
+  return text;
+}
+
+std::string PasswordOf(const mongoc_uri_t* uri) {
+  const char* p = mongoc_uri_get_password(uri);
+  return p ? p : "";
+}
+
+}  // namespace
+
+std::expected<void, std::string> Connect(const Options& opts) {
+  InitDriver();
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(opts.url.c_str(), &err);
+  if (!uri) return std::unexpected(std::string("invalid database address"));
+  std::string password = PasswordOf(uri);
+  const int32_t timeout_ms = static_cast<int32_t>(opts.timeout_seconds * 1000);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, timeout_ms);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeout_ms);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, timeout_ms);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, static_cast<int32_t>(opts.pool_limit));
+  mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED);
+  mongoc_uri_set_read_prefs_t(uri, prefs);
+  mongoc_read_prefs_destroy(prefs);
+  mongoc_write_concern_t* wc = mongoc_write_concern_new();
+  mongoc_write_concern_set_w(wc, 1);
+  mongoc_uri_set_write_concern(uri, wc);
+  mongoc_write_concern_destroy(wc);
+
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
+  mongoc_uri_destroy(uri);
+  if (!pool) return std::unexpected(Redact(err.message, password));
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(opts.pool_limit));
+
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  bson_t ping = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&ping, "ping", 1);
+  bool ok = mongoc_client_command_simple(client, opts.database.c_str(), &ping, nullptr, nullptr, &err);
+  bson_destroy(&ping);
+  mongoc_client_pool_push(pool, client);
+  if (!ok) {
+    mongoc_client_pool_destroy(pool);
+    return std::unexpected(Redact(err.message, password));
+  }
+  if (g_pool) mongoc_client_pool_destroy(g_pool);  // only tests connect twice
+  g_pool = pool;
+  g_database = opts.database;
+  return {};
+}
+
+void ConnectOrExit(const Options& opts) {
+  auto r = Connect(opts);
+  if (r) return;
+  tv::plog::Println("数据库连接失败: " + r.error());
+  std::exit(1);
+}
+
+bool Connected() { return g_pool != nullptr; }
+const std::string& DatabaseName() { return g_database; }
+
+Doc::Doc() : p_(bson_new()) {}
+Doc& Doc::operator=(Doc&& o) noexcept {
+  if (this != &o) {
+    if (p_) bson_destroy(p_);
+    p_ = o.p_;
+    o.p_ = nullptr;
+  }
+  return *this;
+}
+Doc::~Doc() {
+  if (p_) bson_destroy(p_);
+}
+
+Copy::Copy() {
+  if (g_pool) client_ = mongoc_client_pool_pop(g_pool);  // waits for a free connection
+}
+Copy::~Copy() {
+  for (auto* c : colls_) mongoc_collection_destroy(c);
+  if (client_) mongoc_client_pool_push(g_pool, client_);
+}
+mongoc_collection_t* Copy::Collection(const char* name) {
+  if (!client_) return nullptr;
+  colls_.push_back(mongoc_client_get_collection(client_, g_database.c_str(), name));
+  return colls_.back();
+}
+
+namespace {
+const Error kNoSession = Error::Other("database session not connected");
+}
+
+std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
+  Copy copy;
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(copy.Collection(coll), filter, opts, nullptr);
+  std::vector<Doc> out;
+  const bson_t* d;
+  while (mongoc_cursor_next(cur, &d)) out.emplace_back(bson_copy(d));
+  bson_error_t err;
+  bool failed = mongoc_cursor_error(cur, &err);
+  mongoc_cursor_destroy(cur);
+  if (failed) return std::unexpected(Error::Other(err.message));
+  return out;
+}
+
+std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts) {
+  bson_t merged = BSON_INITIALIZER;
+  if (opts) bson_concat(&merged, opts);
+  BSON_APPEND_INT64(&merged, "limit", 1);
+  auto all = FindAll(coll, filter, &merged);
+  bson_destroy(&merged);
+  if (!all) return std::unexpected(all.error());
+  if (all->empty()) return std::unexpected(Error::NotFound());
+  return std::move(all->front());
+}
+
+std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc) {
+  Copy copy;
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_error_t err;
+  if (!mongoc_collection_insert_one(copy.Collection(coll), doc, nullptr, nullptr, &err))
+    return std::unexpected(Error::Other(err.message));
+  return {};
+}
+
+std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& docs) {
+  if (docs.empty()) return {};
+  Copy copy;
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  std::vector<const bson_t*> ptrs;
+  for (const auto& d : docs) ptrs.push_back(d.get());
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", true);
+  bson_error_t err;
+  bool ok = mongoc_collection_insert_many(copy.Collection(coll), ptrs.data(), ptrs.size(), &opts, nullptr, &err);
+  bson_destroy(&opts);
+  if (!ok) return std::unexpected(Error::Other(err.message));
+  return {};
+}
+
+std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
+                                        bool upsert) {
+  Copy copy;
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_t opts = BSON_INITIALIZER;
+  if (upsert) BSON_APPEND_BOOL(&opts, "upsert", true);
+  bson_t reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_update_one(copy.Collection(coll), filter, update, &opts, &reply, &err);
+  bson_destroy(&opts);
+  int64_t matched = 0;
+  bson_iter_t it;
+  if (ok) {
+    if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
+    if (bson_iter_init_find(&it, &reply, "upsertedCount")) matched += bson_iter_as_int64(&it);
+  }
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(Error::Other(err.message));
+  return matched;
+}
+
+std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const char* name, const bson_t* keys,
+                                             bool unique) {
+  if (!copy.ok()) return std::unexpected(kNoSession.text);
+  bson_t cmd = BSON_INITIALIZER, indexes, index;
+  BSON_APPEND_UTF8(&cmd, "createIndexes", coll);
+  BSON_APPEND_ARRAY_BEGIN(&cmd, "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT(&index, "key", keys);
+  BSON_APPEND_UTF8(&index, "name", name);
+  if (unique) BSON_APPEND_BOOL(&index, "unique", true);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(&cmd, &indexes);
+  mongoc_collection_t* c = copy.Collection(coll);
+  bson_error_t err;
+  bool ok = mongoc_collection_write_command_with_opts(c, &cmd, nullptr, nullptr, &err);
+  bson_destroy(&cmd);
+  if (!ok) return std::unexpected(std::string(err.message));
+  return {};
+}
+
+}  // namespace tvpn::internal::common::mongo

@@ -1,0 +1,29 @@
+#include <map>
+
+#include "tarnvale-vpn-server/internal/model/vpn_log.h"
+
+namespace tvpn::internal::model {
+namespace {
+
+const std::map<uint8_t, std::string>& LogoutCodeMap() {
+  static const std::map<uint8_t, std::string> m = {
+      {0, "用户掉线"},
+      {1, "用户取消弹窗/客户端发起的logout"},
+      {2, "用户/客户端主动断开"},
+      {3, "Session过期被踢下线"},
+      {4, "账号被管理员踢下线"},
+      {5, "账号过期被踢下线"},
+      {6, "用户空闲链接超时"},
+  };
+  return m;
+}
+
+}  // namespace
+
+std::string GetLogoutInfoByCode(uint8_t code) {
+  const auto& m = LogoutCodeMap();
+  auto it = m.find(code);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace tvpn::internal::model

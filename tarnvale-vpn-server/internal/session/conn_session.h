@@ -1,0 +1,119 @@
+#pragma once
+// The live tunnel of a session: address, policy, limiter, traffic counters,
+// the close signal and the three packet queues its tasks meet through.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "tarnvale-vpn-server/internal/model/policy.h"
+#include "tarnvale-vpn-server/internal/session/close_signal.h"
+#include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
+#include "tarnvale-vpn-server/internal/session/limit_rater.h"
+#include "tarnvale-vpn-server/internal/session/payload.h"
+#include "tarnvale-vpn-server/internal/session/session.h"
+
+namespace tvpn::internal::session {
+
+inline constexpr int64_t BandwidthPeriodSec = 10;
+inline constexpr std::size_t PayloadQueueSize = 64;
+
+// A queue of packets; closing the tunnel closes it and wakes every sender
+// and receiver with an error.
+using PayloadQueue =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Payload)>;
+
+class DtlsSession {
+ public:
+  explicit DtlsSession(uint32_t ip, bool active);
+  // Acts once: marks the channel closed, then fires its signal.
+  void Close();
+  bool IsActive() const { return isActive_.load() > 0; }
+
+  CloseSignal CloseChan;
+  const uint32_t IpAddr;
+
+ private:
+  std::atomic<int32_t> isActive_;
+  std::once_flag closeOnce_;
+};
+
+class ConnSession : public std::enable_shared_from_this<ConnSession> {
+ public:
+  ConnSession(std::shared_ptr<Session> sess, uint32_t ip, boost::asio::any_io_executor ex);
+
+  const std::shared_ptr<Session> Sess;
+  const uint32_t IpAddr;  // host order; IpText() gives the dotted form
+  const std::array<uint8_t, 6> MacHw;
+  const std::string AccountName, AccountId;
+
+  // Written under Sess->mux after NewConn returned (tunnel set-up).
+  std::string MasterSecret;
+  std::string LocalIp;
+  std::string RemoteAddr;
+  std::string UserAgent;
+  std::string IfName;
+  int64_t Mtu = 0;
+  int64_t CstpDpd = 0;
+  uint8_t UserLogoutCode = 0;
+  const CmpEncoding* CstpPickCmp = nullptr;
+  const CmpEncoding* DtlsPickCmp = nullptr;
+
+  // Fixed for the life of the connection.
+  std::optional<model::Policy> Policy;
+  std::unique_ptr<LimitRater> Limit;
+
+  // Traffic in bytes: the current period, the last complete period per
+  // second, and the total of complete periods.
+  std::atomic<uint64_t> BandwidthUp{0}, BandwidthDown{0};
+  std::atomic<uint64_t> BandwidthUpPeriod{0}, BandwidthDownPeriod{0};
+  std::atomic<uint64_t> BandwidthUpAll{0}, BandwidthDownAll{0};
+  std::atomic<int64_t> LastDataTime{0};
+
+  CloseSignal CloseChan;
+  PayloadQueue PayloadIn, PayloadOutCstp, PayloadOutDtls;
+
+  std::string IpText() const;
+
+  // Ends the tunnel once: fires the close signal, frees the address and the
+  // admission slot, writes the closing record. A later or concurrent call
+  // returns after the first one has finished.
+  boost::asio::awaitable<void> Close();
+  bool IsClosed() const { return CloseChan.IsClosed(); }
+
+  // A new active DTLS channel, or none while one is active.
+  std::shared_ptr<DtlsSession> NewDtlsConn();
+  std::shared_ptr<DtlsSession> GetDtlsSession() const;
+
+  // Counts n bytes; downstream, waits for the limiter's tokens.
+  boost::asio::awaitable<std::expected<void, std::string>> RateLimit(int64_t n, bool up);
+  // One period step of the rate task; RatePeriod calls it every period.
+  void RateTick();
+  // The rate task: ticks every period until the close signal.
+  boost::asio::awaitable<void> RatePeriod();
+
+  void SetMtu(std::string_view requested);
+  void SetIfName(std::string name);
+  // ("lzs", true) when compression is on and the client accepts lzs.
+  std::pair<std::string, bool> SetPickCmp(std::string_view kind, std::string_view accept_encoding);
+
+ private:
+  friend class Session;
+  friend struct RegistryAccess;
+  // Close with the session's tunnel lock already held by the caller.
+  boost::asio::awaitable<void> CloseHeld();
+
+  bool closed_ = false;  // under Sess->tunnelMux_
+  std::atomic<std::shared_ptr<DtlsSession>> dSess_;
+};
+
+}  // namespace tvpn::internal::session

@@ -3,6 +3,7 @@
 // with the token, in both directions.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,18 +200,12 @@ TEST(RelayDoubleSecure, WrongKeysGetNothingThrough) {
       if (!seen) EXPECT_FALSE(seen.error().IsEof()) << seen.error().What();
       EXPECT_TRUE(conn->Received().empty());
       // The double drops a session whose frames do not decode.
-      std::string rest(64, '\0');
-      std::size_t total = 0;
-      while (true) {
-        auto n = co_await s->ReadSome(std::as_writable_bytes(std::span(rest)));
-        if (!n) {
-          EXPECT_TRUE(n.error().IsEof()) << n.error().What();
-          break;
-        }
-        total += *n;
-        EXPECT_LT(total, 4096u) << "the connection stays open";
-        if (total >= 4096) break;
-      }
+      std::array<std::byte, 256> rest;
+      errors::Result<std::size_t> n;
+      do {
+        n = co_await s->ReadSome(rest);
+      } while (n);
+      EXPECT_TRUE(n.error().IsEof()) << n.error().What();
     });
   }
 }

@@ -177,6 +177,35 @@ TEST(ConnSession, UpstreamIsCountedNeverDelayed) {
   EXPECT_EQ(conn->BandwidthUp.load(), 140000u);
 }
 
+// The queue helpers race the queue against the close signal; the signal
+// must let go as soon as the queue answers, in either direction.
+TEST(ConnSession, QueueHelpersPassPacketsInOrder) {
+  auto conn = Detached();
+  auto later = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Await(conn->Send(conn->PayloadOutCstp, Payload{LTypeIPData, 4, {1, 2, 3}})));
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto first = later.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PType, 4);
+  EXPECT_EQ(first->Data, (std::vector<uint8_t>{1, 2, 3}));
+
+  for (uint8_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, Payload{LTypeIPData, i, {}})));
+  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, Payload{LTypeIPData, 200, {}}), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  for (uint8_t i = 0; i < PayloadQueueSize; ++i) {
+    auto p = Await(conn->Receive(conn->PayloadIn));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->PType, i);
+  }
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  auto last = Await(conn->Receive(conn->PayloadIn));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->PType, 200);
+}
+
 // Close wakes every task of the tunnel: a queue reader, a writer blocked on
 // a full queue, a task waiting for the signal and the rate task.
 TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {

@@ -14,7 +14,7 @@ PACKAGES=(
   libre2-dev libpcre2-dev libpng-dev libsnappy-dev zlib1g-dev
   libsqlite3-dev
   # tests and real peers
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat
   python3 python3-pymongo python3-jwt
 )

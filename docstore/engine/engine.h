@@ -59,6 +59,9 @@ class Projection {
  public:
   static Result<Projection> Compile(const bson_t* spec);
   Doc Apply(const bson_t* doc) const;
+  // As Apply, but a computed field that fails ({"x": {"$add": ["$s", 1]}} on
+  // a string) answers its error instead of the unprojected document.
+  Result<Doc> ApplyChecked(const bson_t* doc) const;
 
  private:
   struct Impl;
@@ -70,6 +73,9 @@ class SortSpec {
   static Result<SortSpec> Compile(const bson_t* spec);
   // Negative, zero or positive, as a comparator.
   int Compare(const bson_t* a, const bson_t* b) const;
+  // A byte string whose memcmp order is Compare's order: compute it once per
+  // document instead of walking paths in every comparison.
+  std::string Key(const bson_t* doc) const;
   bool Empty() const;
 
  private:
@@ -99,6 +105,9 @@ class Pipeline {
   static Result<Pipeline> Compile(const bson_t* pipeline_array);
   // A leading $match (or null), so that storage can filter while scanning.
   const Matcher* LeadingMatch() const;
+  // A first stage that produces the documents itself ("$listLocalSessions"),
+  // or empty. The caller then passes those documents as Run's input.
+  std::string SourceStage() const;
   Result<std::vector<Doc>> Run(std::vector<Doc> input) const;
 
  private:

@@ -18,3 +18,25 @@ inline std::unexpected<Error> TypeMismatch(std::string message) {
 }
 
 }  // namespace docstore
+
+namespace docstore {
+
+// Bounds the recursion of compiling filters and expressions: outside input
+// must not be able to exhaust the stack.
+class NestingGuard {
+ public:
+  static constexpr int kMaxDepth = 100;
+  NestingGuard() { ++Depth(); }
+  ~NestingGuard() { --Depth(); }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool TooDeep() const { return Depth() > kMaxDepth; }
+
+ private:
+  static int& Depth() {
+    thread_local int depth = 0;
+    return depth;
+  }
+};
+
+}  // namespace docstore

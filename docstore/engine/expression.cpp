@@ -603,6 +603,8 @@ bool IsTruthy(const Value& v) {
 }
 
 Result<ExprPtr> CompileExpression(const bson_value_t& spec) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum expression nesting depth of 100");
   if (spec.value_type == BSON_TYPE_UTF8) {
     std::string_view s = StringOf(spec);
     if (s.size() >= 2 && s[0] == '$' && s[1] == '$') {

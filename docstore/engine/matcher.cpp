@@ -421,6 +421,8 @@ Result<std::unique_ptr<Pred>> CompileOperator(std::string_view op, const bson_va
 }
 
 Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path, bool in_not) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum query nesting depth of 100");
   PredList preds;
   bson_iter_t it;
   InitIterOf(&it, ops);
@@ -500,6 +502,8 @@ Result<NodePtr> CompileLogic(std::string_view op, const bson_value_t& v, Equalit
 }
 
 Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum query nesting depth of 100");
   auto all = std::make_unique<LogicNode>(Logic::kAnd);
   bson_iter_t it;
   InitIterOf(&it, filter);
@@ -514,6 +518,8 @@ Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
         continue;
       }
       if (key == "$comment") continue;
+      if (key == "$expr" || key == "$where" || key == "$text" || key == "$jsonSchema")
+        return BadValue(std::string(key) + " is not supported by this server");
       return BadValue("unknown top level operator: " + std::string(key) +
                       ". If you have a field name that starts with a '$' symbol, consider using "
                       "$getField or $setField.");

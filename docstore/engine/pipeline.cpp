@@ -40,9 +40,14 @@ class SortStage : public Stage {
  public:
   explicit SortStage(SortSpec s) : spec(std::move(s)) {}
   Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
-    std::stable_sort(in.begin(), in.end(),
-                     [&](const Doc& a, const Doc& b) { return spec.Compare(a.get(), b.get()) < 0; });
-    return in;
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) keys.emplace_back(spec.Key(in[i].get()), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Doc> out;
+    out.reserve(in.size());
+    for (const auto& [key, i] : keys) out.push_back(std::move(in[i]));
+    return out;
   }
   SortSpec spec;
 };
@@ -72,7 +77,11 @@ class ProjectStage : public Stage {
  public:
   explicit ProjectStage(ProjectionTree t) : tree(std::move(t)) {}
   Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
-    for (auto& d : in) d = tree.Apply(Value::FromDoc(d.get())).ToDoc();
+    for (auto& d : in) {
+      auto v = tree.Apply(Value::FromDoc(d.get()));
+      if (!v) return std::unexpected(v.error());
+      d = v->ToDoc();
+    }
     return in;
   }
   ProjectionTree tree;
@@ -429,7 +438,20 @@ Result<int64_t> WholeNumber(const bson_value_t& v, const char* stage) {
   return n;
 }
 
-Result<StagePtr> CompileStage(std::string_view name, const bson_value_t& v) {
+// The caller supplies the source's documents; here they pass through.
+class SourceStage : public Stage {
+ public:
+  Result<std::vector<Doc>> Run(std::vector<Doc> in) const override { return in; }
+};
+
+Result<StagePtr> CompileStage(std::string_view name, const bson_value_t& v, bool first) {
+  if (name == "$listLocalSessions") {
+    if (!first)
+      return Fail(40602, "Location40602", "$listLocalSessions is only valid as the first stage in a pipeline");
+    if (v.value_type != BSON_TYPE_DOCUMENT)
+      return Fail(50821, "Location50821", "$listLocalSessions options must be specified in an object");
+    return StagePtr(std::make_unique<SourceStage>());
+  }
   if (name == "$match") {
     if (v.value_type != BSON_TYPE_DOCUMENT)
       return Fail(15959, "Location15959", "the match filter must be an expression in an object");
@@ -555,6 +577,7 @@ struct Pipeline::Impl {
   Doc holder;
   std::vector<StagePtr> stages;
   const Matcher* leading = nullptr;
+  std::string source;
 };
 
 Result<Pipeline> Pipeline::Compile(const bson_t* pipeline_array) {
@@ -574,7 +597,9 @@ Result<Pipeline> Pipeline::Compile(const bson_t* pipeline_array) {
     bson_iter_recurse(&it, &stage);
     bson_iter_next(&stage);
     std::string_view name = bson_iter_key(&stage);
-    auto s = CompileStage(name, *bson_iter_value(&stage));
+    bool first = impl->stages.empty();
+    if (first && name == "$listLocalSessions") impl->source = std::string(name);
+    auto s = CompileStage(name, *bson_iter_value(&stage), first);
     if (!s) return std::unexpected(s.error());
     impl->stages.push_back(std::move(*s));
   }
@@ -586,6 +611,8 @@ Result<Pipeline> Pipeline::Compile(const bson_t* pipeline_array) {
 }
 
 const Matcher* Pipeline::LeadingMatch() const { return impl_ ? impl_->leading : nullptr; }
+
+std::string Pipeline::SourceStage() const { return impl_ ? impl_->source : std::string(); }
 
 Result<std::vector<Doc>> Pipeline::Run(std::vector<Doc> input) const {
   for (const auto& s : impl_->stages) {

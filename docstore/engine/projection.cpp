@@ -22,8 +22,15 @@ Result<Projection> Projection::Compile(const bson_t* spec) {
 }
 
 Doc Projection::Apply(const bson_t* doc) const {
+  auto out = ApplyChecked(doc);
+  return out ? std::move(*out) : CopyDoc(doc);
+}
+
+Result<Doc> Projection::ApplyChecked(const bson_t* doc) const {
   if (!impl_ || impl_->tree.Identity()) return CopyDoc(doc);
-  return impl_->tree.Apply(Value::FromDoc(doc)).ToDoc();
+  auto v = impl_->tree.Apply(Value::FromDoc(doc));
+  if (!v) return std::unexpected(v.error());
+  return v->ToDoc();
 }
 
 }  // namespace docstore

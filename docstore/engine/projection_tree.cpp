@@ -60,10 +60,14 @@ Result<void> Note(Mode& mode, bool include, const std::string& path) {
   return {};
 }
 
-Result<void> AddPath(Node& root, const std::string& full, const bson_value_t& v, Mode& mode) {
-  auto parts = SplitPath(full);
-  for (const auto& p : parts)
+Result<void> AddPath(Node& root, const std::string& rel, const std::string& prefix, const bson_value_t& v,
+                     Mode& mode) {
+  const std::string full = prefix.empty() ? rel : prefix + "." + rel;
+  auto parts = SplitPath(rel);
+  for (const auto& p : parts) {
     if (p.empty()) return Fail(31249, "Location31249", "FieldPath field names may not be empty strings.");
+    if (p[0] == '$') return BadValue("positional projection is not supported: '" + full + "'");
+  }
   Node* cur = &root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     Node::Child* c = cur->Find(parts[i]);
@@ -77,7 +81,7 @@ Result<void> AddPath(Node& root, const std::string& full, const bson_value_t& v,
       std::string at;
       for (size_t j = 0; j <= i; ++j) at += (j ? "." : "") + parts[j];
       return Fail(31249, "Location31249", "Path collision at " + full + " remaining portion " +
-                                              full.substr(at.size() + 1));
+                                              rel.substr(at.size() + 1));
     }
     cur = c->sub.get();
   }
@@ -109,13 +113,15 @@ Result<void> AddPath(Node& root, const std::string& full, const bson_value_t& v,
 }
 
 Result<void> Parse(const bson_value_t& spec, Node& node, const std::string& prefix, Mode& mode) {
+  NestingGuard guard;
+  if (guard.TooDeep()) return BadValue("exceeded maximum projection nesting depth of 100");
   bson_iter_t it;
   InitIterOf(&it, spec);
   while (bson_iter_next(&it)) {
     std::string key = bson_iter_key(&it);
     if (!key.empty() && key[0] == '$')
       return Fail(31395, "Location31395", "Field names may not start with '$'. Got: " + key);
-    auto r = AddPath(node, prefix.empty() ? key : prefix + "." + key, *bson_iter_value(&it), mode);
+    auto r = AddPath(node, key, prefix, *bson_iter_value(&it), mode);
     if (!r) return r;
   }
   return {};
@@ -136,11 +142,12 @@ Value IncludeIn(const Node& sub, const Value& v, const Value& root) {
   return Value();
 }
 
-void AddComputed(const Node& node, Value& out, const Value& root) {
+Result<void> AddComputed(const Node& node, Value& out, const Value& root) {
   for (const auto& [k, c] : node.children) {
     if (c.kind == Node::Kind::kExpr) {
       auto v = c.expr->Eval(root);
-      if (v && !v->IsMissing()) out.Set(k, std::move(*v));
+      if (!v) return std::unexpected(v.error());
+      if (!v->IsMissing()) out.Set(k, std::move(*v));
     } else if (c.kind == Node::Kind::kSub) {
       bool has_expr = false;
       for (const auto& [k2, c2] : c.sub->children) has_expr = has_expr || c2.kind != Node::Kind::kInclude;
@@ -148,13 +155,16 @@ void AddComputed(const Node& node, Value& out, const Value& root) {
       Value* existing = out.Find(k);
       if (!existing) {
         Value fresh = Value::EmptyDocument();
-        AddComputed(*c.sub, fresh, root);
+        auto r = AddComputed(*c.sub, fresh, root);
+        if (!r) return r;
         if (!fresh.fields.empty()) out.Set(k, std::move(fresh));
       } else if (existing->IsDocument()) {
-        AddComputed(*c.sub, *existing, root);
+        auto r = AddComputed(*c.sub, *existing, root);
+        if (!r) return r;
       }
     }
   }
+  return {};
 }
 
 Value Include(const Node& node, const Value& doc, const Value& root) {
@@ -219,11 +229,12 @@ Result<ProjectionTree> ProjectionTree::Compile(const bson_value_t& spec) {
   return t;
 }
 
-Value ProjectionTree::Apply(const Value& doc) const {
+Result<Value> ProjectionTree::Apply(const Value& doc) const {
   if (identity_) return doc;
   if (!inclusion_) return Exclude(*root_, doc);
   Value out = Include(*root_, doc, doc);
-  AddComputed(*root_, out, doc);
+  auto r = AddComputed(*root_, out, doc);
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

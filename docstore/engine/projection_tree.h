@@ -8,7 +8,7 @@ namespace docstore {
 class ProjectionTree {
  public:
   static Result<ProjectionTree> Compile(const bson_value_t& spec);
-  Value Apply(const Value& doc) const;
+  Result<Value> Apply(const Value& doc) const;
   bool Identity() const;
 
   struct Node;

@@ -7,14 +7,14 @@
 namespace docstore {
 namespace {
 
-struct Key {
+struct SortKey {
   std::vector<std::string> parts;
   int direction = 1;
 };
 
 // The value a document sorts by on one key: missing sorts as null, an array
 // by its smallest element ascending and its largest descending.
-bson_value_t SortValue(const bson_t* doc, const Key& key) {
+bson_value_t SortValue(const bson_t* doc, const SortKey& key) {
   std::vector<PathHit> hits;
   CollectPath(doc, key.parts, false, hits);
   bson_value_t best{};
@@ -50,7 +50,7 @@ bson_value_t SortValue(const bson_t* doc, const Key& key) {
 }  // namespace
 
 struct SortSpec::Impl {
-  std::vector<Key> keys;
+  std::vector<SortKey> keys;
 };
 
 Result<SortSpec> SortSpec::Compile(const bson_t* spec) {
@@ -82,6 +82,13 @@ int SortSpec::Compare(const bson_t* a, const bson_t* b) const {
     if (c != 0) return c * k.direction;
   }
   return 0;
+}
+
+std::string SortSpec::Key(const bson_t* doc) const {
+  std::string key;
+  if (!impl_) return key;
+  for (const auto& k : impl_->keys) AppendKeyString(key, SortValue(doc, k), k.direction < 0);
+  return key;
 }
 
 bool SortSpec::Empty() const { return !impl_ || impl_->keys.empty(); }

@@ -60,7 +60,9 @@ Result<std::vector<std::string>> CheckPath(std::string_view path) {
     if (p.empty())
       return Fail(56, "EmptyFieldName",
                   "The update path '" + std::string(path) + "' contains an empty field name, which is not allowed.");
-    if (p[0] == '$' && p != "$")
+    if (p == "$" || p.rfind("$[", 0) == 0)
+      return BadValue("positional update paths are not supported: '" + std::string(path) + "'");
+    if (p[0] == '$')
       return Fail(52, "DollarPrefixedFieldName",
                   "The dollar ($) prefixed field '" + p + "' in '" + std::string(path) +
                       "' is not valid for storage.");
@@ -547,6 +549,7 @@ Result<Doc> Update::Apply(const bson_t* doc, bool is_insert) const {
   }
   const Value* id_after = work.Find("_id");
   if (old_id && (!id_after || CompareTrees(*old_id, *id_after) != 0)) return std::unexpected(ImmutableId());
+  if (old_id) *work.Find("_id") = *old_id;  // an equal value keeps the stored form
   // _id stays the first field.
   if (id_after && !work.fields.empty() && work.fields.front().first != "_id") {
     Value id = *id_after;

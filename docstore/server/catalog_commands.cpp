@@ -1,6 +1,7 @@
 #include "docstore/server/command_args.h"
 #include "docstore/server/command_reply.h"
 #include "docstore/server/commands.h"
+#include "docstore/server/document_query.h"
 #include "docstore/storage/error_codes.h"
 
 #include <set>
@@ -171,18 +172,30 @@ Result<std::string> ListCursorBatchSize(const bson_t* cmd, const std::string& co
 Result<Doc> RunCreate(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
-  for (const char* refused : {"capped", "viewOn", "timeseries", "validator", "clusteredIndex", "expireAfterSeconds"}) {
+  for (const char* refused : {"capped", "timeseries", "validator", "clusteredIndex", "expireAfterSeconds"}) {
     bson_iter_t it;
     if (bson_iter_init_find(&it, req.cmd, refused) &&
         (bson_iter_as_bool(&it) || BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_UTF8(&it))) {
       return Failure(codes::kInvalidOptions, std::string("the create option '") + refused + "' is not supported");
     }
   }
+  DOCSTORE_TRY(view_on, StringField(req.cmd, req.name, "viewOn"));
+  DOCSTORE_TRY(pipeline, ArrayField(req.cmd, req.name, "pipeline"));
+  if (pipeline && !view_on) return Failure(codes::kInvalidOptions, "'pipeline' requires 'viewOn' to also be specified");
+  Doc empty_pipeline = NewDoc();
+  if (view_on) {
+    DOCSTORE_CHECK(CheckNames(req.db, *view_on));
+    DOCSTORE_CHECK(Pipeline::Compile(pipeline ? pipeline->get() : empty_pipeline.get()));
+  }
   return WithTransaction(store, [&]() -> Result<Doc> {
-    if (store.FindCollection(req.db, name)) {
+    if (store.FindCollection(req.db, name) || store.FindView(req.db, name)) {
       return Failure(codes::kNamespaceExists, "Collection already exists. NS: " + req.db + "." + name);
     }
-    DOCSTORE_CHECK(store.CreateCollection(req.db, name));
+    if (view_on) {
+      DOCSTORE_CHECK(store.CreateView(req.db, name, *view_on, pipeline ? pipeline->get() : empty_pipeline.get()));
+    } else {
+      DOCSTORE_CHECK(store.CreateCollection(req.db, name));
+    }
     return OkReply();
   });
 }
@@ -191,6 +204,14 @@ Result<Doc> RunDrop(DocumentStore& store, CursorRegistry&, const CommandRequest&
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
   return WithTransaction(store, [&]() -> Result<Doc> {
+    if (store.FindView(req.db, name)) {
+      DOCSTORE_CHECK(store.DropView(req.db, name));
+      Doc reply = NewDoc();
+      std::string ns = req.db + "." + name;
+      bson_append_utf8(reply.get(), "ns", 2, ns.c_str(), -1);
+      AppendOk(reply.get());
+      return reply;
+    }
     const CollectionInfo* coll = store.FindCollection(req.db, name);
     if (!coll) return Failure(codes::kNamespaceNotFound, "ns not found");
     auto was = static_cast<int32_t>(coll->indexes.size());
@@ -207,6 +228,7 @@ Result<Doc> RunDrop(DocumentStore& store, CursorRegistry&, const CommandRequest&
 Result<Doc> RunCreateIndexes(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, name));
   DOCSTORE_TRY(specs_arr, ArrayField(req.cmd, req.name, "indexes"));
   if (!specs_arr) {
     return Failure(codes::kFailedToParse, "BSON field 'createIndexes.indexes' is missing but a required field");
@@ -243,6 +265,7 @@ Result<Doc> RunCreateIndexes(DocumentStore& store, CursorRegistry&, const Comman
 Result<Doc> RunListIndexes(DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, name));
   int64_t batch = -1;
   DOCSTORE_CHECK(ListCursorBatchSize(req.cmd, req.name, &batch));
   const CollectionInfo* coll = store.FindCollection(req.db, name);
@@ -257,6 +280,7 @@ Result<Doc> RunListIndexes(DocumentStore& store, CursorRegistry& cursors, const 
 Result<Doc> RunDropIndexes(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, name));
   bson_iter_t it;
   if (!bson_iter_init_find(&it, req.cmd, "index")) {
     return Failure(codes::kFailedToParse, "BSON field 'dropIndexes.index' is missing but a required field");
@@ -325,6 +349,23 @@ Result<Doc> RunListCollections(DocumentStore& store, CursorRegistry& cursors, co
     if (filter && !filter->Matches(d.get())) continue;
     docs.push_back(std::move(d));
   }
+  for (const storage::ViewInfo* view : store.Views(req.db)) {
+    Doc d = NewDoc();
+    bson_append_utf8(d.get(), "name", 4, view->name.c_str(), -1);
+    bson_append_utf8(d.get(), "type", 4, "view", -1);
+    if (!name_only) {
+      bson_t options, info;
+      bson_append_document_begin(d.get(), "options", -1, &options);
+      bson_append_utf8(&options, "viewOn", -1, view->view_on.c_str(), -1);
+      bson_append_array(&options, "pipeline", -1, view->pipeline.get());
+      bson_append_document_end(d.get(), &options);
+      bson_append_document_begin(d.get(), "info", -1, &info);
+      bson_append_bool(&info, "readOnly", -1, true);
+      bson_append_document_end(d.get(), &info);
+    }
+    if (filter && !filter->Matches(d.get())) continue;
+    docs.push_back(std::move(d));
+  }
   std::string ns = req.db + ".$cmd.listCollections";
   CursorBatch first = cursors.Open(ns, std::move(docs), batch, false);
   return CursorReply(first.docs, first.cursor_id, ns, true);
@@ -367,6 +408,9 @@ Result<Doc> RunDropDatabase(DocumentStore& store, CursorRegistry&, const Command
     std::vector<std::string> names;
     for (const CollectionInfo* coll : store.Collections(req.db)) names.push_back(coll->name);
     for (const auto& n : names) DOCSTORE_CHECK(store.DropCollection(req.db, n));
+    std::vector<std::string> views;
+    for (const storage::ViewInfo* v : store.Views(req.db)) views.push_back(v->name);
+    for (const auto& n : views) DOCSTORE_CHECK(store.DropView(req.db, n));
     Doc reply = NewDoc();
     bson_append_utf8(reply.get(), "dropped", -1, req.db.c_str(), -1);
     AppendOk(reply.get());

@@ -180,6 +180,37 @@ Result<Doc> CommandRouter::SaslContinue(Session& session, const CommandRequest& 
   return SaslReply(1, false, *server_final);
 }
 
+Result<Doc> CommandRouter::LocalSessionsAggregate(const CommandRequest& req) {
+  DOCSTORE_TRY(pipeline, ArrayField(req.cmd, req.name, "pipeline"));
+  DOCSTORE_TRY(cursor_opts, DocField(req.cmd, req.name, "cursor"));
+  bson_iter_t it, first;
+  bool sessions_source = pipeline && bson_iter_init(&it, pipeline->get()) && bson_iter_next(&it) &&
+                         BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &first) &&
+                         bson_iter_next(&first) && std::string(bson_iter_key(&first)) == "$listLocalSessions";
+  if (!sessions_source) {
+    return Failure(codes::kInvalidNamespace,
+                   "{aggregate: 1} is only supported with a $listLocalSessions first stage; a collection is required");
+  }
+  if (!cursor_opts) {
+    return Failure(codes::kFailedToParse,
+                   "The 'cursor' option is required, except for aggregate with the explain argument");
+  }
+  // The rest of the pipeline runs over the session documents.
+  Doc rest = NewDoc();
+  uint32_t n = 0;
+  while (bson_iter_next(&it)) {
+    std::string key = std::to_string(n++);
+    bson_append_iter(rest.get(), key.c_str(), -1, &it);
+  }
+  DOCSTORE_TRY(compiled, Pipeline::Compile(rest.get()));
+  DOCSTORE_TRY(output, compiled.Run(sessions_.List()));
+  DOCSTORE_TRY(batch_size, IntField(cursor_opts->get(), "aggregate.cursor", "batchSize"));
+  std::string ns = req.db + ".$cmd.aggregate";
+  std::deque<Doc> docs(std::make_move_iterator(output.begin()), std::make_move_iterator(output.end()));
+  CursorBatch batch = cursors_.Open(ns, std::move(docs), batch_size.value_or(101), false);
+  return CursorReply(batch.docs, batch.cursor_id, ns, true);
+}
+
 RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
   RoutedCommand out;
   out.request.db = request.db;
@@ -201,6 +232,19 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
   bool open = local != LocalCommands().end() && AllowedWithoutLogin(local->second);
   if (AuthRequired() && !session.user && !open) {
     return reply(Failure(codes::kUnauthorized, "command " + req.name + " requires authentication"));
+  }
+  // Without transactions, running such a command would quietly drop its
+  // all-or-nothing promise; a standalone MongoDB refuses it the same way.
+  if (bson_has_field(req.cmd, "txnNumber") || bson_has_field(req.cmd, "startTransaction")) {
+    return reply(Failure(codes::kIllegalOperation,
+                         "Transaction numbers are only allowed on a replica set member or mongos"));
+  }
+  sessions_.Touch(req.cmd, session.user.value_or(""));
+  if (req.name == "aggregate") {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, req.cmd, "aggregate") && BSON_ITER_HOLDS_NUMBER(&it)) {
+      return reply(LocalSessionsAggregate(req));
+    }
   }
   if (stored != StorageCommands().end()) {
     if (req.name == "listDatabases" && req.db != "admin") {
@@ -230,7 +274,9 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
     }
     case Local::kSaslStart: return reply(SaslStart(session, req));
     case Local::kSaslContinue: return reply(SaslContinue(session, req));
-    case Local::kEndSessions: return reply(OkReply());
+    case Local::kEndSessions:
+      sessions_.End(req.cmd);
+      return reply(OkReply());
     case Local::kGetMore: return reply(RunGetMore(cursors_, req));
     case Local::kKillCursors: return reply(RunKillCursors(cursors_, req));
   }

@@ -5,6 +5,7 @@
 #include "docstore/server/commands.h"
 #include "docstore/server/cursor_registry.h"
 #include "docstore/server/scram.h"
+#include "docstore/server/session_registry.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/user_record.h"
 
@@ -42,9 +43,12 @@ class CommandRouter {
   Result<Doc> SaslStart(Session& session, const CommandRequest& req);
   Result<Doc> SaslContinue(Session& session, const CommandRequest& req);
   std::optional<storage::UserRecord> FindUser(const std::string& name) const;
+  // {aggregate: 1} over $listLocalSessions, the one database-level source.
+  Result<Doc> LocalSessionsAggregate(const CommandRequest& req);
 
   std::vector<storage::UserRecord> users_;
   CursorRegistry& cursors_;
+  SessionRegistry sessions_;
 };
 
 // Runs a storage command and turns failures into error replies; a

@@ -23,4 +23,13 @@ struct MatchedDoc {
 Result<std::vector<MatchedDoc>> CollectMatches(storage::DocumentStore& store, const storage::CollectionInfo& coll,
                                                const QueryOptions& options);
 
+// The documents a view shows, computed from its source; nullopt when the
+// name is not a view.
+Result<std::optional<std::vector<Doc>>> ViewContents(storage::DocumentStore& store, const std::string& db,
+                                                     const std::string& name);
+// The same selection as CollectMatches over documents already in memory.
+std::vector<Doc> MatchInMemory(std::vector<Doc> docs, const QueryOptions& options);
+// Views are read-only: writes and index commands on one fail.
+Result<void> RefuseView(const storage::DocumentStore& store, const std::string& db, const std::string& name);
+
 }  // namespace docstore::server

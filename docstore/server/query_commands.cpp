@@ -77,8 +77,13 @@ Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, cons
   }
   std::string ns = req.db + "." + coll_name;
   std::deque<Doc> results;
-  if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n};
+  QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n};
+  DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  if (view_docs) {
+    for (auto& d : MatchInMemory(std::move(*view_docs), options)) {
+      results.push_back(proj ? proj->Apply(d.get()) : std::move(d));
+    }
+  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
     DOCSTORE_TRY(matches, CollectMatches(store, *coll, options));
     for (auto& m : matches) results.push_back(proj ? proj->Apply(m.doc.get()) : std::move(m.doc));
   }
@@ -140,7 +145,11 @@ Result<Doc> RunCount(storage::DocumentStore& store, CursorRegistry&, const Comma
   if (skip_n < 0) return Failure(codes::kBadValue, "skip value is negative in count query");
   if (limit_n < 0) limit_n = -limit_n;
   int64_t n = 0;
-  if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
+  DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  if (view_docs) {
+    DOCSTORE_TRY(matcher, CompileFilter(query));
+    n = static_cast<int64_t>(MatchInMemory(std::move(*view_docs), {&matcher, nullptr, skip_n, limit_n}).size());
+  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
     bool match_all = !query || bson_empty(query->get());
     if (match_all && skip_n == 0 && limit_n == 0) {
       DOCSTORE_TRY(total, store.Count(*coll));
@@ -174,30 +183,34 @@ Result<Doc> RunDistinct(storage::DocumentStore& store, CursorRegistry&, const Co
   Doc reply = NewDoc();
   bson_t values;
   bson_append_array_begin(reply.get(), "values", 6, &values);
-  if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    std::set<std::string> seen;
-    uint32_t count = 0;
-    auto add = [&](const bson_value_t& v) {
-      std::string k;
-      AppendKeyString(k, v, false);
-      if (!seen.insert(k).second) return;
-      std::string idx = std::to_string(count++);
-      bson_append_value(&values, idx.c_str(), -1, &v);
-    };
-    DOCSTORE_CHECK(store.Scan(*coll, &matcher, [&](int64_t, const bson_t* doc) {
-      for (const bson_value_t& v : ValuesAtPath(doc, *key)) {
-        if (v.value_type != BSON_TYPE_ARRAY) {
-          add(v);
-          continue;
-        }
-        bson_t arr;
-        bson_iter_t it;
-        if (bson_init_static(&arr, v.value.v_doc.data, v.value.v_doc.data_len) && bson_iter_init(&it, &arr)) {
-          while (bson_iter_next(&it)) add(*bson_iter_value(&it));
-        }
+  std::set<std::string> seen;
+  uint32_t count = 0;
+  auto add = [&](const bson_value_t& v) {
+    std::string k;
+    AppendKeyString(k, v, false);
+    if (!seen.insert(k).second) return;
+    std::string idx = std::to_string(count++);
+    bson_append_value(&values, idx.c_str(), -1, &v);
+  };
+  auto visit = [&](int64_t, const bson_t* doc) {
+    for (const bson_value_t& v : ValuesAtPath(doc, *key)) {
+      if (v.value_type != BSON_TYPE_ARRAY) {
+        add(v);
+        continue;
       }
-      return true;
-    }));
+      bson_t arr;
+      bson_iter_t it;
+      if (bson_init_static(&arr, v.value.v_doc.data, v.value.v_doc.data_len) && bson_iter_init(&it, &arr)) {
+        while (bson_iter_next(&it)) add(*bson_iter_value(&it));
+      }
+    }
+    return true;
+  };
+  DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  if (view_docs) {
+    for (auto& d : MatchInMemory(std::move(*view_docs), {&matcher, nullptr, 0, 0})) visit(0, d.get());
+  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
+    DOCSTORE_CHECK(store.Scan(*coll, &matcher, visit));
   }
   bson_append_array_end(reply.get(), &values);
   AppendOk(reply.get());
@@ -226,7 +239,10 @@ Result<Doc> RunAggregate(storage::DocumentStore& store, CursorRegistry& cursors,
   DOCSTORE_TRY(batch_size, IntField(cursor_opts->get(), "aggregate.cursor", "batchSize"));
   DOCSTORE_TRY(compiled, Pipeline::Compile(pipeline->get()));
   std::vector<Doc> input;
-  if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
+  DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  if (view_docs) {
+    input = std::move(*view_docs);
+  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
     DOCSTORE_CHECK(store.Scan(*coll, compiled.LeadingMatch(), [&](int64_t, const bson_t* doc) {
       input.push_back(CopyDoc(doc));
       return true;

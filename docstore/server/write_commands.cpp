@@ -19,6 +19,12 @@ struct WriteError {
   Error error;
 };
 
+Result<void> CheckUpdatedSize(const bson_t* doc) {
+  if (doc->len <= static_cast<uint32_t>(kMaxBsonObjectSize)) return {};
+  return Failure(codes::kUpdatedDocumentTooLarge, "Resulting document after update is larger than " +
+                                                      std::to_string(kMaxBsonObjectSize));
+}
+
 bool SameBytes(const bson_t* a, const bson_t* b) {
   return a->len == b->len && std::memcmp(bson_get_data(a), bson_get_data(b), a->len) == 0;
 }
@@ -177,6 +183,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
     DOCSTORE_TRY(updated, update.Apply(m.doc.get(), false));
     ++out.matched;
     if (SameBytes(updated.get(), m.doc.get())) continue;
+    DOCSTORE_CHECK(CheckUpdatedSize(updated.get()));
     DOCSTORE_CHECK(Atomically(store, [&] { return store.Replace(coll, m.rid, m.doc.get(), updated.get()); }));
     ++out.modified;
   }
@@ -190,6 +197,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
 
 Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_TRY(docs, Statements(req.cmd, req.name, "documents"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
   DOCSTORE_CHECK(store.Begin());
@@ -224,6 +232,7 @@ Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandReques
 
 Result<Doc> RunUpdate(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "updates"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
   DOCSTORE_CHECK(store.Begin());
@@ -267,6 +276,7 @@ Result<Doc> RunUpdate(DocumentStore& store, CursorRegistry&, const CommandReques
 
 Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "deletes"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
@@ -308,6 +318,7 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
 Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   const bson_t* cmd = req.cmd;
   DOCSTORE_TRY(coll_name, CollectionArg(cmd, req.name));
+  DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(query, DocField(cmd, req.name, "query"));
   DOCSTORE_TRY(sort, DocField(cmd, req.name, "sort"));
@@ -380,6 +391,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   } else if (target) {
     auto updated = update->Apply(target->doc.get(), false);
     if (!updated) return fail(updated.error());
+    if (auto size = CheckUpdatedSize(updated->get()); !size) return fail(size.error());
     if (!SameBytes(updated->get(), target->doc.get())) {
       auto r = Atomically(store, [&] { return store.Replace(*coll, target->rid, target->doc.get(), updated->get()); });
       if (!r) return fail(r.error());

@@ -30,6 +30,8 @@ CREATE INDEX IF NOT EXISTS documents_by_collection ON documents(coll_id, rid);
 CREATE TABLE IF NOT EXISTS index_keys(
   index_id INTEGER NOT NULL, key BLOB NOT NULL, rid INTEGER NOT NULL,
   PRIMARY KEY(index_id, key, rid)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS views(
+  db TEXT NOT NULL, name TEXT NOT NULL, view_on TEXT NOT NULL, pipeline BLOB NOT NULL, PRIMARY KEY(db, name));
 CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, record BLOB NOT NULL);
 )sql";
 
@@ -114,6 +116,12 @@ class DocumentStore::Statement {
   std::string Text(int col) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  // The column's document without a copy, valid until the next step.
+  bool BlobView(int col, bson_t* out) {
+    auto data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int size = sqlite3_column_bytes(stmt_, col);
+    return data && size >= 5 && bson_init_static(out, data, static_cast<size_t>(size));
   }
   Doc Blob(int col) { return BsonFromBlob(sqlite3_column_blob(stmt_, col), sqlite3_column_bytes(stmt_, col)); }
 
@@ -230,12 +238,56 @@ Result<void> DocumentStore::LoadCatalog() {
     it->second->indexes.push_back(IndexFromSpec(idx.Int(0), spec.get()));
   }
   if (rc != SQLITE_DONE) return SqlFailure(db_, "catalog");
+  views_.clear();
+  auto& views = Prepare("SELECT db, name, view_on, pipeline FROM views");
+  while ((rc = views.Step()) == SQLITE_ROW) {
+    ViewInfo v;
+    v.db = views.Text(0);
+    v.name = views.Text(1);
+    v.view_on = views.Text(2);
+    Doc pipeline = views.Blob(3);
+    v.pipeline = std::shared_ptr<const bson_t>(pipeline.release(), [](const bson_t* b) { bson_destroy(const_cast<bson_t*>(b)); });
+    views_[{v.db, v.name}] = std::move(v);
+  }
+  if (rc != SQLITE_DONE) return SqlFailure(db_, "catalog");
+  return {};
+}
+
+const ViewInfo* DocumentStore::FindView(const std::string& db, const std::string& name) const {
+  auto it = views_.find({db, name});
+  return it == views_.end() ? nullptr : &it->second;
+}
+
+std::vector<const ViewInfo*> DocumentStore::Views(const std::string& db) const {
+  std::vector<const ViewInfo*> out;
+  for (const auto& [key, v] : views_)
+    if (key.first == db) out.push_back(&v);
+  return out;
+}
+
+Result<void> DocumentStore::CreateView(const std::string& db, const std::string& name, const std::string& view_on,
+                                       const bson_t* pipeline) {
+  auto& ins = Prepare("INSERT INTO views(db, name, view_on, pipeline) VALUES(?, ?, ?, ?)");
+  ins.Bind(1, db).Bind(2, name).Bind(3, view_on).BindBlob(4, bson_get_data(pipeline), pipeline->len);
+  if (ins.Step() != SQLITE_DONE) return SqlFailure(db_, "create view");
+  ViewInfo v{db, name, view_on, std::shared_ptr<const bson_t>(bson_copy(pipeline), [](const bson_t* b) {
+               bson_destroy(const_cast<bson_t*>(b));
+             })};
+  views_[{db, name}] = std::move(v);
+  return {};
+}
+
+Result<void> DocumentStore::DropView(const std::string& db, const std::string& name) {
+  auto& del = Prepare("DELETE FROM views WHERE db = ? AND name = ?");
+  if (del.Bind(1, db).Bind(2, name).Step() != SQLITE_DONE) return SqlFailure(db_, "drop view");
+  views_.erase({db, name});
   return {};
 }
 
 std::vector<std::string> DocumentStore::Databases() const {
   std::set<std::string> dbs;
   for (const auto& [key, info] : catalog_) dbs.insert(key.first);
+  for (const auto& [key, view] : views_) dbs.insert(key.first);
   return {dbs.begin(), dbs.end()};
 }
 
@@ -401,22 +453,30 @@ Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filt
     }
     return {};
   }
-  // Rows are copied out before visiting so that the visitor may use the store.
+  // Matching documents are copied out before visiting so that the visitor
+  // may use the store; the others are matched in SQLite's buffer.
   std::vector<std::pair<int64_t, Doc>> batch;
   int64_t after = 0;
   for (;;) {
-    auto& st = Prepare("SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid LIMIT 256");
+    auto& st = Prepare("SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid LIMIT 512");
     st.Bind(1, coll.id).Bind(2, after);
     batch.clear();
-    while ((rc = st.Step()) == SQLITE_ROW) batch.emplace_back(st.Int(0), st.Blob(1));
-    if (rc != SQLITE_DONE) return SqlFailure(db_, "scan");
-    if (batch.empty()) return {};
-    for (auto& [rid, doc] : batch) {
+    int rows = 0;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      ++rows;
       ++documents_read_;
-      after = rid;
-      if (filter && !filter->Matches(doc.get())) continue;
+      after = st.Int(0);
+      if (filter) {
+        bson_t view;
+        if (!st.BlobView(1, &view) || !filter->Matches(&view)) continue;
+      }
+      batch.emplace_back(after, st.Blob(1));
+    }
+    if (rc != SQLITE_DONE) return SqlFailure(db_, "scan");
+    for (auto& [rid, doc] : batch) {
       if (!visit(rid, doc.get())) return {};
     }
+    if (rows == 0) return {};
   }
 }
 

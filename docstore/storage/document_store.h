@@ -27,6 +27,14 @@ struct CollectionInfo {
   const IndexInfo* FindIndex(std::string_view index_name) const;
 };
 
+// A read-only view: the pipeline over another collection or view.
+struct ViewInfo {
+  std::string db;
+  std::string name;
+  std::string view_on;
+  std::shared_ptr<const bson_t> pipeline;  // BSON array
+};
+
 // Called for each matching document in natural order; false stops the scan.
 using DocVisitor = std::function<bool(int64_t rid, const bson_t* doc)>;
 
@@ -53,6 +61,12 @@ class DocumentStore {
   // Creates the collection with its _id index.
   Result<const CollectionInfo*> CreateCollection(const std::string& db, const std::string& name);
   Result<void> DropCollection(const std::string& db, const std::string& name);
+
+  const ViewInfo* FindView(const std::string& db, const std::string& name) const;
+  std::vector<const ViewInfo*> Views(const std::string& db) const;
+  Result<void> CreateView(const std::string& db, const std::string& name, const std::string& view_on,
+                          const bson_t* pipeline);
+  Result<void> DropView(const std::string& db, const std::string& name);
 
   // spec is the listIndexes document (v, key, name, unique); keys are built
   // for existing documents and uniqueness is checked.
@@ -90,6 +104,7 @@ class DocumentStore {
   int lock_fd_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
   std::map<std::pair<std::string, std::string>, CollectionInfo> catalog_;
+  std::map<std::pair<std::string, std::string>, ViewInfo> views_;
   uint64_t documents_read_ = 0;
 };
 

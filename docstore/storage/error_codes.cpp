@@ -10,6 +10,7 @@ const char* CodeName(int32_t code) {
     case kUnauthorized: return "Unauthorized";
     case kTypeMismatch: return "TypeMismatch";
     case kAuthenticationFailed: return "AuthenticationFailed";
+    case kIllegalOperation: return "IllegalOperation";
     case kNamespaceNotFound: return "NamespaceNotFound";
     case kIndexNotFound: return "IndexNotFound";
     case kCursorNotFound: return "CursorNotFound";
@@ -21,8 +22,10 @@ const char* CodeName(int32_t code) {
     case kIndexOptionsConflict: return "IndexOptionsConflict";
     case kIndexKeySpecsConflict: return "IndexKeySpecsConflict";
     case kOperationFailed: return "OperationFailed";
+    case kCommandNotSupportedOnView: return "CommandNotSupportedOnView";
     case kInvalidIndexSpecificationOption: return "InvalidIndexSpecificationOption";
     case kBSONObjectTooLarge: return "BSONObjectTooLarge";
+    case kUpdatedDocumentTooLarge: return "Location17419";
     case kDuplicateKey: return "DuplicateKey";
     default: return "";
   }

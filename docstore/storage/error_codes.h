@@ -13,6 +13,7 @@ inline constexpr int32_t kFailedToParse = 9;
 inline constexpr int32_t kUnauthorized = 13;
 inline constexpr int32_t kTypeMismatch = 14;
 inline constexpr int32_t kAuthenticationFailed = 18;
+inline constexpr int32_t kIllegalOperation = 20;
 inline constexpr int32_t kNamespaceNotFound = 26;
 inline constexpr int32_t kIndexNotFound = 27;
 inline constexpr int32_t kCursorNotFound = 43;
@@ -24,8 +25,10 @@ inline constexpr int32_t kInvalidNamespace = 73;
 inline constexpr int32_t kIndexOptionsConflict = 85;
 inline constexpr int32_t kIndexKeySpecsConflict = 86;
 inline constexpr int32_t kOperationFailed = 96;
+inline constexpr int32_t kCommandNotSupportedOnView = 166;
 inline constexpr int32_t kInvalidIndexSpecificationOption = 197;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
+inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
 inline constexpr int32_t kDuplicateKey = 11000;
 
 const char* CodeName(int32_t code);

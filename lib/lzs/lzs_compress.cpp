@@ -70,7 +70,7 @@ void PutString(BitWriter& w, std::uint32_t offset, std::size_t len) {
 class MatchFinder {
  public:
   static constexpr int kHashBits = 12;
-  static constexpr int kMaxChain = 48;
+  static constexpr int kMaxChain = 16;
 
   explicit MatchFinder(std::span<const std::uint8_t> src) : src_(src) {
     std::memset(head_.data(), 0, sizeof head_);

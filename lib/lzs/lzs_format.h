@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kMaxOffset = 2047;
 inline constexpr std::uint32_t kMaxShortOffset = 127;
 inline constexpr std::size_t kMinMatch = 2;
 
+inline constexpr int kShortOffsetWidth = 7;
+inline constexpr int kLongOffsetWidth = 11;
 inline constexpr int kLiteralBits = 9;            // flag + byte
 inline constexpr int kShortOffsetBits = 9;        // 1 1 + 7 bits
 inline constexpr int kLongOffsetBits = 13;        // 1 0 + 11 bits

@@ -77,7 +77,7 @@ Result Uncompress(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst
     }
     const auto form = r.Get(1);
     if (!form) return Fail(Error::Truncated);
-    const auto offset = r.Get(*form == 1 ? 7 : 11);
+    const auto offset = r.Get(*form == 1 ? kShortOffsetWidth : kLongOffsetWidth);
     if (!offset) return Fail(Error::Truncated);
     if (*offset == 0) {
       if (*form == 1) break;  // end marker

@@ -123,6 +123,9 @@ TEST_F(CommandErrorsTest, CommandErrorsCarryMongoCodes) {
       {R"({"listIndexes": "missing"})", 26, "ns does not exist: conf.missing"},
       {R"({"getMore": {"$numberLong": "12345"}, "collection": "account"})", 43, "cursor id 12345 not found"},
       {R"({"create": "account"})", 48, "Collection already exists. NS: conf.account"},
+      // No transactions: refused rather than run without their guarantee.
+      {R"({"insert": "account", "documents": [{"x": 1}], "txnNumber": {"$numberLong": "1"}, "startTransaction": true, "autocommit": false})",
+       20, "Transaction numbers are only allowed on a replica set member or mongos"},
   };
   for (const auto& c : cases) {
     auto r = client.Command("conf", c.command);

@@ -2,9 +2,10 @@
 
 #include <mongoc/mongoc.h>
 
+#include "lib/plog/plog.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 namespace tvpn::internal::common::mongo {
@@ -80,10 +81,7 @@ std::expected<void, std::string> Connect(const Options& opts) {
 void ConnectOrExit(const Options& opts) {
   auto r = Connect(opts);
   if (r) return;
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
-  std::fprintf(stderr, "%s 数据库连接失败: %s\n", stamp, r.error().c_str());
+  tv::plog::Println("数据库连接失败: " + r.error());
   std::exit(1);
 }
 

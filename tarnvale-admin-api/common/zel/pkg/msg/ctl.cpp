@@ -63,7 +63,8 @@ asio::awaitable<Result<RawFrame>> ReadFrame(AsyncStream& s) {
   if (!Registry()[static_cast<unsigned char>(type)]) co_return util::errors::Fail(std::string(kErrMsgType));
 
   std::array<std::byte, 8> lenbuf{};
-  if (auto r = co_await util::stream::ReadFull(s, lenbuf); !r) co_return std::unexpected(r.error());
+  auto got_len = co_await util::stream::ReadFull(s, lenbuf);
+  if (!got_len) co_return std::unexpected(got_len.error());
   std::uint64_t raw = 0;
   for (auto b : lenbuf) raw = (raw << 8) | static_cast<std::uint8_t>(b);
   auto length = static_cast<std::int64_t>(raw);
@@ -72,7 +73,8 @@ asio::awaitable<Result<RawFrame>> ReadFrame(AsyncStream& s) {
 
   f.body.resize(static_cast<std::size_t>(length));
   auto bytes = std::as_writable_bytes(std::span(f.body.data(), f.body.size()));
-  if (auto r = co_await util::stream::ReadFull(s, bytes); !r) co_return std::unexpected(r.error());
+  auto got_body = co_await util::stream::ReadFull(s, bytes);
+  if (!got_body) co_return std::unexpected(got_body.error());
   co_return f;
 }
 

@@ -69,6 +69,26 @@ void Codec<double>::Decode(const Value& j, double& v, DecodeContext& cx) {
   v = d;
 }
 
+void Codec<Value>::Encode(Writer& w, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: return w.Null();
+    case Value::Kind::kBool: return w.Bool(v.boolean);
+    case Value::Kind::kNumber: return w.Raw(v.text);
+    case Value::Kind::kString: return w.String(v.text);
+    case Value::Kind::kArray:
+      w.BeginArray();
+      for (const auto& item : v.items) Encode(w, item);
+      return w.EndArray();
+    case Value::Kind::kObject:
+      w.BeginObject();
+      for (const auto& [k, item] : v.members) {
+        w.Key(k);
+        Encode(w, item);
+      }
+      return w.EndObject();
+  }
+}
+
 namespace detail {
 
 const Slot* FindSlot(const std::vector<Slot>& slots, std::string_view key) {

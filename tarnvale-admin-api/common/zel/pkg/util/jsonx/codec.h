@@ -150,6 +150,16 @@ struct Codec<double> {
   static void Decode(const Value& j, double& v, DecodeContext& cx);
 };
 
+// A raw document part, kept as parsed (for records whose kind a key inside
+// them selects).
+template <>
+struct Codec<Value> {
+  static std::string TypeName() { return "json.RawMessage"; }
+  static bool IsEmpty(const Value& v) { return v.kind == Value::Kind::kNull; }
+  static void Encode(Writer& w, const Value& v);
+  static void Decode(const Value& j, Value& v, DecodeContext&) { v = j; }
+};
+
 // ---- containers
 
 template <class T>

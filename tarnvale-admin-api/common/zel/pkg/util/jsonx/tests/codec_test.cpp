@@ -111,6 +111,25 @@ TEST(JsonxUnmarshal, FieldsAndCase) {
   EXPECT_EQ(r.Ratio, 2.5);
 }
 
+struct Holder {
+  std::string Type;
+  jsonx::Value Rest;
+  static constexpr std::string_view kJsonName = "Holder";
+  template <class S, class V>
+  static void JsonFields(S& s, V& v) {
+    v("type", s.Type, jsonx::kOmitEmpty);
+    v("rest", s.Rest, jsonx::kOmitEmpty);
+  }
+};
+
+TEST(JsonxRaw, KeepsAPartAsWritten) {
+  Holder h;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"type":"tcp","rest":{"b":[1.50,true,null],"a":"<"}})", h));
+  EXPECT_EQ(jsonx::Marshal(h), R"({"type":"tcp","rest":{"b":[1.50,true,null],"a":"\u003c"}})")
+      << "member order and number literals are kept";
+  EXPECT_EQ(jsonx::Marshal(Holder{"x", {}}), R"({"type":"x"})");
+}
+
 struct TwoCase {
   std::string Lower, Upper;
   static constexpr std::string_view kJsonName = "TwoCase";

@@ -90,6 +90,7 @@ TEST(Logger, LevelsArgumentsAndCallerPosition) {
   cases.push_back({[&] { line = __LINE__; zlog::Warnf("port {} of {}", 80, "web"); }, "W", "port 80 of web"});
   cases.push_back({[&] { line = __LINE__; zlog::Errorf("err: {}", std::string("EOF")); }, "E", "err: EOF"});
   cases.push_back({[&] { line = __LINE__; zlog::Infof(std::string("a runtime text 5%")); }, "I", "a runtime text 5%"});
+  cases.push_back({[&] { line = __LINE__; zlog::Infof(fmt::runtime(std::string("late {}")), 7); }, "I", "late 7"});
   cases.push_back({[&] { line = __LINE__; zlog::Debugf("debug {}", 1); }, "", ""});
   cases.push_back({[&] { line = __LINE__; zlog::Tracef("trace"); }, "", ""});
   for (const auto& c : cases) {

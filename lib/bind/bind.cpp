@@ -1,0 +1,371 @@
+#include "lib/bind/bind.h"
+
+#include <pugixml.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <strings.h>
+#include <toml++/toml.h>
+
+namespace tv::bind {
+namespace {
+
+std::string LibraryText(const std::exception& e) {
+  std::string s = e.what();
+  if (auto p = s.find("] "); s.rfind("[json.exception", 0) == 0 && p != std::string::npos) s = s.substr(p + 2);
+  return s;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query and URL-encoded form text; keeps the first error and goes on.
+void ParseQuery(std::string_view q, std::map<std::string, std::vector<std::string>>& out,
+                std::optional<std::string>& err) {
+  auto unescape = [&err](std::string_view s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') r += ' ';
+      else if (s[i] == '%') {
+        if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+          if (!err) err = "invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) + "\"";
+          return std::optional<std::string>();
+        }
+        r += static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2]));
+        i += 2;
+      } else {
+        r += s[i];
+      }
+    }
+    return std::optional<std::string>(r);
+  };
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (k && v) out[*k].push_back(*v);
+  }
+}
+
+std::string ParamOf(std::string_view content_type, std::string_view name) {
+  size_t p = 0;
+  while ((p = content_type.find(';', p)) != std::string_view::npos) {
+    ++p;
+    while (p < content_type.size() && content_type[p] == ' ') ++p;
+    if (content_type.substr(p, name.size() + 1) == std::string(name) + "=") {
+      std::string_view v = content_type.substr(p + name.size() + 1);
+      v = v.substr(0, v.find(';'));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
+// Text fields of a multipart body; file parts are not record fields here.
+std::optional<std::string> ParseMultipart(const Request& req, std::map<std::string, std::vector<std::string>>& out) {
+  std::string boundary = ParamOf(req.content_type, "boundary");
+  if (boundary.empty()) return std::string("no multipart boundary param in Content-Type");
+  std::string delim = "--" + boundary;
+  std::string_view body = req.body;
+  size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return std::string("multipart: NextPart: EOF");
+  pos += delim.size();
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return std::nullopt;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return std::string("multipart: NextPart: EOF");
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return std::string("multipart: NextPart: EOF");
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) return std::string("multipart: NextPart: EOF");
+    std::string_view content = body.substr(head_end + 4, next - head_end - 4);
+    std::string name, filename;
+    size_t line = 0;
+    while (line < head.size()) {
+      size_t e = head.find("\r\n", line);
+      std::string_view h = head.substr(line, e == std::string_view::npos ? std::string_view::npos : e - line);
+      if (h.size() > 20 && strncasecmp(h.data(), "Content-Disposition:", 20) == 0) {
+        std::string hv = ";" + std::string(h.substr(20));
+        name = ParamOf(hv, "name");
+        filename = ParamOf(hv, "filename");
+      }
+      if (e == std::string_view::npos) break;
+      line = e + 2;
+    }
+    if (!name.empty() && filename.empty()) out[name].push_back(std::string(content));
+    pos = next + 2 + delim.size();
+  }
+}
+
+nlohmann::json FromToml(const toml::node& n) {
+  if (auto* t = n.as_table()) {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& [k, v] : *t) o[std::string(k.str())] = FromToml(v);
+    return o;
+  }
+  if (auto* a = n.as_array()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& v : *a) arr.push_back(FromToml(v));
+    return arr;
+  }
+  if (auto* s = n.as_string()) return s->get();
+  if (auto* i = n.as_integer()) return i->get();
+  if (auto* b = n.as_boolean()) return b->get();
+  if (auto* f = n.as_floating_point()) return f->get();
+  return nullptr;
+}
+
+nlohmann::json FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& kv : n) o[kv.first.as<std::string>()] = FromYaml(kv.second);
+      return o;
+    }
+    case YAML::NodeType::Sequence: {
+      nlohmann::json arr = nlohmann::json::array();
+      for (const auto& v : n) arr.push_back(FromYaml(v));
+      return arr;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return s;  // quoted: always text
+      int64_t i;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
+      if (s == "true" || s == "True" || s == "TRUE") return true;
+      if (s == "false" || s == "False" || s == "FALSE") return false;
+      return s;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<std::string> TreeFrom(nlohmann::json j, Match m, Source* out) {
+  if (!j.is_object()) return std::string("cannot unmarshal ") + j.type_name() + " into the request record";
+  out->is_tree = true;
+  out->tree = std::move(j);
+  out->match = m;
+  return std::nullopt;
+}
+
+std::string TypeOf(const nlohmann::json& j) {
+  if (j.is_number()) return "number";
+  return j.type_name();
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeJson(std::string_view body, Source* out) {
+  if (std::all_of(body.begin(), body.end(), [](unsigned char c) { return std::isspace(c); }))
+    return std::string("EOF");
+  try {
+    return TreeFrom(nlohmann::json::parse(body), Match::JsonKey, out);
+  } catch (const std::exception& e) {
+    return LibraryText(e);
+  }
+}
+
+std::optional<std::string> Decode(const Request& req, Source* out) {
+  std::string_view ct = req.content_type;
+  ct = ct.substr(0, std::min(ct.find(';'), ct.find(' ')));
+  auto form = [&](bool multipart) -> std::optional<std::string> {
+    out->is_tree = false;
+    out->text_by_form_tag = true;
+    std::optional<std::string> err;
+    std::map<std::string, std::vector<std::string>> body_values, query_values;
+    bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (multipart) {
+      if (auto e = ParseMultipart(req, body_values)) return e;
+    } else if (with_body && ct == "application/x-www-form-urlencoded") {
+      ParseQuery(req.body, body_values, err);
+    }
+    ParseQuery(req.query, query_values, err);
+    if (err) return err;
+    // Body values come first, so they win over the query for one key.
+    out->text = std::move(body_values);
+    for (auto& [k, vs] : query_values)
+      for (auto& v : vs) out->text[k].push_back(std::move(v));
+    return std::nullopt;
+  };
+  if (req.method == "GET") return form(false);
+  bool empty = std::all_of(req.body.begin(), req.body.end(), [](unsigned char c) { return std::isspace(c); });
+  if (ct == "application/json") return DecodeJson(req.body, out);
+  if (ct == "application/xml" || ct == "text/xml") {
+    if (empty) return std::string("EOF");
+    pugi::xml_document doc;
+    pugi::xml_parse_result r = doc.load_buffer(req.body.data(), req.body.size());
+    if (!r) return std::string("XML syntax error: ") + r.description();
+    out->is_tree = false;
+    out->text_by_form_tag = false;
+    for (pugi::xml_node c : doc.document_element().children())
+      if (c.type() == pugi::node_element) out->text[c.name()].push_back(c.child_value());
+    return std::nullopt;
+  }
+  if (ct == "application/toml") {
+    try {
+      toml::table t = toml::parse(req.body);
+      return TreeFrom(FromToml(t), Match::FieldNameAnyCase, out);
+    } catch (const toml::parse_error& e) {
+      return std::string(e.description());
+    }
+  }
+  if (ct == "application/x-yaml") {
+    try {
+      YAML::Node n = YAML::Load(req.body);
+      if (n.IsNull()) return TreeFrom(nlohmann::json::object(), Match::FieldNameLower, out);
+      return TreeFrom(FromYaml(n), Match::FieldNameLower, out);
+    } catch (const YAML::Exception& e) {
+      return std::string(e.what());
+    }
+  }
+  if (ct == "application/msgpack" || ct == "application/x-msgpack") {
+    if (req.body.empty()) return std::string("EOF");
+    try {
+      return TreeFrom(nlohmann::json::from_msgpack(req.body), Match::JsonKey, out);
+    } catch (const std::exception& e) {
+      return LibraryText(e);
+    }
+  }
+  if (ct == "application/x-protobuf") return std::string("request record is not a protocol buffers message");
+  if (ct == "multipart/form-data") return form(true);
+  return form(false);
+}
+
+// --- Filler ---------------------------------------------------------------------
+
+const nlohmann::json* Filler::Member(const char* name, Tags t) const {
+  const nlohmann::json& obj = src_.tree;
+  if (src_.match == Match::FieldNameLower) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = obj.find(lower);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  std::string key = src_.match == Match::JsonKey && t.json ? t.json : name;
+  if (src_.match == Match::JsonKey) {
+    auto it = obj.find(key);
+    if (it != obj.end()) return &*it;
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (it.key().size() == key.size() && strncasecmp(it.key().data(), key.data(), key.size()) == 0) return &*it;
+  return nullptr;
+}
+
+const std::vector<std::string>* Filler::Values(const char* name, Tags t) const {
+  std::string key = src_.text_by_form_tag && t.form ? t.form : name;
+  auto it = src_.text.find(key);
+  return it == src_.text.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+void Filler::Text(const char* name, std::string& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (m->is_string()) v = m->get<std::string>();
+    else Fail("cannot unmarshal " + TypeOf(*m) + " into field " + name + " of type string");
+    return;
+  }
+  if (auto* vals = Values(name, t)) v = vals->front();
+}
+
+void Filler::Int(const char* name, int64_t& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (m->is_number_integer()) v = m->get<int64_t>();
+    else Fail("cannot unmarshal " + TypeOf(*m) + " into field " + name + " of type int64");
+    return;
+  }
+  if (auto* vals = Values(name, t)) {
+    std::string s = vals->front();
+    if (!src_.text_by_form_tag) {  // XML trims the element text
+      s.erase(0, s.find_first_not_of(" \t\r\n"));
+      s.erase(s.find_last_not_of(" \t\r\n") + 1);
+    }
+    if (s.empty() && src_.text_by_form_tag) s = "0";
+    if (auto i = ParseInt(s)) v = *i;
+    else Fail("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+  }
+}
+
+void Filler::Bool(const char* name, bool& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (m->is_boolean()) v = m->get<bool>();
+    else Fail("cannot unmarshal " + TypeOf(*m) + " into field " + name + " of type bool");
+    return;
+  }
+  if (auto* vals = Values(name, t)) {
+    std::string s = vals->front();
+    if (s.empty()) s = "false";
+    if (auto b = ParseBool(s)) v = *b;
+    else Fail("strconv.ParseBool: parsing \"" + s + "\": invalid syntax");
+  }
+}
+
+void Filler::TextList(const char* name, std::vector<std::string>& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (!m->is_array()) return Fail("cannot unmarshal " + TypeOf(*m) + " into field " + name + " of type []string");
+    v.clear();
+    for (const auto& e : *m) {
+      if (!e.is_string()) return Fail("cannot unmarshal " + TypeOf(e) + " into field " + name + " of type string");
+      v.push_back(e.get<std::string>());
+    }
+    return;
+  }
+  if (auto* vals = Values(name, t)) v = *vals;
+}
+
+// --- Validator ------------------------------------------------------------------
+
+std::string FieldError(const char* type_name, const char* field, const char* rule) {
+  std::string key = type_name && *type_name ? std::string(type_name) + "." + field : std::string(field);
+  return "Key: '" + key + "' Error:Field validation for '" + field + "' failed on the '" + rule + "' tag";
+}
+
+void Validator::Check(const char* name, bool non_zero, Tags t) {
+  const char* rules = validate_ ? t.validate : t.binding;
+  if (!rules) return;
+  std::string_view rs = rules;
+  while (!rs.empty()) {
+    size_t comma = rs.find(',');
+    std::string_view rule = rs.substr(0, comma);
+    rs = comma == std::string_view::npos ? std::string_view() : rs.substr(comma + 1);
+    if (rule == "required" && !non_zero) {
+      if (!errors_.empty()) errors_ += '\n';
+      errors_ += FieldError(type_, name, "required");
+    }
+  }
+}
+
+}  // namespace tv::bind

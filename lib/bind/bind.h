@@ -1,0 +1,127 @@
+#pragma once
+// Request binding: a request's query, form, multipart or typed body decoded
+// into a request record, then checked by the record's rules.
+//
+// A request record lists its fields with
+//   static constexpr const char* kTypeName = "LoginRequest";
+//   template <class V, class R> static void Params(V& v, R& r) {
+//     v.Text("Username", r.Username, {.json = "username", .form = "username", .binding = "required"});
+//   }
+// The first argument is the field's own name, which the validator texts show.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tv::bind {
+
+struct Tags {
+  const char* json = nullptr;      // JSON (and MessagePack) key; default: the field name
+  const char* form = nullptr;      // query and form key; default: the field name
+  const char* binding = nullptr;   // rules checked by CheckParam, e.g. "required"
+  const char* validate = nullptr;  // rules checked by CheckParamForRawHttp
+};
+
+struct Request {
+  std::string method;        // "GET", "POST", ...
+  std::string content_type;  // the header as sent; may be empty
+  std::string query;         // the URL's query, without "?"
+  std::string body;
+};
+
+// How member names are matched to fields.
+enum class Match {
+  JsonKey,               // the JSON key exactly, else without regard to case
+  FieldNameAnyCase,      // the field name without regard to case (TOML)
+  FieldNameLower,        // the field name in lower case, exactly (YAML)
+};
+
+// A decoded request: either a tree of values or flat text values.
+struct Source {
+  bool is_tree = false;
+  nlohmann::json tree;
+  Match match = Match::JsonKey;
+  std::map<std::string, std::vector<std::string>> text;  // form, multipart or XML element texts
+  bool text_by_form_tag = true;                          // false: XML, matched by field name
+};
+
+// Picks the decoder by method and media type and decodes; the error is the
+// decoder's text.
+std::optional<std::string> Decode(const Request& req, Source* out);
+// The JSON decoder alone, whatever the content type says.
+std::optional<std::string> DecodeJson(std::string_view body, Source* out);
+
+// --- field visitors ---------------------------------------------------------
+
+class Filler {
+ public:
+  explicit Filler(const Source& src) : src_(src) {}
+  void Text(const char* name, std::string& v, Tags t = {});
+  void Int(const char* name, int64_t& v, Tags t = {});
+  void Bool(const char* name, bool& v, Tags t = {});
+  void TextList(const char* name, std::vector<std::string>& v, Tags t = {});
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const nlohmann::json* Member(const char* name, Tags t) const;
+  const std::vector<std::string>* Values(const char* name, Tags t) const;
+  void Fail(std::string e) {
+    if (!error_) error_ = std::move(e);
+  }
+  const Source& src_;
+  std::optional<std::string> error_;
+};
+
+class Validator {
+ public:
+  Validator(const char* type_name, bool use_validate_tags) : type_(type_name), validate_(use_validate_tags) {}
+  void Text(const char* name, const std::string& v, Tags t = {}) { Check(name, !v.empty(), t); }
+  void Int(const char* name, int64_t v, Tags t = {}) { Check(name, v != 0, t); }
+  void Bool(const char* name, bool v, Tags t = {}) { Check(name, v, t); }
+  void TextList(const char* name, const std::vector<std::string>& v, Tags t = {}) { Check(name, !v.empty(), t); }
+  // Empty when every rule holds; one line per failing field otherwise.
+  const std::string& errors() const { return errors_; }
+
+ private:
+  void Check(const char* name, bool non_zero, Tags t);
+  const char* type_;
+  bool validate_;
+  std::string errors_;
+};
+
+// The validator's wording for one failing field.
+std::string FieldError(const char* type_name, const char* field, const char* rule);
+
+// Decodes into r and checks its binding rules; the error is the detail text.
+template <class R>
+std::optional<std::string> BindRequest(R& r, const Request& req) {
+  Source src;
+  if (auto e = Decode(req, &src)) return e;
+  Filler f(src);
+  R::Params(f, r);
+  if (f.error()) return f.error();
+  Validator v(R::kTypeName, false);
+  R::Params(v, static_cast<const R&>(r));
+  if (!v.errors().empty()) return v.errors();
+  return std::nullopt;
+}
+
+// The whole body as JSON, then the validate rules.
+template <class R>
+std::optional<std::string> BindJsonBody(R& r, std::string_view body) {
+  Source src;
+  if (auto e = DecodeJson(body, &src)) return e;
+  Filler f(src);
+  R::Params(f, r);
+  if (f.error()) return f.error();
+  Validator v(R::kTypeName, true);
+  R::Params(v, static_cast<const R&>(r));
+  if (!v.errors().empty()) return v.errors();
+  return std::nullopt;
+}
+
+}  // namespace tv::bind

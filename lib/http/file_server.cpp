@@ -1,0 +1,245 @@
+#include "lib/http/file_server.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/http/clean_path.h"
+#include "lib/http/content_type.h"
+#include "lib/http/http_date.h"
+
+namespace tv::http {
+namespace {
+
+void Fail(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.body = fmt::format("{}\n", text);
+  res.file.reset();
+}
+
+void NotFound(Response& res) { Fail(res, 404, "404 page not found"); }
+
+void FailFromErrno(Response& res, int err) {
+  if (err == EACCES || err == EPERM)
+    Fail(res, 403, "403 Forbidden");
+  else if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP)
+    NotFound(res);
+  else
+    Fail(res, 500, "500 Internal Server Error");
+}
+
+std::optional<std::string> RealPath(const std::string& p, int& err) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) {
+    err = errno;
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+bool Inside(const std::string& root, const std::string& p) {
+  return p == root || (p.size() > root.size() && p.starts_with(root) &&
+                       (root.back() == '/' || p[root.size()] == '/'));
+}
+
+struct ByteRange {
+  uint64_t start = 0, length = 0;
+};
+
+enum class RangeResult { kNone, kOne, kMany, kUnsatisfiable };
+
+// Parses "bytes=..." against a file of `size` bytes.
+RangeResult ParseRange(std::string_view spec, uint64_t size, ByteRange& one) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!spec.starts_with(kUnit)) return RangeResult::kUnsatisfiable;
+  spec.remove_prefix(kUnit.size());
+  std::vector<ByteRange> ranges;
+  bool any_overlap = false;
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view part = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.empty()) continue;
+    size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
+    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
+    auto num = [](std::string_view s, uint64_t& v) {
+      if (s.empty() || s.size() > 19) return false;
+      v = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return true;
+    };
+    ByteRange r;
+    if (a.empty()) {  // suffix: the last N bytes
+      uint64_t n;
+      if (!num(b, n)) return RangeResult::kUnsatisfiable;
+      if (n == 0) continue;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = n;
+    } else {
+      uint64_t start, end;
+      if (!num(a, start)) return RangeResult::kUnsatisfiable;
+      if (start >= size) continue;  // no overlap with the file
+      if (b.empty()) {
+        end = size - 1;
+      } else {
+        if (!num(b, end) || end < start) return RangeResult::kUnsatisfiable;
+        if (end >= size) end = size - 1;
+      }
+      r.start = start;
+      r.length = end - start + 1;
+    }
+    any_overlap = true;
+    ranges.push_back(r);
+  }
+  if (!any_overlap) return RangeResult::kUnsatisfiable;
+  if (ranges.size() > 1) return RangeResult::kMany;
+  one = ranges.front();
+  return RangeResult::kOne;
+}
+
+bool ListHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == token) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Conditional request checks. Files carry no entity tag, so only "*"
+// matches one. Returns the status to answer instead of the file, or 0.
+int CheckPreconditions(const Request& req, std::time_t mtime) {
+  bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  std::string_view im = req.headers.Get("If-Match");
+  if (!im.empty()) {
+    if (!ListHas(im, "*")) return 412;
+  } else if (auto ius = ParseHttpDate(req.headers.Get("If-Unmodified-Since")); ius && mtime > *ius) {
+    return 412;
+  }
+  std::string_view inm = req.headers.Get("If-None-Match");
+  if (!inm.empty()) {
+    if (ListHas(inm, "*")) return get_or_head ? 304 : 412;
+  } else if (get_or_head) {
+    auto ims = ParseHttpDate(req.headers.Get("If-Modified-Since"));
+    if (ims && mtime <= *ims) return 304;
+  }
+  return 0;
+}
+
+void SendFile(const std::string& real, const Request& req, Response& res) {
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FailFromErrno(res, errno);
+  FileBody file(fd, 0, 0);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return FailFromErrno(res, errno);
+  if (!S_ISREG(st.st_mode)) return NotFound(res);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtim.tv_sec;
+
+  res.headers.Set("Last-Modified", FormatHttpDate(mtime));
+  if (int status = CheckPreconditions(req, mtime)) {
+    res.status = status;
+    res.body.clear();
+    return;
+  }
+
+  std::string_view type = ContentTypeByName(real);
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  if (!res.headers.Has("Content-Type")) res.headers.Set("Content-Type", type);
+  res.headers.Set("Accept-Ranges", "bytes");
+
+  ByteRange range{0, size};
+  std::string_view spec = req.headers.Get("Range");
+  std::string_view if_range = req.headers.Get("If-Range");
+  if (!spec.empty() && !if_range.empty()) {
+    auto when = ParseHttpDate(if_range);
+    if (!when || *when != mtime) spec = {};  // changed since, or an entity tag we never gave
+  }
+  res.status = 200;
+  if (!spec.empty() && size > 0) {
+    switch (ParseRange(spec, size, range)) {
+      case RangeResult::kOne:
+        res.status = 206;
+        res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start,
+                                                     range.start + range.length - 1, size));
+        break;
+      case RangeResult::kUnsatisfiable:
+        Fail(res, 416, "invalid range");
+        res.headers.Set("Content-Range", fmt::format("bytes */{}", size));
+        return;
+      case RangeResult::kMany:  // several ranges: the whole file, as a server may
+      case RangeResult::kNone:
+        range = {0, size};
+        break;
+    }
+  }
+  res.body.clear();
+  file.SetRange(range.start, range.length);
+  res.file.emplace(std::move(file));
+}
+
+}  // namespace
+
+void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req,
+               Response& res) {
+  if (rel.find('\0') != std::string_view::npos) return NotFound(res);
+  std::string want(rel);
+  if (!want.starts_with('/')) want.insert(want.begin(), '/');
+  const bool wants_dir = want.back() == '/';
+  std::string clean = CleanPath(want);
+
+  int err = 0;
+  auto real_root = RealPath(root.string(), err);
+  if (!real_root) return NotFound(res);
+  auto real = RealPath(*real_root + clean, err);
+  if (!real) return FailFromErrno(res, err);
+  if (!Inside(*real_root, *real)) return NotFound(res);
+
+  struct stat st{};
+  if (::stat(real->c_str(), &st) != 0) return FailFromErrno(res, errno);
+  if (S_ISDIR(st.st_mode)) {
+    auto index = RealPath(*real + "/index.html", err);
+    if (!index || !Inside(*real_root, *index)) return NotFound(res);
+    if (!wants_dir) {
+      // Relative links inside index.html need the trailing slash.
+      size_t slash = clean.rfind('/');
+      std::string location = EscapePath(clean.substr(slash + 1)) + "/";
+      if (!req.query.empty()) location += "?" + req.query;
+      res.status = 301;
+      res.headers.Set("Location", location);
+      return;
+    }
+    return SendFile(*index, req, res);
+  }
+  if (wants_dir) return NotFound(res);
+  SendFile(*real, req, res);
+}
+
+}  // namespace tv::http

@@ -1,0 +1,58 @@
+#include "lib/http/headers.h"
+
+#include <algorithm>
+
+namespace tv::http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  return {};
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (EqualsIgnoreCase(f.name, name)) out.push_back(f.value);
+  return out;
+}
+
+std::vector<const Field*> Headers::WireOrder() const {
+  std::vector<const Field*> out;
+  out.reserve(fields_.size());
+  for (const auto& f : fields_) out.push_back(&f);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  return out;
+}
+
+}  // namespace tv::http

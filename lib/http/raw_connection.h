@@ -1,0 +1,24 @@
+#pragma once
+// The connection a handler takes over (Context::TakeOver), e.g. after a
+// CONNECT: the stream, and the bytes the client sent behind the request head
+// that the server had already read. No time limit of the server applies any more.
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace tv::http {
+
+class RawConnection {
+ public:
+  using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+  using PlainStream = boost::beast::tcp_stream;
+
+  std::shared_ptr<TlsStream> tls;      // set on a TLS server
+  std::shared_ptr<PlainStream> plain;  // set on a plain server
+  std::string buffered;                // read these before reading the stream
+  std::string remote_addr;
+};
+
+}  // namespace tv::http

@@ -1,0 +1,175 @@
+#include "lib/http/router.h"
+
+#include <algorithm>
+
+#include "lib/http/clean_path.h"
+
+namespace tv::http {
+
+namespace asio = boost::asio;
+
+struct Group::Data {
+  std::string prefix;  // full prefix from the root
+  std::vector<Handler> middleware;
+  std::shared_ptr<Data> parent;
+};
+
+struct Router::Route {
+  std::vector<std::string> methods;  // empty: any
+  std::string path;
+  bool prefix = false;
+  Handler handler;
+  std::shared_ptr<Group::Data> group;
+
+  bool Matches(std::string_view p) const { return prefix ? p.starts_with(path) : p == path; }
+  bool Accepts(std::string_view method) const {
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+  }
+};
+
+// ---- Context ----
+
+asio::awaitable<void> Context::Next() {
+  ++index_;
+  while (!aborted_ && index_ < static_cast<std::ptrdiff_t>(chain_.size())) {
+    co_await (*chain_[index_])(*this);
+    ++index_;
+  }
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> Context::TakeOver() {
+  if (!conn_) co_return std::unexpected(std::string("no connection to take over"));
+  co_return co_await conn_->TakeOver(res);
+}
+
+// ---- Group ----
+
+void Group::Use(Handler middleware) { data_->middleware.push_back(std::move(middleware)); }
+
+Group Group::Sub(std::string_view prefix) {
+  auto d = std::make_shared<Data>();
+  d->prefix = data_->prefix + std::string(prefix);
+  d->parent = data_;
+  return Group(router_, std::move(d));
+}
+
+void Group::Handle(std::vector<std::string> methods, std::string_view path, Handler handler) {
+  router_->Add(Router::Route{std::move(methods), data_->prefix + std::string(path), false,
+                             std::move(handler), data_});
+}
+
+void Group::Handle(std::string method, std::string_view path, Handler handler) {
+  Handle(std::vector<std::string>{std::move(method)}, path, std::move(handler));
+}
+
+void Group::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                         Handler handler) {
+  router_->Add(Router::Route{std::move(methods), data_->prefix + std::string(prefix), true,
+                             std::move(handler), data_});
+}
+
+std::vector<std::string> Group::MethodsFor(std::string_view path) const {
+  std::vector<std::string> out;
+  for (const auto& r : router_->routes_) {
+    bool inside = false;
+    for (auto g = r.group; g; g = g->parent)
+      if (g == data_) inside = true;
+    if (!inside || !r.Matches(path)) continue;
+    for (const auto& m : r.methods)
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
+
+const std::string& Group::Prefix() const { return data_->prefix; }
+
+// ---- Router ----
+
+Router::Router() : root_(std::make_shared<Group::Data>()) {
+  not_found_ = [](Context& c) -> asio::awaitable<void> {
+    c.res.status = 404;
+    c.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    c.res.headers.Set("X-Content-Type-Options", "nosniff");
+    c.res.body = "404 page not found\n";
+    co_return;
+  };
+  method_not_allowed_ = [](Context& c) -> asio::awaitable<void> {
+    c.res.status = 405;
+    c.res.body.clear();
+    co_return;
+  };
+  redirect_ = [](Context& c) -> asio::awaitable<void> {
+    std::string location = EscapePath(CleanPath(c.req.path));
+    if (!c.req.query.empty()) location += "?" + c.req.query;
+    c.res.status = 301;
+    c.res.headers.Set("Location", location);
+    co_return;
+  };
+}
+
+Router::~Router() = default;
+
+void Router::Use(Handler middleware) { root_->middleware.push_back(std::move(middleware)); }
+void Router::UseForAll(Handler middleware) { for_all_.push_back(std::move(middleware)); }
+
+Group Router::Root() { return Group(this, root_); }
+Group Router::NewGroup(std::string_view prefix) { return Root().Sub(prefix); }
+
+void Router::Handle(std::vector<std::string> methods, std::string_view path, Handler handler) {
+  Root().Handle(std::move(methods), path, std::move(handler));
+}
+void Router::Handle(std::string method, std::string_view path, Handler handler) {
+  Root().Handle(std::move(method), path, std::move(handler));
+}
+void Router::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                          Handler handler) {
+  Root().HandlePrefix(std::move(methods), prefix, std::move(handler));
+}
+
+void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
+void Router::MethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
+
+void Router::Add(Route route) { routes_.push_back(std::move(route)); }
+
+asio::awaitable<void> Router::Serve(Context& ctx) const {
+  std::vector<const Handler*> chain;
+  for (const auto& h : for_all_) chain.push_back(&h);
+
+  const std::string& path = ctx.req.path;
+  // An authority-form target (CONNECT host:port) has no path to clean.
+  bool clean_needed = redirect_unclean_ && path.starts_with('/') && CleanPath(path) != path;
+  if (clean_needed) {
+    chain.push_back(&redirect_);
+  } else {
+    const Route* hit = nullptr;
+    bool path_known = false;
+    for (const auto& r : routes_) {
+      if (!r.Matches(path)) continue;
+      path_known = true;
+      if (r.Accepts(ctx.req.method)) {
+        hit = &r;
+        break;
+      }
+    }
+    if (hit) {
+      ctx.route_path_ = hit->path;
+      std::vector<const Group::Data*> groups;
+      for (auto g = hit->group; g; g = g->parent) groups.push_back(g.get());
+      for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+        for (const auto& h : (*it)->middleware) chain.push_back(&h);
+      chain.push_back(&hit->handler);
+    } else {
+      chain.push_back(path_known ? &method_not_allowed_ : &not_found_);
+    }
+  }
+  ctx.chain_ = std::move(chain);
+  ctx.index_ = -1;
+  co_await ctx.Next();
+}
+
+}  // namespace tv::http

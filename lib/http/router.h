@@ -1,0 +1,144 @@
+#pragma once
+// Router: routes by method and exact path or path prefix, in registration
+// order, with groups and middleware chains. Handlers are coroutines.
+//
+// A chain runs like this: the router's all-request middleware, then for a
+// matched route the router's route middleware, the groups' middleware from
+// the outside in, and the route's handler. A middleware calls Next() to run
+// the rest of the chain where it wants it; when it returns without calling
+// Next(), the chain goes on after it unless it called Abort().
+#include <any>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/http/message.h"
+
+namespace tv::http {
+
+class RawConnection;  // lib/http/raw_connection.h
+class Context;
+
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// What a handler may ask of the connection it runs on (the server provides it).
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  // Sends the status line and headers of `head` (no body), stops the server's
+  // time limits and hands the stream out; the server leaves it alone afterwards.
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>>
+  TakeOver(const Response& head) = 0;
+};
+
+class Context {
+ public:
+  Context(Request& req, Response& res, ConnectionControl* conn = nullptr)
+      : req(req), res(res), conn_(conn) {}
+
+  Request& req;
+  Response& res;
+
+  boost::asio::awaitable<void> Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // Values that middleware leaves for later handlers of the same request.
+  void SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Value(std::string_view key) const;
+
+  // The registered path (or prefix) of the matched route; empty when none matched.
+  const std::string& RoutePath() const { return route_path_; }
+
+  // Writes res's status and headers as the answer head and hands out the raw
+  // stream with the bytes already read behind the request. Only on a server
+  // connection; the handler then owns the stream and the server writes nothing.
+  boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver();
+
+ private:
+  friend class Router;
+  ConnectionControl* conn_;
+  std::vector<const Handler*> chain_;
+  std::ptrdiff_t index_ = -1;
+  bool aborted_ = false;
+  std::string route_path_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+class Router;
+
+class Group {
+ public:
+  // Middleware for the routes of this group and its subgroups.
+  void Use(Handler middleware);
+  Group Sub(std::string_view prefix);
+
+  // Routes by exact path; an empty method list accepts every method.
+  void Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
+  void Handle(std::string method, std::string_view path, Handler handler);
+  // Routes every path that begins with `prefix`.
+  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler);
+
+  // Methods of this group's routes (subgroups included) whose path matches
+  // `path`, in registration order, each once.
+  std::vector<std::string> MethodsFor(std::string_view path) const;
+
+  const std::string& Prefix() const;
+
+ private:
+  friend class Router;
+  struct Data;
+  Group(Router* router, std::shared_ptr<Data> data) : router_(router), data_(std::move(data)) {}
+  Router* router_;
+  std::shared_ptr<Data> data_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Middleware of every matched route.
+  void Use(Handler middleware);
+  // Middleware of every request, in front of whatever answers it (route,
+  // redirect, not found, wrong method).
+  void UseForAll(Handler middleware);
+
+  Group Root();
+  Group NewGroup(std::string_view prefix);
+  void Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
+  void Handle(std::string method, std::string_view path, Handler handler);
+  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler);
+
+  // Answer when no route matches the path (default: 404 "404 page not found").
+  void NotFound(Handler handler);
+  // Answer when routes match the path but none the method (default: 405, empty body).
+  void MethodNotAllowed(Handler handler);
+  // A path with "//", "." or ".." segments is answered 301 to its cleaned form (default on).
+  void RedirectUncleanPaths(bool on) { redirect_unclean_ = on; }
+
+  // Runs the chain that answers the request.
+  boost::asio::awaitable<void> Serve(Context& ctx) const;
+
+ private:
+  friend class Group;
+  struct Route;
+  void Add(Route route);
+  std::vector<Route> routes_;
+  std::vector<Handler> for_all_;
+  Handler not_found_;
+  Handler method_not_allowed_;
+  Handler redirect_;
+  bool redirect_unclean_ = true;
+  std::shared_ptr<Group::Data> root_;
+};
+
+}  // namespace tv::http

@@ -1,0 +1,579 @@
+#include "lib/http/server.h"
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "lib/http/clean_path.h"
+#include "lib/http/content_type.h"
+#include "lib/http/http_date.h"
+#include "lib/http/proxy_protocol.h"
+#include "lib/http/raw_connection.h"
+#include "lib/http/router.h"
+#include "lib/plog/plog.h"
+
+namespace tv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+struct Server::Impl {
+  Impl(asio::io_context& io) : io(io), acceptor(io) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  ServerOptions opt;
+  std::unique_ptr<ssl::context> tls_ctx;
+  std::function<void(std::string)> on_error;
+};
+
+namespace {
+
+// ---- addresses ----
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return JoinHostPort(addr.to_string(), ep.port());
+}
+
+// ---- TLS ----
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  auto* impl = static_cast<Server::Impl*>(arg);
+  for (const auto& want : impl->opt.tls->alpn) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+int SelectCertificate(SSL* ssl, void* arg) {
+  auto* impl = static_cast<Server::Impl*>(arg);
+  const auto& pick = impl->opt.tls->select_certificate;
+  if (!pick) return 1;
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  return pick(ssl, name ? std::string_view(name) : std::string_view()) ? 1 : 0;
+}
+
+std::expected<std::unique_ptr<ssl::context>, std::string> MakeTlsContext(Server::Impl* impl) {
+  const TlsOptions& t = *impl->opt.tls;
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* h = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+  SSL_CTX_set_options(h, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                             SSL_OP_NO_COMPRESSION);
+  if (!t.cipher_list.empty() && SSL_CTX_set_cipher_list(h, t.cipher_list.c_str()) != 1)
+    return std::unexpected("tls: bad cipher list " + t.cipher_list);
+  if (!t.ciphersuites.empty() && SSL_CTX_set_ciphersuites(h, t.ciphersuites.c_str()) != 1)
+    return std::unexpected("tls: bad TLS 1.3 suites " + t.ciphersuites);
+  if (!t.alpn.empty()) SSL_CTX_set_alpn_select_cb(h, SelectAlpn, impl);
+  SSL_CTX_set_cert_cb(h, SelectCertificate, impl);
+  return ctx;
+}
+
+// ---- PROXY protocol ----
+
+// Reads an optional PROXY header without consuming any byte of what follows
+// it. An empty source means "keep the peer address".
+asio::awaitable<std::expected<ProxyHeader, std::string>> ReadProxyHeader(
+    tcp::socket& sock, std::chrono::seconds timeout) {
+  asio::steady_timer timer(sock.get_executor());
+  const auto deadline = Clock::now() + timeout;
+  std::array<char, 256> peek{};
+  try {
+    for (;;) {
+      timer.expires_at(deadline);
+      auto woke = co_await (sock.async_wait(tcp::socket::wait_read, asio::use_awaitable) ||
+                            timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) co_return std::unexpected("PROXY header time limit");
+      boost::system::error_code ec;
+      size_t have = sock.receive(asio::buffer(peek), tcp::socket::message_peek, ec);
+      if (ec || have == 0) co_return std::unexpected("connection closed");
+      std::string_view got(peek.data(), have);
+      size_t n1 = std::min(have, kProxyV1Prefix.size());
+      size_t n2 = std::min(have, kProxyV2Signature.size());
+      if (got.substr(0, n1) == kProxyV1Prefix.substr(0, n1)) {
+        if (size_t crlf = got.find("\r\n"); crlf != std::string_view::npos) {
+          size_t total = crlf + 2;
+          if (total > kProxyV1MaxLength) co_return std::unexpected("PROXY v1 header too long");
+          std::string line(total, '\0');
+          sock.receive(asio::buffer(line), 0, ec);  // peeked, so all of it is there
+          if (ec) co_return std::unexpected(ec.message());
+          co_return ParseProxyV1(line);
+        }
+        if (have >= kProxyV1MaxLength) co_return std::unexpected("PROXY v1 header too long");
+      } else if (got.substr(0, n2) == kProxyV2Signature.substr(0, n2)) {
+        if (have >= kProxyV2FixedLength) {
+          std::string header(kProxyV2FixedLength + ProxyV2BodyLength(got), '\0');
+          timer.expires_at(deadline);
+          auto done = co_await (asio::async_read(sock, asio::buffer(header), asio::use_awaitable) ||
+                                timer.async_wait(asio::use_awaitable));
+          if (done.index() == 1) co_return std::unexpected("PROXY header time limit");
+          co_return ParseProxyV2(header);
+        }
+      } else {
+        co_return ProxyHeader{};  // no header: the stream starts right away
+      }
+      // Part of a header so far; give the rest a moment to arrive.
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+      if (Clock::now() >= deadline) co_return std::unexpected("PROXY header time limit");
+    }
+  } catch (const boost::system::system_error& e) {
+    co_return std::unexpected(e.code().message());
+  }
+}
+
+// ---- answers ----
+
+beast::tcp_stream& TcpLayer(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& TcpLayer(RawConnection::TlsStream& s) { return s.next_layer(); }
+
+std::string Sanitize(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+std::string StatusLine(int version, int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") reason = "status code";
+  return fmt::format("HTTP/{} {} {}\r\n", version == 10 ? "1.0" : "1.1", status,
+                     std::string_view(reason.data(), reason.size()));
+}
+
+std::string HeadText(int version, int status, const Headers& headers) {
+  std::string head = StatusLine(version, status);
+  for (const Field* f : headers.WireOrder()) {
+    head += Sanitize(f->name);
+    head += ": ";
+    head += Sanitize(f->value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Adds the headers the server owns and fixes the framing.
+void Finish(const Request& req, Response& res, bool keep_alive) {
+  Headers& h = res.headers;
+  if (!h.Has("Date")) h.Set("Date", FormatHttpDate(std::time(nullptr)));
+  const bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  h.Del("Transfer-Encoding");
+  if (no_body) {
+    h.Del("Content-Length");
+    res.body.clear();
+    res.file.reset();
+  } else {
+    h.Set("Content-Length", std::to_string(res.BodySize()));
+    if (!h.Has("Content-Type") && !res.file && !res.body.empty())
+      h.Set("Content-Type", DetectContentType(res.body));
+  }
+  if (!keep_alive)
+    h.Set("Connection", "close");
+  else if (req.version == 10 && !h.Has("Connection"))
+    h.Set("Connection", "keep-alive");
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Request& req,
+                                                       const Response& res) {
+  std::string head = HeadText(req.version, res.status, res.headers);
+  const bool send_body = req.method != "HEAD";
+  boost::system::error_code ec;
+  if (!res.file || !send_body) {
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head), send_body ? asio::buffer(res.body) : asio::const_buffer()};
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  std::tie(ec, std::ignore) =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  std::vector<char> chunk(64 * 1024);
+  uint64_t off = res.file->offset(), left = res.file->length();
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    ssize_t n = ::pread(res.file->fd(), chunk.data(), want, static_cast<off_t>(off));
+    if (n <= 0) co_return boost::system::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        stream, asio::buffer(chunk.data(), static_cast<size_t>(n)), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    off += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> Close(beast::tcp_stream& s) {
+  boost::system::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.close();
+  co_return;
+}
+
+asio::awaitable<void> Close(RawConnection::TlsStream& s) {
+  s.next_layer().expires_after(std::chrono::seconds(1));
+  co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  s.next_layer().close();
+}
+
+void Plant(RawConnection& raw, std::shared_ptr<beast::tcp_stream> s) { raw.plain = std::move(s); }
+void Plant(RawConnection& raw, std::shared_ptr<RawConnection::TlsStream> s) { raw.tls = std::move(s); }
+
+// The handler's view of its connection.
+template <class Stream>
+class Control final : public ConnectionControl {
+ public:
+  Control(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer, const Request& req,
+          std::chrono::seconds write_timeout)
+      : stream_(std::move(stream)), buffer_(buffer), req_(req), write_timeout_(write_timeout) {}
+
+  asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver(
+      const Response& answer) override {
+    if (taken_) co_return std::unexpected(std::string("connection already taken over"));
+    Headers headers = answer.headers;
+    if (!headers.Has("Date")) headers.Set("Date", FormatHttpDate(std::time(nullptr)));
+    std::string head = HeadText(req_.version, answer.status, headers);
+    auto& tcp = TcpLayer(*stream_);
+    tcp.expires_after(write_timeout_);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(head),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec.message());
+    tcp.expires_never();
+    taken_ = true;
+    auto raw = std::make_shared<RawConnection>();
+    Plant(*raw, stream_);
+    auto data = buffer_.data();
+    raw->buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    raw->remote_addr = req_.remote_addr;
+    co_return raw;
+  }
+
+  bool taken() const { return taken_; }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  beast::flat_buffer& buffer_;
+  const Request& req_;
+  std::chrono::seconds write_timeout_;
+  bool taken_ = false;
+};
+
+// Splits the request target into path and query; false on a bad escape.
+bool FillTarget(Request& req) {
+  std::string t = req.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t rest = t.find_first_of("/?", t.find("//") + 2);
+    t = rest == std::string::npos ? "/" : t.substr(rest);
+    if (t.starts_with('?')) t.insert(t.begin(), '/');
+  }
+  if (!t.starts_with('/')) return true;  // "*" or an authority: no path
+  size_t q = t.find('?');
+  req.raw_path = t.substr(0, q);
+  if (q != std::string::npos) req.query = t.substr(q + 1);
+  return PercentDecode(req.raw_path, req.path);
+}
+
+Response ErrorAnswer(int status, std::string_view text) {
+  Response res;
+  res.status = status;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::string(text);
+  return res;
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Response ParseErrorAnswer(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return ErrorAnswer(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return ErrorAnswer(413, "413 Request Entity Too Large");
+  return ErrorAnswer(400, "400 Bad Request");
+}
+
+template <class Stream>
+asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_ptr<Stream> stream,
+                                std::string remote, bool is_tls) {
+  const ServerOptions& opt = self->opt;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto& tcp = TcpLayer(*stream);
+    if (buffer.size() == 0) {
+      // A kept-alive connection waits for its next request.
+      tcp.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    tcp.expires_after(opt.read_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    parser.body_limit(opt.body_limit);
+
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    Request req;
+    req.remote_addr = remote;
+    req.tls = is_tls;
+    if (ec) {
+      if (IsParseError(ec)) {
+        Response bad = ParseErrorAnswer(ec);
+        Finish(req, bad, false);
+        co_await WriteAnswer(*stream, req, bad);
+      }
+      co_return;
+    }
+    const auto head_end = Clock::now();
+    if (!parser.is_done()) {
+      if (HasToken(std::string_view(parser.get()[bhttp::field::expect]), "100-continue")) {
+        std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(*stream, asio::buffer(cont),
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+      std::tie(ec, n) =
+          co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (IsParseError(ec)) {
+          Response bad = ParseErrorAnswer(ec);
+          Finish(req, bad, false);
+          co_await WriteAnswer(*stream, req, bad);
+        }
+        co_return;
+      }
+    }
+
+    auto msg = parser.release();
+    const bool client_keep_alive = msg.keep_alive();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? 10 : 11;
+    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+    req.body = std::move(msg.body());
+    if (!FillTarget(req)) {
+      Response bad = ErrorAnswer(400, "400 Bad Request");
+      Finish(req, bad, false);
+      co_await WriteAnswer(*stream, req, bad);
+      co_return;
+    }
+
+    Response res;
+    Control<Stream> control(stream, buffer, req, opt.write_timeout);
+    Context ctx(req, res, &control);
+    try {
+      co_await self->router->Serve(ctx);
+    } catch (const std::exception& e) {
+      tv::plog::Println(fmt::format("http: handler of {} {} from {} failed: {}", req.method,
+                                    req.path, req.remote_addr, e.what()));
+      co_return;
+    }
+    if (control.taken()) co_return;
+
+    const bool keep = client_keep_alive && !HasToken(res.headers.Get("Connection"), "close");
+    Finish(req, res, keep);
+    tcp.expires_at(head_end + opt.write_timeout);
+    ec = co_await WriteAnswer(*stream, req, res);
+    if (ec) co_return;
+    if (!keep) {
+      co_await Close(*stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::socket sock) {
+  try {
+    boost::system::error_code ec;
+    std::string remote = EndpointText(sock.remote_endpoint(ec));
+    if (ec) co_return;
+    if (self->opt.proxy_protocol) {
+      auto header = co_await ReadProxyHeader(sock, self->opt.proxy_header_timeout);
+      if (!header) co_return;  // malformed or late: drop this connection only
+      if (!header->source.empty()) remote = header->source;
+    }
+    beast::tcp_stream tcp(std::move(sock));
+    if (!self->tls_ctx) {
+      co_await ServeHttp(self, std::make_shared<beast::tcp_stream>(std::move(tcp)), remote, false);
+      co_return;
+    }
+    auto tls = std::make_shared<RawConnection::TlsStream>(std::move(tcp), *self->tls_ctx);
+    tls->next_layer().expires_after(self->opt.handshake_timeout);
+    auto [hec] = co_await tls->async_handshake(ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    co_await ServeHttp(self, tls, remote, true);
+  } catch (const std::exception& e) {
+    tv::plog::Println(fmt::format("http: connection failed: {}", e.what()));
+  }
+}
+
+bool Transient(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EPROTO: case EINTR: case EAGAIN: case EPERM: case ECONNRESET:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, sock] = co_await self->acceptor.async_accept(asio::make_strand(self->io),
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && Transient(ec)) {
+      // Out of descriptors and the like: wait and try again rather than stop serving.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      asio::steady_timer t(self->io, backoff);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ec) {
+      if (self->on_error) self->on_error(fmt::format("accept: {}", ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, ServeConnection(self, std::move(sock)), asio::detached);
+  }
+}
+
+std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& io,
+                                                        std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long p = 0;
+  if (port.empty()) port = "0";
+  try {
+    size_t used = 0;
+    p = std::stoul(port, &used);
+    if (used != port.size() || p > 65535) throw std::invalid_argument("port");
+  } catch (...) {
+    return std::unexpected("unknown port");
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(p));
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, port, ec);
+  if (ec || found.empty()) return std::unexpected(fmt::format("lookup {}: {}", host, ec.message()));
+  return found.begin()->endpoint();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, std::string> Server::Listen(
+    asio::io_context& io, std::string_view address, std::shared_ptr<const Router> router,
+    ServerOptions options) {
+  auto impl = std::make_shared<Impl>(io);
+  impl->router = std::move(router);
+  impl->opt = std::move(options);
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(fmt::format("listen tcp {}: {}", address, what));
+  };
+  if (impl->opt.tls) {
+    auto ctx = MakeTlsContext(impl.get());
+    if (!ctx) return std::unexpected(ctx.error());
+    impl->tls_ctx = std::move(*ctx);
+  }
+  auto ep = ResolveListen(io, address);
+  if (!ep) return fail(ep.error());
+
+  boost::system::error_code ec;
+  auto open = [&](const tcp::endpoint& e) {
+    impl->acceptor.close(ec);
+    impl->acceptor.open(e.protocol(), ec);
+    if (ec) return;
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (e.protocol() == tcp::v6() && e.address().is_unspecified())
+      impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec.clear();
+  };
+  open(*ep);
+  // Hosts without IPv6 still listen on every IPv4 interface.
+  if (ec && ep->address().is_unspecified() && ep->protocol() == tcp::v6()) {
+    ep = tcp::endpoint(tcp::v4(), ep->port());
+    open(*ep);
+  }
+  if (ec) return fail(fmt::format("socket: {}", ec.message()));
+  impl->acceptor.bind(*ep, ec);
+  if (ec) return fail(fmt::format("bind: {}", ec.message()));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen: {}", ec.message()));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  boost::system::error_code ec;
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+uint16_t Server::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::Start(std::function<void(std::string)> on_error) {
+  impl_->on_error = std::move(on_error);
+  asio::co_spawn(impl_->acceptor.get_executor(), AcceptLoop(impl_), asio::detached);
+}
+
+}  // namespace tv::http

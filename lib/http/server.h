@@ -1,0 +1,67 @@
+#pragma once
+// HTTP/1.1 server, plain or TLS, one coroutine per connection: read a
+// request (with a time limit), run the router, write the answer. Answer
+// headers go out sorted by name in byte order, with the names exactly as the
+// handler set them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+typedef struct ssl_st SSL;
+
+namespace tv::http {
+
+class Router;
+
+struct TlsOptions {
+  std::string cipher_list;        // TLS 1.2 suites (OpenSSL names), preferred first
+  std::string ciphersuites;       // TLS 1.3 suites
+  std::vector<std::string> alpn;  // protocols spoken, preferred first; no overlap fails the handshake
+  // Installs the certificate for a handshake once the client hello is in;
+  // `server_name` is the hello's SNI (may be empty). False fails that handshake.
+  std::function<bool(SSL* ssl, std::string_view server_name)> select_certificate;
+};
+
+struct ServerOptions {
+  std::chrono::seconds idle_timeout{100};   // waiting for the first byte of a request
+  std::chrono::seconds read_timeout{100};   // a whole request, from its first byte
+  std::chrono::seconds write_timeout{100};  // the answer, counted from the end of the request head
+  std::chrono::seconds handshake_timeout{100};
+  // Accept an optional PROXY v1/v2 header in front of each connection.
+  bool proxy_protocol = false;
+  std::chrono::seconds proxy_header_timeout{30};
+  std::size_t header_limit = 1 << 20;
+  std::size_t body_limit = 8 << 20;
+  std::optional<TlsOptions> tls;  // absent: plain HTTP
+};
+
+class Server {
+ public:
+  // Binds and listens on "host:port"; ":port" means every interface.
+  static std::expected<std::unique_ptr<Server>, std::string> Listen(
+      boost::asio::io_context& io, std::string_view address, std::shared_ptr<const Router> router,
+      ServerOptions options);
+  ~Server();
+
+  uint16_t Port() const;
+  // Accepts connections until the listener fails; `on_error` then gets the error text.
+  void Start(std::function<void(std::string)> on_error);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tv::http

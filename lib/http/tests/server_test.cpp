@@ -1,0 +1,256 @@
+// The server against real peers: curl for answers, a raw TLS client for the
+// PROXY header and for taking a connection over.
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/http/proxy_protocol.h"
+#include "lib/http/raw_connection.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/testkit/io_thread.h"
+#include "lib/testkit/testkit.h"
+
+namespace tv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using testkit::Curl;
+
+// Echoes whatever the client sends on a taken-over stream, starting with
+// the bytes the server had already read.
+asio::awaitable<void> Echo(std::shared_ptr<RawConnection> raw) {
+  std::string first = "got:" + raw->buffered;
+  co_await asio::async_write(*raw->tls, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await raw->tls->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(*raw->tls, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+std::shared_ptr<Router> TestRouter() {
+  auto r = std::make_shared<Router>();
+  r->Handle(std::vector<std::string>{"GET", "HEAD"}, "/whoami", [](Context& c) -> asio::awaitable<void> {
+    c.res.body = c.req.remote_addr;
+    co_return;
+  });
+  r->Handle("GET", "/headers", [](Context& c) -> asio::awaitable<void> {
+    c.res.headers.Set("x-lower", "1");
+    c.res.headers.Set("X-Xss-Protection", "1;mode=block");
+    c.res.headers.Add("X-CSTP-DNS", "10.0.0.1");
+    c.res.headers.Add("X-CSTP-DNS", "10.0.0.2");
+    c.res.headers.Set("Server", "test");
+    c.res.headers.Set("X-CSTP-Base-MTU", "1400");
+    c.res.body = "<?xml version=\"1.0\"?><a/>";
+    co_return;
+  });
+  r->Handle("POST", "/echo", [](Context& c) -> asio::awaitable<void> {
+    c.res.body = c.req.body;
+    co_return;
+  });
+  r->Handle("GET", "/throws", [](Context&) -> asio::awaitable<void> {
+    throw std::runtime_error("handler fault");
+    co_return;
+  });
+  r->Handle("CONNECT", "/tunnel", [](Context& c) -> asio::awaitable<void> {
+    c.res.status = 200;
+    c.res.headers.Set("X-CSTP-Version", "1");
+    auto raw = co_await c.TakeOver();
+    if (!raw) co_return;
+    asio::co_spawn((*raw)->tls->get_executor(), Echo(*raw), asio::detached);
+  });
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(bool proxy_protocol, std::chrono::seconds limit = std::chrono::seconds(100)) {
+    ASSERT_TRUE(testkit::MakeCert(tmp.path(), "srv", "test.local"));
+    ServerOptions opt;
+    opt.idle_timeout = opt.read_timeout = opt.write_timeout = limit;
+    opt.proxy_protocol = proxy_protocol;
+    opt.body_limit = 1024;
+    TlsOptions tls;
+    tls.alpn = {"http/1.1"};
+    std::string cert = (tmp / "srv.pem").string(), key = (tmp / "srv.key").string();
+    tls.select_certificate = [cert, key](SSL* ssl, std::string_view) {
+      return SSL_use_certificate_chain_file(ssl, cert.c_str()) == 1 &&
+             SSL_use_PrivateKey_file(ssl, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    };
+    opt.tls = tls;
+    auto s = Server::Listen(loop.io(), "127.0.0.1:0", TestRouter(), opt);
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    server->Start([](std::string e) { ADD_FAILURE() << e; });
+    base = "https://127.0.0.1:" + std::to_string(server->Port());
+  }
+
+  // One raw exchange: optional bytes before TLS, then `request`; returns all
+  // that comes back until the server closes (or "" when TLS never came up).
+  std::string Raw(std::string before_tls, std::string request,
+                  std::function<void(ssl::stream<tcp::socket&>&)> more = nullptr) {
+    asio::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    if (!before_tls.empty()) asio::write(sock, asio::buffer(before_tls));
+    ssl::stream<tcp::socket&> tls(sock, ctx);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::client, ec);
+    if (ec) return "";
+    asio::write(tls, asio::buffer(request), ec);
+    if (more) {
+      more(tls);
+      return "";
+    }
+    std::string out;
+    asio::read(tls, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  testkit::TempDir tmp;
+  testkit::IoThread loop;
+  std::unique_ptr<Server> server;
+  std::string base;
+};
+
+std::string BodyOf(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST_F(ServerTest, AnswerHeadersGoOutSortedWithTheHandlersNames) {
+  Start(false);
+  auto r = Curl("GET", base + "/headers");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.HeaderNames(),
+            (std::vector<std::string>{"Content-Length", "Content-Type", "Date", "Server",
+                                      "X-CSTP-Base-MTU", "X-CSTP-DNS", "X-CSTP-DNS",
+                                      "X-Xss-Protection", "x-lower"}));
+  EXPECT_EQ(r.Header("Content-Type"), "text/xml; charset=utf-8");  // detected from the body
+  EXPECT_EQ(r.headers[5].second, "10.0.0.1");
+  EXPECT_EQ(r.headers[6].second, "10.0.0.2");
+}
+
+TEST_F(ServerTest, RequestEdgesOverCurl) {
+  Start(false);
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> extra;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/echo", {"--data-binary", "abc"}, 200, "abc"},
+      {"POST", "/echo", {"--data-binary", std::string(2000, 'x')}, 413, "413 Request Entity Too Large"},
+      {"GET", "/bad%zzescape", {}, 400, "400 Bad Request"},
+      {"HEAD", "/whoami", {}, 200, ""},
+      {"HEAD", "/headers", {}, 405, ""},  // methods are matched exactly
+      {"GET", "/whoami", {"-H", "Connection: close"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.method, base + c.path, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.err;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  auto closing = Curl("GET", base + "/whoami", {"-H", "Connection: close"});
+  EXPECT_EQ(closing.Header("Connection"), "close");
+  // HEAD announces the length of the body it leaves out.
+  auto head = Curl("HEAD", base + "/whoami");
+  auto get = Curl("GET", base + "/whoami");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+}
+
+TEST_F(ServerTest, FailingHandlerEndsOnlyItsConnection) {
+  Start(false);
+  auto r = Curl("GET", base + "/throws");
+  EXPECT_NE(r.exit_code, 0);  // connection closed without an answer
+  auto after = Curl("GET", base + "/whoami");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body.starts_with("127.0.0.1:"));
+}
+
+TEST_F(ServerTest, TakeOverKeepsBytesSentBehindTheHeadAndDropsTimeLimits) {
+  Start(false, std::chrono::seconds(1));
+  std::string head, echoed;
+  Raw("", "CONNECT /tunnel HTTP/1.1\r\nHost: vpn\r\n\r\nEARLY", [&](auto& tls) {
+    std::string in;
+    boost::system::error_code ec;
+    asio::read_until(tls, asio::dynamic_buffer(in), "got:EARLY", ec);
+    head = in;
+    // Longer than every limit of the server: a taken-over stream has none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    asio::write(tls, asio::buffer(std::string("MORE")), ec);
+    std::string more(4, '\0');
+    asio::read(tls, asio::buffer(more), ec);
+    echoed = ec ? "" : more;
+  });
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nX-CSTP-Version: 1\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\ngot:EARLY")) << head;
+  EXPECT_EQ(echoed, "MORE");
+}
+
+TEST_F(ServerTest, ProxyHeaderNamesTheClientHandlersSee) {
+  Start(true);
+  const std::string get = "GET /whoami HTTP/1.1\r\nHost: vpn\r\nConnection: close\r\n\r\n";
+  std::string v2 = std::string(kProxyV2Signature) + std::string("\x21\x11\x00\x0c", 4) +
+                   std::string("\xc6\x33\x64\x07\x7f\x00\x00\x01\x1f\x90\x01\xbb", 12);
+  struct Case {
+    std::string header;
+    std::string seen;  // body of /whoami; "" when the connection must be refused
+  } cases[] = {
+      {"PROXY TCP4 203.0.113.9 127.0.0.1 40000 443\r\n", "203.0.113.9:40000"},
+      {"PROXY TCP6 2001:db8::7 ::1 5000 443\r\n", "[2001:db8::7]:5000"},
+      {v2, "198.51.100.7:8080"},
+      {"PROXY UNKNOWN\r\n", "127.0.0.1:"},  // keeps the peer
+      {"", "127.0.0.1:"},                   // no header at all
+      {"PROXY TCP4 999.1.1.1 127.0.0.1 1 2\r\n", ""},
+      {"PROXY TCP4 203.0.113.9\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = BodyOf(Raw(c.header, get));
+    if (c.seen.empty())
+      EXPECT_EQ(body, "") << c.header;
+    else
+      EXPECT_TRUE(body.starts_with(c.seen)) << c.header << " -> " << body;
+  }
+}
+
+TEST(ProxyProtocol, ParsesBothVersions) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string source;
+  } cases[] = {
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 65535\r\n", true, "1.2.3.4:1"},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 65536\r\n", false, ""},
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", false, ""},
+      {"PROXY TCP6 1.2.3.4 5.6.7.8 1 2\r\n", false, ""},  // family mismatch
+      {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", false, ""},
+      {"PROXY UDP4 1.2.3.4 5.6.7.8 1 2\r\n", false, ""},
+      {"PROXY UNKNOWN 1.2.3.4 x y z\r\n", true, ""},
+      {std::string(kProxyV2Signature) + std::string("\x20\x00\x00\x00", 4), true, ""},  // LOCAL
+      {std::string(kProxyV2Signature) + std::string("\x21\x11\x00\x04", 4) + "abcd", false, ""},
+      {std::string(kProxyV2Signature) + std::string("\x31\x11\x00\x00", 4), false, ""},  // version 3
+      {std::string(kProxyV2Signature) + std::string("\x21\x31\x00\x00", 4), true, ""},   // UNIX
+  };
+  for (const auto& c : cases) {
+    auto got = c.header.starts_with("PROXY") ? ParseProxyV1(c.header) : ParseProxyV2(c.header);
+    EXPECT_EQ(got.has_value(), c.ok) << c.header;
+    if (got && c.ok) EXPECT_EQ(got->source, c.source) << c.header;
+  }
+}
+
+}  // namespace
+}  // namespace tv::http

@@ -1,0 +1,71 @@
+#include "lib/resp/envelope.h"
+
+#include <chrono>
+
+namespace tv::resp {
+
+const std::map<int, std::string>& CommonCodes() {
+  static const std::map<int, std::string> codes = {
+      {200, "OK"},           {10000, "参数错误"},   {20000, "数据库错误"},
+      {40000, "没有访问权限"}, {510, "未授权操作"}, {500, "登录失败"},
+  };
+  return codes;
+}
+
+namespace {
+
+// Outside strings JSON has no "<", ">" or "&", so a plain replace is exact.
+std::string EscapeHtml(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Dump(const nlohmann::ordered_json& v) {
+  return EscapeHtml(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+std::string Dump(const nlohmann::json& v) {
+  return EscapeHtml(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Envelope(bool success, int code, std::string_view message, const nlohmann::ordered_json& result,
+                     int64_t timestamp_ms, std::optional<int64_t> total) {
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
+  e["code"] = code;
+  e["message"] = std::string(message);
+  e["result"] = result;
+  e["success"] = success;
+  e["timestamp"] = timestamp_ms;
+  if (total) e["total"] = *total;
+  return Dump(e);
+}
+
+std::string OkBody(const nlohmann::ordered_json& result, int64_t timestamp_ms) {
+  return Envelope(true, CodeOk, "OK", result, timestamp_ms);
+}
+
+std::string ErrorBody(const std::map<int, std::string>& codes, int code, std::string_view detail,
+                      int64_t timestamp_ms) {
+  auto it = codes.find(code);
+  std::string message = it == codes.end() ? std::string() : it->second;
+  message += ": ";
+  message += detail;
+  return Envelope(false, code, message, nullptr, timestamp_ms);
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tv::resp

@@ -1,0 +1,62 @@
+#include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
+
+namespace tadmin::common::zel::pkg::msg {
+
+namespace asio = boost::asio;
+
+Handler AsyncHandler(Handler h) {
+  return [h = std::move(h)](Message m) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, h(std::move(m)), asio::detached);
+  };
+}
+
+std::shared_ptr<Dispatcher> Dispatcher::New(std::shared_ptr<util::stream::AsyncStream> rw) {
+  return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(rw)));
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<util::stream::AsyncStream> rw)
+    : rw_(std::move(rw)),
+      send_ch_(std::make_shared<SendQueue>(rw_->GetExecutor(), kSendQueueSize)),
+      done_ch_(std::make_shared<DoneSignal>(rw_->GetExecutor())) {}
+
+void Dispatcher::Run() {
+  auto self = shared_from_this();
+  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->SendLoop(); }, asio::detached);
+  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->ReadLoop(); }, asio::detached);
+}
+
+asio::awaitable<void> Dispatcher::SendLoop() {
+  while (true) {
+    // Plain statements: g++ 12 destroys a co_await result declared in a
+    // loop condition twice.
+    std::optional<Message> m = co_await send_ch_->Receive();
+    if (!m || done_ch_->IsClosed()) break;
+    // A failed write shows up as a read error on the same stream.
+    (void)co_await WriteMsg(*rw_, *m);
+  }
+}
+
+asio::awaitable<void> Dispatcher::ReadLoop() {
+  while (true) {
+    auto m = co_await ReadMsg(*rw_);
+    if (!m) break;
+    const Handler& h = msg_handlers_[m->index()] ? msg_handlers_[m->index()] : default_handler_;
+    if (!h) continue;
+    try {
+      co_await h(std::move(*m));
+    } catch (const std::exception&) {
+      // A failing handler loses its own message only.
+    }
+  }
+  done_ch_->Close();
+  send_ch_->Close();
+}
+
+}  // namespace tadmin::common::zel::pkg::msg

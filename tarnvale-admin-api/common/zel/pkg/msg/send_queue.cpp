@@ -1,0 +1,50 @@
+#include "tarnvale-admin-api/common/zel/pkg/msg/send_queue.h"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tadmin::common::zel::pkg::msg {
+
+namespace asio = boost::asio;
+
+struct SendQueue::Impl {
+  Impl(asio::any_io_executor ex, std::size_t capacity) : ch(ex, capacity) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> ch;
+  std::atomic<bool> closed{false};
+};
+
+SendQueue::SendQueue(asio::any_io_executor ex, std::size_t capacity)
+    : impl_(std::make_unique<Impl>(std::move(ex), capacity)) {}
+
+SendQueue::~SendQueue() = default;
+
+asio::awaitable<util::errors::Result<void>> SendQueue::Send(Message m) {
+  if (impl_->closed) co_return util::errors::Fail(util::errors::Eof());
+  boost::system::error_code none;
+  auto [ec] = co_await impl_->ch.async_send(none, std::move(m), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return util::errors::Fail(util::errors::Eof());
+  co_return util::errors::Result<void>{};
+}
+
+asio::awaitable<std::optional<Message>> SendQueue::Receive() {
+  std::tuple<boost::system::error_code, Message> r =
+      co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::optional<Message> out;
+  if (!std::get<0>(r) && !impl_->closed) out.emplace(std::move(std::get<1>(r)));
+  co_return out;
+}
+
+void SendQueue::Close() {
+  if (impl_->closed.exchange(true)) return;
+  // cancel() wakes senders already waiting for room, close() fails later
+  // ones; in the other order the channel no longer tells its waiters apart.
+  impl_->ch.cancel();
+  impl_->ch.close();
+}
+
+bool SendQueue::Closed() const { return impl_->closed; }
+
+}  // namespace tadmin::common::zel::pkg::msg

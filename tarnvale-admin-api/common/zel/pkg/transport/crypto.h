@@ -1,0 +1,60 @@
+#pragma once
+// The tunnel's stream cipher: AES-128 in CFB mode (128-bit feedback) under
+// a key derived from a key text with PBKDF2-HMAC-SHA1 (64 iterations).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tadmin::common::zel::pkg::transport {
+
+inline constexpr std::size_t kKeySize = 16;
+inline constexpr std::size_t kIvSize = 16;
+inline constexpr int kKeyIterations = 64;
+inline constexpr std::string_view kDefaultSalt = "xqj";
+
+using CipherKey = std::array<std::uint8_t, kKeySize>;
+using CipherIv = std::array<std::uint8_t, kIvSize>;
+
+// The process-wide salt. Set once at start-up before any stream is built;
+// both ends of every encrypted stream must use the same one.
+void SetSalt(std::string salt);
+std::string Salt();
+
+CipherKey DeriveKey(std::string_view keyText);
+
+// 16 bytes from the secure random source.
+std::expected<CipherIv, std::error_code> RandomIv();
+
+// One direction of the cipher; the key stream continues across calls.
+class CfbCipher {
+ public:
+  enum class Mode { kEncrypt, kDecrypt };
+  CfbCipher(const CipherKey& key, const CipherIv& iv, Mode mode);
+  ~CfbCipher();
+  CfbCipher(CfbCipher&&) noexcept;
+  CfbCipher& operator=(CfbCipher&&) noexcept;
+
+  // `out` must be as long as `in`; they may be the same bytes.
+  void Apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Packet form (hole-punch probes): 16 fresh IV bytes, then the message
+// encrypted under the key derived from keyText.
+std::expected<std::vector<std::uint8_t>, std::error_code> EncodePacket(
+    std::span<const std::uint8_t> message, std::string_view keyText);
+// Fails with "ciphertext too short" under 16 bytes.
+std::expected<std::vector<std::uint8_t>, std::error_code> DecodePacket(
+    std::span<const std::uint8_t> packet, std::string_view keyText);
+
+}  // namespace tadmin::common::zel::pkg::transport

@@ -1,0 +1,22 @@
+#pragma once
+// A stream whose reads are decrypted and writes encrypted with the tunnel's
+// cipher. Each direction has its own IV: the writer sends its IV before
+// its first bytes, the reader takes the peer's IV from the first 16 bytes.
+// Errors are sticky per direction; the two directions may run at once.
+#include <memory>
+#include <string_view>
+
+#include "tarnvale-admin-api/common/zel/pkg/transport/byte_stream.h"
+
+namespace tadmin::common::zel::pkg::transport {
+
+// Over a stream the caller keeps owning: Close does nothing (the owner
+// closes the connection).
+Result<std::unique_ptr<ByteStream>> NewCryptoReadWriter(ByteStream& stream,
+                                                        std::string_view keyText);
+
+// Takes the stream over; Close closes it.
+Result<std::unique_ptr<ByteStream>> NewCryptoStream(std::unique_ptr<ByteStream> stream,
+                                                    std::string_view keyText);
+
+}  // namespace tadmin::common::zel::pkg::transport

@@ -1,0 +1,54 @@
+#include "tarnvale-admin-api/common/zel/pkg/transport/openssl_util.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace tadmin::common::zel::pkg::transport {
+
+std::vector<X509Ptr> ParseCertificateChain(std::string_view pem) {
+  std::vector<X509Ptr> chain;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    chain.emplace_back(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return chain;
+}
+
+EvpPkeyPtr ParsePrivateKey(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+X509Ptr ParseDerCertificate(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string OpenSslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace tadmin::common::zel::pkg::transport

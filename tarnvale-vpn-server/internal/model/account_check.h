@@ -1,0 +1,43 @@
+#pragma once
+// Whether a name and password may log in (local hash or directory bind),
+// and the password change of a directory account. These calls block on the
+// database and the directory: run them on the worker pool.
+#include <expected>
+#include <string>
+
+#include "tarnvale-vpn-server/internal/model/identity.h"
+
+namespace tvpn::internal::model {
+
+inline constexpr const char* kAccountUnavailable = "账号已过期或已冻结";
+inline constexpr const char* kWrongPassword = "密码错误";
+inline constexpr const char* kUnsupportedSource = "不支持的认证方式";
+inline constexpr const char* kLdapNoUser = "用户不存在";
+inline constexpr const char* kLdapManyUsers = "存在多个同名用户";
+inline constexpr const char* kLdapFrozen = "账号被冻结";
+inline constexpr const char* kLdapBindFailed = "密码认证失败";
+
+std::expected<void, std::string> CheckAccount(const std::string& name, const std::string& password);
+std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
+                                                  const std::string& base_dn);
+std::expected<void, std::string> UpdateLdapAccountPassword(const std::string& name, const std::string& password,
+                                                           const std::string& base_dn);
+
+// The directory steps with the account source already read.
+std::expected<void, std::string> CheckLdapWithSource(const AccountSource& src, const std::string& name,
+                                                     const std::string& password, const std::string& base_dn);
+std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSource& src, const std::string& name,
+                                                              const std::string& password,
+                                                              const std::string& base_dn);
+
+// The value written to unicodePwd: the password in double quotes as
+// UTF-16LE without a byte-order mark. Fails on invalid UTF-8.
+std::expected<std::string, std::string> EncodeUnicodePwd(const std::string& password);
+// RFC 4515 escaping of a value placed in a search filter.
+std::string EscapeFilterValue(const std::string& value);
+
+// Only for tests: trust this CA file on ldaps connections instead of the
+// host's authorities (empty restores the default).
+void SetLdapCaFileForTest(const std::string& path);
+
+}  // namespace tvpn::internal::model

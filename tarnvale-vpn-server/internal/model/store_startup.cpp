@@ -1,0 +1,38 @@
+#include "tarnvale-vpn-server/internal/model/store_startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/common/mongo/session.h"
+#include "tarnvale-vpn-server/internal/model/cert.h"
+#include "tarnvale-vpn-server/internal/model/indexes.h"
+#include "tarnvale-vpn-server/internal/model/vpn_log.h"
+
+namespace tvpn::internal::model {
+
+void ConnectStore() {
+  const config::Settings& s = config::Get();
+  common::mongo::ConnectOrExit({s.MgoUrl, s.DataBaseName, config::MgoTimeout, config::MgoConnPoolLimit});
+}
+
+std::expected<void, std::string> SetupStore() {
+  GetLogoutInfoByCode(0);  // builds the logout-code table before anything reads it
+  if (auto r = EnsureIndexesBeforeCertificate(); !r) return r;
+  if (auto r = SetupCertificates(); !r) return r;
+  return EnsureIndexesAfterCertificate();
+}
+
+void StartStore() {
+  ConnectStore();
+  if (auto r = SetupStore(); !r) {
+    // The index line ends with its own line feed; the certificate line does not.
+    std::string line = r.error();
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+}  // namespace tvpn::internal::model

@@ -1,0 +1,52 @@
+#pragma once
+// The store tests' database: tarnvale-docstore with a SCRAM user, so the URL
+// carries credentials as in production. Each test connects to a database of
+// its own.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/testsupport/docstore_process.h"
+#include "tarnvale-vpn-server/internal/common/mongo/session.h"
+
+namespace tvpn::internal::model::testing {
+
+class Docstore {
+ public:
+  static constexpr const char* kUser = "tv-user";
+  static constexpr const char* kPassword = "s3cret:pw@/";  // needs percent-encoding in the URL
+
+  static std::unique_ptr<Docstore> Start(std::string* why) {
+    auto p = tv::testsupport::DocstoreProcess::Start({kUser, kPassword, ""});
+    if (!p) {
+      *why = p.error();
+      return nullptr;
+    }
+    std::unique_ptr<Docstore> d(new Docstore());
+    d->process_ = std::move(*p);
+    return d;
+  }
+
+  void Stop() { process_->Kill(); }
+
+  std::string Url(const std::string& db, const std::string& password = kPassword) const {
+    return process_->UrlWithLogin(kUser, password, db);
+  }
+
+  // Connects the process session to a fresh database named after the test.
+  void ConnectFresh(int64_t timeout_seconds = 30) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string db = std::string("t_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : db)
+      if (c == '/' || c == '.') c = '_';
+    auto r = common::mongo::Connect({Url(db), db, timeout_seconds, 50});
+    ASSERT_TRUE(r) << r.error();
+  }
+
+ private:
+  Docstore() = default;
+  std::unique_ptr<tv::testsupport::DocstoreProcess> process_;
+};
+
+}  // namespace tvpn::internal::model::testing

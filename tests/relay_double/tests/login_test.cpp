@@ -1,0 +1,144 @@
+// Client code against the relay double over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/pkg/auth/setter.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
+#include "tests/relay_double/relay_double.h"
+
+namespace asio = boost::asio;
+namespace auth = tadmin::common::zel::pkg::auth;
+namespace msg = tadmin::common::zel::pkg::msg;
+namespace stream = tadmin::common::zel::pkg::util::stream;
+namespace rd = tests::relay_double;
+
+namespace {
+
+// Runs the test body with an overall limit, so that a hang fails instead.
+void RunTest(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    finished = true;
+    io.stop();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(finished) << "the exchange did not complete";
+}
+
+asio::awaitable<std::shared_ptr<stream::TcpStream>> Dial(std::uint16_t port) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return std::make_shared<stream::TcpStream>(std::move(sock));
+}
+
+asio::awaitable<msg::Login> BuildLogin(const std::string& token) {
+  msg::Login login{.Version = "1.0.0", .Os = "linux", .Arch = "amd64", .User = "install-1",
+                   .Timestamp = 1700000000, .Metas = {{"token", "relay-secret"}}, .PoolCount = 1};
+  auth::AuthClientSettings cfg;
+  cfg.Token = token;
+  auto setter = *auth::NewAuthSetter(cfg);
+  EXPECT_TRUE(co_await setter->SetLogin(login));
+  co_return login;
+}
+
+TEST(RelayDoubleLogin, AnswersAsConfigured) {
+  struct Case {
+    const char* fault;
+    std::string client_token, server_token;
+    rd::LoginAnswer answer;
+    std::string want_error;
+  };
+  Case cases[] = {
+      {"matching empty tokens", "", "", rd::LoginAnswer::kAccept, ""},
+      {"matching tokens", "t0k", "t0k", rd::LoginAnswer::kAccept, ""},
+      {"wrong token", "t0k", "other", rd::LoginAnswer::kAccept, "authorization failed"},
+      {"server refuses", "", "", rd::LoginAnswer::kRefuse, "relay full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    asio::io_context io;
+    rd::RelayDouble relay(io.get_executor(), {.token = c.server_token, .answer = c.answer, .refuse_error = "relay full"});
+    relay.Start();
+    RunTest(io, [&]() -> asio::awaitable<void> {
+      auto s = co_await Dial(relay.Port());
+      auto login = co_await BuildLogin(c.client_token);
+      msg::Message login_msg = login;
+      EXPECT_TRUE(co_await msg::WriteMsg(*s, login_msg));
+      msg::LoginResp resp;
+      auto r = co_await msg::ReadMsgInto(*s, resp);
+      EXPECT_TRUE(r) << r.error().What();
+      EXPECT_EQ(resp.Error, c.want_error);
+      EXPECT_EQ(resp.RunID, c.want_error.empty() ? "relay-double-run" : "");
+      auto conn = co_await relay.Accepted();
+      auto seen = conn->Login();
+      EXPECT_TRUE(seen);
+      if (seen) {
+        EXPECT_EQ(seen->Metas, login.Metas);
+        EXPECT_EQ(seen->PrivilegeKey, login.PrivilegeKey);
+      }
+      if (!c.want_error.empty()) {
+        auto after = co_await msg::ReadMsg(*s);
+        EXPECT_FALSE(after);
+        if (!after) EXPECT_TRUE(after.error().IsEof()) << after.error().What();
+      }
+      s->Close();
+    });
+  }
+}
+
+// The bytes the server writes right after LoginResp (its cipher IV) must
+// still be on the stream for the next reader, and the control stream then
+// carries messages both ways through the dispatcher.
+TEST(RelayDoubleLogin, BytesAfterLoginRespStayReadable) {
+  asio::io_context io;
+  const std::string iv = "0123456789abcdef";
+  rd::RelayDouble relay(io.get_executor(), {.token = "t", .after_login = iv});
+  relay.Start();
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await Dial(relay.Port());
+    msg::Message login = co_await BuildLogin("t");
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, login));
+    auto resp = co_await msg::ReadMsg(*s);
+    EXPECT_TRUE(resp && std::holds_alternative<msg::LoginResp>(*resp));
+    std::string got(iv.size(), '\0');
+    auto r = co_await stream::ReadFull(*s, std::as_writable_bytes(std::span(got.data(), got.size())));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(got, iv);
+
+    auto d = msg::Dispatcher::New(s);
+    auto pongs = std::make_shared<msg::DoneSignal>(s->GetExecutor());
+    std::string pong_error;
+    d->RegisterHandler<msg::Pong>([&](msg::Message m) -> asio::awaitable<void> {
+      pong_error = std::get<msg::Pong>(m).Error;
+      pongs->Close();
+      co_return;
+    });
+    d->Run();
+    // Messages are named before co_await: g++ 12 breaks braced temporaries
+    // inside a co_await expression.
+    msg::Message ping_msg = msg::Ping{};
+    EXPECT_TRUE(co_await d->Send(ping_msg));
+    auto conn = co_await relay.Accepted();
+    auto ping = co_await conn->Next();
+    EXPECT_TRUE(ping && std::holds_alternative<msg::Ping>(*ping));
+    msg::Message pong = msg::Pong{"late"};
+    EXPECT_TRUE(co_await conn->Send(pong));
+    co_await pongs->Wait();
+    EXPECT_EQ(pong_error, "late");
+
+    conn->Close();
+    co_await d->Done().Wait();
+    auto after = co_await d->Send(ping_msg);
+    EXPECT_FALSE(after);
+  });
+}
+
+}  // namespace

@@ -77,7 +77,7 @@ ConnSession::ConnSession(std::shared_ptr<Session> sess, uint32_t ip, asio::any_i
 
 std::string ConnSession::IpText() const { return Long2ip(IpAddr); }
 
-asio::awaitable<bool> ConnSession::Send(PayloadQueue& q, Payload p) {
+asio::awaitable<bool> ConnSession::Send(PayloadQueue& q, PayloadPtr p) {
   using namespace asio::experimental::awaitable_operators;
   if (CloseChan.IsClosed()) co_return false;
   if (q.try_send(boost::system::error_code{}, std::move(p))) co_return true;  // p stays on failure
@@ -87,11 +87,11 @@ asio::awaitable<bool> ConnSession::Send(PayloadQueue& q, Payload p) {
   co_return !std::get<0>(std::get<0>(r));
 }
 
-asio::awaitable<std::optional<Payload>> ConnSession::Receive(PayloadQueue& q) {
+asio::awaitable<PayloadPtr> ConnSession::Receive(PayloadQueue& q) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<Payload> out;
+  PayloadPtr out;
   if (CloseChan.IsClosed()) co_return out;
-  if (q.try_receive([&](boost::system::error_code ec, Payload p) {
+  if (q.try_receive([&](boost::system::error_code ec, PayloadPtr p) {
         if (!ec) out = std::move(p);
       }))
     co_return out;

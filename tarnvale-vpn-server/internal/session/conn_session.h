@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "tarnvale-vpn-server/internal/core/payload.h"
 #include "tarnvale-vpn-server/internal/model/policy.h"
 #include "tarnvale-vpn-server/internal/session/close_signal.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/limit_rater.h"
-#include "tarnvale-vpn-server/internal/session/payload.h"
 #include "tarnvale-vpn-server/internal/session/session.h"
 
 namespace tvpn::internal::session {
@@ -27,11 +27,14 @@ namespace tvpn::internal::session {
 inline constexpr int64_t BandwidthPeriodSec = 10;
 inline constexpr std::size_t PayloadQueueSize = 64;
 
+using core::Payload;
+using core::PayloadPtr;
+
 // A queue of packets. Go through Send and Receive of the connection: they
 // end when the tunnel closes. The queue itself is never closed, because a
 // closed channel cannot cancel a waiting sender safely.
 using PayloadQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Payload)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PayloadPtr)>;
 
 class DtlsSession {
  public:
@@ -85,10 +88,11 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
 
   std::string IpText() const;
 
-  // Passes p on to q, waiting for room; false when the tunnel closed first.
-  boost::asio::awaitable<bool> Send(PayloadQueue& q, Payload p);
-  // The next packet of q; none when the tunnel closed first.
-  boost::asio::awaitable<std::optional<Payload>> Receive(PayloadQueue& q);
+  // Passes p on to q, waiting for room; false when the tunnel closed first
+  // (the packet is then dropped).
+  boost::asio::awaitable<bool> Send(PayloadQueue& q, PayloadPtr p);
+  // The next packet of q; empty when the tunnel closed first.
+  boost::asio::awaitable<PayloadPtr> Receive(PayloadQueue& q);
 
   // Ends the tunnel once: fires the close signal, frees the address and the
   // admission slot, writes the closing record. A later or concurrent call

@@ -183,15 +183,15 @@ TEST(ConnSession, QueueHelpersPassPacketsInOrder) {
   auto conn = Detached();
   auto later = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(Await(conn->Send(conn->PayloadOutCstp, Payload{LTypeIPData, 4, {1, 2, 3}})));
+  ASSERT_TRUE(Await(conn->Send(conn->PayloadOutCstp, std::make_unique<Payload>(Payload{core::LTypeIPData, 4, {1, 2, 3}}))));
   ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto first = later.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->PType, 4);
   EXPECT_EQ(first->Data, (std::vector<uint8_t>{1, 2, 3}));
 
-  for (uint8_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, Payload{LTypeIPData, i, {}})));
-  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, Payload{LTypeIPData, 200, {}}), asio::use_future);
+  for (uint8_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, std::make_unique<Payload>(Payload{core::LTypeIPData, i, {}}))));
+  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, std::make_unique<Payload>(Payload{core::LTypeIPData, 200, {}})), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   for (uint8_t i = 0; i < PayloadQueueSize; ++i) {
@@ -220,9 +220,9 @@ TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->CloseChan.IsClosed());
 
-  for (size_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, Payload{})));
+  for (size_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, std::make_unique<Payload>())));
   auto reader = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp), asio::use_future);
-  auto writer = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, Payload{}), asio::use_future);
+  auto writer = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, std::make_unique<Payload>()), asio::use_future);
   auto raw = asio::co_spawn(Io(), [&]() -> asio::awaitable<bool> {
     auto [ec, p] = co_await conn->PayloadOutDtls.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !!ec;
@@ -243,7 +243,7 @@ TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {
   EXPECT_TRUE(raw.get());
   EXPECT_TRUE(dtls->CloseChan.IsClosed());
   EXPECT_FALSE(conn->GetDtlsSession());
-  EXPECT_FALSE(Await(conn->Send(conn->PayloadOutCstp, Payload{})));
+  EXPECT_FALSE(Await(conn->Send(conn->PayloadOutCstp, std::make_unique<Payload>())));
   EXPECT_FALSE(Await(conn->Receive(conn->PayloadIn)));
   // The rate task lets go of the connection at once.
   for (int i = 0; i < 100 && conn.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -88,11 +88,11 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
 
   std::string IpText() const;
 
-  // Passes p on to q, waiting for room; false when the tunnel closed first
-  // (the packet is then dropped).
-  boost::asio::awaitable<bool> Send(PayloadQueue& q, PayloadPtr p);
-  // The next packet of q; empty when the tunnel closed first.
-  boost::asio::awaitable<PayloadPtr> Receive(PayloadQueue& q);
+  // Passes p on to q, waiting for room; false when the tunnel, or the
+  // channel whose signal is `also`, closed first (the packet is dropped).
+  boost::asio::awaitable<bool> Send(PayloadQueue& q, PayloadPtr p, CloseSignal* also = nullptr);
+  // The next packet of q; empty when the tunnel or `also` closed first.
+  boost::asio::awaitable<PayloadPtr> Receive(PayloadQueue& q, CloseSignal* also = nullptr);
 
   // Ends the tunnel once: fires the close signal, frees the address and the
   // admission slot, writes the closing record. A later or concurrent call
@@ -111,6 +111,9 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   // The rate task: ticks every period until the close signal.
   boost::asio::awaitable<void> RatePeriod();
 
+  // The connection's strand: the rate task runs on it.
+  const boost::asio::any_io_executor& Strand() const { return strand_; }
+
   void SetMtu(std::string_view requested);
   void SetIfName(std::string name);
   // ("lzs", true) when compression is on and the client accepts lzs.
@@ -121,7 +124,12 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   friend struct RegistryAccess;
   // Close with the session's tunnel lock already held by the caller.
   boost::asio::awaitable<void> CloseHeld();
+  boost::asio::awaitable<bool> SendWait(PayloadQueue& q, PayloadPtr p, CloseSignal* also);
+  boost::asio::awaitable<PayloadPtr> ReceiveWait(PayloadQueue& q, CloseSignal* also);
 
+  // Waits that race a queue against a close signal run here: the two
+  // branches of such a race must not complete on two threads at once.
+  boost::asio::any_io_executor strand_;
   bool closed_ = false;  // under Sess->tunnelMux_
   std::atomic<std::shared_ptr<DtlsSession>> dSess_;
 };

@@ -206,6 +206,31 @@ TEST(ConnSession, QueueHelpersPassPacketsInOrder) {
   EXPECT_EQ(last->PType, 200);
 }
 
+// A DTLS sender waiting for room gives up when the DTLS channel closes;
+// what is queued stays for the next channel.
+TEST(ConnSession, DtlsSenderGivesUpWhenItsChannelCloses) {
+  auto conn = Detached();
+  auto dtls = conn->NewDtlsConn();
+  ASSERT_TRUE(dtls);
+  for (uint8_t i = 0; i < PayloadQueueSize; ++i)
+    ASSERT_TRUE(Await(conn->Send(conn->PayloadOutDtls, std::make_unique<Payload>(Payload{core::LTypeIPData, i, {}}), &dtls->CloseChan)));
+  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadOutDtls, std::make_unique<Payload>(), &dtls->CloseChan),
+                                asio::use_future);
+  auto reader = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp, &dtls->CloseChan), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dtls->Close();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(conn->IsClosed());
+  auto next = conn->NewDtlsConn();
+  ASSERT_TRUE(next);
+  auto first = Await(conn->Receive(conn->PayloadOutDtls, &next->CloseChan));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PType, 0);
+}
+
 // Close wakes every task of the tunnel: a queue reader, a writer blocked on
 // a full queue, a task waiting for the signal and the rate task.
 TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {

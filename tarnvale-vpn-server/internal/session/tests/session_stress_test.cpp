@@ -7,7 +7,9 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/internal/model/collections.h"
@@ -79,6 +81,7 @@ class Stress {
     return n;
   }
   int SharedAddresses() const { return shared_.load(); }
+  int RunningTasks() const { return tasks_.load(); }
   size_t Opened() const {
     std::lock_guard l(mu_);
     return opened_.size();
@@ -113,7 +116,30 @@ class Stress {
     std::lock_guard l(s.mux);
     return s.CSess;
   }
+  // Stand-ins for the tunnel's packet tasks: they run until the close
+  // signal and may end the tunnel themselves.
+  asio::awaitable<void> Pump(std::shared_ptr<ConnSession> c) {
+    for (;;) {
+      const bool sent = co_await c->Send(c->PayloadIn, std::make_unique<core::Payload>());
+      if (!sent) break;
+    }
+    --tasks_;
+  }
+  asio::awaitable<void> Drain(std::shared_ptr<ConnSession> c, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (;;) {
+      auto p = co_await c->Receive(c->PayloadIn);
+      if (!p) break;
+      (void)co_await c->RateLimit(100, true);
+      if (rng() % 500 == 0) co_await c->Close();
+    }
+    --tasks_;
+  }
+
   void Opened(const std::shared_ptr<ConnSession>& c) {
+    tasks_ += 2;
+    asio::co_spawn(Io(), Pump(c), asio::detached);
+    asio::co_spawn(Io(), Drain(c, static_cast<unsigned>(c->IpAddr)), asio::detached);
     std::lock_guard l(mu_);
     for (auto& o : opened_)
       if (o != c && o->IpAddr == c->IpAddr && !o->IsClosed()) ++shared_;
@@ -125,6 +151,7 @@ class Stress {
   std::vector<std::shared_ptr<Session>> slots_;
   std::vector<std::shared_ptr<ConnSession>> opened_;
   std::atomic<int> shared_{0};
+  std::atomic<int> tasks_{0};
   int logins_ = 0;
 };
 
@@ -155,6 +182,8 @@ TEST(SessionStress, ConcurrentTunnelChangesReleaseEverything) {
   Await(stress.EndAll());
 
   EXPECT_EQ(stress.StillOpen(), 0);
+  for (int i = 0; i < 500 && stress.RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stress.RunningTasks(), 0) << "packet tasks still running after every tunnel closed";
   EXPECT_EQ(IpActiveCount(), 0u);
   EXPECT_EQ(LimitCount(LimitAllKey), 0);
   for (const auto& a : accounts) EXPECT_EQ(LimitCount(a), 0);

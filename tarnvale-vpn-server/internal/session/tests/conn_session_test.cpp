@@ -151,6 +151,7 @@ TEST(ConnSession, DownstreamLimiterHoldsTheRate) {
       {2000, 1400, 5},    // a frame nearly the bucket: paced, not waved through
       {500, 1400, 2},     // below one frame per second
       {40000, 1000, 100},
+      {10000, 15000, 2},  // a frame above the whole bucket waits for its tokens
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " frame " + std::to_string(c.frame));

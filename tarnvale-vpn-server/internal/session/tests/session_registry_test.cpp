@@ -163,6 +163,9 @@ TEST_F(SessionTest, NewSessionDrawsIndependentSecrets) {
   }
   EXPECT_NE(a->Token, b->Token);
   EXPECT_NE(a->Token, a->DtlsSid);
+  const int64_t now = Time::Now().ms / 1000;
+  EXPECT_LE(std::abs(std::stoll(a->Sid) - now), 1);
+  EXPECT_EQ(a->Cookie(), a->Sid + "@" + a->Token);
   EXPECT_NE(a->DtlsSid, b->DtlsSid);
   EXPECT_EQ(Token2Sess(a->Token), a);
 }

@@ -61,16 +61,16 @@ struct ByteRange {
 enum class RangeResult { kNone, kOne, kMany, kUnsatisfiable };
 
 // Parses "bytes=..." against a file of `size` bytes.
-RangeResult ParseRange(std::string_view spec, uint64_t size, ByteRange& one) {
+RangeResult ParseRange(std::string_view ranges_text, uint64_t size, ByteRange& one) {
   constexpr std::string_view kUnit = "bytes=";
-  if (!spec.starts_with(kUnit)) return RangeResult::kUnsatisfiable;
-  spec.remove_prefix(kUnit.size());
+  if (!ranges_text.starts_with(kUnit)) return RangeResult::kUnsatisfiable;
+  ranges_text.remove_prefix(kUnit.size());
   std::vector<ByteRange> ranges;
   bool any_overlap = false;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view part = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!ranges_text.empty()) {
+    size_t comma = ranges_text.find(',');
+    std::string_view part = ranges_text.substr(0, comma);
+    ranges_text = comma == std::string_view::npos ? std::string_view{} : ranges_text.substr(comma + 1);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (part.empty()) continue;
@@ -176,15 +176,15 @@ void SendFile(const std::string& real, const Request& req, Response& res) {
   res.headers.Set("Accept-Ranges", "bytes");
 
   ByteRange range{0, size};
-  std::string_view spec = req.headers.Get("Range");
+  std::string_view ranges_text = req.headers.Get("Range");
   std::string_view if_range = req.headers.Get("If-Range");
-  if (!spec.empty() && !if_range.empty()) {
+  if (!ranges_text.empty() && !if_range.empty()) {
     auto when = ParseHttpDate(if_range);
-    if (!when || *when != mtime) spec = {};  // changed since, or an entity tag we never gave
+    if (!when || *when != mtime) ranges_text = {};  // changed since, or an entity tag we never gave
   }
   res.status = 200;
-  if (!spec.empty() && size > 0) {
-    switch (ParseRange(spec, size, range)) {
+  if (!ranges_text.empty() && size > 0) {
+    switch (ParseRange(ranges_text, size, range)) {
       case RangeResult::kOne:
         res.status = 206;
         res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start,

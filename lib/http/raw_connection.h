@@ -2,6 +2,8 @@
 // The connection a handler takes over (Context::TakeOver), e.g. after a
 // CONNECT: the stream, and the bytes the client sent behind the request head
 // that the server had already read. No time limit of the server applies any more.
+// The stream's executor is the connection's strand: tasks spawned on it
+// (a reader and a writer, say) never run at the same time.
 #include <memory>
 #include <string>
 

@@ -73,7 +73,8 @@ std::shared_ptr<Router> TestRouter() {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(bool proxy_protocol, std::chrono::seconds limit = std::chrono::seconds(100)) {
+  void Start(bool proxy_protocol, std::chrono::seconds limit = std::chrono::seconds(100),
+             bool use_tls = true) {
     ASSERT_TRUE(testkit::MakeCert(tmp.path(), "srv", "test.local"));
     ServerOptions opt;
     opt.idle_timeout = opt.read_timeout = opt.write_timeout = limit;
@@ -86,12 +87,12 @@ class ServerTest : public ::testing::Test {
       return SSL_use_certificate_chain_file(ssl, cert.c_str()) == 1 &&
              SSL_use_PrivateKey_file(ssl, key.c_str(), SSL_FILETYPE_PEM) == 1;
     };
-    opt.tls = tls;
+    if (use_tls) opt.tls = tls;
     auto s = Server::Listen(loop.io(), "127.0.0.1:0", TestRouter(), opt);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     server->Start([](std::string e) { ADD_FAILURE() << e; });
-    base = "https://127.0.0.1:" + std::to_string(server->Port());
+    base = (use_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server->Port());
   }
 
   // One raw exchange: optional bytes before TLS, then `request`; returns all
@@ -225,6 +226,17 @@ TEST_F(ServerTest, ProxyHeaderNamesTheClientHandlersSee) {
     else
       EXPECT_TRUE(body.starts_with(c.seen)) << c.header << " -> " << body;
   }
+}
+
+TEST_F(ServerTest, PlainHttpWithProxyHeadersStillTakesRequestsStartingWithP) {
+  Start(true, std::chrono::seconds(100), /*use_tls=*/false);
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    auto r = Curl(method, base + "/echo", {"--data-binary", "payload"});
+    EXPECT_EQ(r.status, std::string(method) == "POST" ? 200 : 405) << method << r.err;
+  }
+  auto sent = Curl("GET", base + "/whoami", {"--haproxy-protocol"});
+  EXPECT_EQ(sent.status, 200) << sent.err;
+  EXPECT_TRUE(sent.body.starts_with("127.0.0.1:")) << sent.body;
 }
 
 TEST(ProxyProtocol, ParsesBothVersions) {

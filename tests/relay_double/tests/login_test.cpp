@@ -1,6 +1,11 @@
 // Client code against the relay double over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/strand.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +15,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/auth/setter.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
 #include "tests/relay_double/relay_double.h"
 
@@ -139,6 +145,99 @@ TEST(RelayDoubleLogin, BytesAfterLoginRespStayReadable) {
     auto after = co_await d->Send(ping_msg);
     EXPECT_FALSE(after);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayDoubleLogin, SilentServerAnswersNothingButKeepsReading) {
+  asio::io_context io;
+  rd::RelayDouble relay(io.get_executor(), {.answer = rd::LoginAnswer::kSilent});
+  relay.Start();
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await Dial(relay.Port());
+    msg::Message login = co_await BuildLogin("");
+    msg::Message ping = msg::Ping{};
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, login));
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, ping));
+    auto conn = co_await relay.Accepted();
+    auto got = co_await conn->Next();
+    EXPECT_TRUE(got && std::holds_alternative<msg::Ping>(*got));
+    // Loopback delivers at send time: an answer written before the Ping
+    // was read would be waiting here already.
+    EXPECT_EQ(s->Socket().available(), 0u);
+    s->Close();
+    auto end = co_await conn->Next();
+    EXPECT_FALSE(end);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Many exchanges at once from tasks on several threads, each waiting for
+// the reply of its own lane, the way hole punches share one control stream.
+TEST(RelayDoubleLogin, ConcurrentExchangesFindTheirReplies) {
+  asio::io_context io;
+  auto relay_strand = asio::make_strand(io);
+  rd::RelayDouble relay(relay_strand, {});
+  relay.Start();
+  constexpr int kExchanges = 100;
+  std::atomic<int> matched{0};
+  std::atomic<int> finished{0};
+  std::shared_ptr<msg::Dispatcher> d;
+  std::shared_ptr<msg::MessageTransporter> t;
+
+  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+    auto s = co_await Dial(relay.Port());
+    msg::Message login = co_await BuildLogin("");
+    EXPECT_TRUE(co_await msg::WriteMsg(*s, login));
+    auto resp = co_await msg::ReadMsg(*s);
+    EXPECT_TRUE(resp);
+    d = msg::Dispatcher::New(s);
+    t = msg::NewMessageTransporter(d->SendChannel());
+    d->RegisterHandler<msg::NatHoleResp>([&](msg::Message m) -> asio::awaitable<void> {
+      std::string lane = std::get<msg::NatHoleResp>(m).TransactionID;
+      EXPECT_TRUE(t->Dispatch(std::move(m), lane));
+      co_return;
+    });
+    d->Run();
+    for (int i = 0; i < kExchanges; ++i) {
+      asio::co_spawn(asio::make_strand(io), [&, s, i]() -> asio::awaitable<void> {
+        std::string lane = "tx-" + std::to_string(i);
+        msg::NatHoleVisitor req;
+        req.TransactionID = lane;
+        auto reply = co_await t->Do(std::chrono::seconds(20), req, lane, std::string(msg::TypeNameNatHoleResp));
+        if (reply && std::get<msg::NatHoleResp>(*reply).Sid == "sid-" + lane) ++matched;
+        if (++finished == kExchanges) s->Close();
+      }, asio::detached);
+    }
+  }, asio::detached);
+
+  // The relay side answers every request on its lane.
+  asio::co_spawn(relay_strand, [&]() -> asio::awaitable<void> {
+    auto conn = co_await relay.Accepted();
+    while (true) {
+      auto m = co_await conn->Next();
+      if (!m) break;
+      auto* v = std::get_if<msg::NatHoleVisitor>(&*m);
+      if (!v) continue;
+      msg::NatHoleResp r;
+      r.TransactionID = v->TransactionID;
+      r.Sid = "sid-" + v->TransactionID;
+      msg::Message out = r;
+      co_await conn->Send(out);
+    }
+    relay.Stop();
+  }, asio::detached);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(30)); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(finished.load(), kExchanges);
+  EXPECT_EQ(matched.load(), kExchanges);
 }
 
 }  // namespace

@@ -407,6 +407,9 @@ struct NatHoleReport {
 };
 
 // Any one of the eighteen records.
+// g++ 12 corrupts braced temporaries inside a co_await expression, so name
+// the message first: `msg::Message m = msg::Ping{}; co_await d->Send(m);`,
+// never `co_await d->Send(msg::Ping{})`.
 using Message = std::variant<Login, LoginResp, NewProxy, NewProxyResp, CloseProxy, NewWorkConn, ReqWorkConn,
                              StartWorkConn, NewVisitorConn, NewVisitorConnResp, Ping, Pong, UDPPacket,
                              NatHoleVisitor, NatHoleClient, NatHoleResp, NatHoleSid, NatHoleReport>;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,8 +12,10 @@ namespace tadmin::common::zel::pkg::msg {
 namespace asio = boost::asio;
 
 struct SendQueue::Impl {
-  Impl(asio::any_io_executor ex, std::size_t capacity) : ch(ex, capacity) {}
+  Impl(asio::any_io_executor ex, std::size_t capacity) : ch(ex, capacity), closed_ch(ex, 0) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> ch;
+  // Never sent on; closing it releases every sender waiting for room.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_ch;
   std::atomic<bool> closed{false};
 };
 
@@ -23,9 +26,11 @@ SendQueue::~SendQueue() = default;
 
 asio::awaitable<util::errors::Result<void>> SendQueue::Send(Message m) {
   if (impl_->closed) co_return util::errors::Fail(util::errors::Eof());
+  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code none;
-  auto [ec] = co_await impl_->ch.async_send(none, std::move(m), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return util::errors::Fail(util::errors::Eof());
+  auto r = co_await (impl_->ch.async_send(none, std::move(m), asio::as_tuple(asio::use_awaitable)) ||
+                     impl_->closed_ch.async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || std::get<0>(std::get<0>(r)) || impl_->closed) co_return util::errors::Fail(util::errors::Eof());
   co_return util::errors::Result<void>{};
 }
 
@@ -39,9 +44,7 @@ asio::awaitable<std::optional<Message>> SendQueue::Receive() {
 
 void SendQueue::Close() {
   if (impl_->closed.exchange(true)) return;
-  // cancel() wakes senders already waiting for room, close() fails later
-  // ones; in the other order the channel no longer tells its waiters apart.
-  impl_->ch.cancel();
+  impl_->closed_ch.close();
   impl_->ch.close();
 }
 

@@ -180,16 +180,31 @@ struct TLS2RawPluginOptions final : JsonRecord<TLS2RawPluginOptions, ClientPlugi
 // A new, empty record of the plugin type with its `type` set, or nothing.
 std::shared_ptr<ClientPluginOptions> NewClientPluginOptionsByType(std::string_view type);
 
-// A proxy's `plugin`: empty when the key is absent or null.
+// A proxy's `plugin`: empty when the key is absent or null. Copies are deep,
+// so that a cloned proxy owns its plugin options.
 struct TypedClientPluginOptions {
   std::string Type;
   std::shared_ptr<ClientPluginOptions> Options;
+
+  TypedClientPluginOptions() = default;
+  TypedClientPluginOptions(const TypedClientPluginOptions& o)
+      : Type(o.Type), Options(o.Options ? o.Options->Clone() : nullptr) {}
+  TypedClientPluginOptions(TypedClientPluginOptions&&) = default;
+  TypedClientPluginOptions& operator=(const TypedClientPluginOptions& o) {
+    if (this != &o) *this = TypedClientPluginOptions(o);
+    return *this;
+  }
+  TypedClientPluginOptions& operator=(TypedClientPluginOptions&&) = default;
 
   bool Empty() const { return Options == nullptr; }
   // The options of one kind, or null.
   template <class T>
   const T* As() const {
     return dynamic_cast<const T*>(Options.get());
+  }
+  template <class T>
+  T* As() {
+    return dynamic_cast<T*>(Options.get());
   }
   bool operator==(const TypedClientPluginOptions& o) const {
     if (Type != o.Type) return false;

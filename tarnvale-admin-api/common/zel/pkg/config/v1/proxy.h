@@ -49,7 +49,7 @@ struct LoadBalancerConfig {
   static constexpr std::string_view kJsonName = "LoadBalancerConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
-    v("group", s.Group);
+    v("group", s.Group, jsonx::kOmitEmpty);
     v("groupKey", s.GroupKey, jsonx::kOmitEmpty);
   }
   bool operator==(const LoadBalancerConfig&) const = default;
@@ -67,7 +67,7 @@ struct HealthCheckConfig {
   static constexpr std::string_view kJsonName = "HealthCheckConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
-    v("type", s.Type);
+    v("type", s.Type, jsonx::kOmitEmpty);
     v("timeoutSeconds", s.TimeoutSeconds, jsonx::kOmitEmpty);
     v("maxFailed", s.MaxFailed, jsonx::kOmitEmpty);
     v("intervalSeconds", s.IntervalSeconds, jsonx::kOmitEmpty);

@@ -13,7 +13,8 @@
 //
 // Writing: fields in that order; with kOmitEmpty an empty text, 0, false,
 // an absent optional or an empty list or map is left out; a record-typed
-// field is never empty. Map keys come out in ascending byte order.
+// field is never empty; without kOmitEmpty an empty list or map is written
+// as null, its zero value. Map keys come out in ascending byte order.
 // v.Inline(s.Base) lists the fields of an embedded record in place.
 //
 // Reading: members are applied in document order (a repeated key: the last

@@ -1,7 +1,9 @@
 #pragma once
 // A byte stream that the relay layers stack on one another (TCP, TLS, the
 // stream cipher, multiplexed streams). Reads and writes are coroutines on
-// the stream's own executor.
+// the stream's own executor; one read and one write may be in progress at
+// a time. With several I/O threads that executor should be a strand, so
+// that a reader and a writer task never touch the stream at once.
 #include <cstddef>
 #include <span>
 

@@ -212,14 +212,12 @@ const IpPoolConfig& IpPool() { return IpPoolCfg; }
 boost::asio::awaitable<std::optional<uint32_t>> AcquireIp(const Session& sess) {
   Client c{sess.UniqueMac, sess.MacAddr, sess.AccountId, sess.OSName, sess.ClientName, sess.ClientVersion};
   auto lock = co_await IpPoolMux().Lock();
-  // Jobs capture by reference only (the frame outlives the awaited job):
-  // g++ 12 can duplicate a capturing lambda passed through the awaitable
-  // initiation, and a duplicated owner frees its strings twice.
+  // The job borrows c from this frame, which outlives the awaited job.
   auto job = [&c] {
     const Time now = Time::Now();
     return c.UniqueMac ? AcquireByMac(c, now) : AcquireByHistory(c, now);
   };
-  co_return co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+  co_return co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
 boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
@@ -231,7 +229,7 @@ boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
     }
     (void)model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
   };
-  co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+  co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
 std::size_t IpActiveCount() {

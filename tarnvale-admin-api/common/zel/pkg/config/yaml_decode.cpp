@@ -123,6 +123,36 @@ using Convert = Value (*)(const YAML::Node&, Ctx&);
 
 Value Generic(const YAML::Node& n, Ctx& cx);
 
+bool IsMergeKey(const YAML::Node& k) { return k.IsScalar() && k.Scalar() == "<<" && k.Tag() != "!"; }
+
+// The pairs of a mapping with its merge keys ("<<: *base") expanded: keys
+// written in the mapping win over merged ones, earlier merged maps over later.
+std::vector<std::pair<YAML::Node, YAML::Node>> Flatten(const YAML::Node& n) {
+  std::vector<std::pair<YAML::Node, YAML::Node>> out;
+  std::set<std::string> have;
+  std::vector<YAML::Node> merges;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (IsMergeKey(it->first)) {
+      if (it->second.IsMap()) merges.push_back(it->second);
+      if (it->second.IsSequence()) {
+        for (const auto& m : it->second) {
+          if (m.IsMap()) merges.push_back(m);
+        }
+      }
+      continue;
+    }
+    if (it->first.IsScalar()) have.insert(it->first.Scalar());
+    out.emplace_back(it->first, it->second);
+  }
+  for (const auto& m : merges) {
+    for (auto& [k, v] : Flatten(m)) {
+      if (k.IsScalar() && !have.insert(k.Scalar()).second) continue;
+      out.emplace_back(k, v);
+    }
+  }
+  return out;
+}
+
 // Keys of a mapping as texts; strict mode refuses a repeated one.
 template <class F>
 Value ConvertMap(const YAML::Node& n, Ctx& cx, F&& value_of) {
@@ -130,13 +160,16 @@ Value ConvertMap(const YAML::Node& n, Ctx& cx, F&& value_of) {
   obj.kind = Value::Kind::kObject;
   std::set<std::string> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-    if (!it->first.IsScalar() && !cx.error) cx.error = "unsupported map key";
-    if (cx.strict && !seen.insert(key).second && !cx.error) {
-      cx.error = "yaml: unmarshal errors:\n  line " + std::to_string(it->first.Mark().line + 1) + ": key \"" + key +
-                 "\" already set in map";
+    if (IsMergeKey(it->first) || !it->first.IsScalar()) continue;
+    if (cx.strict && !seen.insert(it->first.Scalar()).second && !cx.error) {
+      cx.error = "yaml: unmarshal errors:\n  line " + std::to_string(it->first.Mark().line + 1) + ": key \"" +
+                 it->first.Scalar() + "\" already set in map";
     }
-    obj.members.emplace_back(key, value_of(key, it->second));
+  }
+  for (const auto& [k, v] : Flatten(n)) {
+    if (!k.IsScalar() && !cx.error) cx.error = "unsupported map key";
+    std::string key = k.IsScalar() ? k.Scalar() : std::string();
+    obj.members.emplace_back(key, value_of(key, v));
   }
   return obj;
 }

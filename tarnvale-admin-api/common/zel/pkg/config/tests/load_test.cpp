@@ -237,6 +237,37 @@ TEST(LoadConfigure, StrictNamesTheUnknownField) {
   EXPECT_EQ(last.Common.ServerAddr, "b");
 }
 
+// Shared proxy settings through an anchor and a merge key: the merged keys
+// arrive, keys written in place win, and strict mode accepts the form.
+TEST(LoadConfigure, YamlMergeKeys) {
+  const char* yaml = R"(
+base: &base
+  type: tcp
+  localIP: 10.0.0.1
+  localPort: 80
+proxies:
+  - <<: *base
+    name: web
+  - <<: *base
+    name: alt
+    localPort: 8080
+)";
+  v1::ClientConfig lenient;
+  auto r = config::LoadConfigure(yaml, lenient, false);
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_EQ(lenient.Proxies.size(), 2u);
+  const auto& web = lenient.Proxies[0].Config->GetBaseConfig();
+  const auto& alt = lenient.Proxies[1].Config->GetBaseConfig();
+  EXPECT_EQ(web.Type, "tcp");
+  EXPECT_EQ(web.Backend.LocalIP, "10.0.0.1");
+  EXPECT_EQ(web.Backend.LocalPort, 80);
+  EXPECT_EQ(alt.Backend.LocalPort, 8080);
+  v1::ClientConfig strict;
+  auto s = config::LoadConfigure(yaml, strict, true);
+  ASSERT_FALSE(s);  // `base` is no field of the document
+  EXPECT_NE(s.error().What().find("unknown field \"base\""), std::string::npos) << s.error().What();
+}
+
 TEST(DetectLegacyINIFormat, Table) {
   struct Case {
     const char* text;

@@ -22,8 +22,7 @@ struct ContinueSignal {};
 
 class State {
  public:
-  State(const Template& t, std::string_view text, const FuncMap& funcs, Escaping esc)
-      : t_(t), text_(text), funcs_(funcs), esc_(esc) {}
+  State(const FuncMap& funcs, Escaping esc) : funcs_(funcs), esc_(esc) {}
 
   std::string Run(const tree::List& root, const Value& data) {
     vars_.push_back({"$", data});
@@ -253,8 +252,6 @@ class State {
     return std::move(*r);
   }
 
-  const Template& t_;
-  std::string_view text_;
   const FuncMap& funcs_;
   Escaping esc_;
   std::string out_;
@@ -266,7 +263,7 @@ class State {
 errors::Result<std::string> ExecuteTree(const Template& t, std::string_view text, const tree::List& root,
                                         const FuncMap& funcs, Escaping escaping, const Value& data) {
   try {
-    State s(t, text, funcs, escaping);
+    State s(funcs, escaping);
     return s.Run(root, data);
   } catch (const ExecError& e) {
     std::string context = e.context;

@@ -543,11 +543,8 @@ class Parser {
     bool have = false;
     auto finish = [&](std::size_t at) {
       if (cmd.args.empty()) Fail(at, "missing value for " + context);
-      std::size_t b = cmd.args.front().pos;
-      const auto& last = cmd.args.back();
-      cmd.pos = b;
+      cmd.pos = cmd.args.front().pos;
       cmd.text = JoinArgs(cmd);
-      (void)last;
       pipe.cmds.push_back(std::move(cmd));
       cmd = tree::Command{};
     };

@@ -41,6 +41,7 @@ TEST(Template, RendersEachConstruct) {
       {"dot and with", "{{with .Envs}}{{.HOME}}{{end}}", "/home/ann", nullptr},
       {"with else", "{{with .Envs.EMPTY}}x{{else}}empty{{end}}", "empty", nullptr},
       {"if else if else", "{{if .Envs.EMPTY}}a{{else if .On}}b{{else}}c{{end}}", "b", nullptr},
+      {"else with", "{{with .Envs.EMPTY}}a{{else with .Count}}{{.}}{{end}}", "3", nullptr},
       {"if false branch", "{{if not .On}}a{{else}}c{{end}}", "c", nullptr},
       {"range list", "{{range .Ports}}{{.}},{{end}}", "6000,6001,6005,", nullptr},
       {"range index and element", "{{range $i, $p := .Ports}}{{$i}}={{$p}} {{end}}", "0=6000 1=6001 2=6005 ", nullptr},

@@ -77,12 +77,13 @@ AccessAudit::AccessAudit(asio::any_io_executor executor, AuditOptions options)
 AccessAudit::~AccessAudit() = default;
 
 bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
-  return impl_->pool.TrySubmit([this, account = std::move(account_id), packet = std::move(packet)] {
+  return impl_->pool.TrySubmit([this, account = std::move(account_id), packet = std::move(packet)]() mutable {
     try {
       if (auto rec = logAudit(account, packet)) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
     } catch (const std::exception& e) {
       fmt::print("logAudit is panic: {}\n", e.what());
     }
+    if (impl_->options.release) impl_->options.release(std::move(packet));
   });
 }
 
@@ -165,8 +166,9 @@ namespace {
 std::atomic<AccessAudit*> processAudit{nullptr};
 }
 
-void SaveAccessLog(asio::io_context& io) {
+void SaveAccessLog(asio::io_context& io, std::function<void(std::vector<uint8_t>)> release) {
   AuditOptions o;
+  o.release = std::move(release);
   o.interval_seconds = config::Get().AuditCacheInterval;
   // Lives as long as the process.
   auto* audit = new AccessAudit(io.get_executor(), std::move(o));

@@ -30,6 +30,8 @@ struct AuditOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // AddAccessLogBatch on the blocking pool by default; a failure loses the batch.
   std::function<void(const std::vector<model::AccessLog>&)> insert;
+  // Takes each examined packet's buffer back (the packet pool); empty: freed.
+  std::function<void(std::vector<uint8_t>)> release;
   size_t workers = 10;
   size_t job_queue = 10240;
   size_t record_queue = 10240;
@@ -62,7 +64,8 @@ class AccessAudit {
 
 // The process's audit: creates it and starts its writer on io. Called once
 // at start-up when the audit is enabled, before any tunnel carries data.
-void SaveAccessLog(boost::asio::io_context& io);
+// `release` gets every examined packet's buffer back.
+void SaveAccessLog(boost::asio::io_context& io, std::function<void(std::vector<uint8_t>)> release = {});
 
 // Offers a packet that was written to the tunnel's TUN device; returns at
 // once. Without SaveAccessLog the packet is simply dropped.

@@ -197,7 +197,9 @@ class AuditWriter : public ::testing::Test {
 TEST_F(AuditWriter, BatchesOfAHundredThenTheRestAfterAQuietSpell) {
   std::mutex mu;
   std::vector<size_t> batches;
+  std::atomic<int> released{0};
   AuditOptions o;
+  o.release = [&](std::vector<uint8_t> buffer) { released += buffer.empty() ? 0 : 1; };
   o.clock = [] { return Clock::now(); };
   o.quiet_flush = 300ms;
   o.insert = [&](const std::vector<model::AccessLog>& logs) {
@@ -213,6 +215,7 @@ TEST_F(AuditWriter, BatchesOfAHundredThenTheRestAfterAQuietSpell) {
   }));
   std::lock_guard l(mu);
   EXPECT_EQ(batches, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(released, 250) << "every examined buffer goes back to its pool";
 }
 
 TEST_F(AuditWriter, RecordsLandInTheAccessLog) {

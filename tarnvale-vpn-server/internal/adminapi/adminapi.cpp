@@ -32,7 +32,7 @@ asio::awaitable<void> NotFound(Context& c) {
 
 }  // namespace
 
-std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret) {
+std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret, middleware::SignClock clock) {
   auto r = std::make_shared<tv::http::Router>();
   r->UseForAll(middleware::Cors());
   // Unknown paths and methods both read as not found, and paths are taken as sent.
@@ -40,7 +40,7 @@ std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret) {
   r->MethodNotAllowed(NotFound);
   r->RedirectUncleanPaths(false);
   auto api = r->NewGroup("/v1/adminapi");
-  api.Use(middleware::ApiSignCheck(std::move(app_secret)));
+  api.Use(middleware::ApiSignCheck(std::move(app_secret), std::move(clock)));
   api.Handle("GET", "/session/online", GetOnlineSession);
   api.Handle("POST", "/session/disconnect", DisconnectSession);
   api.Handle("POST", "/session/reconnect", ReconnectSession);
@@ -49,8 +49,10 @@ std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret) {
 
 std::expected<std::unique_ptr<tv::http::Server>, std::string> Listen(asio::io_context& io,
                                                                     std::string_view address,
-                                                                    std::string app_secret) {
-  return tv::http::Server::Listen(io, address, NewRouter(std::move(app_secret)), tv::http::ServerOptions{});
+                                                                    std::string app_secret,
+                                                                    middleware::SignClock clock) {
+  return tv::http::Server::Listen(io, address, NewRouter(std::move(app_secret), std::move(clock)),
+                                  tv::http::ServerOptions{});
 }
 
 void Start(asio::io_context& io) {

@@ -8,6 +8,7 @@
 
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "tarnvale-vpn-server/internal/middleware/api_sign_check.h"
 
 namespace boost::asio {
 class io_context;
@@ -15,12 +16,14 @@ class io_context;
 
 namespace tvpn::internal::adminapi {
 
-std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret);
+// The clock of the signature check is the system clock unless a test gives another.
+std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret, middleware::SignClock clock = {});
 
 // Listens on `address` (":port" for every interface) with that router.
 std::expected<std::unique_ptr<tv::http::Server>, std::string> Listen(boost::asio::io_context& io,
                                                                     std::string_view address,
-                                                                    std::string app_secret);
+                                                                    std::string app_secret,
+                                                                    middleware::SignClock clock = {});
 
 // Listens on AdminApiAddr, prints "admin api server <addr>" and serves on io
 // until the process ends. A listener failure prints

@@ -63,9 +63,8 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 
 // Whether the timestamp lies within the window around now, with the clock's
 // sub-second part counted.
-bool WithinWindow(int64_t timestamp) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+bool WithinWindow(int64_t timestamp, std::chrono::system_clock::time_point now) {
+  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const __int128 elapsed = now_ns - static_cast<__int128>(timestamp) * 1'000'000'000;
   const __int128 window = static_cast<__int128>(kSignWindow.count()) * 1'000'000'000;
   return elapsed <= window && -elapsed <= window;
@@ -100,12 +99,13 @@ std::string SignedText(const tv::http::Request& req) {
   return text;
 }
 
-std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::string_view app_secret) {
+std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::string_view app_secret,
+                                          std::chrono::system_clock::time_point now) {
   const std::string timestamp = QueryValue(req.query, "timestamp");
   const std::string app_id = QueryValue(req.query, "appId");
   const auto ts = ParseInt64(timestamp);
   if (!ts) return SignRefusal{kUnauthorized, "请求时间格式存在问题"};
-  if (!WithinWindow(*ts)) return SignRefusal{kUnauthorized, "请求时间窗口存在问题"};
+  if (!WithinWindow(*ts, now)) return SignRefusal{kUnauthorized, "请求时间窗口存在问题"};
   if (app_id.empty()) return SignRefusal{kUnauthorized, "应用标识不能为空"};
   if (app_id != config::AppId) return SignRefusal{kParam, "应用标识不存在，请核实是否接入"};
   // The server has read the whole body already; the handler reads these same bytes.
@@ -114,9 +114,10 @@ std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::str
   return std::nullopt;
 }
 
-tv::http::Handler ApiSignCheck(std::string app_secret) {
-  return [secret = std::move(app_secret)](Context& c) -> asio::awaitable<void> {
-    if (auto refusal = CheckSignature(c.req, secret)) {
+tv::http::Handler ApiSignCheck(std::string app_secret, SignClock clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return [secret = std::move(app_secret), clock = std::move(clock)](Context& c) -> asio::awaitable<void> {
+    if (auto refusal = CheckSignature(c.req, secret, clock())) {
       auto reply = utils::ResponseError(refusal->code, refusal->detail);
       c.res.status = reply.status;
       c.res.headers.Set("Content-Type", reply.content_type);

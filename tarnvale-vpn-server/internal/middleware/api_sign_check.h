@@ -4,6 +4,7 @@
 //   header "Sign" = lowercase hex MD5 of path "?" query, the body for POST
 //   and PUT, then the shared application secret.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,15 @@ struct SignRefusal {
   std::string detail;  // appended to the code's text
 };
 
+using SignClock = std::function<std::chrono::system_clock::time_point()>;
+
 // The checks in their order; the first that fails is the answer.
-std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::string_view app_secret);
+std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::string_view app_secret,
+                                          std::chrono::system_clock::time_point now);
 
 // Passes a request on only when its appId, timestamp and Sign hold;
-// otherwise answers with the error envelope and stops it.
-tv::http::Handler ApiSignCheck(std::string app_secret);
+// otherwise answers with the error envelope and stops it. The clock is the
+// system clock unless a test gives another.
+tv::http::Handler ApiSignCheck(std::string app_secret, SignClock clock = {});
 
 }  // namespace tvpn::internal::middleware

@@ -38,10 +38,11 @@ std::string Md5Hex(std::string_view text) {
   return out;
 }
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The server's clock stands still on a whole second, so the window edges
+// do not depend on how fast curl runs.
+const int64_t kNow =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::chrono::system_clock::time_point FixedClock() { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }
 
 // How the admin program signs: path, "?", the query as sent, the body, the secret.
 std::string Sign(std::string_view path_and_query, std::string_view body = {}, std::string_view secret = kSecret) {
@@ -62,7 +63,7 @@ class AdminApiTest : public ::testing::Test {
     ASSERT_TRUE(session::BuildIpPool(cfg));
     DeleteAll(model::IpMapTableName);
     DeleteAll(model::ActiveLogTableName);
-    auto server = Listen(io_.io(), "127.0.0.1:0", kSecret);
+    auto server = Listen(io_.io(), "127.0.0.1:0", kSecret, FixedClock);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     server_->Start([](std::string) {});
@@ -98,7 +99,7 @@ class AdminApiTest : public ::testing::Test {
 
   // A request signed as the admin program signs it.
   CurlResult Call(std::string_view method, std::string_view path, std::string_view body = {}) {
-    const std::string pq = fmt::format("{}?{}", path, Query(UnixNow()));
+    const std::string pq = fmt::format("{}?{}", path, Query(kNow));
     std::vector<std::string> extra = {"-H", "Sign: " + Sign(pq, method == "POST" ? body : "")};
     if (!body.empty()) extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", std::string(body)});
     return Curl(method, base_ + pq, extra);
@@ -134,7 +135,7 @@ struct SignCase {
 };
 
 TEST_F(AdminApiTest, SignatureTable) {
-  const int64_t now = UnixNow();
+  const int64_t now = kNow;
   const std::string path = "/v1/adminapi/session/online";
   const std::string body = R"({"token":"nobody"})";
   const std::string ok = "OK";
@@ -144,6 +145,8 @@ TEST_F(AdminApiTest, SignatureTable) {
   const std::vector<SignCase> cases = {
       {"fresh request", "GET", Query(now), "", "", "", "", 200, ok},
       {"179 seconds old passes", "GET", Query(now - 179), "", "", "", "", 200, ok},
+      {"180 seconds old passes", "GET", Query(now - 180), "", "", "", "", 200, ok},
+      {"180 seconds ahead passes", "GET", Query(now + 180), "", "", "", "", 200, ok},
       {"181 seconds old is stale", "GET", Query(now - 181), "", "", "", "", 510, window},
       {"181 seconds ahead is refused too", "GET", Query(now + 181), "", "", "", "", 510, window},
       {"an hour ahead is refused", "GET", Query(now + 3600), "", "", "", "", 510, window},

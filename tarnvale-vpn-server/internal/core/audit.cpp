@@ -82,6 +82,8 @@ bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
       if (auto rec = logAudit(account, packet)) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
     } catch (const std::exception& e) {
       fmt::print("logAudit is panic: {}\n", e.what());
+    } catch (...) {
+      fmt::print("logAudit is panic: unknown failure\n");
     }
     if (impl_->options.release) impl_->options.release(std::move(packet));
   });

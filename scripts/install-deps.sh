@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and real peers
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat
-  python3 python3-pymongo python3-jwt
+  python3 python3-pymongo python3-jwt python3-snappy
 )
 
 missing=()

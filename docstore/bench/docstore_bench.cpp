@@ -7,6 +7,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,38 +110,50 @@ int main(int argc, char** argv) {
   }
   mongoc_init();
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  mongoc_collection_t* coll = mongoc_client_get_collection(client, "docstore_bench", "items");
+  // Two collections, 10 000 and 100 000 documents, measured in alternating
+  // rounds so that load elsewhere on the machine hits both alike.
+  mongoc_collection_t* small = mongoc_client_get_collection(client, "docstore_bench", "items_10k");
+  mongoc_collection_t* large = mongoc_client_get_collection(client, "docstore_bench", "items_100k");
   bson_error_t err;
-  mongoc_collection_drop(coll, &err);
-  bson_t* index = BCON_NEW("createIndexes", BCON_UTF8("items"), "indexes", "[", "{", "key", "{", "key", BCON_INT32(1),
-                           "}", "name", BCON_UTF8("Index_Key"), "unique", BCON_BOOL(true), "}", "]");
-  if (!mongoc_collection_write_command_with_opts(coll, index, nullptr, nullptr, &err)) {
-    std::fprintf(stderr, "createIndexes failed: %s\n", err.message);
-    return 1;
+  for (auto* coll : {small, large}) {
+    mongoc_collection_drop(coll, &err);
+    const char* name = mongoc_collection_get_name(coll);
+    bson_t* index = BCON_NEW("createIndexes", BCON_UTF8(name), "indexes", "[", "{", "key", "{", "key", BCON_INT32(1),
+                             "}", "name", BCON_UTF8("Index_Key"), "unique", BCON_BOOL(true), "}", "]");
+    bool ok = mongoc_collection_write_command_with_opts(coll, index, nullptr, nullptr, &err);
+    bson_destroy(index);
+    if (!ok) {
+      std::fprintf(stderr, "createIndexes failed: %s\n", err.message);
+      return 1;
+    }
   }
-  bson_destroy(index);
 
-  constexpr int kSmall = 10000, kLarge = 100000, kLookups = 2000, kPages = 200;
+  constexpr int kSmall = 10000, kLarge = 100000, kRounds = 9, kLookups = 300, kPages = 200;
   auto start = Clock::now();
-  if (!InsertRange(coll, 0, kSmall)) return 1;
-  double t_small_insert = Seconds(start);
-  double lookup_small = LookupCost(coll, kSmall, kLookups);
-  auto start_rest = Clock::now();
-  if (!InsertRange(coll, kSmall, kLarge)) return 1;
-  double insert_rate = kLarge / (t_small_insert + Seconds(start_rest));
-  double lookup_large = LookupCost(coll, kLarge, kLookups);
-  double list_rate = PagedListRate(coll, kPages);
-  if (lookup_small <= 0 || lookup_large <= 0) return 1;
+  if (!InsertRange(large, 0, kLarge)) return 1;
+  double insert_rate = kLarge / Seconds(start);
+  if (!InsertRange(small, 0, kSmall)) return 1;
+
+  double lookup_small = 1e9, lookup_large = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    double s = LookupCost(small, kSmall, kLookups), l = LookupCost(large, kLarge, kLookups);
+    if (s <= 0 || l <= 0) return 1;
+    lookup_small = std::min(lookup_small, s);
+    lookup_large = std::min(lookup_large, l);
+  }
+  double list_rate = PagedListRate(large, kPages);
 
   double ratio = lookup_large / lookup_small;
   std::printf("inserts:              %10.0f documents/s (%d documents in batches of 1000)\n", insert_rate, kLarge);
-  std::printf("lookup at %6d docs: %10.0f lookups/s\n", kSmall, 1 / lookup_small);
-  std::printf("lookup at %6d docs: %10.0f lookups/s\n", kLarge, 1 / lookup_large);
+  std::printf("lookup at %6d docs: %10.0f lookups/s (best of %d rounds)\n", kSmall, 1 / lookup_small, kRounds);
+  std::printf("lookup at %6d docs: %10.0f lookups/s (best of %d rounds)\n", kLarge, 1 / lookup_large, kRounds);
   std::printf("filtered sorted page: %10.1f pages/s (20 of %d, skip 20)\n", list_rate, kLarge);
   std::printf("lookup cost ratio 100k/10k: %.2fx (limit 2x): %s\n", ratio, ratio <= 2 ? "ok" : "TOO SLOW");
 
-  mongoc_collection_drop(coll, &err);
-  mongoc_collection_destroy(coll);
+  for (auto* coll : {small, large}) {
+    mongoc_collection_drop(coll, &err);
+    mongoc_collection_destroy(coll);
+  }
   mongoc_client_destroy(client);
   mongoc_cleanup();
   return ratio <= 2 ? 0 : 2;

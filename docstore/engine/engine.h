@@ -58,9 +58,9 @@ class Matcher {
 class Projection {
  public:
   static Result<Projection> Compile(const bson_t* spec);
+  // A computed field that fails ({"x": {"$add": ["$s", 1]}} on a string) is
+  // left out; ApplyChecked answers its error instead.
   Doc Apply(const bson_t* doc) const;
-  // As Apply, but a computed field that fails ({"x": {"$add": ["$s", 1]}} on
-  // a string) answers its error instead of the unprojected document.
   Result<Doc> ApplyChecked(const bson_t* doc) const;
 
  private:

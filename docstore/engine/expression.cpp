@@ -13,8 +13,6 @@
 namespace docstore {
 namespace {
 
-Result<Value> Missing() { return Value(); }
-
 struct Literal : Expression {
   Value v;
   explicit Literal(Value x) : v(std::move(x)) {}

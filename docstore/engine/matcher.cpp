@@ -294,7 +294,7 @@ Result<std::unique_ptr<Pred>> CompileIn(const char* op, const bson_value_t& v, b
   return std::unique_ptr<Pred>(std::move(in));
 }
 
-Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path, bool in_not);
+Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path);
 
 Result<std::unique_ptr<Pred>> CompileRegexOperand(const bson_value_t& pattern, const bson_value_t* options) {
   std::string pat, opts;
@@ -320,7 +320,6 @@ Result<std::unique_ptr<Pred>> CompileRegexOperand(const bson_value_t& pattern, c
 Result<std::unique_ptr<Pred>> CompileOperator(std::string_view op, const bson_value_t& v,
                                               const bson_value_t& all_ops, std::string_view path) {
   auto cmp = [&](CmpOp c) -> Result<std::unique_ptr<Pred>> {
-    if (v.value_type == BSON_TYPE_REGEX && false) return BadValue("");
     return std::unique_ptr<Pred>(std::make_unique<CmpPred>(c, v));
   };
   if (op == "$eq") return std::unique_ptr<Pred>(std::make_unique<EqPred>(v));
@@ -409,7 +408,7 @@ Result<std::unique_ptr<Pred>> CompileOperator(std::string_view op, const bson_va
       InitIterOf(&it, v);
       if (!bson_iter_next(&it)) return BadValue("$not cannot be empty");
       if (!IsOperatorDoc(v)) return BadValue("$not needs a regex or a document");
-      auto inner = CompileOperators(v, path, true);
+      auto inner = CompileOperators(v, path);
       if (!inner) return std::unexpected(inner.error());
       n->inner = std::move(*inner);
     } else {
@@ -420,7 +419,7 @@ Result<std::unique_ptr<Pred>> CompileOperator(std::string_view op, const bson_va
   return BadValue("unknown operator: " + std::string(op));
 }
 
-Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path, bool in_not) {
+Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path) {
   NestingGuard guard;
   if (guard.TooDeep()) return BadValue("exceeded maximum query nesting depth of 100");
   PredList preds;
@@ -434,9 +433,6 @@ Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path
       continue;
     }
     if (op == "$regex") has_regex = true;
-    if (in_not && op == "$regex") {
-      // fine: {$not: {$regex: ...}}
-    }
     auto p = CompileOperator(op, *bson_iter_value(&it), ops, path);
     if (!p) return std::unexpected(p.error());
     preds.push_back(std::move(*p));
@@ -446,7 +442,7 @@ Result<PredList> CompileOperators(const bson_value_t& ops, std::string_view path
 }
 
 Result<PredList> CompileFieldCondition(std::string_view path, const bson_value_t& v) {
-  if (IsOperatorDoc(v)) return CompileOperators(v, path, false);
+  if (IsOperatorDoc(v)) return CompileOperators(v, path);
   PredList preds;
   if (v.value_type == BSON_TYPE_REGEX) {
     auto re = CompileRegexOperand(v, nullptr);
@@ -593,7 +589,7 @@ Result<ValueCondition> ValueCondition::Compile(const bson_value_t& cond) {
       if (!f) return std::unexpected(f.error());
       impl->filter = std::move(*f);
     } else {
-      auto preds = CompileOperators(v, "", false);
+      auto preds = CompileOperators(v, "");
       if (!preds) return std::unexpected(preds.error());
       impl->preds = std::move(*preds);
     }

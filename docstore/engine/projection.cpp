@@ -22,8 +22,8 @@ Result<Projection> Projection::Compile(const bson_t* spec) {
 }
 
 Doc Projection::Apply(const bson_t* doc) const {
-  auto out = ApplyChecked(doc);
-  return out ? std::move(*out) : CopyDoc(doc);
+  if (!impl_ || impl_->tree.Identity()) return CopyDoc(doc);
+  return impl_->tree.ApplyLenient(Value::FromDoc(doc)).ToDoc();
 }
 
 Result<Doc> Projection::ApplyChecked(const bson_t* doc) const {

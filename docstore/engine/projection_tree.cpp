@@ -142,10 +142,11 @@ Value IncludeIn(const Node& sub, const Value& v, const Value& root) {
   return Value();
 }
 
-Result<void> AddComputed(const Node& node, Value& out, const Value& root) {
+Result<void> AddComputed(const Node& node, Value& out, const Value& root, bool lenient) {
   for (const auto& [k, c] : node.children) {
     if (c.kind == Node::Kind::kExpr) {
       auto v = c.expr->Eval(root);
+      if (!v && lenient) continue;
       if (!v) return std::unexpected(v.error());
       if (!v->IsMissing()) out.Set(k, std::move(*v));
     } else if (c.kind == Node::Kind::kSub) {
@@ -155,11 +156,11 @@ Result<void> AddComputed(const Node& node, Value& out, const Value& root) {
       Value* existing = out.Find(k);
       if (!existing) {
         Value fresh = Value::EmptyDocument();
-        auto r = AddComputed(*c.sub, fresh, root);
+        auto r = AddComputed(*c.sub, fresh, root, lenient);
         if (!r) return r;
         if (!fresh.fields.empty()) out.Set(k, std::move(fresh));
       } else if (existing->IsDocument()) {
-        auto r = AddComputed(*c.sub, *existing, root);
+        auto r = AddComputed(*c.sub, *existing, root, lenient);
         if (!r) return r;
       }
     }
@@ -233,8 +234,16 @@ Result<Value> ProjectionTree::Apply(const Value& doc) const {
   if (identity_) return doc;
   if (!inclusion_) return Exclude(*root_, doc);
   Value out = Include(*root_, doc, doc);
-  auto r = AddComputed(*root_, out, doc);
+  auto r = AddComputed(*root_, out, doc, false);
   if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Value ProjectionTree::ApplyLenient(const Value& doc) const {
+  if (identity_) return doc;
+  if (!inclusion_) return Exclude(*root_, doc);
+  Value out = Include(*root_, doc, doc);
+  (void)AddComputed(*root_, out, doc, true);
   return out;
 }
 

@@ -9,6 +9,8 @@ class ProjectionTree {
  public:
   static Result<ProjectionTree> Compile(const bson_value_t& spec);
   Result<Value> Apply(const Value& doc) const;
+  // As Apply, leaving out computed fields that fail.
+  Value ApplyLenient(const Value& doc) const;
   bool Identity() const;
 
   struct Node;

@@ -204,17 +204,13 @@ Result<Action> ParseAction(Op op, const char* opname, std::string_view path, con
 
 // ---- applying ----
 
-struct ApplyError {
-  Error error;
-};
-
 std::string DocIdText(const Value& doc) {
   const Value* id = doc.Find("_id");
   return id ? "{_id: " + ShortJson(*id) + "}" : "{}";
 }
 
 // The container that holds the path's last part; created when create is set.
-Result<Value*> Parent(Value& root, const std::vector<std::string>& parts, bool create, const std::string& path) {
+Result<Value*> Parent(Value& root, const std::vector<std::string>& parts, bool create) {
   Value* cur = &root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& p = parts[i];
@@ -242,14 +238,11 @@ Result<Value*> Parent(Value& root, const std::vector<std::string>& parts, bool c
     }
     if (!next->IsDocument() && !next->IsArray()) {
       if (!create) return nullptr;
-      if (next->Type() == BSON_TYPE_NULL && false) {
-      }
       return Fail(28, "PathNotViable",
                   "Cannot create field '" + parts[i + 1] + "' in element {" + p + ": " + ShortJson(*next) + "}");
     }
     cur = next;
   }
-  (void)path;
   return cur;
 }
 
@@ -263,7 +256,7 @@ Value* Child(Value& parent, const std::string& name) {
 }
 
 Result<void> SetAt(Value& root, const std::vector<std::string>& parts, Value v) {
-  auto parent = Parent(root, parts, true, "");
+  auto parent = Parent(root, parts, true);
   if (!parent) return std::unexpected(parent.error());
   Value* p = *parent;
   const std::string& last = parts.back();
@@ -282,13 +275,13 @@ Result<void> SetAt(Value& root, const std::vector<std::string>& parts, Value v) 
 }
 
 Value* Lookup(Value& root, const std::vector<std::string>& parts) {
-  auto parent = Parent(root, parts, false, "");
+  auto parent = Parent(root, parts, false);
   if (!parent || !*parent) return nullptr;
   return Child(**parent, parts.back());
 }
 
 void UnsetAt(Value& root, const std::vector<std::string>& parts) {
-  auto parent = Parent(root, parts, false, "");
+  auto parent = Parent(root, parts, false);
   if (!parent || !*parent) return;
   Value* p = *parent;
   if (p->IsDocument()) {

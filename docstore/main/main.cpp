@@ -4,6 +4,8 @@
 #include "docstore/server/scram.h"
 #include "docstore/storage/document_store.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 namespace {
@@ -34,11 +36,13 @@ docstore::Result<void> EnsureUser(docstore::storage::DocumentStore& store, const
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto opts = docstore::main::ParseOptions(args);
-  if (!opts) return Fail(opts.error() + "\n" + docstore::main::Usage());
+  if (!opts) return Fail(opts.error() + " (see --help)");
   if (opts->help) {
     std::printf("%s\n", docstore::main::Usage().c_str());
     return 0;
   }
+  // The data files hold every document and the login keys: owner only, as mongod makes them.
+  umask(077);
   auto store = docstore::storage::DocumentStore::Open(opts->dbpath);
   if (!store) return Fail(store.error().message);
   if (opts->user) {

@@ -157,14 +157,12 @@ Result<std::optional<Matcher>> OptionalFilter(const bson_t* cmd, const std::stri
   return std::optional<Matcher>(std::move(matcher));
 }
 
-Result<std::string> ListCursorBatchSize(const bson_t* cmd, const std::string& command, int64_t* batch) {
+// cursor.batchSize of a listing command; -1 (no limit) when absent.
+Result<int64_t> ListCursorBatchSize(const bson_t* cmd, const std::string& command) {
   DOCSTORE_TRY(cursor, DocField(cmd, command, "cursor"));
-  *batch = -1;
-  if (cursor) {
-    DOCSTORE_TRY(size, IntField(cursor->get(), command + ".cursor", "batchSize"));
-    if (size) *batch = *size;
-  }
-  return std::string();
+  if (!cursor) return -1;
+  DOCSTORE_TRY(size, IntField(cursor->get(), command + ".cursor", "batchSize"));
+  return size.value_or(-1);
 }
 
 }  // namespace
@@ -266,8 +264,7 @@ Result<Doc> RunListIndexes(DocumentStore& store, CursorRegistry& cursors, const 
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
   DOCSTORE_CHECK(RefuseView(store, req.db, name));
-  int64_t batch = -1;
-  DOCSTORE_CHECK(ListCursorBatchSize(req.cmd, req.name, &batch));
+  DOCSTORE_TRY(batch, ListCursorBatchSize(req.cmd, req.name));
   const CollectionInfo* coll = store.FindCollection(req.db, name);
   if (!coll) return Failure(codes::kNamespaceNotFound, "ns does not exist: " + req.db + "." + name);
   std::deque<Doc> docs;
@@ -330,8 +327,7 @@ Result<Doc> RunDropIndexes(DocumentStore& store, CursorRegistry&, const CommandR
 Result<Doc> RunListCollections(DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
   DOCSTORE_TRY(filter, OptionalFilter(req.cmd, req.name));
   DOCSTORE_TRY(name_only, BoolField(req.cmd, "nameOnly", false));
-  int64_t batch = -1;
-  DOCSTORE_CHECK(ListCursorBatchSize(req.cmd, req.name, &batch));
+  DOCSTORE_TRY(batch, ListCursorBatchSize(req.cmd, req.name));
   std::deque<Doc> docs;
   for (const CollectionInfo* coll : store.Collections(req.db)) {
     Doc d = NewDoc();

@@ -93,11 +93,12 @@ Result<bool> BoolField(const bson_t* cmd, const char* field, bool fallback) {
 
 Result<std::string> CollectionArg(const bson_t* cmd, const std::string& command) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, cmd) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_UTF8(&it)) {
+  if (!bson_iter_init(&it, cmd) || !bson_iter_next(&it)) {
+    return Failure(codes::kInvalidNamespace, "command " + command + " names no collection");
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&it)) {
     return Failure(codes::kInvalidNamespace,
-                   "collection name has invalid type " +
-                       std::string(TypeName(bson_iter_init(&it, cmd) && bson_iter_next(&it) ? bson_iter_type(&it)
-                                                                                            : BSON_TYPE_EOD)));
+                   "collection name has invalid type " + std::string(TypeName(bson_iter_type(&it))));
   }
   uint32_t len = 0;
   const char* s = bson_iter_utf8(&it, &len);

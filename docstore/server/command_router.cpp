@@ -101,7 +101,7 @@ std::optional<storage::UserRecord> CommandRouter::FindUser(const std::string& na
   return std::nullopt;
 }
 
-Doc CommandRouter::Hello(const Session& session, const CommandRequest& req) const {
+Doc CommandRouter::Hello(Session& session, const CommandRequest& req) {
   Doc d = NewDoc();
   bson_t* r = d.get();
   if (bson_has_field(req.cmd, "helloOk")) bson_append_bool(r, "helloOk", -1, true);
@@ -130,6 +130,21 @@ Doc CommandRouter::Hello(const Session& session, const CommandRequest& req) cons
       bson_append_array_end(r, &mechs);
     }
   }
+  // Drivers may open the login inside the handshake to save a round trip; a
+  // failed attempt is simply left out and the driver logs in the usual way.
+  bson_iter_t spec;
+  if (bson_iter_init_find(&spec, req.cmd, "speculativeAuthenticate") && BSON_ITER_HOLDS_DOCUMENT(&spec)) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&spec, &len, &data);
+    bson_t start;
+    if (bson_init_static(&start, data, len) && bson_has_field(&start, "saslStart")) {
+      CommandRequest sasl{req.db, "saslStart", &start};
+      if (auto started = SaslStart(session, sasl)) {
+        bson_append_document(r, "speculativeAuthenticate", -1, started->get());
+      }
+    }
+  }
   AppendOk(r);
   return d;
 }
@@ -138,7 +153,7 @@ Result<Doc> CommandRouter::SaslStart(Session& session, const CommandRequest& req
   DOCSTORE_TRY(mechanism, StringField(req.cmd, req.name, "mechanism"));
   auto mech = mechanism ? ParseMechanism(*mechanism) : std::nullopt;
   if (!mech) {
-    return Failure(codes::kBadValue, "Received authentication for mechanism " + mechanism.value_or("") +
+    return Failure(codes::kMechanismUnavailable, "Received authentication for mechanism " + mechanism.value_or("") +
                                          " which is unknown or not enabled");
   }
   DOCSTORE_TRY(payload, Payload(req.cmd));

@@ -39,7 +39,7 @@ class CommandRouter {
   bool AuthRequired() const { return !users_.empty(); }
 
  private:
-  Doc Hello(const Session& session, const CommandRequest& req) const;
+  Doc Hello(Session& session, const CommandRequest& req);
   Result<Doc> SaslStart(Session& session, const CommandRequest& req);
   Result<Doc> SaslContinue(Session& session, const CommandRequest& req);
   std::optional<storage::UserRecord> FindUser(const std::string& name) const;

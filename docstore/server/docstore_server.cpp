@@ -3,6 +3,7 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
+#include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
 
@@ -19,23 +20,30 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct DocstoreServer::Impl {
   asio::io_context io;
-  asio::thread_pool storage_thread{1};
-  tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<storage::DocumentStore> store;
   CursorRegistry cursors;
   std::unique_ptr<CommandRouter> router;
+  std::unique_ptr<StorageWorker> worker;
   std::atomic<int64_t> next_connection{0};
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
 
-  // Runs a data command on the storage thread and resumes here with the reply.
-  // (A coroutine's parameters live in its frame; a lambda's captures would not.)
-  static asio::awaitable<Doc> StorageTask(Impl* self, const RoutedCommand* routed) {
-    co_return RunOnStore(*self->store, self->cursors, *routed);
-  }
+  // Queues a data command for the storage thread and resumes on this
+  // connection's executor with the reply once it is durable.
   asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
-    co_return co_await asio::co_spawn(storage_thread.get_executor(), StorageTask(this, &routed),
-                                      asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Doc)>(
+        [this, &routed](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler, io.get_executor()));
+          worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
+                         [handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
+                           auto ex = work.get_executor();
+                           asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                             std::move(handler)(std::move(reply));
+                           });
+                         });
+        },
+        asio::use_awaitable);
   }
 
   Awaitable Serve(tcp::socket socket) {
@@ -67,6 +75,9 @@ struct DocstoreServer::Impl {
         }
         if (request->more_to_come) continue;
       }
+      if (reply->len > static_cast<uint32_t>(kMaxMessageSize - 1024)) {
+        reply = ErrorReply(codes::MakeError(codes::kBSONObjectTooLarge, "reply exceeds the maximum message size"));
+      }
       int32_t id = ++next_request;
       std::vector<uint8_t> out = parsed_header->op_code == kOpQuery
                                      ? BuildOpReply(id, parsed_header->request_id, reply.get())
@@ -76,7 +87,7 @@ struct DocstoreServer::Impl {
     }
   }
 
-  Awaitable Accept() {
+  Awaitable Accept(tcp::acceptor& acceptor) {
     for (;;) {
       auto [err, socket] = co_await acceptor.async_accept(kAwait);
       if (err) {
@@ -94,7 +105,7 @@ DocstoreServer::DocstoreServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 DocstoreServer::~DocstoreServer() {
   if (!impl_) return;
   impl_->io.stop();
-  impl_->storage_thread.join();
+  impl_->worker->Stop();
 }
 
 Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSettings& settings,
@@ -102,37 +113,49 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
                                                                std::vector<storage::UserRecord> users) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
+  impl->worker = std::make_unique<StorageWorker>(*impl->store);
   impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
   impl->io_threads = std::max(1, settings.io_threads);
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(settings.bind_ip, ec);
-  std::string where = settings.bind_ip + ":" + std::to_string(settings.port);
-  if (ec) return codes::Failure(codes::kBadValue, "cannot listen on " + where + ": invalid address");
-  tcp::endpoint endpoint(address, settings.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return codes::Failure(codes::kInternalError, "cannot listen on " + where + ": " + ec.message());
+  // A comma-separated list, as mongod takes it: one acceptor per address.
+  std::string list = settings.bind_ip;
+  size_t pos = 0;
+  do {
+    size_t comma = list.find(',', pos);
+    std::string ip = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? std::string::npos : comma + 1;
+    std::string where = ip + ":" + std::to_string(settings.port);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip, ec);
+    if (ec) return codes::Failure(codes::kBadValue, "cannot listen on " + where + ": invalid address");
+    tcp::endpoint endpoint(address, settings.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return codes::Failure(codes::kInternalError, "cannot listen on " + where + ": " + ec.message());
+    impl->acceptors.push_back(std::move(acceptor));
+  } while (pos != std::string::npos);
   return std::unique_ptr<DocstoreServer>(new DocstoreServer(std::move(impl)));
 }
 
-uint16_t DocstoreServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t DocstoreServer::Port() const { return impl_->acceptors.front()->local_endpoint().port(); }
 
 void DocstoreServer::Run() {
   asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
   signals.async_wait([this](const boost::system::error_code&, int) {
     boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    for (auto& a : impl_->acceptors) a->close(ignored);
     impl_->io.stop();
   });
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  for (auto& a : impl_->acceptors) asio::co_spawn(impl_->io, impl_->Accept(*a), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (auto& t : threads) t.join();
-  // Let a command in flight on the storage thread finish before the store closes.
-  impl_->storage_thread.join();
+  // Let queued commands finish before the store closes.
+  impl_->worker->Stop();
 }
 
 }  // namespace docstore::server

@@ -6,6 +6,26 @@
 
 namespace docstore::server {
 
+namespace {
+
+// Positions of the page (skip, limit) in sort order; ties keep natural order.
+template <class DocAt>
+std::vector<size_t> SortedPage(size_t n, DocAt doc_at, const QueryOptions& options) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.emplace_back(options.sort->Key(doc_at(i)), i);
+  size_t skip = std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(options.skip, 0)));
+  size_t end = options.limit > 0 ? std::min<size_t>(n, skip + static_cast<size_t>(options.limit)) : n;
+  // Only the page needs ordering: a paged list of a large result stays cheap.
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end());
+  std::vector<size_t> order;
+  order.reserve(end - skip);
+  for (size_t i = skip; i < end; ++i) order.push_back(keys[i].second);
+  return order;
+}
+
+}  // namespace
+
 Result<std::vector<MatchedDoc>> CollectMatches(storage::DocumentStore& store, const storage::CollectionInfo& coll,
                                                const QueryOptions& options) {
   bool sorted = options.sort && !options.sort->Empty();
@@ -13,20 +33,21 @@ Result<std::vector<MatchedDoc>> CollectMatches(storage::DocumentStore& store, co
   // Without a sort the scan can stop as soon as the page is complete.
   int64_t wanted = (!sorted && options.limit > 0) ? options.skip + options.limit : 0;
   int64_t seen = 0;
-  auto r = store.Scan(coll, options.matcher, [&](int64_t rid, const bson_t* doc) {
-    ++seen;
-    if (sorted || seen > options.skip) out.push_back({rid, CopyDoc(doc)});
-    return wanted == 0 || seen < wanted;
-  });
+  auto r = store.Scan(
+      coll, options.matcher,
+      [&](int64_t rid, const bson_t* doc) {
+        ++seen;
+        if (sorted || seen > options.skip) out.push_back({rid, CopyDoc(doc)});
+        return wanted == 0 || seen < wanted;
+      },
+      options.filter_doc);
   if (!r) return std::unexpected(r.error());
   if (!sorted) return out;
-  std::stable_sort(out.begin(), out.end(), [&](const MatchedDoc& a, const MatchedDoc& b) {
-    return options.sort->Compare(a.doc.get(), b.doc.get()) < 0;
-  });
-  size_t skip = std::min<size_t>(out.size(), static_cast<size_t>(std::max<int64_t>(options.skip, 0)));
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (options.limit > 0 && out.size() > static_cast<size_t>(options.limit)) out.resize(options.limit);
-  return out;
+  auto order = SortedPage(out.size(), [&](size_t i) { return out[i].doc.get(); }, options);
+  std::vector<MatchedDoc> page;
+  page.reserve(order.size());
+  for (size_t i : order) page.push_back(std::move(out[i]));
+  return page;
 }
 
 namespace {
@@ -72,8 +93,10 @@ std::vector<Doc> MatchInMemory(std::vector<Doc> docs, const QueryOptions& option
   for (auto& d : docs)
     if (!options.matcher || options.matcher->Matches(d.get())) out.push_back(std::move(d));
   if (options.sort && !options.sort->Empty()) {
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const Doc& a, const Doc& b) { return options.sort->Compare(a.get(), b.get()) < 0; });
+    auto order = SortedPage(out.size(), [&](size_t i) { return out[i].get(); }, options);
+    std::vector<Doc> page;
+    for (size_t i : order) page.push_back(std::move(out[i]));
+    return page;
   }
   size_t skip = std::min<size_t>(out.size(), static_cast<size_t>(std::max<int64_t>(options.skip, 0)));
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));

@@ -13,6 +13,7 @@ struct QueryOptions {
   const SortSpec* sort = nullptr;  // natural order when null or empty
   int64_t skip = 0;
   int64_t limit = 0;  // 0: no limit
+  const bson_t* filter_doc = nullptr;  // the matcher's source, for $in lookups
 };
 
 struct MatchedDoc {

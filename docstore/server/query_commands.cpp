@@ -77,15 +77,23 @@ Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, cons
   }
   std::string ns = req.db + "." + coll_name;
   std::deque<Doc> results;
-  QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n};
+  QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n,
+                       filter ? filter->get() : nullptr};
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
+  std::vector<Doc> found;
   if (view_docs) {
-    for (auto& d : MatchInMemory(std::move(*view_docs), options)) {
-      results.push_back(proj ? proj->Apply(d.get()) : std::move(d));
-    }
+    found = MatchInMemory(std::move(*view_docs), options);
   } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
     DOCSTORE_TRY(matches, CollectMatches(store, *coll, options));
-    for (auto& m : matches) results.push_back(proj ? proj->Apply(m.doc.get()) : std::move(m.doc));
+    for (auto& m : matches) found.push_back(std::move(m.doc));
+  }
+  for (auto& d : found) {
+    if (!proj) {
+      results.push_back(std::move(d));
+      continue;
+    }
+    DOCSTORE_TRY(shown, proj->ApplyChecked(d.get()));
+    results.push_back(std::move(shown));
   }
   CursorBatch batch = cursors.Open(ns, std::move(results), batch_n, single_batch);
   return CursorReply(batch.docs, batch.cursor_id, ns, true);
@@ -157,14 +165,17 @@ Result<Doc> RunCount(storage::DocumentStore& store, CursorRegistry&, const Comma
     } else {
       DOCSTORE_TRY(matcher, CompileFilter(query));
       int64_t seen = 0;
-      DOCSTORE_CHECK(store.Scan(*coll, &matcher, [&](int64_t, const bson_t*) {
-        ++seen;
-        if (seen > skip_n) ++n;
-        return limit_n == 0 || n < limit_n;
-      }));
+      DOCSTORE_CHECK(store.Scan(
+          *coll, &matcher,
+          [&](int64_t, const bson_t*) {
+            ++seen;
+            if (seen > skip_n) ++n;
+            return limit_n == 0 || n < limit_n;
+          },
+          query ? query->get() : nullptr));
     }
   } else if (query && !bson_empty(query->get())) {
-    DOCSTORE_TRY(matcher, CompileFilter(query));  // a bad filter fails even on a missing collection
+    DOCSTORE_CHECK(CompileFilter(query));  // a bad filter fails even on a missing collection
   }
   Doc reply = NewDoc();
   bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(n));
@@ -210,7 +221,7 @@ Result<Doc> RunDistinct(storage::DocumentStore& store, CursorRegistry&, const Co
   if (view_docs) {
     for (auto& d : MatchInMemory(std::move(*view_docs), {&matcher, nullptr, 0, 0})) visit(0, d.get());
   } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    DOCSTORE_CHECK(store.Scan(*coll, &matcher, visit));
+    DOCSTORE_CHECK(store.Scan(*coll, &matcher, visit, query ? query->get() : nullptr));
   }
   bson_append_array_end(reply.get(), &values);
   AppendOk(reply.get());

@@ -3,7 +3,6 @@
 #include "docstore/storage/error_codes.h"
 
 #include <cstring>
-#include <map>
 
 namespace docstore::server {
 namespace {

@@ -138,16 +138,17 @@ struct UpdateOutcome {
   Doc upserted;  // the inserted document, when an upsert inserted one
 };
 
-Result<Update> CompileUpdate(const bson_t* stmt) {
+// label names the field in errors: "update.updates.u" or "findAndModify.update".
+Result<Update> CompileUpdate(const bson_t* stmt, const std::string& label = "update.updates.u") {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, stmt, "u")) {
-    return Failure(codes::kFailedToParse, "BSON field 'update.updates.u' is missing but a required field");
+    return Failure(codes::kFailedToParse, "BSON field '" + label + "' is missing but a required field");
   }
   if (BSON_ITER_HOLDS_ARRAY(&it)) {
     return Failure(codes::kBadValue, "pipeline-style updates are not supported; use update operators");
   }
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return Failure(codes::kTypeMismatch, "BSON field 'update.updates.u' is the wrong type, expected type 'object'");
+    return Failure(codes::kTypeMismatch, "BSON field '" + label + "' is the wrong type, expected type 'object'");
   }
   uint32_t len = 0;
   const uint8_t* data = nullptr;
@@ -176,7 +177,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
   if (multi && update.IsReplacement()) {
     return Failure(codes::kFailedToParse, "multi update is not supported for replacement-style update");
   }
-  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1};
+  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1, q->get()};
   DOCSTORE_TRY(matches, CollectMatches(store, coll, options));
   UpdateOutcome out;
   for (auto& m : matches) {
@@ -293,7 +294,7 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
       if (*limit != 0 && *limit != 1) return Failure(codes::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
       DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
       if (!coll) return 0;
-      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit}));
+      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit, q->get()}));
       for (auto& m : matches) {
         DOCSTORE_CHECK(Atomically(store, [&] { return store.Remove(*coll, m.rid, m.doc.get()); }));
       }
@@ -353,7 +354,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
     bson_iter_t it;
     bson_iter_init_find(&it, cmd, "update");
     bson_append_iter(&wrapper, "u", 1, &it);
-    auto compiled = CompileUpdate(&wrapper);
+    auto compiled = CompileUpdate(&wrapper, "findAndModify.update");
     bson_destroy(&wrapper);
     if (!compiled) return std::unexpected(compiled.error());
     update = std::move(*compiled);
@@ -372,7 +373,8 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   }
   std::optional<MatchedDoc> target;
   if (coll) {
-    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1});
+    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1,
+                                                 query ? query->get() : nullptr});
     if (!matches) return fail(matches.error());
     if (!matches->empty()) target = std::move(matches->front());
   }
@@ -415,7 +417,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   auto committed = store.Commit();
   if (!committed) return std::unexpected(committed.error());
   if (value) {
-    Doc shown = proj ? proj->Apply(value.get()) : std::move(value);
+    Doc shown = proj ? proj->Apply(value.get()) : std::move(value);  // the write is done; show what we can
     bson_append_document(reply.get(), "value", 5, shown.get());
   } else {
     bson_append_null(reply.get(), "value", 5);

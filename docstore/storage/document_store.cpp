@@ -18,6 +18,12 @@ namespace {
 
 using codes::Failure;
 
+#define DOCSTORE_STORAGE_CHECK(expr)                              \
+  do {                                                            \
+    auto check_ = (expr);                                         \
+    if (!check_) return std::unexpected(check_.error());          \
+  } while (0)
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS collections(
   id INTEGER PRIMARY KEY AUTOINCREMENT, db TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(db, name));
@@ -194,19 +200,51 @@ DocumentStore::Statement& DocumentStore::Prepare(const char* sql) {
   return it->second->Reset();
 }
 
-Result<void> DocumentStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+Result<void> DocumentStore::Begin() {
+  if (command_open_) return Failure(codes::kInternalError, "storage error: a command transaction is already open");
+  auto r = Exec(group_open_ ? "SAVEPOINT command" : "BEGIN IMMEDIATE");
+  if (r) command_open_ = true;
+  return r;
+}
 
 Result<void> DocumentStore::Commit() {
-  if (auto r = Exec("COMMIT"); !r) {
+  if (!command_open_) return {};
+  if (auto r = Exec(group_open_ ? "RELEASE command" : "COMMIT"); !r) {
     Rollback();
     return r;
   }
+  command_open_ = false;
   return {};
 }
 
 void DocumentStore::Rollback() {
-  if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+  if (command_open_) {
+    if (group_open_) {
+      (void)Exec("ROLLBACK TO command");
+      (void)Exec("RELEASE command");
+    } else if (!sqlite3_get_autocommit(db_)) {
+      (void)Exec("ROLLBACK");
+    }
+    command_open_ = false;
+  }
   (void)LoadCatalog();
+}
+
+Result<void> DocumentStore::BeginGroup() {
+  auto r = Exec("BEGIN IMMEDIATE");
+  if (r) group_open_ = true;
+  return r;
+}
+
+Result<void> DocumentStore::CommitGroup() {
+  if (!group_open_) return {};
+  group_open_ = false;
+  if (auto r = Exec("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+    (void)LoadCatalog();
+    return r;
+  }
+  return {};
 }
 
 Result<void> DocumentStore::Savepoint() { return Exec("SAVEPOINT doc"); }
@@ -359,7 +397,12 @@ Result<void> DocumentStore::CreateIndex(const std::string& db, const std::string
   if (rc != SQLITE_DONE) return SqlFailure(db_, "create index");
   coll.indexes.push_back(info);
   for (auto& [rid, doc] : docs) {
-    std::vector<IndexKey> keys = KeysOf(info, doc.get());
+    auto keys_result = KeysOf(info, doc.get());
+    if (!keys_result) {
+      coll.indexes.pop_back();
+      return std::unexpected(keys_result.error());
+    }
+    std::vector<IndexKey>& keys = *keys_result;
     if (info.unique) status = CheckUnique(coll, info, keys, rid);
     if (status) status = InsertKeys(info, keys, rid);
     if (!status) {
@@ -384,11 +427,57 @@ Result<void> DocumentStore::DropIndex(const std::string& db, const std::string& 
   return {};
 }
 
+Result<void> DocumentStore::LookupKeys(const IndexInfo& index, const std::string& prefix, bool exact,
+                                       std::vector<int64_t>& rids) {
+  int rc;
+  if (exact) {
+    auto& st = Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key = ?");
+    st.Bind(1, index.id).BindBlob(2, prefix.data(), prefix.size());
+    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  } else {
+    std::string end = PrefixEnd(prefix);
+    auto& st = end.empty() ? Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ?")
+                           : Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ? AND key < ?");
+    st.Bind(1, index.id).BindBlob(2, prefix.data(), prefix.size());
+    if (!end.empty()) st.BindBlob(3, end.data(), end.size());
+    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  }
+  if (rc != SQLITE_DONE) return SqlFailure(db_, "index lookup");
+  return {};
+}
+
+namespace {
+
+// Lists longer than this are cheaper to answer with a scan.
+constexpr size_t kMaxInLookups = 1000;
+
+// The values of a top-level {path: {$in: [...]}} condition, when all of them
+// can be looked up as keys.
+std::optional<std::vector<bson_value_t>> InValues(const bson_t* filter_doc, const std::string& path) {
+  bson_iter_t it, cond, list;
+  if (!filter_doc || !bson_iter_init_find(&it, filter_doc, path.c_str()) || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+      !bson_iter_recurse(&it, &cond) || !bson_iter_next(&cond) || std::strcmp(bson_iter_key(&cond), "$in") != 0 ||
+      !BSON_ITER_HOLDS_ARRAY(&cond)) {
+    return std::nullopt;
+  }
+  bson_iter_t more = cond;
+  if (bson_iter_next(&more)) return std::nullopt;  // other operators beside $in
+  std::vector<bson_value_t> values;
+  bson_iter_recurse(&cond, &list);
+  while (bson_iter_next(&list)) {
+    const bson_value_t& v = *bson_iter_value(&list);
+    if (!UsableForLookup(v) || values.size() >= kMaxInLookups) return std::nullopt;
+    values.push_back(v);
+  }
+  return values;
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> DocumentStore::IndexCandidates(const CollectionInfo& coll, const Matcher& filter,
-                                                            bool* used) {
+                                                            const bson_t* filter_doc, bool* used) {
   *used = false;
   auto equalities = filter.EqualityFields();
-  if (equalities.empty()) return std::vector<int64_t>{};
   auto value_of = [&](const std::string& path) -> const bson_value_t* {
     for (const auto& [p, v] : equalities)
       if (p == path && UsableForLookup(v)) return &v;
@@ -407,35 +496,43 @@ Result<std::vector<int64_t>> DocumentStore::IndexCandidates(const CollectionInfo
       best_len = len;
     }
   }
-  if (!best) return std::vector<int64_t>{};
-  std::string prefix;
-  for (size_t i = 0; i < best_len; ++i) AppendKeyString(prefix, *value_of(best->fields[i].path), best->fields[i].descending);
   std::vector<int64_t> rids;
-  int rc;
-  if (best_len == best->fields.size()) {
-    auto& st = Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key = ?");
-    st.Bind(1, best->id).BindBlob(2, prefix.data(), prefix.size());
-    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+  if (best) {
+    std::string prefix;
+    for (size_t i = 0; i < best_len; ++i) {
+      AppendKeyString(prefix, *value_of(best->fields[i].path), best->fields[i].descending);
+    }
+    DOCSTORE_STORAGE_CHECK(LookupKeys(*best, prefix, best_len == best->fields.size(), rids));
   } else {
-    std::string end = PrefixEnd(prefix);
-    auto& st = end.empty() ? Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ?")
-                           : Prepare("SELECT rid FROM index_keys WHERE index_id = ? AND key >= ? AND key < ?");
-    st.Bind(1, best->id).BindBlob(2, prefix.data(), prefix.size());
-    if (!end.empty()) st.BindBlob(3, end.data(), end.size());
-    while ((rc = st.Step()) == SQLITE_ROW) rids.push_back(st.Int(0));
+    // {path: {$in: [...]}} on the leading field of an index: one lookup per value.
+    const IndexInfo* in_index = nullptr;
+    std::vector<bson_value_t> values;
+    for (const IndexInfo& idx : coll.indexes) {
+      auto found = InValues(filter_doc, idx.fields[0].path);
+      if (found && (!in_index || idx.fields.size() < in_index->fields.size())) {
+        in_index = &idx;
+        values = std::move(*found);
+      }
+    }
+    if (!in_index) return rids;
+    for (const bson_value_t& v : values) {
+      std::string key;
+      AppendKeyString(key, v, in_index->fields[0].descending);
+      DOCSTORE_STORAGE_CHECK(LookupKeys(*in_index, key, in_index->fields.size() == 1, rids));
+    }
   }
-  if (rc != SQLITE_DONE) return SqlFailure(db_, "index lookup");
   std::sort(rids.begin(), rids.end());
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
   *used = true;
   return rids;
 }
 
-Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit) {
+Result<void> DocumentStore::Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit,
+                                 const bson_t* filter_doc) {
   bool used = false;
   std::vector<int64_t> rids;
   if (filter) {
-    auto candidates = IndexCandidates(coll, *filter, &used);
+    auto candidates = IndexCandidates(coll, *filter, filter_doc, &used);
     if (!candidates) return std::unexpected(candidates.error());
     rids = std::move(*candidates);
   }
@@ -517,7 +614,9 @@ Result<int64_t> DocumentStore::Insert(const CollectionInfo& coll, const bson_t* 
   std::vector<std::vector<IndexKey>> keys;
   keys.reserve(coll.indexes.size());
   for (const IndexInfo& idx : coll.indexes) {
-    keys.push_back(KeysOf(idx, doc));
+    auto k = KeysOf(idx, doc);
+    if (!k) return std::unexpected(k.error());
+    keys.push_back(std::move(*k));
     if (idx.unique || idx.name == "_id_") {
       if (auto r = CheckUnique(coll, idx, keys.back(), -1); !r) return std::unexpected(r.error());
     }
@@ -540,8 +639,11 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
   std::vector<Change> changes(coll.indexes.size());
   for (size_t i = 0; i < coll.indexes.size(); ++i) {
     const IndexInfo& idx = coll.indexes[i];
-    auto old_keys = KeysOf(idx, old_doc);
-    auto new_keys = KeysOf(idx, new_doc);
+    // The stored document was indexable when written.
+    auto old_keys = KeysOf(idx, old_doc).value_or(std::vector<IndexKey>{});
+    auto new_result = KeysOf(idx, new_doc);
+    if (!new_result) return std::unexpected(new_result.error());
+    auto& new_keys = *new_result;
     std::set<std::string> old_set, new_set;
     for (auto& k : old_keys) old_set.insert(k.bytes);
     for (auto& k : new_keys) new_set.insert(k.bytes);
@@ -565,7 +667,7 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
 
 Result<void> DocumentStore::Remove(const CollectionInfo& coll, int64_t rid, const bson_t* doc) {
   for (const IndexInfo& idx : coll.indexes) {
-    if (auto r = DeleteKeys(idx, KeysOf(idx, doc), rid); !r) return r;
+    if (auto r = DeleteKeys(idx, KeysOf(idx, doc).value_or(std::vector<IndexKey>{}), rid); !r) return r;
   }
   auto& del = Prepare("DELETE FROM documents WHERE rid = ?");
   if (del.Bind(1, rid).Step() != SQLITE_DONE) return SqlFailure(db_, "delete");
@@ -586,7 +688,7 @@ Result<int64_t> DocumentStore::DataSize(const CollectionInfo& coll) {
   return st.Int(0);
 }
 
-bool DocumentStore::InTransaction() const { return !sqlite3_get_autocommit(db_); }
+bool DocumentStore::InTransaction() const { return command_open_; }
 
 namespace {
 

@@ -46,10 +46,15 @@ class DocumentStore {
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
 
-  // One transaction per command; Commit returns once the write is durable.
+  // One transaction per command; Commit returns once the write is durable,
+  // or, inside a group, once the group's commit is.
   Result<void> Begin();
   Result<void> Commit();
   void Rollback();
+  // Group commit: the commands run between these share one durable commit,
+  // each still all-or-nothing on its own.
+  Result<void> BeginGroup();
+  Result<void> CommitGroup();
   // Nested unit for one document write inside the transaction.
   Result<void> Savepoint();
   Result<void> ReleaseSavepoint();
@@ -74,13 +79,16 @@ class DocumentStore {
   Result<void> DropIndex(const std::string& db, const std::string& coll, const std::string& name);
 
   // Visits the documents matching filter (all when null), using an index for
-  // top-level equality conditions when one fits.
-  Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit);
+  // top-level equality conditions when one fits, or for a top-level $in of
+  // filter_doc (the filter's source document) on an index's first field.
+  Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit,
+                    const bson_t* filter_doc = nullptr);
   Result<int64_t> Insert(const CollectionInfo& coll, const bson_t* doc);
   Result<void> Replace(const CollectionInfo& coll, int64_t rid, const bson_t* old_doc, const bson_t* new_doc);
   Result<void> Remove(const CollectionInfo& coll, int64_t rid, const bson_t* doc);
   Result<int64_t> Count(const CollectionInfo& coll);
   Result<int64_t> DataSize(const CollectionInfo& coll);
+  // A command transaction is open (not yet committed or rolled back).
   bool InTransaction() const;
   // Documents read from disk since open; shows whether lookups use an index.
   uint64_t DocumentsRead() const { return documents_read_; }
@@ -97,7 +105,9 @@ class DocumentStore {
                            int64_t self_rid);
   Result<void> InsertKeys(const IndexInfo& index, const std::vector<IndexKey>& keys, int64_t rid);
   Result<void> DeleteKeys(const IndexInfo& index, const std::vector<IndexKey>& keys, int64_t rid);
-  Result<std::vector<int64_t>> IndexCandidates(const CollectionInfo& coll, const Matcher& filter, bool* used);
+  Result<std::vector<int64_t>> IndexCandidates(const CollectionInfo& coll, const Matcher& filter,
+                                               const bson_t* filter_doc, bool* used);
+  Result<void> LookupKeys(const IndexInfo& index, const std::string& prefix, bool exact, std::vector<int64_t>& rids);
   Statement& Prepare(const char* sql);
 
   sqlite3* db_;
@@ -106,6 +116,8 @@ class DocumentStore {
   std::map<std::pair<std::string, std::string>, CollectionInfo> catalog_;
   std::map<std::pair<std::string, std::string>, ViewInfo> views_;
   uint64_t documents_read_ = 0;
+  bool group_open_ = false;
+  bool command_open_ = false;
 };
 
 }  // namespace docstore::storage

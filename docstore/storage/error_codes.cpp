@@ -24,6 +24,7 @@ const char* CodeName(int32_t code) {
     case kOperationFailed: return "OperationFailed";
     case kCommandNotSupportedOnView: return "CommandNotSupportedOnView";
     case kInvalidIndexSpecificationOption: return "InvalidIndexSpecificationOption";
+    case kMechanismUnavailable: return "MechanismUnavailable";
     case kBSONObjectTooLarge: return "BSONObjectTooLarge";
     case kUpdatedDocumentTooLarge: return "Location17419";
     case kDuplicateKey: return "DuplicateKey";

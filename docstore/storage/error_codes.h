@@ -27,6 +27,7 @@ inline constexpr int32_t kIndexKeySpecsConflict = 86;
 inline constexpr int32_t kOperationFailed = 96;
 inline constexpr int32_t kCommandNotSupportedOnView = 166;
 inline constexpr int32_t kInvalidIndexSpecificationOption = 197;
+inline constexpr int32_t kMechanismUnavailable = 334;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
 inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
 inline constexpr int32_t kDuplicateKey = 11000;

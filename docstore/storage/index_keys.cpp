@@ -8,9 +8,6 @@
 namespace docstore::storage {
 namespace {
 
-// Combinations beyond this come from pathological documents; MongoDB refuses
-// such documents too (parallel arrays), we simply stop expanding.
-constexpr size_t kMaxKeysPerDocument = 100000;
 
 bson_value_t NullValue() {
   bson_value_t v{};
@@ -24,13 +21,16 @@ bson_value_t UndefinedValue() {
   return v;
 }
 
-std::vector<bson_value_t> FieldValues(const bson_t* doc, const std::string& path) {
+std::vector<bson_value_t> FieldValues(const bson_t* doc, const std::string& path, bool* from_array) {
   std::vector<bson_value_t> out;
-  for (const bson_value_t& v : ValuesAtPath(doc, path)) {
+  auto found = ValuesAtPath(doc, path);
+  *from_array = found.size() > 1;
+  for (const bson_value_t& v : found) {
     if (v.value_type != BSON_TYPE_ARRAY) {
       out.push_back(v);
       continue;
     }
+    *from_array = true;
     bson_t arr;
     bson_iter_t it;
     if (!bson_init_static(&arr, v.value.v_doc.data, v.value.v_doc.data_len) || !bson_iter_init(&it, &arr)) {
@@ -129,17 +129,26 @@ void AppendShellValue(std::string& out, const bson_value_t& v) {
 
 }  // namespace
 
-std::vector<IndexKey> KeysOf(const IndexInfo& index, const bson_t* doc) {
+Result<std::vector<IndexKey>> KeysOf(const IndexInfo& index, const bson_t* doc) {
   std::vector<std::vector<bson_value_t>> per_field;
   per_field.reserve(index.fields.size());
-  for (const IndexField& f : index.fields) per_field.push_back(FieldValues(doc, f.path));
+  const std::string* array_path = nullptr;
+  for (const IndexField& f : index.fields) {
+    bool from_array = false;
+    per_field.push_back(FieldValues(doc, f.path, &from_array));
+    if (!from_array) continue;
+    if (array_path) {
+      return std::unexpected(Error{171, "CannotIndexParallelArrays",
+                                   "cannot index parallel arrays [" + f.path + "] [" + *array_path + "]"});
+    }
+    array_path = &f.path;
+  }
 
   std::vector<IndexKey> keys(1);
   for (size_t i = 0; i < per_field.size(); ++i) {
     std::vector<IndexKey> next;
     for (const IndexKey& partial : keys) {
       for (const bson_value_t& v : per_field[i]) {
-        if (next.size() >= kMaxKeysPerDocument) break;
         IndexKey k = partial;
         AppendKeyString(k.bytes, v, index.fields[i].descending);
         k.values.push_back(v);

@@ -26,8 +26,9 @@ struct IndexKey {
 };
 
 // One key per distinct combination of values; array elements are indexed
-// one by one, a missing field counts as null.
-std::vector<IndexKey> KeysOf(const IndexInfo& index, const bson_t* doc);
+// one by one, a missing field counts as null. Like MongoDB, a compound key
+// over two arrays of one document is refused (code 171).
+Result<std::vector<IndexKey>> KeysOf(const IndexInfo& index, const bson_t* doc);
 
 // "{ name: \"x\" }", the dup key part of MongoDB's E11000 message.
 std::string DupKeyText(const IndexInfo& index, const IndexKey& key);

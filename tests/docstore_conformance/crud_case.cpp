@@ -571,19 +571,31 @@ class Runner {
   std::map<std::string, Entity> entities_;
 };
 
-// Cases that test what the driver does rather than what the server answers.
-std::string DriverSideReason(const bson_t* test) {
-  bson_t ops;
-  std::string reason;
-  if (!Child(test, "operations", &ops)) return "";
-  EachDoc(&ops, [&](const bson_t* op) {
-    std::string name = Str(op, "name");
-    bson_t args;
-    if (name == "failPoint") reason = "needs the test-only configureFailPoint command to inject failures";
-    else if (Child(op, "arguments", &args) && Has(&args, "comment"))
-      reason = "the comment option is only observable through command monitoring";
-  });
-  return reason;
+// Cases that test what the driver does rather than what the server answers,
+// by file and description.
+struct DriverSideCase {
+  const char* file;
+  const char* description;
+  const char* reason;
+};
+constexpr DriverSideCase kDriverSide[] = {
+    {"aggregate.json", "aggregate with a string comment",
+     "the comment option is only observable through command monitoring"},
+    {"aggregate.json", "aggregate with a document comment",
+     "the comment option is only observable through command monitoring"},
+    {"aggregate.json", "aggregate with comment sets comment on getMore",
+     "the comment option is only observable through command monitoring"},
+    {"estimatedDocumentCount.json", "estimatedDocumentCount errors correctly--command error",
+     "injects the failure with the test-only configureFailPoint command"},
+    {"estimatedDocumentCount.json", "estimatedDocumentCount errors correctly--socket error",
+     "injects the failure with the test-only configureFailPoint command"},
+};
+
+std::string DriverSideReason(const std::string& file, const bson_t* test) {
+  std::string name = std::filesystem::path(file).filename().string(), description = Str(test, "description");
+  for (const auto& c : kDriverSide)
+    if (name == c.file && description == c.description) return std::string("driver-side: ") + c.reason;
+  return "";
 }
 
 std::string SafeName(const std::string& s) {
@@ -647,7 +659,7 @@ CaseOutcome RunCase(const CaseRef& ref, const std::string& uri, const std::strin
   std::string why = UnmetRequirements(file.get(), server_version);
   const bson_t* test = owned.get();
   if (why.empty()) why = UnmetRequirements(test, server_version);
-  if (why.empty()) why = DriverSideReason(test);
+  if (why.empty()) why = DriverSideReason(ref.file, test);
   if (Has(test, "skipReason")) why = "the file skips it: " + Str(test, "skipReason");
   if (!why.empty()) {
     out.skipped = true;

@@ -70,6 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ProjectionError{R"({"a": {}})", 51270, "empty sub-projection"},
                       ProjectionError{R"({"a.$": 1})", 2, "positional projection"}));
 
+TEST(Projection, FailingComputedFieldNeverWidensTheResult) {
+  Doc spec = Json(R"({"name": 1, "n": {"$add": ["$name", 1]}})");
+  Doc doc = Json(R"({"_id": 1, "name": "a", "password": "secret"})");
+  auto p = Projection::Compile(spec.get());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Canonical(p->Apply(doc.get()).get()), Canonical(R"({"_id": 1, "name": "a"})"));
+  auto checked = p->ApplyChecked(doc.get());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().code, 14);
+}
+
 // Sorting: missing sorts as null, arrays by their smallest element going up
 // and their largest going down, numbers across types, type order between types.
 std::vector<int> SortedIds(const char* spec, const std::vector<const char*>& docs) {

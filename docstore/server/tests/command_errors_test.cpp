@@ -140,6 +140,14 @@ TEST_F(CommandErrorsTest, CommandErrorsCarryMongoCodes) {
     EXPECT_EQ(r.code, c.code) << c.command << ": " << r.message;
     EXPECT_EQ(r.message.rfind(c.message_start, 0), 0u) << c.command << ": " << r.message;
   }
+  // A compound key over two arrays of one document would multiply its keys.
+  ASSERT_TRUE(client.Command("conf", R"({"createIndexes": "pairs", "indexes": [{"key": {"a": 1, "b": 1}, "name": "a_b"}]})").ok);
+  auto parallel = client.Command("conf", R"({"insert": "pairs", "documents": [{"a": [1, 2], "b": [3, 4]}, {"a": [1, 2], "b": 3}]})");
+  auto [code, msg] = FirstWriteError(parallel.reply.get());
+  EXPECT_EQ(code, 171);
+  EXPECT_EQ(msg, "cannot index parallel arrays [b] [a]");
+  EXPECT_EQ(client.Count("conf", "pairs", "{}"), 0) << "ordered insert stops at the first error";
+
   // Ensuring an existing index again changes nothing and succeeds.
   auto again = client.Command("conf", R"({"createIndexes": "account", "indexes": [
       {"key": {"name": 1}, "name": "Index_Name", "unique": true}]})");

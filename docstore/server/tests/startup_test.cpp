@@ -52,6 +52,10 @@ TEST(Startup, UnusablePortOrFolderExitsWithOneLine) {
       // The folder of a running server is locked.
       {{"--dbpath", (*running)->DbPath(), "--port", "0"}, "is in use"},
       {{"--dbpath", dir.string(), "--bind_ip", "not-an-address", "--port", "0"}, "cannot listen on not-an-address"},
+      {{"--port", "0"}, "--dbpath is required"},
+      {{"--dbpath", dir.string(), "--user", "admin"}, "--user and --password-file go together"},
+      // Every address of a list must be usable.
+      {{"--dbpath", dir.string(), "--bind_ip", "127.0.0.1,bogus", "--port", "0"}, "cannot listen on bogus:0"},
   };
   for (const auto& c : cases) {
     auto r = RunDocstoreToExit(c.args);
@@ -61,6 +65,11 @@ TEST(Startup, UnusablePortOrFolderExitsWithOneLine) {
   }
   close(fd);
   std::filesystem::remove_all(dir);
+
+  // The data files hold documents and login keys: readable by the owner only.
+  namespace fs = std::filesystem;
+  auto mode = fs::status((*running)->DbPath() + "/docstore.sqlite3").permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 }  // namespace

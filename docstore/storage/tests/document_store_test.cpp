@@ -1,4 +1,4 @@
-// Index lookups must give exactly the answer of a full scan while reading
+// Index lookups (equalities and $in lists) must give exactly the answer of a full scan while reading
 // only the documents the index points at, and stay in step with writes.
 #include "docstore/storage/document_store.h"
 
@@ -34,17 +34,21 @@ class DocumentStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  const CollectionInfo& Coll() { return *store_->FindCollection("db", "c"); }
+  const CollectionInfo& Coll(const char* name = "c") { return *store_->FindCollection("db", name); }
 
   // Matching _ids and the documents read to find them.
-  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m) {
+  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c",
+                                                    const bson_t* filter_doc = nullptr) {
     std::vector<int64_t> ids;
     uint64_t before = store_->DocumentsRead();
-    auto r = store_->Scan(Coll(), m, [&](int64_t, const bson_t* doc) {
-      bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
-      return true;
-    });
+    auto r = store_->Scan(
+        Coll(coll), m,
+        [&](int64_t, const bson_t* doc) {
+          bson_iter_t it;
+          if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
+          return true;
+        },
+        filter_doc);
     EXPECT_TRUE(r);
     return {ids, store_->DocumentsRead() - before};
   }
@@ -66,7 +70,7 @@ class DocumentStoreTest : public ::testing::Test {
 
 constexpr int kDocs = 700;
 
-TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
+TEST_F(DocumentStoreTest, KeyLookupsUseIndexesAndAgreeWithAFullScan) {
   ASSERT_TRUE(store_->Begin());
   ASSERT_TRUE(store_->CreateCollection("db", "c"));
   ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true})").get()));
@@ -93,6 +97,11 @@ TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
       {R"({"a": 3.0, "b": {"$numberLong": "2"}})", kDocs / 35 + 1},  // numbers of any type
       {R"({"tags": "t5"})", kDocs / 11 + 1},            // array elements are keys
       {R"({"email": "nobody"})", 0},
+      {R"({"email": {"$in": ["u3", "u9", "u3", "nobody"]}})", 2},  // one lookup per listed value
+      {R"({"a": {"$in": [1, 2.0]}, "group": 4})", 2 * (kDocs / 7 + 1)},
+      {R"({"_id": {"$in": []}})", 0},
+      {R"({"email": {"$in": ["u3", null]}})", kDocs},   // null also matches missing fields: a scan
+      {R"({"email": {"$in": ["u3"], "$ne": "u4"}})", kDocs},
       {R"({"group": 1})", kDocs},                       // no index: a scan
       {R"({"a": {"$gt": 5}})", kDocs},
   };
@@ -100,7 +109,7 @@ TEST_F(DocumentStoreTest, EqualityLookupsUseIndexesAndAgreeWithAFullScan) {
     Doc filter = Json(c.filter);
     auto m = Matcher::Compile(filter.get());
     ASSERT_TRUE(m) << c.filter;
-    auto [ids, read] = Lookup(&*m);
+    auto [ids, read] = Lookup(&*m, "c", filter.get());
     EXPECT_EQ(ids, FullScan(*m)) << c.filter;
     EXPECT_LE(read, c.max_read) << c.filter;
   }
@@ -150,6 +159,31 @@ TEST_F(DocumentStoreTest, RollbackForgetsCollectionsCreatedInTheTransaction) {
   store_->Rollback();
   EXPECT_EQ(store_->FindCollection("db", "gone"), nullptr);
   EXPECT_TRUE(store_->Databases().empty());
+}
+
+TEST_F(DocumentStoreTest, CommandsInAGroupCommitOrRollBackOnTheirOwn) {
+  ASSERT_TRUE(store_->BeginGroup());
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "kept"));
+  ASSERT_TRUE(store_->Insert(*store_->FindCollection("db", "kept"), Json(R"({"_id": 1})").get()));
+  ASSERT_TRUE(store_->Commit());
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "dropped"));
+  ASSERT_TRUE(store_->Insert(*store_->FindCollection("db", "kept"), Json(R"({"_id": 2})").get()));
+  store_->Rollback();
+  EXPECT_FALSE(store_->InTransaction());
+  ASSERT_TRUE(store_->CommitGroup());
+
+  // Reopening shows exactly what was committed.
+  store_.reset();
+  auto reopened = DocumentStore::Open(dir_.string());
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->FindCollection("db", "dropped"), nullptr);
+  ASSERT_NE(store_->FindCollection("db", "kept"), nullptr);
+  auto [ids, read] = Lookup(nullptr, "kept");
+  (void)read;
+  EXPECT_EQ(ids, std::vector<int64_t>{1});
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include "lib/http/file_server.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/pkg/utils/secure_header.h"
+#include "tarnvale-vpn-server/internal/core/own_client_api.h"
 
 namespace tvpn::internal::core {
 namespace {
 
 namespace asio = boost::asio;
 using tv::http::Context;
+using Methods = std::vector<std::string>;
 
 void SetCorsAny(Context& c) {
   c.res.headers.Set("Access-Control-Allow-Origin", "*");
@@ -78,6 +80,12 @@ std::shared_ptr<tv::http::Router> initRoute() {
   auto api = r->NewGroup("/api/v1");
   api.Use(CorsMethodMiddleware(api));
   api.Handle("GET", "/status", Status);
+  api.Handle(Methods{"POST", "OPTIONS"}, "/user/login/account", UserLoginByAccount);
+  api.Handle(Methods{"GET", "OPTIONS"}, "/user/login/auto", UserAutoLogin);
+  api.Handle(Methods{"PUT", "OPTIONS"}, "/user/password/update", UpdatePassword);
+  api.Handle(Methods{"GET", "OPTIONS"}, "/device/heartbeat", Heartbeat);
+  api.Handle(Methods{"GET", "OPTIONS"}, "/portal/category/list", GetCategoryList);
+  api.Handle(Methods{"GET", "OPTIONS"}, "/portal/application/list", GetApplicationList);
   r->NotFound(notFound);
   return r;
 }

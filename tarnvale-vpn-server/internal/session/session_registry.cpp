@@ -224,7 +224,8 @@ asio::awaitable<void> ClearUnActiveSession() {
 }
 
 asio::awaitable<void> CloseDisabledAccountSession() {
-  auto accounts = co_await tv::async::BlockingPool().RunBlocking([] { return model::GetDisabledAccounts(); });
+  auto load = [] { return model::GetDisabledAccounts(); };
+  auto accounts = co_await tv::async::BlockingPool().RunBlocking(load);
   if (!accounts) co_return;
   std::unordered_set<std::string> ids;
   for (const auto& a : *accounts) ids.insert(a.Id.Hex());

@@ -6,54 +6,17 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "tarnvale-admin-api/common/zel/pkg/auth/setter.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tests/relay_double/relay_double.h"
+#include "tests/relay_double/tests/test_client.h"
 
-namespace asio = boost::asio;
-namespace auth = tadmin::common::zel::pkg::auth;
-namespace msg = tadmin::common::zel::pkg::msg;
-namespace stream = tadmin::common::zel::pkg::util::stream;
 namespace rd = tests::relay_double;
+using namespace relay_double_test;
 
 namespace {
-
-// Runs the test body with an overall limit, so that a hang fails instead.
-void RunTest(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    finished = true;
-    io.stop();
-  }, asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(finished) << "the exchange did not complete";
-}
-
-asio::awaitable<std::shared_ptr<stream::TcpStream>> Dial(std::uint16_t port) {
-  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_return std::make_shared<stream::TcpStream>(std::move(sock));
-}
-
-asio::awaitable<msg::Login> BuildLogin(const std::string& token) {
-  msg::Login login{.Version = "1.0.0", .Os = "linux", .Arch = "amd64", .User = "install-1",
-                   .Timestamp = 1700000000, .Metas = {{"token", "relay-secret"}}, .PoolCount = 1};
-  auth::AuthClientSettings cfg;
-  cfg.Token = token;
-  auto setter = *auth::NewAuthSetter(cfg);
-  EXPECT_TRUE(co_await setter->SetLogin(login));
-  co_return login;
-}
 
 TEST(RelayDoubleLogin, AnswersAsConfigured) {
   struct Case {
@@ -72,7 +35,7 @@ TEST(RelayDoubleLogin, AnswersAsConfigured) {
     SCOPED_TRACE(c.fault);
     asio::io_context io;
     rd::RelayDouble relay(io.get_executor(), {.token = c.server_token, .answer = c.answer, .refuse_error = "relay full"});
-    relay.Start();
+    ASSERT_TRUE(relay.Start());
     RunTest(io, [&]() -> asio::awaitable<void> {
       auto s = co_await Dial(relay.Port());
       auto login = co_await BuildLogin(c.client_token);
@@ -100,14 +63,14 @@ TEST(RelayDoubleLogin, AnswersAsConfigured) {
   }
 }
 
-// The bytes the server writes right after LoginResp (its cipher IV) must
-// still be on the stream for the next reader, and the control stream then
+// The bytes the server writes right after LoginResp must still be on the
+// stream for the next reader, and an unencrypted control stream then
 // carries messages both ways through the dispatcher.
 TEST(RelayDoubleLogin, BytesAfterLoginRespStayReadable) {
   asio::io_context io;
   const std::string iv = "0123456789abcdef";
-  rd::RelayDouble relay(io.get_executor(), {.token = "t", .after_login = iv});
-  relay.Start();
+  rd::RelayDouble relay(io.get_executor(), {.token = "t", .after_login = iv, .encrypted = false});
+  ASSERT_TRUE(relay.Start());
   RunTest(io, [&]() -> asio::awaitable<void> {
     auto s = co_await Dial(relay.Port());
     msg::Message login = co_await BuildLogin("t");
@@ -154,7 +117,7 @@ namespace {
 TEST(RelayDoubleLogin, SilentServerAnswersNothingButKeepsReading) {
   asio::io_context io;
   rd::RelayDouble relay(io.get_executor(), {.answer = rd::LoginAnswer::kSilent});
-  relay.Start();
+  ASSERT_TRUE(relay.Start());
   RunTest(io, [&]() -> asio::awaitable<void> {
     auto s = co_await Dial(relay.Port());
     msg::Message login = co_await BuildLogin("");
@@ -178,12 +141,13 @@ TEST(RelayDoubleLogin, SilentServerAnswersNothingButKeepsReading) {
 namespace {
 
 // Many exchanges at once from tasks on several threads, each waiting for
-// the reply of its own lane, the way hole punches share one control stream.
+// the reply of its own lane, the way hole punches share one encrypted
+// control stream.
 TEST(RelayDoubleLogin, ConcurrentExchangesFindTheirReplies) {
   asio::io_context io;
   auto relay_strand = asio::make_strand(io);
   rd::RelayDouble relay(relay_strand, {});
-  relay.Start();
+  ASSERT_TRUE(relay.Start());
   constexpr int kExchanges = 100;
   std::atomic<int> matched{0};
   std::atomic<int> finished{0};
@@ -196,7 +160,9 @@ TEST(RelayDoubleLogin, ConcurrentExchangesFindTheirReplies) {
     EXPECT_TRUE(co_await msg::WriteMsg(*s, login));
     auto resp = co_await msg::ReadMsg(*s);
     EXPECT_TRUE(resp);
-    d = msg::Dispatcher::New(s);
+    auto control = transport::NewCryptoStream(s, "");
+    EXPECT_TRUE(control);
+    d = msg::Dispatcher::New(std::move(*control));
     t = msg::NewMessageTransporter(d->SendChannel());
     d->RegisterHandler<msg::NatHoleResp>([&](msg::Message m) -> asio::awaitable<void> {
       std::string lane = std::get<msg::NatHoleResp>(m).TransactionID;

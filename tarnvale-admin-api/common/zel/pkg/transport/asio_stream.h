@@ -1,41 +1,47 @@
 #pragma once
-// Any Asio stream (TCP socket, TLS stream) as a ByteStream. Include only
-// where the connection is made; the layers above see ByteStream.
+// Any Asio stream (a TLS stream over TCP, a local socket) as the relay's
+// AsyncStream. Include only where the connection is made; the layers above
+// see AsyncStream.
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tarnvale-admin-api/common/zel/pkg/transport/byte_stream.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/stream_error.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
 
 namespace tadmin::common::zel::pkg::transport {
 
+namespace errors = util::errors;
+using util::stream::AsyncStream;
+
 template <typename S>
-class AsioStream : public ByteStream {
+class AsioStream : public AsyncStream {
  public:
   explicit AsioStream(S stream) : stream_(std::move(stream)) {}
 
   S& stream() { return stream_; }
 
-  boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    if (buffer.empty()) co_return std::size_t{0};
+  boost::asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
+
+  boost::asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
     auto [ec, n] = co_await stream_.async_read_some(
-        boost::asio::buffer(buffer.data(), buffer.size()),
+        boost::asio::buffer(buf.data(), buf.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
     if (n > 0) co_return n;
-    co_return std::unexpected(Translate(ec));
+    co_return errors::Fail(Translate(ec));
   }
 
-  boost::asio::awaitable<Result<void>> Write(std::span<const std::uint8_t> data) override {
+  boost::asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override {
     auto [ec, n] = co_await boost::asio::async_write(
-        stream_, boost::asio::buffer(data.data(), data.size()),
+        stream_, boost::asio::buffer(buf.data(), buf.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(Translate(ec));
-    co_return Result<void>{};
+    if (ec) co_return errors::Fail(Translate(ec));
+    co_return errors::Result<void>{};
   }
 
   void Close() override {
@@ -48,9 +54,14 @@ class AsioStream : public ByteStream {
   }
 
  private:
-  static std::error_code Translate(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::eof) return EndOfData();
-    return ec;
+  static errors::Error Translate(const boost::system::error_code& ec) {
+    // A TLS peer that closes without close_notify ends its data as well;
+    // the layers above notice a cut inside one of their units.
+    if (!ec || ec == boost::asio::error::eof ||
+        ec == boost::asio::ssl::error::stream_truncated) {
+      return errors::Eof();
+    }
+    return errors::Error(ec.message());
   }
 
   S stream_;

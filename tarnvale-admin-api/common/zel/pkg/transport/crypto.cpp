@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tarnvale-admin-api/common/zel/pkg/transport/stream_error.h"
 
 namespace tadmin::common::zel::pkg::transport {
 namespace {
@@ -43,10 +42,10 @@ CipherKey DeriveKey(std::string_view keyText) {
   return key;
 }
 
-std::expected<CipherIv, std::error_code> RandomIv() {
+util::errors::Result<CipherIv> RandomIv() {
   CipherIv iv{};
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    return std::unexpected(make_error_code(StreamError::kRandomUnavailable));
+    return util::errors::Fail("crypto/rand: the secure random source failed");
   }
   return iv;
 }
@@ -60,8 +59,8 @@ CfbCipher::CfbCipher(const CipherKey& key, const CipherIv& iv, Mode mode)
     : state_(std::make_unique<State>()) {
   state_->ctx = EVP_CIPHER_CTX_new();
   int enc = mode == Mode::kEncrypt ? 1 : 0;
-  if (!state_->ctx ||
-      EVP_CipherInit_ex(state_->ctx, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), enc) != 1) {
+  if (!state_->ctx || EVP_CipherInit_ex(state_->ctx, EVP_aes_128_cfb128(), nullptr, key.data(),
+                                        iv.data(), enc) != 1) {
     std::abort();  // fixed cipher and sizes: only allocation can fail
   }
 }
@@ -82,7 +81,7 @@ void CfbCipher::Apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> 
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> EncodePacket(
+util::errors::Result<std::vector<std::uint8_t>> EncodePacket(
     std::span<const std::uint8_t> message, std::string_view keyText) {
   auto iv = RandomIv();
   if (!iv) return std::unexpected(iv.error());
@@ -93,10 +92,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> EncodePacket(
   return packet;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> DecodePacket(
+util::errors::Result<std::vector<std::uint8_t>> DecodePacket(
     std::span<const std::uint8_t> packet, std::string_view keyText) {
   if (packet.size() < kIvSize) {
-    return std::unexpected(make_error_code(StreamError::kCiphertextTooShort));
+    return util::errors::Fail(std::string(kErrCiphertextTooShort));
   }
   CipherIv iv;
   std::copy_n(packet.begin(), kIvSize, iv.begin());

@@ -4,13 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
 
 namespace tadmin::common::zel::pkg::transport {
 
@@ -18,6 +18,7 @@ inline constexpr std::size_t kKeySize = 16;
 inline constexpr std::size_t kIvSize = 16;
 inline constexpr int kKeyIterations = 64;
 inline constexpr std::string_view kDefaultSalt = "xqj";
+inline constexpr std::string_view kErrCiphertextTooShort = "ciphertext too short";
 
 using CipherKey = std::array<std::uint8_t, kKeySize>;
 using CipherIv = std::array<std::uint8_t, kIvSize>;
@@ -30,7 +31,7 @@ std::string Salt();
 CipherKey DeriveKey(std::string_view keyText);
 
 // 16 bytes from the secure random source.
-std::expected<CipherIv, std::error_code> RandomIv();
+util::errors::Result<CipherIv> RandomIv();
 
 // One direction of the cipher; the key stream continues across calls.
 class CfbCipher {
@@ -51,10 +52,10 @@ class CfbCipher {
 
 // Packet form (hole-punch probes): 16 fresh IV bytes, then the message
 // encrypted under the key derived from keyText.
-std::expected<std::vector<std::uint8_t>, std::error_code> EncodePacket(
+util::errors::Result<std::vector<std::uint8_t>> EncodePacket(
     std::span<const std::uint8_t> message, std::string_view keyText);
 // Fails with "ciphertext too short" under 16 bytes.
-std::expected<std::vector<std::uint8_t>, std::error_code> DecodePacket(
+util::errors::Result<std::vector<std::uint8_t>> DecodePacket(
     std::span<const std::uint8_t> packet, std::string_view keyText);
 
 }  // namespace tadmin::common::zel::pkg::transport

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -8,48 +10,55 @@
 namespace tadmin::common::zel::pkg::transport {
 namespace {
 
-class CryptoStream : public ByteStream {
+namespace errors = util::errors;
+
+std::span<std::uint8_t> Octets(std::span<std::byte> b) {
+  return {reinterpret_cast<std::uint8_t*>(b.data()), b.size()};
+}
+std::span<const std::uint8_t> Octets(std::span<const std::byte> b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+class CryptoStream : public AsyncStream {
  public:
-  CryptoStream(ByteStream& inner, std::unique_ptr<ByteStream> owned, const CipherKey& key,
+  CryptoStream(AsyncStream& inner, std::shared_ptr<AsyncStream> owned, const CipherKey& key,
                const CipherIv& iv)
-      : inner_(inner), owned_(std::move(owned)), key_(key), write_iv_(iv),
+      : inner_(inner),
+        owned_(std::move(owned)),
+        key_(key),
+        write_iv_(iv),
         encrypt_(key, iv, CfbCipher::Mode::kEncrypt) {}
 
-  boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    if (read_error_) co_return std::unexpected(read_error_);
+  boost::asio::any_io_executor GetExecutor() override { return inner_.GetExecutor(); }
+
+  boost::asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    if (read_error_) co_return errors::Fail(*read_error_);
     if (!decrypt_) {
+      std::array<std::byte, kIvSize> iv_bytes;
+      auto got = co_await util::stream::ReadFull(inner_, iv_bytes);
+      if (!got) co_return Fail(read_error_, got.error());
       CipherIv iv;
-      auto got = co_await ReadFull(inner_, iv);
-      if (!got) {
-        read_error_ = got.error();
-        co_return std::unexpected(read_error_);
-      }
+      std::memcpy(iv.data(), iv_bytes.data(), kIvSize);
       decrypt_.emplace(key_, iv, CfbCipher::Mode::kDecrypt);
     }
-    if (buffer.empty()) co_return std::size_t{0};
-    auto n = co_await inner_.ReadSome(buffer);
-    if (!n) {
-      read_error_ = n.error();
-      co_return std::unexpected(read_error_);
-    }
-    auto part = buffer.first(*n);
+    if (buf.empty()) co_return std::size_t{0};
+    auto n = co_await inner_.ReadSome(buf);
+    if (!n) co_return Fail(read_error_, n.error());
+    auto part = Octets(buf.first(*n));
     decrypt_->Apply(part, part);
     co_return *n;
   }
 
-  boost::asio::awaitable<Result<void>> Write(std::span<const std::uint8_t> data) override {
-    if (write_error_) co_return std::unexpected(write_error_);
+  boost::asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override {
+    if (write_error_) co_return errors::Fail(*write_error_);
     std::size_t head = iv_sent_ ? 0 : kIvSize;
-    out_.resize(head + data.size());
-    if (!iv_sent_) std::copy(write_iv_.begin(), write_iv_.end(), out_.begin());
-    encrypt_.Apply(data, std::span(out_).subspan(head));
+    out_.resize(head + buf.size());
+    if (!iv_sent_) std::memcpy(out_.data(), write_iv_.data(), kIvSize);
+    encrypt_.Apply(Octets(buf), Octets(std::span(out_).subspan(head)));
     iv_sent_ = true;
     auto written = co_await inner_.Write(out_);
-    if (!written) {
-      write_error_ = written.error();
-      co_return std::unexpected(write_error_);
-    }
-    co_return Result<void>{};
+    if (!written) co_return Fail(write_error_, written.error());
+    co_return errors::Result<void>{};
   }
 
   void Close() override {
@@ -57,37 +66,44 @@ class CryptoStream : public ByteStream {
   }
 
  private:
-  ByteStream& inner_;
-  std::unique_ptr<ByteStream> owned_;
+  static std::unexpected<errors::Error> Fail(std::optional<errors::Error>& sticky,
+                                             errors::Error e) {
+    sticky = e;
+    return errors::Fail(std::move(e));
+  }
+
+  AsyncStream& inner_;
+  std::shared_ptr<AsyncStream> owned_;
   CipherKey key_;
 
   CipherIv write_iv_;
   CfbCipher encrypt_;
   bool iv_sent_ = false;
-  std::vector<std::uint8_t> out_;
-  std::error_code write_error_;
+  std::vector<std::byte> out_;
+  std::optional<errors::Error> write_error_;
 
   std::optional<CfbCipher> decrypt_;
-  std::error_code read_error_;
+  std::optional<errors::Error> read_error_;
 };
 
-Result<std::unique_ptr<ByteStream>> Make(ByteStream& inner, std::unique_ptr<ByteStream> owned,
-                                         std::string_view keyText) {
+errors::Result<std::unique_ptr<AsyncStream>> Make(AsyncStream& inner,
+                                                  std::shared_ptr<AsyncStream> owned,
+                                                  std::string_view keyText) {
   auto iv = RandomIv();
-  if (!iv) return std::unexpected(iv.error());
+  if (!iv) return errors::Fail(iv.error());
   return std::make_unique<CryptoStream>(inner, std::move(owned), DeriveKey(keyText), *iv);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ByteStream>> NewCryptoReadWriter(ByteStream& stream,
-                                                        std::string_view keyText) {
+errors::Result<std::unique_ptr<AsyncStream>> NewCryptoReadWriter(AsyncStream& stream,
+                                                                 std::string_view keyText) {
   return Make(stream, nullptr, keyText);
 }
 
-Result<std::unique_ptr<ByteStream>> NewCryptoStream(std::unique_ptr<ByteStream> stream,
-                                                    std::string_view keyText) {
-  ByteStream& inner = *stream;
+errors::Result<std::unique_ptr<AsyncStream>> NewCryptoStream(std::shared_ptr<AsyncStream> stream,
+                                                             std::string_view keyText) {
+  AsyncStream& inner = *stream;
   return Make(inner, std::move(stream), keyText);
 }
 

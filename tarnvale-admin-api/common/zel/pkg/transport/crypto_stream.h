@@ -6,17 +6,19 @@
 #include <memory>
 #include <string_view>
 
-#include "tarnvale-admin-api/common/zel/pkg/transport/byte_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
 
 namespace tadmin::common::zel::pkg::transport {
 
+using util::stream::AsyncStream;
+
 // Over a stream the caller keeps owning: Close does nothing (the owner
 // closes the connection).
-Result<std::unique_ptr<ByteStream>> NewCryptoReadWriter(ByteStream& stream,
-                                                        std::string_view keyText);
+util::errors::Result<std::unique_ptr<AsyncStream>> NewCryptoReadWriter(AsyncStream& stream,
+                                                                       std::string_view keyText);
 
 // Takes the stream over; Close closes it.
-Result<std::unique_ptr<ByteStream>> NewCryptoStream(std::unique_ptr<ByteStream> stream,
-                                                    std::string_view keyText);
+util::errors::Result<std::unique_ptr<AsyncStream>> NewCryptoStream(
+    std::shared_ptr<AsyncStream> stream, std::string_view keyText);
 
 }  // namespace tadmin::common::zel::pkg::transport

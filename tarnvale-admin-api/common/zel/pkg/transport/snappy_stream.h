@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "tarnvale-admin-api/common/zel/pkg/transport/byte_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
 
 namespace tadmin::common::zel::pkg::transport {
 
+using util::stream::AsyncStream;
+
 inline constexpr std::size_t kSnappyMaxBlock = 65536;
+inline constexpr std::string_view kErrSnappyCorrupt = "snappy: corrupt input";
+inline constexpr std::string_view kErrSnappyUnsupported = "snappy: unsupported input";
 
 // The chunks for one write; `first` adds the stream identifier in front.
 // Data that does not shrink by at least an eighth goes uncompressed.
@@ -21,8 +26,8 @@ void AppendSnappyFrames(std::span<const std::uint8_t> data, bool first,
                         std::vector<std::uint8_t>& out);
 
 // Over a stream the caller keeps owning (Close does nothing).
-std::unique_ptr<ByteStream> NewSnappyReadWriter(ByteStream& stream);
+std::unique_ptr<AsyncStream> NewSnappyReadWriter(AsyncStream& stream);
 // Takes the stream over; Close closes it.
-std::unique_ptr<ByteStream> NewSnappyStream(std::unique_ptr<ByteStream> stream);
+std::unique_ptr<AsyncStream> NewSnappyStream(std::shared_ptr<AsyncStream> stream);
 
 }  // namespace tadmin::common::zel::pkg::transport

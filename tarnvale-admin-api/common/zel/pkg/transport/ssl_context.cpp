@@ -69,7 +69,8 @@ std::expected<SslCtxPtr, std::string> MakeClientContext(const ClientTLSConfig& c
   if (config.server_name.empty()) {
     return std::unexpected("tls: a server name is needed to verify the server certificate");
   }
-  if (auto used = UsePool(ctx->get(), *config.root_cas); !used) return std::unexpected(used.error());
+  if (auto used = UsePool(ctx->get(), *config.root_cas); !used)
+    return std::unexpected(used.error());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->get());
   int ok = IsIpAddress(config.server_name)
                ? X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str())

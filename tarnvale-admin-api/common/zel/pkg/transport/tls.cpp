@@ -35,7 +35,8 @@ std::expected<std::string, std::string> ReadFile(std::string_view name) {
 
 std::expected<KeyPair, std::string> LoadKeyPair(std::string certificatePem, std::string keyPem) {
   auto chain = ParseCertificateChain(certificatePem);
-  if (chain.empty()) return std::unexpected("tls: failed to find any PEM data in certificate input");
+  if (chain.empty())
+    return std::unexpected("tls: failed to find any PEM data in certificate input");
   auto key = ParsePrivateKey(keyPem);
   if (!key) return std::unexpected("tls: failed to find any PEM data in key input");
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {

@@ -76,14 +76,14 @@ TEST(CryptoStream, WriterInteroperatesWithOpenSsl) {
   Bytes wire = RunCoro(io, [&]() -> asio::awaitable<Bytes> {
     size_t at = 0;
     for (size_t n : sizes) {
-      auto w = co_await (*writer)->Write(std::span(plain).subspan(at, n));
+      auto w = co_await (*writer)->Write(B(std::span(plain).subspan(at, n)));
       EXPECT_TRUE(w);
       at += n;
     }
     EXPECT_EQ(at, plain.size());
     a->Close();
     auto [all, end] = co_await ReadAll(*b);
-    EXPECT_TRUE(tp::IsEndOfData(end));
+    EXPECT_EQ(end, "EOF");
     co_return all;
   }());
   ASSERT_EQ(wire.size(), tp::kIvSize + plain.size()) << "the cipher adds exactly the IV";
@@ -105,12 +105,12 @@ TEST(CryptoStream, ReaderDecryptsOpenSslOutput) {
     auto [a, b] = StreamPair(io);
     auto reader = tp::NewCryptoReadWriter(*b, key);
     ASSERT_TRUE(reader);
-    auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::error_code>> {
-      EXPECT_TRUE(co_await a->Write(wire));
+    auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::string>> {
+      EXPECT_TRUE(co_await a->Write(B(wire)));
       a->Close();
       co_return co_await ReadAll(**reader, piece);
     }());
-    EXPECT_TRUE(tp::IsEndOfData(end)) << end.message();
+    EXPECT_EQ(end, "EOF");
     EXPECT_EQ(got, plain) << "read in pieces of " << piece;
   }
 }
@@ -124,12 +124,12 @@ TEST(CryptoStream, FreshIvPerStreamAndDirection) {
   // Both ends send, then read what the other sent: each reader takes the
   // IV its peer's writer chose.
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await (*a1)->Write(ToBytes("from a")));
-    EXPECT_TRUE(co_await (*b1)->Write(ToBytes("from b")));
+    EXPECT_TRUE(co_await (*a1)->Write(B(ToBytes("from a"))));
+    EXPECT_TRUE(co_await (*b1)->Write(B(ToBytes("from b"))));
     Bytes buf(64);
-    auto n = co_await (*b1)->ReadSome(buf);
+    auto n = co_await (*b1)->ReadSome(W(buf));
     EXPECT_EQ(ToString(std::span(buf).first(n.value_or(0))), "from a");
-    n = co_await (*a1)->ReadSome(buf);
+    n = co_await (*a1)->ReadSome(W(buf));
     EXPECT_EQ(ToString(std::span(buf).first(n.value_or(0))), "from b");
   }());
 
@@ -138,8 +138,8 @@ TEST(CryptoStream, FreshIvPerStreamAndDirection) {
   auto s1 = tp::NewCryptoReadWriter(r1, "k");
   auto s2 = tp::NewCryptoReadWriter(r2, "k");
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await (*s1)->Write(ToBytes("same data")));
-    EXPECT_TRUE(co_await (*s2)->Write(ToBytes("same data")));
+    EXPECT_TRUE(co_await (*s1)->Write(B(ToBytes("same data"))));
+    EXPECT_TRUE(co_await (*s2)->Write(B(ToBytes("same data"))));
   }());
   EXPECT_NE(r1.written, r2.written);
   for (auto* r : {&r1, &r2}) {
@@ -165,11 +165,11 @@ TEST(CryptoStream, ShortIvAndStickyErrors) {
   struct Case {
     const char* name;
     size_t peer_sends;  // bytes before the peer closes
-    std::error_code want;
+    std::string want;
   } cases[] = {
-      {"peer closes at once", 0, tp::EndOfData()},
-      {"peer sends 10 of 16 IV bytes", 10, make_error_code(tp::StreamError::kUnexpectedEof)},
-      {"peer sends 15 of 16 IV bytes", 15, make_error_code(tp::StreamError::kUnexpectedEof)},
+      {"peer closes at once", 0, "EOF"},
+      {"peer sends 10 of 16 IV bytes", 10, "unexpected EOF"},
+      {"peer sends 15 of 16 IV bytes", 15, "unexpected EOF"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -177,13 +177,15 @@ TEST(CryptoStream, ShortIvAndStickyErrors) {
     auto reader = tp::NewCryptoReadWriter(*b, "k");
     RunCoro(io, [&]() -> asio::awaitable<void> {
       Bytes junk(c.peer_sends, 0x55);
-      if (!junk.empty()) EXPECT_TRUE(co_await a->Write(junk));
+      if (!junk.empty()) {
+        EXPECT_TRUE(co_await a->Write(B(junk)));
+      }
       a->Close();
       Bytes buf(8);
-      auto first = co_await (*reader)->ReadSome(buf);
+      auto first = co_await (*reader)->ReadSome(W(buf));
       EXPECT_FALSE(first) << c.name;
       EXPECT_EQ(ErrorOf(first), c.want) << c.name;
-      auto again = co_await (*reader)->ReadSome(buf);
+      auto again = co_await (*reader)->ReadSome(W(buf));
       EXPECT_EQ(ErrorOf(again), c.want) << c.name << ": the error sticks";
     }());
   }
@@ -194,13 +196,13 @@ TEST(CryptoStream, ShortIvAndStickyErrors) {
   RecordingStream r;
   auto w = tp::NewCryptoReadWriter(r, "k");
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await (*w)->Write(ToBytes("ok")));
-    r.fail = std::make_error_code(std::errc::broken_pipe);
-    auto failed = co_await (*w)->Write(ToBytes("lost"));
+    EXPECT_TRUE(co_await (*w)->Write(B(ToBytes("ok"))));
+    r.fail = errors::Error("write: broken pipe");
+    auto failed = co_await (*w)->Write(B(ToBytes("lost")));
     EXPECT_FALSE(failed);
     r.fail = {};
-    auto later = co_await (*w)->Write(ToBytes("later"));
-    EXPECT_EQ(ErrorOf(later), std::make_error_code(std::errc::broken_pipe));
+    auto later = co_await (*w)->Write(B(ToBytes("later")));
+    EXPECT_EQ(ErrorOf(later), "write: broken pipe");
   }());
   EXPECT_EQ(r.writes, 2);
   EXPECT_EQ(r.written.size(), tp::kIvSize + 2);
@@ -237,7 +239,11 @@ TEST(Packet, FormAndShortInput) {
     Bytes p(c.size, 1);
     auto got = tp::DecodePacket(p, "sk");
     EXPECT_EQ(got.has_value(), c.ok) << c.size;
-    if (!c.ok) EXPECT_EQ(got.error().message(), "ciphertext too short");
-    if (c.ok) EXPECT_EQ(got->size(), c.size - tp::kIvSize);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().What(), "ciphertext too short");
+    }
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.size - tp::kIvSize);
+    }
   }
 }

@@ -21,12 +21,14 @@ Bytes Frames(std::string_view data, bool first = true) {
 }
 
 // Writes `wire` raw into one end and reads the other through the framing.
-std::pair<Bytes, std::error_code> Decode(const Bytes& wire, size_t piece = 4096) {
+std::pair<Bytes, std::string> Decode(const Bytes& wire, size_t piece = 4096) {
   asio::io_context io;
   auto [a, b] = StreamPair(io);
   auto reader = tp::NewSnappyReadWriter(*b);
-  return RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::error_code>> {
-    if (!wire.empty()) EXPECT_TRUE(co_await a->Write(wire));
+  return RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::string>> {
+    if (!wire.empty()) {
+      EXPECT_TRUE(co_await a->Write(B(wire)));
+    }
     a->Close();
     co_return co_await ReadAll(*reader, piece);
   }());
@@ -103,23 +105,24 @@ TEST(SnappyFraming, ReaderAcceptsAndRefuses) {
   const std::string hello_raw = "01090000bb1f1c1968656c6c6f";
   const std::string hello_compressed = "000b0000bb1f1c19051068656c6c6f";
   const std::string id = Hex(kIdentifier);
-  auto corrupt = make_error_code(tp::StreamError::kSnappyCorrupt);
-  auto unsupported = make_error_code(tp::StreamError::kSnappyUnsupported);
-  auto cut = make_error_code(tp::StreamError::kUnexpectedEof);
+  const std::string corrupt = "snappy: corrupt input";
+  const std::string unsupported = "snappy: unsupported input";
+  const std::string cut = "unexpected EOF";
+  const std::string eof = "EOF";
   struct Case {
     const char* name;
     std::string wire;
     std::string want;
-    std::error_code end;
+    std::string end;
   } cases[] = {
-      {"compressed chunk", id + hello_compressed, "hello", tp::EndOfData()},
-      {"uncompressed chunk", id + hello_raw, "hello", tp::EndOfData()},
+      {"compressed chunk", id + hello_compressed, "hello", eof},
+      {"uncompressed chunk", id + hello_raw, "hello", eof},
       {"identifier again, padding and skippable chunks are passed over",
        id + "fe020000aaaa" + hello_raw + id + "80010000ff" + hello_compressed, "hellohello",
-       tp::EndOfData()},
-      {"empty data chunk", id + "01040000" + "d8ea82a2" + hello_raw, "hello", tp::EndOfData()},
-      {"nothing at all", "", "", tp::EndOfData()},
-      {"only the identifier", id, "", tp::EndOfData()},
+       eof},
+      {"empty data chunk", id + "01040000" + "d8ea82a2" + hello_raw, "hello", eof},
+      {"nothing at all", "", "", eof},
+      {"only the identifier", id, "", eof},
       {"no identifier first", hello_raw, "", corrupt},
       {"bad identifier body", "ff060000734e61507058" + hello_raw, "", corrupt},
       {"bad CRC on raw data", id + "01090000bb1f1c1a68656c6c6f", "", corrupt},
@@ -134,7 +137,7 @@ TEST(SnappyFraming, ReaderAcceptsAndRefuses) {
   for (const auto& c : cases) {
     auto [got, end] = Decode(FromHex(c.wire));
     EXPECT_EQ(ToString(got), c.want) << c.name;
-    EXPECT_EQ(end, c.end) << c.name << ": " << end.message();
+    EXPECT_EQ(end, c.end) << c.name;
   }
 }
 
@@ -149,28 +152,28 @@ TEST(SnappyStream, RoundTripAndStickyWrite) {
   auto writer = tp::NewSnappyReadWriter(*a);
   auto reader = tp::NewSnappyReadWriter(*b);
   // Writer and reader run at once: the socket buffer is smaller than the data.
-  auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::error_code>> {
+  auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::string>> {
     auto exec = co_await asio::this_coro::executor;
     asio::co_spawn(exec, [&]() -> asio::awaitable<void> {
       size_t at = 0;
       for (size_t n : writes) {
-        EXPECT_TRUE(co_await writer->Write(std::span(data).subspan(at, n)));
+        EXPECT_TRUE(co_await writer->Write(B(std::span(data).subspan(at, n))));
         at += n;
       }
       a->Close();
     }, asio::detached);
     co_return co_await ReadAll(*reader, 1000);
   }());
-  EXPECT_TRUE(tp::IsEndOfData(end)) << end.message();
+  EXPECT_EQ(end, "EOF");
   EXPECT_EQ(got, data);
 
   RecordingStream r;
   auto w = tp::NewSnappyReadWriter(r);
   RunCoro(io, [&]() -> asio::awaitable<void> {
-    r.fail = std::make_error_code(std::errc::connection_reset);
-    EXPECT_FALSE(co_await w->Write(ToBytes("x")));
+    r.fail = errors::Error("connection reset by peer");
+    EXPECT_FALSE(co_await w->Write(B(ToBytes("x"))));
     r.fail = {};
-    EXPECT_EQ(ErrorOf(co_await w->Write(ToBytes("y"))), std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(ErrorOf(co_await w->Write(B(ToBytes("y")))), "connection reset by peer");
   }());
   EXPECT_EQ(r.writes, 1);
 }
@@ -184,15 +187,15 @@ TEST(SnappyStream, AboveTheCipher) {
   auto enc_b = tp::NewCryptoReadWriter(*b, "tok");
   auto zip_a = tp::NewSnappyStream(std::move(*enc_a));
   auto zip_b = tp::NewSnappyStream(std::move(*enc_b));
-  auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::error_code>> {
+  auto [got, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::string>> {
     auto exec = co_await asio::this_coro::executor;
     asio::co_spawn(exec, [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await zip_a->Write(data));
+      EXPECT_TRUE(co_await zip_a->Write(B(data)));
       a->Close();
     }, asio::detached);
     co_return co_await ReadAll(*zip_b);
   }());
-  EXPECT_TRUE(tp::IsEndOfData(end)) << end.message();
+  EXPECT_EQ(end, "EOF");
   EXPECT_EQ(got, data);
 }
 
@@ -226,7 +229,7 @@ TEST(SnappyStream, InteroperatesWithPythonSnappy) {
     ASSERT_EQ(Shell("/usr/bin/python3 " + OraclePath() + " compress < " + dir.File("data") +
                     " > " + dir.File("theirs")), 0) << c.name;
     auto [got, end] = Decode(ReadFileBytes(dir.File("theirs")), 777);
-    EXPECT_TRUE(tp::IsEndOfData(end)) << c.name << ": " << end.message();
+    EXPECT_EQ(end, "EOF") << c.name;
     EXPECT_EQ(got, c.data) << c.name;
   }
 }

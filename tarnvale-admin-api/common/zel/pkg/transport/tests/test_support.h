@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -28,14 +29,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/byte_stream.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/stream_error.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
 
 namespace zel_test {
 
 namespace asio = boost::asio;
 namespace tp = tadmin::common::zel::pkg::transport;
+namespace errors = tadmin::common::zel::pkg::util::errors;
+using tadmin::common::zel::pkg::util::stream::AsyncStream;
+using tadmin::common::zel::pkg::util::stream::ReadFull;
 using Bytes = std::vector<std::uint8_t>;
+
+inline std::span<const std::byte> B(std::span<const std::uint8_t> b) { return std::as_bytes(b); }
+inline std::span<std::byte> W(std::span<std::uint8_t> b) { return std::as_writable_bytes(b); }
 
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string ToString(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
@@ -60,10 +67,10 @@ inline Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-// The error of a result; none when it succeeded.
+// The error text of a result; empty when it succeeded.
 template <typename T>
-std::error_code ErrorOf(const tp::Result<T>& r) {
-  return r ? std::error_code{} : r.error();
+std::string ErrorOf(const errors::Result<T>& r) {
+  return r ? std::string() : r.error().What();
 }
 
 template <typename T>
@@ -88,36 +95,41 @@ inline std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>> Str
   return {std::make_unique<LocalStream>(std::move(a)), std::make_unique<LocalStream>(std::move(b))};
 }
 
-// Reads until the end of data; the error that ended it is returned too.
-inline asio::awaitable<std::pair<Bytes, std::error_code>> ReadAll(tp::ByteStream& s,
-                                                                  size_t piece = 4096) {
+// Reads until the end of data; the text of the error that ended it too.
+inline asio::awaitable<std::pair<Bytes, std::string>> ReadAll(AsyncStream& s,
+                                                              size_t piece = 4096) {
   Bytes all;
   Bytes buf(piece);
   for (;;) {
-    auto n = co_await s.ReadSome(buf);
-    if (!n) co_return std::pair{all, n.error()};
+    auto n = co_await s.ReadSome(W(buf));
+    if (!n) co_return std::pair{all, n.error().What()};
     all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 
 // Records what is written; fails writes while `fail` is set.
-class RecordingStream : public tp::ByteStream {
+class RecordingStream : public AsyncStream {
  public:
-  asio::awaitable<tp::Result<std::size_t>> ReadSome(std::span<std::uint8_t>) override {
-    co_return std::unexpected(tp::EndOfData());
+  asio::any_io_executor GetExecutor() override { return io_.get_executor(); }
+  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte>) override {
+    co_return errors::Fail(errors::Eof());
   }
-  asio::awaitable<tp::Result<void>> Write(std::span<const std::uint8_t> data) override {
+  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> data) override {
     ++writes;
-    if (fail) co_return std::unexpected(fail);
-    written.insert(written.end(), data.begin(), data.end());
-    co_return tp::Result<void>{};
+    if (fail) co_return errors::Fail(*fail);
+    auto octets = reinterpret_cast<const std::uint8_t*>(data.data());
+    written.insert(written.end(), octets, octets + data.size());
+    co_return errors::Result<void>{};
   }
   void Close() override { ++closes; }
 
-  std::error_code fail;
+  std::optional<errors::Error> fail;
   Bytes written;
   int writes = 0;
   int closes = 0;
+
+ private:
+  asio::io_context io_;
 };
 
 // A fresh folder under the temporary directory, removed at the end.

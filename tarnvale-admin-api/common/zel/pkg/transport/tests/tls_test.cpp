@@ -99,7 +99,7 @@ std::string Exchange(const tp::ClientTLSConfig& client, const tp::ServerTLSConfi
       co_return;
     }
     Bytes buf(4);
-    if (co_await tp::ReadFull(s, buf)) co_await s.Write(buf);
+    if (co_await ReadFull(s, W(buf))) co_await s.Write(B(buf));
     s.Close();
   }, asio::detached);
 
@@ -119,13 +119,13 @@ std::string Exchange(const tp::ClientTLSConfig& client, const tp::ServerTLSConfi
       co_return;
     }
     // With TLS 1.3 a refused client certificate shows only here.
-    if (auto w = co_await s.Write(ToBytes("ping")); !w) {
-      failure = "write: " + w.error().message();
+    if (auto w = co_await s.Write(B(ToBytes("ping"))); !w) {
+      failure = "write: " + w.error().What();
       co_return;
     }
     Bytes buf(4);
-    if (auto r = co_await tp::ReadFull(s, buf); !r) {
-      failure = "read: " + r.error().message();
+    if (auto r = co_await ReadFull(s, W(buf)); !r) {
+      failure = "read: " + r.error().What();
       co_return;
     }
     if (ToString(buf) != "ping") failure = "echo differs";
@@ -301,12 +301,12 @@ TEST(TlsConfig, EncryptedStreamInsideTls) {
     auto read_done = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
     asio::co_spawn(exec, [&, s, read_done, r = enc->get()]() -> asio::awaitable<void> {
       server_got.resize(request.size());
-      EXPECT_TRUE(co_await tp::ReadFull(*r, server_got));
+      EXPECT_TRUE(co_await ReadFull(*r, W(server_got)));
       read_done->cancel();
     }, asio::detached);
-    EXPECT_TRUE(co_await (*enc)->Write(ToBytes("welcome")));
+    EXPECT_TRUE(co_await (*enc)->Write(B(ToBytes("welcome"))));
     co_await read_done->async_wait(asio::as_tuple(asio::use_awaitable));
-    EXPECT_TRUE(co_await (*enc)->Write(ToBytes("bye")));
+    EXPECT_TRUE(co_await (*enc)->Write(B(ToBytes("bye"))));
   }, asio::detached);
 
   Bytes client_got = RunCoro(io, [&]() -> asio::awaitable<Bytes> {
@@ -315,9 +315,13 @@ TEST(TlsConfig, EncryptedStreamInsideTls) {
     TlsStream s(ssl::stream<tcp::socket>(std::move(sock), cctx));
     co_await s.stream().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     auto enc = tp::NewCryptoReadWriter(s, "");
-    EXPECT_TRUE(co_await (*enc)->Write(request));
+    EXPECT_TRUE(co_await (*enc)->Write(B(request)));
     Bytes got(10);
-    EXPECT_TRUE(co_await tp::ReadFull(**enc, got));
+    EXPECT_TRUE(co_await ReadFull(**enc, W(got)));
+    // The server closed its socket without a TLS close: the end of data.
+    Bytes more(1);
+    auto end = co_await (*enc)->ReadSome(W(more));
+    EXPECT_EQ(ErrorOf(end), "EOF");
     co_return got;
   }());
   EXPECT_EQ(ToString(client_got), "welcomebye");

@@ -61,14 +61,14 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when,
   localtime_r(&t, &local);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {} [{}:{}] {}\n",
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, millis, Tag(level),
-                     LastTwoElements(file), line, message);
+                     local.tm_min, local.tm_sec, millis, Tag(level), LastTwoElements(file), line,
+                     message);
 }
 
 void Log(Level level, const std::source_location& where, std::string_view message) {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(level, std::chrono::system_clock::now(), where.file_name(),
-                                where.line(), message);
+  std::string line =
+      FormatLine(level, std::chrono::system_clock::now(), where.file_name(), where.line(), message);
   std::lock_guard guard(OutputLock());
   WriteAll(line);
 }

@@ -2,14 +2,14 @@
 // The relay tunnel's one logger. Every line goes to standard output as
 //   2006-01-02 15:04:05.000 [I] [dir/file.cpp:12] message
 // in a single write. The level is fixed at info for the life of the process.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tadmin::common::zel::pkg::util::log {
 
@@ -24,19 +24,21 @@ template <typename... Args>
 class Format {
  public:
   template <typename S>
-    requires(sizeof...(Args) > 0 && std::is_convertible_v<const S&, std::string_view>)
-  consteval Format(const S& text, std::source_location where = std::source_location::current())
+  requires(sizeof...(Args) > 0 &&
+           std::is_convertible_v<
+               const S&, std::string_view>) consteval Format(const S& text,
+                                                             std::source_location where =
+                                                                 std::source_location::current())
       : text_(text), where_(where) {}
 
   template <typename S>
-    requires(sizeof...(Args) == 0 && std::is_convertible_v<const S&, std::string_view>)
-  Format(const S& text, std::source_location where = std::source_location::current())
+  requires(sizeof...(Args) == 0 && std::is_convertible_v<const S&, std::string_view>)
+      Format(const S& text, std::source_location where = std::source_location::current())
       : text_(std::string_view(text)), where_(where) {}
 
   // A format only known at run time; errors in it throw fmt::format_error.
   Format(fmt::basic_runtime<char> text,
-         std::source_location where = std::source_location::current())
-    requires(sizeof...(Args) > 0)
+         std::source_location where = std::source_location::current()) requires(sizeof...(Args) > 0)
       : text_(text), where_(where) {}
 
   using Text =

@@ -33,12 +33,12 @@ class BackoffFunc : public BackoffManager {
 };
 
 struct FastBackoffOptions {
-  wait::Duration Duration{};       // wait after a good pass, and the first wait
-  double Factor = 0;               // growth per failed pass; 0 = none
-  double Jitter = 0;               // > 0: stretch of a failure wait
-  wait::Duration MaxDuration{};    // > 0: cap of a failure wait
+  wait::Duration Duration{};            // wait after a good pass, and the first wait
+  double Factor = 0;                    // growth per failed pass; 0 = none
+  double Jitter = 0;                    // > 0: stretch of a failure wait
+  wait::Duration MaxDuration{};         // > 0: cap of a failure wait
   wait::Duration InitDurationIfFail{};  // base after the first failure in a row; 0 = previous
-  int FastRetryCount = 0;          // > 0: quick retries per window
+  int FastRetryCount = 0;               // > 0: quick retries per window
   wait::Duration FastRetryDelay{};
   double FastRetryJitter = 0;
   wait::Duration FastRetryWindow{};
@@ -63,8 +63,7 @@ class fastBackoffImpl : public BackoffManager {
 };
 
 // With the steady clock and the process-wide random source unless given.
-std::unique_ptr<BackoffManager> NewFastBackoffManager(FastBackoffOptions options,
-                                                      Clock clock = {},
+std::unique_ptr<BackoffManager> NewFastBackoffManager(FastBackoffOptions options, Clock clock = {},
                                                       RandomSource random = {});
 
 }  // namespace tadmin::common::zel::pkg::util::wait

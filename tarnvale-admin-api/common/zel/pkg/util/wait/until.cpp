@@ -1,12 +1,11 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/wait/until.h"
 
-#include <memory>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 namespace tadmin::common::zel::pkg::util::wait {
 
@@ -17,9 +16,8 @@ asio::awaitable<bool> SleepOrStop(Duration d, StopSignal& stop) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, d);
   // The close may come from another thread: cancel on the timer's executor.
-  auto subscription = stop.Subscribe([timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
+  auto subscription =
+      stop.Subscribe([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !stop.IsClosed();
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Retry and periodic loops: run a pass, ask the policy for the wait, wait
 // (or end when the stop signal closes), again.
-#include <functional>
-
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 
 #include "tarnvale-admin-api/common/zel/pkg/util/wait/backoff.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/wait/stop_signal.h"
@@ -31,7 +30,7 @@ boost::asio::awaitable<void> BackoffUntil(PassFunc f, BackoffManager& backoff, b
                                           StopSignal& stopCh, SleepFunc sleep = {});
 
 // Runs f at once and then every `period` until stopCh closes.
-boost::asio::awaitable<void> Until(std::function<boost::asio::awaitable<void>()> f,
-                                   Duration period, StopSignal& stopCh, SleepFunc sleep = {});
+boost::asio::awaitable<void> Until(std::function<boost::asio::awaitable<void>()> f, Duration period,
+                                   StopSignal& stopCh, SleepFunc sleep = {});
 
 }  // namespace tadmin::common::zel::pkg::util::wait

@@ -1,0 +1,66 @@
+#include "docstore/server/storage_worker.h"
+
+#include "docstore/server/command_reply.h"
+
+namespace docstore::server {
+namespace {
+
+// Enough to share one sync among many clients without holding replies long.
+constexpr size_t kMaxGroup = 64;
+
+}  // namespace
+
+StorageWorker::StorageWorker(storage::DocumentStore& store) : store_(store), thread_([this] { Loop(); }) {}
+
+StorageWorker::~StorageWorker() { Stop(); }
+
+void StorageWorker::Submit(Job job, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Task{std::move(job), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void StorageWorker::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StorageWorker::Loop() {
+  for (;;) {
+    std::deque<Task> tasks;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      while (!queue_.empty() && tasks.size() < kMaxGroup) {
+        tasks.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    RunGroup(tasks);
+  }
+}
+
+void StorageWorker::RunGroup(std::deque<Task>& tasks) {
+  std::vector<Doc> replies;
+  replies.reserve(tasks.size());
+  auto group = store_.BeginGroup();
+  if (!group) {
+    for (auto& t : tasks) t.done(ErrorReply(group.error()));
+    return;
+  }
+  for (auto& t : tasks) replies.push_back(t.job(store_));
+  if (auto committed = store_.CommitGroup(); !committed) {
+    // Nothing of the group is durable, so no command of it may report success.
+    for (auto& r : replies) r = ErrorReply(committed.error());
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) tasks[i].done(std::move(replies[i]));
+}
+
+}  // namespace docstore::server

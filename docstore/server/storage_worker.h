@@ -1,0 +1,44 @@
+#pragma once
+// The one thread that touches the store. Commands queued while it works run
+// together under one durable commit (group commit), each still atomic on its
+// own, and every reply is released only after that commit.
+#include "docstore/engine/engine.h"
+#include "docstore/storage/document_store.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace docstore::server {
+
+class StorageWorker {
+ public:
+  using Job = std::move_only_function<Doc(storage::DocumentStore&)>;
+  using Done = std::move_only_function<void(Doc)>;
+
+  explicit StorageWorker(storage::DocumentStore& store);
+  ~StorageWorker();
+  // done runs on the storage thread once the reply is durable.
+  void Submit(Job job, Done done);
+  // Finishes the queued work, then ends the thread.
+  void Stop();
+
+ private:
+  struct Task {
+    Job job;
+    Done done;
+  };
+  void Loop();
+  void RunGroup(std::deque<Task>& tasks);
+
+  storage::DocumentStore& store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace docstore::server

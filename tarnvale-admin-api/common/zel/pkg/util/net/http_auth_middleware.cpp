@@ -1,0 +1,81 @@
+#include "tarnvale-admin-api/common/zel/pkg/util/net/http_auth_middleware.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/pkg/util/util/constant_time.h"
+
+namespace tadmin::common::zel::pkg::util::net {
+
+namespace {
+
+namespace asio = boost::asio;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// User and password of a "Basic" Authorization header.
+std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view header) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (header.size() < kPrefix.size() || !EqualFold(header.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  auto decoded = Base64Decode(header.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+}  // namespace
+
+tv::http::Handler HTTPAuthMiddleware::Middleware() const {
+  return [user = user_, passwd = passwd_, delay = auth_fail_delay_](tv::http::Context& c) -> asio::awaitable<void> {
+    if (user.empty() && passwd.empty()) {
+      co_await c.Next();
+      co_return;
+    }
+    auto creds = BasicAuth(c.req.headers.Get("Authorization"));
+    // Both compared in full, so the time taken tells nothing about either.
+    bool user_ok = creds && util::ConstantTimeEqString(creds->first, user);
+    bool pass_ok = creds && util::ConstantTimeEqString(creds->second, passwd);
+    if (user_ok && pass_ok) {
+      co_await c.Next();
+      co_return;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    c.res.status = 401;
+    c.res.headers.Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
+    c.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    c.res.headers.Set("X-Content-Type-Options", "nosniff");
+    c.res.body = "Unauthorized\n";
+    c.Abort();
+  };
+}
+
+}  // namespace tadmin::common::zel::pkg::util::net

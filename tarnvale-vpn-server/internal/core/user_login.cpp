@@ -1,0 +1,214 @@
+// Password login and token login of the own client.
+#include <string>
+
+#include "lib/async/worker_pool.h"
+#include "tarnvale-vpn-server/internal/core/own_client_api.h"
+#include "tarnvale-vpn-server/internal/core/own_client_request.h"
+#include "tarnvale-vpn-server/internal/model/account_check.h"
+#include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/utils/check_param.h"
+#include "tarnvale-vpn-server/internal/utils/response.h"
+
+namespace tvpn::internal::core {
+namespace {
+
+namespace asio = boost::asio;
+using tv::http::Context;
+using tv::record::Time;
+
+constexpr int kParamError = 10000;
+constexpr int kLoginFailed = 500;
+
+// Without a type name the validator's texts name the field alone.
+struct LoginRequest {
+  std::string AccountName, Password, DeviceCode, Hostname, OS, KernelVersion, KernelArch, Platform,
+      PlatformFamily, PlatformVersion;
+  static constexpr const char* kTypeName = "";
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("AccountName", r.AccountName, {.json = "username", .validate = "required"});
+    v.Text("Password", r.Password, {.json = "password", .validate = "required"});
+    v.Text("DeviceCode", r.DeviceCode, {.json = "deviceCode", .validate = "required"});
+    v.Text("Hostname", r.Hostname, {.json = "hostname", .validate = "required"});
+    v.Text("OS", r.OS, {.json = "os", .validate = "required"});
+    v.Text("KernelVersion", r.KernelVersion, {.json = "kernelVersion"});
+    v.Text("KernelArch", r.KernelArch, {.json = "kernelArch"});
+    v.Text("Platform", r.Platform, {.json = "platform"});
+    v.Text("PlatformFamily", r.PlatformFamily, {.json = "platformFamily"});
+    v.Text("PlatformVersion", r.PlatformVersion, {.json = "platformVersion"});
+  }
+};
+
+// The seven fields that describe the machine, stored as posted.
+model::FieldMap DeviceDescription(const LoginRequest& in) {
+  return {{"hostname", in.Hostname},         {"os", in.OS},
+          {"kernelVersion", in.KernelVersion}, {"kernelArch", in.KernelArch},
+          {"platform", in.Platform},         {"platformFamily", in.PlatformFamily},
+          {"platformVersion", in.PlatformVersion}};
+}
+
+model::LoginLog StartEntry(const Context& c, const std::string& name, const std::string& device_code,
+                           const char* method) {
+  model::LoginLog entry;
+  entry.AccountName = name;
+  entry.DeviceCode = device_code;
+  entry.ClientIp = ClientIp(c.req);
+  entry.Success = true;
+  entry.Method = method;
+  entry.CreateTime = Time::Now();
+  return entry;
+}
+
+void Failed(model::LoginLog& entry, std::string message) {
+  entry.Success = false;
+  entry.Message = std::move(message);
+}
+
+// The steps after the log entry has started; the caller hands the entry on.
+asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
+  auto& pool = tv::async::BlockingPool();
+  auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
+  auto checked = co_await std::move(check);
+  if (!checked) {
+    Failed(entry, checked.error());
+    utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
+    co_return;
+  }
+
+  auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
+  auto account = co_await pool.RunBlocking(find_account);
+  if (!account) {
+    Failed(entry, account.error().text);
+    utils::ResponseErrorForRawHttp(kLoginFailed, account.error().text, c.res);
+    co_return;
+  }
+  const std::string account_id = account->Id.Hex();
+
+  auto find_auth = [account_id, code = in.DeviceCode] {
+    return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(account_id, code);
+  };
+  auto auth = co_await pool.RunBlocking(find_auth);
+  int64_t status = 0;
+  if (auth) {
+    status = auth->Status;
+  } else if (!auth.error().not_found) {
+    Failed(entry, auth.error().text);
+    utils::ResponseErrorForRawHttp(kLoginFailed, auth.error().text, c.res);
+    co_return;
+  } else {
+    // First login of this device for this account: allowed from now on.
+    model::FieldMap fields = DeviceDescription(in);
+    fields.emplace_back("status", int64_t{1});
+    fields.emplace_back("updateTime", Time::Now());
+    auto authorise = [account_id, code = in.DeviceCode, fields = std::move(fields)] {
+      return model::SetAccountDeviceAuthInfo(account_id, code, fields);
+    };
+    auto written = co_await pool.RunBlocking(authorise);
+    // Without a stored authorisation the device must not count as allowed.
+    if (!written) {
+      Failed(entry, written.error().text);
+      utils::ResponseErrorForRawHttp(kLoginFailed, written.error().text, c.res);
+      co_return;
+    }
+    status = 1;
+  }
+  if (status == 0) {
+    Failed(entry, "设备被禁用");
+    utils::ResponseErrorForRawHttp(kLoginFailed, "此设备已经被禁用，无法登录", c.res);
+    co_return;
+  }
+
+  model::FieldMap device;
+  device.emplace_back("online", true);
+  for (auto& f : DeviceDescription(in)) device.push_back(std::move(f));
+  device.emplace_back("deviceCode", in.DeviceCode);
+  device.emplace_back("lastLoginAccountId", account_id);
+  const Time now = Time::Now();
+  device.emplace_back("heartbeatTime", now);
+  device.emplace_back("updateTime", now);
+  auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
+  auto stored = co_await pool.RunBlocking(upsert);
+  if (!stored) {
+    Failed(entry, stored.error().text);
+    utils::ResponseErrorForRawHttp(kLoginFailed, stored.error().text, c.res);
+    co_return;
+  }
+
+  auto token = utils::CreateToken(account_id, in.DeviceCode);
+  if (!token) {
+    Failed(entry, token.error());
+    utils::ResponseErrorForRawHttp(kLoginFailed, token.error(), c.res);
+    co_return;
+  }
+  utils::ResponseOkForRawHttp(LoginAnswer(*account, *token), c.res);
+}
+
+asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Account& account,
+                                 model::LoginLog& entry, Context& c) {
+  auto& pool = tv::async::BlockingPool();
+  auto find_auth = [id = claims.AccountId, code = claims.DeviceCode] {
+    return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
+  };
+  auto auth = co_await pool.RunBlocking(find_auth);
+  if (!auth) {
+    Failed(entry, auth.error().not_found ? std::string(kBadDeviceId) : auth.error().text);
+    utils::ResponseErrorForRawHttp(kParamError, kBadDeviceId, c.res);
+    co_return;
+  }
+  if (auth->Status != 1) {
+    Failed(entry, kDeviceNotEnabled);
+    utils::ResponseErrorForRawHttp(kParamError, kDeviceNotEnabled, c.res);
+    co_return;
+  }
+
+  // Only presence; the stored description stays as the password login left it.
+  model::FieldMap device;
+  device.emplace_back("online", true);
+  device.emplace_back("lastLoginAccountId", claims.AccountId);
+  device.emplace_back("heartbeatTime", Time::Now());
+  auto upsert = [code = claims.DeviceCode, device = std::move(device)] {
+    return model::UpsertDeviceByCode(code, device);
+  };
+  co_await pool.RunBlocking(upsert);
+
+  auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
+  if (!token) {
+    Failed(entry, token.error());
+    utils::ResponseErrorForRawHttp(kLoginFailed, token.error(), c.res);
+    co_return;
+  }
+  utils::ResponseOkForRawHttp(LoginAnswer(account, *token), c.res);
+}
+
+}  // namespace
+
+asio::awaitable<void> UserLoginByAccount(Context& c) {
+  if (AnswerPreflight(c)) co_return;
+  LoginRequest in;
+  if (auto e = utils::CheckParamForRawHttp(in, c.req)) {
+    utils::ResponseErrorForRawHttp(kParamError, *e, c.res);
+    co_return;
+  }
+  model::LoginLog entry = StartEntry(c, in.AccountName, in.DeviceCode, "account");
+  co_await PasswordLogin(in, entry, c);
+  model::AddLoginLog(std::move(entry));
+}
+
+asio::awaitable<void> UserAutoLogin(Context& c) {
+  if (AnswerPreflight(c)) co_return;
+  auto claims = ReadClientToken(c.req);
+  if (!claims) {
+    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    co_return;
+  }
+  auto account = co_await TokenAccount(*claims);
+  if (!account) {
+    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    co_return;
+  }
+  model::LoginLog entry = StartEntry(c, account->Name, claims->DeviceCode, "auto");
+  co_await TokenLogin(*claims, *account, entry, c);
+  model::AddLoginLog(std::move(entry));
+}
+
+}  // namespace tvpn::internal::core

@@ -1,0 +1,95 @@
+// Password change of the own client's account, local or in the directory.
+#include <string>
+#include <string_view>
+
+#include "lib/async/worker_pool.h"
+#include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/own_client_api.h"
+#include "tarnvale-vpn-server/internal/core/own_client_request.h"
+#include "tarnvale-vpn-server/internal/model/account_check.h"
+#include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/utils/check_param.h"
+#include "tarnvale-vpn-server/internal/utils/response.h"
+#include "tarnvale-vpn-server/pkg/utils/md5.h"
+
+namespace tvpn::internal::core {
+namespace {
+
+namespace asio = boost::asio;
+using tv::http::Context;
+
+constexpr int kParamError = 10000;
+constexpr size_t kMinPasswordLength = 8;
+
+struct PasswordRequest {
+  std::string Password, ConfirmPassword;
+  static constexpr const char* kTypeName = "";
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("Password", r.Password, {.json = "password", .validate = "required"});
+    v.Text("ConfirmPassword", r.ConfirmPassword, {.json = "confirmPassword", .validate = "required"});
+  }
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// The write for the account's source; the error is the answer's detail.
+asio::awaitable<std::expected<void, std::string>> StorePassword(const model::Account& account,
+                                                               const std::string& password) {
+  if (account.Source == "local") {
+    auto job = [id = account.Id.Hex(), hash = pkg::utils::Md5Encrypt(password, config::Get().AccountSalt)] {
+      return model::UpdateLocalAccountPassword(id, hash);
+    };
+    auto written = co_await tv::async::BlockingPool().RunBlocking(job);
+    if (!written) co_return std::unexpected(written.error().text);
+    co_return std::expected<void, std::string>{};
+  }
+  if (account.Source == "ldap") {
+    auto update = model::UpdateLdapAccountPasswordOnPool(account.Name, password, account.BaseDN);
+    co_return co_await std::move(update);
+  }
+  co_return std::unexpected(std::string("此账号无法修改密码"));
+}
+
+}  // namespace
+
+asio::awaitable<void> UpdatePassword(Context& c) {
+  if (AnswerPreflight(c)) co_return;
+  PasswordRequest in;
+  if (auto e = utils::CheckParamForRawHttp(in, c.req)) {
+    utils::ResponseErrorForRawHttp(kParamError, *e, c.res);
+    co_return;
+  }
+  // The password checks come before the token check.
+  if (in.Password != in.ConfirmPassword) {
+    utils::ResponseErrorForRawHttp(kParamError, "两次输入的密码不一样", c.res);
+    co_return;
+  }
+  if (TrimSpace(in.Password).size() < kMinPasswordLength) {
+    utils::ResponseErrorForRawHttp(kParamError, "密码长度不能低于8位", c.res);
+    co_return;
+  }
+  auto claims = ReadClientToken(c.req);
+  if (!claims) {
+    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    co_return;
+  }
+  auto account = co_await TokenAccount(*claims);
+  if (!account) {
+    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    co_return;
+  }
+  auto stored = co_await StorePassword(*account, in.Password);
+  if (!stored) {
+    utils::ResponseErrorForRawHttp(kParamError, stored.error(), c.res);
+    co_return;
+  }
+  utils::ResponseOkForRawHttp(nullptr, c.res);
+}
+
+}  // namespace tvpn::internal::core

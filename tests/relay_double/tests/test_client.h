@@ -1,0 +1,117 @@
+#pragma once
+// The client side of the relay double tests, built from the relay client's
+// own packages: dialling over TCP or TLS, the login message, a time limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/pkg/auth/setter.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
+
+namespace relay_double_test {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace auth = tadmin::common::zel::pkg::auth;
+namespace msg = tadmin::common::zel::pkg::msg;
+namespace errors = tadmin::common::zel::pkg::util::errors;
+namespace stream = tadmin::common::zel::pkg::util::stream;
+namespace transport = tadmin::common::zel::pkg::transport;
+using tcp = asio::ip::tcp;
+using TlsStream = transport::AsioStream<ssl::stream<tcp::socket>>;
+
+// Runs the test body with an overall limit, so that a hang fails instead.
+inline void RunTest(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    finished = true;
+    io.stop();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(finished) << "the exchange did not complete";
+}
+
+inline asio::awaitable<std::shared_ptr<stream::TcpStream>> Dial(std::uint16_t port) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return std::make_shared<stream::TcpStream>(std::move(sock));
+}
+
+// The client's TLS configuration with the context made from it, which must
+// outlive the connections.
+struct TlsClient {
+  transport::ClientTLSConfig config;
+  std::shared_ptr<ssl::context> context;
+};
+
+inline TlsClient MakeTlsClient(const std::string& cert, const std::string& key,
+                               const std::string& ca, const std::string& server_name) {
+  auto config = transport::NewClientTLSConfig(cert, key, ca, server_name);
+  if (!config) throw std::runtime_error(config.error());
+  auto ctx = transport::MakeClientContext(*config);
+  if (!ctx) throw std::runtime_error(ctx.error());
+  return {*config, std::make_shared<ssl::context>(ctx->release())};
+}
+
+// Connects and runs the client handshake.
+inline asio::awaitable<errors::Result<std::shared_ptr<TlsStream>>> DialTls(std::uint16_t port,
+                                                                           const TlsClient& client) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  auto s = std::make_shared<TlsStream>(ssl::stream<tcp::socket>(std::move(sock), *client.context));
+  transport::PrepareClientConnection(s->stream().native_handle(), client.config);
+  auto [ec] = co_await s->stream().async_handshake(ssl::stream_base::client,
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::Fail(ec.message());
+  co_return s;
+}
+
+inline asio::awaitable<msg::Login> BuildLogin(const std::string& token) {
+  msg::Login login{.Version = "1.0.0", .Os = "linux", .Arch = "amd64", .User = "install-1",
+                   .Timestamp = 1700000000, .Metas = {{"token", "relay-secret"}}, .PoolCount = 1};
+  auth::AuthClientSettings cfg;
+  cfg.Token = token;
+  auto setter = *auth::NewAuthSetter(cfg);
+  EXPECT_TRUE(co_await setter->SetLogin(login));
+  co_return login;
+}
+
+// A fresh folder under the temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-double-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace relay_double_test

@@ -25,21 +25,10 @@ struct SessionControl {
   }
 };
 
-void Send(Context& c, utils::JsonReply reply) {
-  c.res.status = reply.status;
-  c.res.headers.Set("Content-Type", reply.content_type);
-  c.res.body = std::move(reply.body);
-}
-
 // The bound token, or none after the binding error was answered.
 std::optional<std::string> BindToken(Context& c) {
-  tv::bind::Request req{c.req.method, std::string(c.req.headers.Get("Content-Type")), c.req.query, c.req.body};
   SessionControl param;
-  utils::JsonReply refusal;
-  if (!utils::CheckParam(param, req, &refusal)) {
-    Send(c, std::move(refusal));
-    return std::nullopt;
-  }
+  if (!utils::CheckParam(param, c)) return std::nullopt;
   return param.Token;
 }
 
@@ -48,7 +37,7 @@ std::optional<std::string> BindToken(Context& c) {
 asio::awaitable<void> GetOnlineSession(Context& c) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& s : session::GetOnlineSession()) rows.push_back(OnlineRow(s));
-  Send(c, utils::ResponseOk(rows));
+  utils::ResponseOk(rows, c);
   co_return;
 }
 
@@ -56,14 +45,14 @@ asio::awaitable<void> DisconnectSession(Context& c) {
   auto token = BindToken(c);
   if (!token) co_return;
   co_await session::CloseSess(*token, kLogoutByAdmin);
-  Send(c, utils::ResponseOk(nullptr));
+  utils::ResponseOk(nullptr, c);
 }
 
 asio::awaitable<void> ReconnectSession(Context& c) {
   auto token = BindToken(c);
   if (!token) co_return;
   co_await session::CloseCSess(*token);
-  Send(c, utils::ResponseOk(nullptr));
+  utils::ResponseOk(nullptr, c);
 }
 
 }  // namespace tvpn::internal::adminapi

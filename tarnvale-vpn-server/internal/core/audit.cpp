@@ -160,7 +160,7 @@ asio::awaitable<void> AccessAudit::RunWriter() {
     batch.swap(logs);
     // References only: g++ 12 mishandles a coroutine argument that owns memory.
     auto job = [&o, &batch] { o.insert(batch); };
-    co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+    co_await tv::async::BlockingPool().RunBlocking(job);
   }
 }
 

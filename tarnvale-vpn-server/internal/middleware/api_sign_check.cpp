@@ -118,10 +118,7 @@ tv::http::Handler ApiSignCheck(std::string app_secret, SignClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   return [secret = std::move(app_secret), clock = std::move(clock)](Context& c) -> asio::awaitable<void> {
     if (auto refusal = CheckSignature(c.req, secret, clock())) {
-      auto reply = utils::ResponseError(refusal->code, refusal->detail);
-      c.res.status = reply.status;
-      c.res.headers.Set("Content-Type", reply.content_type);
-      c.res.body = std::move(reply.body);
+      utils::ResponseError(refusal->code, refusal->detail, c);
       c.Abort();
     }
     co_return;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_set>
 
 #include "lib/async/worker_pool.h"
@@ -23,7 +24,10 @@ namespace {
 const char* const kPoolSettingError = "ip段 设置错误";
 
 IpPoolConfig IpPoolCfg;
+// Changed only by the holder of the pool lock; activeMu lets the readers
+// outside an allocation look at it too.
 std::unordered_set<uint32_t> ipActive;
+std::mutex activeMu;
 uint32_t loopCurIp = 0;
 
 AsyncMutex& IpPoolMux() {
@@ -56,6 +60,7 @@ bool RecordInPool(const std::string& ip) {
 }
 
 std::optional<uint32_t> Handout(uint32_t n) {
+  std::lock_guard l(activeMu);
   ipActive.insert(n);
   return n;
 }
@@ -186,7 +191,10 @@ std::expected<void, std::string> BuildIpPool(const config::Settings& s) {
   if (!inside(gw) || !inside(start) || !inside(end)) return std::unexpected(std::string(kPoolSettingError));
 
   IpPoolCfg = IpPoolConfig{*gw, mask, net, *start, *end};
-  ipActive.clear();
+  {
+    std::lock_guard l(activeMu);
+    ipActive.clear();
+  }
   loopCurIp = IpPoolCfg.IpLongMin;
   return {};
 }
@@ -217,13 +225,23 @@ boost::asio::awaitable<std::optional<uint32_t>> AcquireIp(const Session& sess) {
 boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
   auto lock = co_await IpPoolMux().Lock();
   auto job = [ip] {
-    ipActive.erase(ip);
+    {
+      std::lock_guard l(activeMu);
+      ipActive.erase(ip);
+    }
     (void)model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
   };
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
-std::size_t IpActiveCount() { return ipActive.size(); }
-bool IpInUse(uint32_t ip) { return ipActive.contains(ip); }
+std::size_t IpActiveCount() {
+  std::lock_guard l(activeMu);
+  return ipActive.size();
+}
+
+bool IpInUse(uint32_t ip) {
+  std::lock_guard l(activeMu);
+  return ipActive.contains(ip);
+}
 
 }  // namespace tvpn::internal::session

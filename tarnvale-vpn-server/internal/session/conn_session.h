@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "tarnvale-vpn-server/internal/core/payload.h"
 #include "tarnvale-vpn-server/internal/model/policy.h"
 #include "tarnvale-vpn-server/internal/session/close_signal.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/limit_rater.h"
-#include "tarnvale-vpn-server/internal/session/payload.h"
 #include "tarnvale-vpn-server/internal/session/session.h"
 
 namespace tvpn::internal::session {
@@ -27,10 +27,14 @@ namespace tvpn::internal::session {
 inline constexpr int64_t BandwidthPeriodSec = 10;
 inline constexpr std::size_t PayloadQueueSize = 64;
 
-// A queue of packets; closing the tunnel closes it and wakes every sender
-// and receiver with an error.
+using core::Payload;
+using core::PayloadPtr;
+
+// A queue of packets. Go through Send and Receive of the connection: they
+// end when the tunnel closes. The queue itself is never closed, because a
+// closed channel cannot cancel a waiting sender safely.
 using PayloadQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Payload)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PayloadPtr)>;
 
 class DtlsSession {
  public:
@@ -84,6 +88,12 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
 
   std::string IpText() const;
 
+  // Passes p on to q, waiting for room; false when the tunnel, or the
+  // channel whose signal is `also`, closed first (the packet is dropped).
+  boost::asio::awaitable<bool> Send(PayloadQueue& q, PayloadPtr p, CloseSignal* also = nullptr);
+  // The next packet of q; empty when the tunnel or `also` closed first.
+  boost::asio::awaitable<PayloadPtr> Receive(PayloadQueue& q, CloseSignal* also = nullptr);
+
   // Ends the tunnel once: fires the close signal, frees the address and the
   // admission slot, writes the closing record. A later or concurrent call
   // returns after the first one has finished.
@@ -101,6 +111,9 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   // The rate task: ticks every period until the close signal.
   boost::asio::awaitable<void> RatePeriod();
 
+  // The connection's strand: the rate task runs on it.
+  const boost::asio::any_io_executor& Strand() const { return strand_; }
+
   void SetMtu(std::string_view requested);
   void SetIfName(std::string name);
   // ("lzs", true) when compression is on and the client accepts lzs.
@@ -111,7 +124,12 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   friend struct RegistryAccess;
   // Close with the session's tunnel lock already held by the caller.
   boost::asio::awaitable<void> CloseHeld();
+  boost::asio::awaitable<bool> SendWait(PayloadQueue& q, PayloadPtr p, CloseSignal* also);
+  boost::asio::awaitable<PayloadPtr> ReceiveWait(PayloadQueue& q, CloseSignal* also);
 
+  // Waits that race a queue against a close signal run here: the two
+  // branches of such a race must not complete on two threads at once.
+  boost::asio::any_io_executor strand_;
   bool closed_ = false;  // under Sess->tunnelMux_
   std::atomic<std::shared_ptr<DtlsSession>> dSess_;
 };

@@ -43,7 +43,7 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
     if (policy->Bandwidth > 0) conn->Limit = NewLimitRater(policy->Bandwidth);
     conn->Policy = std::move(*policy);
   }
-  asio::co_spawn(ex, conn->RatePeriod(), asio::detached);
+  asio::co_spawn(conn->Strand(), conn->RatePeriod(), asio::detached);
 
   std::lock_guard l(mux);
   IsActive = true;

@@ -74,6 +74,10 @@ asio::awaitable<void> dtlsWrite(std::shared_ptr<DtlsLink> link, std::shared_ptr<
   }
   link->Close();
   dsess->Close();
+  // What is still queued was meant for this channel; a later one must not
+  // start with stale packets and answers.
+  while (conn->PayloadOutDtls.try_receive([](boost::system::error_code, PayloadPtr p) { putPayload(std::move(p)); })) {
+  }
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !sock.is_open()) break;
+    if (ec == asio::error::operation_aborted) break;
     if (ec || n == 0 || n > kMaxDatagram) continue;
     std::shared_ptr<DtlsPeer> peer;
     {
@@ -486,9 +486,11 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
 }
 
 DtlsServer::~DtlsServer() {
+  // Stops taking datagrams; the socket itself closes with the last peer, so
+  // no peer ever sends on a descriptor number that was reused.
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ec;
-    impl->sock.close(ec);
+    impl->sock.cancel(ec);
   });
 }
 

@@ -63,9 +63,11 @@ for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1"
 # Counting rules (no target): what reaches the gateway on each channel.
 ip netns exec "$S" iptables -A INPUT -i cli0 -p udp --dport 8560
 ip netns exec "$S" iptables -A INPUT -i cli0 -p tcp --dport 8560
+ip netns exec "$S" iptables -A OUTPUT -o cli0 -p udp --sport 8560
 counter() {  # udp|tcp -> bytes received on the gateway's port
   ip netns exec "$S" iptables -L INPUT -v -x -n | awk -v m="$1 dpt:8560" 'index($0, m) {print $2}'
 }
+sent_udp() { ip netns exec "$S" iptables -L OUTPUT -v -x -n | awk 'index($0, "udp spt:8560") {print $2}'; }
 
 # --- database --------------------------------------------------------------
 DB_PASS=$(openssl rand -hex 16)
@@ -148,11 +150,11 @@ wait_dtls() {  # label: openconnect's own line about the established channel
 # Downloads file $1 through the tunnel; echoes "udp_bytes tcp_bytes" seen
 # by the gateway meanwhile.
 download() {
-  local u0 t0
-  u0=$(counter udp); t0=$(counter tcp)
+  local u0 t0 s0
+  u0=$(counter udp); t0=$(counter tcp); s0=$(sent_udp)
   serve "$1"
   c ncat --recv-only 10.202.2.2 5300 > "$WORK/down.bin"
-  echo "$(( $(counter udp) - u0 )) $(( $(counter tcp) - t0 ))"
+  echo "$(( $(counter udp) - u0 )) $(( $(counter tcp) - t0 )) $(( $(sent_udp) - s0 ))"
 }
 ping_ok() {
   c ping -c 5 -i 0.2 -W 2 "$@" 10.202.2.2 > "$WORK/ping.out" || fail "ping $*: $(cat "$WORK/ping.out")"
@@ -166,14 +168,19 @@ for suite in ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-AES128-GCM-SHA256; do
   oc_start "$suite" --dtls12-ciphers="$suite" || fail "no tunnel with $suite: $(cat "$WORK/oc.$suite.out")"
   wait_dtls "$suite"
   ping_ok
-  read -r udp tcp < <(download "$WORK/big.bin")
+  read -r udp tcp down < <(download "$WORK/big.bin")
   expect_eq "$(sha256sum < "$WORK/down.bin" | cut -d' ' -f1)" "$BIG_SUM" "50 MB download over DTLS with $suite"
-  echo "$suite: gateway received $udp bytes on UDP, $tcp on TCP"
-  # The client's acknowledgements come back over UDP, the TCP port stays quiet.
+  echo "$suite: gateway sent $down bytes on UDP, received $udp on UDP and $tcp on TCP"
+  # The file goes out over UDP, the client's acknowledgements come back over
+  # UDP, and the TCP port stays quiet.
+  [ "$down" -gt 50000000 ] || fail "$suite: only $down bytes left over UDP for a 50 MB file"
   [ "$udp" -gt 500000 ] || fail "$suite: only $udp bytes reached the UDP port"
   [ "$tcp" -lt $((udp / 10)) ] || fail "$suite: $tcp bytes on the TCP port against $udp on UDP"
-  # openconnect probes the path MTU with DPD requests and needs them echoed.
-  grep -qi 'Too long time in MTU detect loop' "$WORK/oc.$suite.out" && fail "$suite: DPD probes not answered"
+  # openconnect probes the path MTU with DPD requests; unanswered probes
+  # make it fall back to its minimum.
+  if grep -q 'No response to size' "$WORK/oc.$suite.out"; then
+    fail "$suite: DPD probes not answered: $(grep -i mtu "$WORK/oc.$suite.out")"
+  fi
   oc_stop
 done
 
@@ -181,9 +188,10 @@ done
 c iptables -A OUTPUT -p udp --dport 8560 -j DROP
 oc_start blocked || fail "no tunnel with UDP blocked: $(cat "$WORK/oc.blocked.out")"
 ping_ok
-read -r udp tcp < <(download "$WORK/big.bin")
+read -r udp tcp down < <(download "$WORK/big.bin")
 expect_eq "$(sha256sum < "$WORK/down.bin" | cut -d' ' -f1)" "$BIG_SUM" "50 MB download over CSTP with UDP blocked"
 [ "$tcp" -gt 500000 ] || fail "fallback: only $tcp bytes on the TCP port"
+[ "$down" -lt 100000 ] || fail "fallback: $down bytes went out over UDP"
 grep -q 'Established DTLS connection' "$WORK/oc.blocked.out" && fail "DTLS came up through a blocked port"
 oc_stop
 c iptables -D OUTPUT -p udp --dport 8560 -j DROP
@@ -195,11 +203,9 @@ oc_start lzs || fail "no tunnel with compression: $(cat "$WORK/oc.lzs.out")"
 wait_dtls lzs
 for size in 56 300 1000 1372; do ping_ok -p 00 -s "$size"; done
 # Zeros travel compressed: the gateway sends far fewer bytes than the file.
-ip netns exec "$S" iptables -A OUTPUT -o cli0 -p udp --sport 8560
-read -r udp tcp < <(download "$WORK/zero.bin")
+read -r udp tcp sent < <(download "$WORK/zero.bin")
 expect_eq "$(sha256sum < "$WORK/down.bin" | cut -d' ' -f1)" "$ZERO_SUM" "compressible download over DTLS"
-sent=$(ip netns exec "$S" iptables -L OUTPUT -v -x -n | awk 'index($0, "udp spt:8560") {print $2}')
-[ -n "$sent" ] && [ "$sent" -gt 0 ] || fail "LZS: nothing sent over UDP"
+[ "$sent" -gt 0 ] || fail "LZS: nothing sent over UDP"
 echo "LZS: 20000000 bytes of zeros took $sent bytes over UDP"
 [ "$sent" -lt 5000000 ] || fail "LZS: $sent bytes sent over UDP for 20 MB of zeros"
 oc_stop

@@ -150,10 +150,13 @@ class DtlsServerTest : public ::testing::Test {
     config::SetForTest(s);
     DtlsServerOptions o;
     o.handshake_timeout = 2s;  // the wrong-secret case ends on it
-    auto srv = ListenDtls(io_, "127.0.0.1:0", o);
+    Listen(o);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void Listen(DtlsServerOptions o) {
+    auto srv = ListenDtls(io_, "127.0.0.1:0", std::move(o));
     ASSERT_TRUE(srv) << srv.error();
     server_ = std::move(*srv);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     server_.reset();
@@ -361,6 +364,25 @@ TEST_F(DtlsServerTest, PeersAreKeptApart) {
   ToClient(a, pa);
   EXPECT_EQ(ca.Recv(), Framed(0x00, pa));
   EXPECT_EQ(cb.Recv(), Framed(0x00, pb));
+}
+
+TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
+  DtlsServerOptions o;
+  o.handshake_timeout = 60s;
+  Listen(o);
+  Tunnel t = NewTunnel();
+  // A peer that sends one hello and then nothing: its handshake waits for
+  // the rest the whole minute.
+  Client silent(server_->Port());
+  silent.SendRaw({22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+  auto f = std::async(std::launch::async, [&] {
+    Client c(server_->Port());
+    if (!c.Connect(t.resume())) return false;
+    c.Send(Framed(0x03, {1, 2, 3}));
+    return c.Recv() == Framed(0x04, {1, 2, 3});
+  });
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the second peer waited for the first";
+  EXPECT_TRUE(f.get());
 }
 
 TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {

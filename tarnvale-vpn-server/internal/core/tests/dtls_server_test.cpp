@@ -160,10 +160,14 @@ class DtlsServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    // Channels end before their executor goes: the close signal's waiters
+    // must not outlive the threads they resume on.
     for (auto& t : tunnels_) {
+      if (auto d = t.conn->GetDtlsSession()) d->Close();
       std::lock_guard lock(t.sess->mux);
       t.sess->CSess = nullptr;
     }
+    std::this_thread::sleep_for(200ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

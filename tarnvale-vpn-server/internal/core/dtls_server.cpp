@@ -121,16 +121,19 @@ struct DtlsServer::Impl {
 
 namespace {
 
-// A BIO that keeps datagram boundaries: each write is one datagram out,
-// each read takes one datagram in.
+// A BIO that keeps datagram boundaries: each write is one datagram sent to
+// the peer at once, each read takes one datagram from the peer's queue.
 struct DgramQueues {
   std::deque<std::vector<uint8_t>> in;
-  std::vector<std::vector<uint8_t>> out;
+  int fd = -1;
+  udp::endpoint to;
 };
 
 int dgramWrite(BIO* b, const char* data, int len) {
   auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
-  q->out.emplace_back(data, data + len);
+  // UDP is lossy anyway: a full socket buffer drops the datagram.
+  (void)::sendto(q->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT, q->to.data(),
+                 static_cast<socklen_t>(q->to.size()));
   return len;
 }
 
@@ -187,6 +190,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       : srv_(std::move(srv)), ep_(ep), strand_(asio::make_strand(srv_->io)), wake_(strand_) {
     ssl_ = SSL_new(srv_->ctx.get());
     SSL_set_app_data(ssl_, this);
+    q_.fd = srv_->sock.native_handle();
+    q_.to = ep_;
     BIO* b = BIO_new(dgramMethod());
     BIO_set_data(b, &q_);
     BIO_set_init(b, 1);
@@ -236,7 +241,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       ERR_clear_error();
       const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-      Flush();
       if (n > 0) {
         if (SSL_pending(ssl_) == 0) co_return static_cast<std::size_t>(n);
         // A record larger than a packet buffer: dropped whole.
@@ -256,7 +260,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     if (closed_) return std::unexpected("closed");
     ERR_clear_error();
     const int n = SSL_write(ssl_, d.data(), static_cast<int>(d.size()));
-    Flush();
     if (n <= 0) return std::unexpected(SslError());
     return {};
   }
@@ -266,7 +269,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     closed_ = true;
     if (SSL_is_init_finished(ssl_)) {
       SSL_shutdown(ssl_);
-      Flush();
     }
     wake_.cancel();
   }
@@ -290,7 +292,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl_);
       const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      Flush();
       if (r == 1) co_return std::string();
       if (e != SSL_ERROR_WANT_READ) {
         std::string why = SslError();
@@ -304,7 +305,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       if (!got) {
         if (Clock::now() >= deadline) co_return std::string("handshake timed out");
         if (DTLSv1_handle_timeout(ssl_) < 0) co_return SslError();
-        Flush();
       }
     }
   }
@@ -317,12 +317,6 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     co_return !q_.in.empty();
   }
 
-  void Flush() {
-    const int fd = srv_->sock.native_handle();
-    for (auto& d : q_.out)  // UDP is lossy anyway: a full socket buffer drops the datagram
-      (void)::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, ep_.data(), static_cast<socklen_t>(ep_.size()));
-    q_.out.clear();
-  }
 
   std::shared_ptr<DtlsServer::Impl> srv_;
   udp::endpoint ep_;

@@ -223,6 +223,14 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       unsigned int len = 0;
       const unsigned char* id = SSL_SESSION_get_id(s, &len);
       if (auto conn = session::Dtls2CSess(Hex(id, len))) {
+        // A client that starts over from the same address has left the
+        // channel it had there: this one takes the tunnel's place.
+        auto old = replaces_.lock();
+        if (old && old->linked_.lock() == conn)
+          if (auto d = conn->GetDtlsSession()) d->Close();
+        replaces_.reset();
+        linked_ = conn;
+        established.store(true);  // after linked_: a replacing peer reads it
         PayloadInFn in = srv_->opts.payload_in ? srv_->opts.payload_in : PayloadInFn(toPayloadIn);
         co_await LinkDtls(self, conn, in);
       }
@@ -272,6 +280,11 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     }
     wake_.cancel();
   }
+
+  // Set by the demultiplexer before the peer runs: the established peer of
+  // the same address that this new handshake may replace.
+  std::weak_ptr<DtlsPeer> replaces_;
+  std::atomic<bool> established{false};
 
   // Callbacks from inside the handshake.
   std::string refusal;
@@ -323,6 +336,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer wake_;
   SSL* ssl_ = nullptr;
+  std::weak_ptr<session::ConnSession> linked_;  // set on the peer's strand before its channel runs
   DgramQueues q_;
   bool closed_ = false;
 };
@@ -463,10 +477,15 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
       auto it = peers.find(from);
       if (it != peers.end()) peer = it->second;
     }
-    if (!peer) {
+    // A ClientHello (a handshake record of epoch 0) from the address of an
+    // established peer starts over beside it.
+    const bool hello = n > 13 && buf[0] == kRecordHandshake && buf[3] == 0 && buf[4] == 0 && buf[13] == 1;
+    if (!peer || (hello && peer->established.load())) {
       // Only a handshake record starts a peer, and only while a slot is free.
       if (buf[0] != kRecordHandshake || handshakes.load() >= opts.max_handshakes) continue;
+      auto old = peer;
       peer = std::make_shared<DtlsPeer>(self, from);
+      peer->replaces_ = old;
       handshakes.fetch_add(1);
       {
         std::lock_guard lock(mu);

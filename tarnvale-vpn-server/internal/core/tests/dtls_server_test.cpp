@@ -105,6 +105,15 @@ class Client {
     return ok && SSL_session_reused(ssl_);
   }
 
+  // Starts over on the same socket, as a client does that lost its channel.
+  void Restart() {
+    BIO* b = SSL_get_rbio(ssl_);
+    BIO_up_ref(b);
+    SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_bio(ssl_, b, b);
+  }
+
   void Send(const Bytes& d) { ASSERT_EQ(SSL_write(ssl_, d.data(), static_cast<int>(d.size())), static_cast<int>(d.size())); }
   void SendRaw(const Bytes& d) { (void)::send(fd_, d.data(), d.size(), 0); }
   // The next record, or none on timeout, close or error.
@@ -352,6 +361,20 @@ TEST_F(DtlsServerTest, SecondChannelOfALiveTunnelIsClosed) {
   EXPECT_EQ(FromClient(t), ip);
   ToClient(t, ip);
   EXPECT_EQ(first.Recv(), Framed(0x00, ip));
+}
+
+TEST_F(DtlsServerTest, ClientStartingOverFromItsAddressReplacesItsChannel) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+  c.Restart();
+  ASSERT_TRUE(c.Connect(t.resume()));
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  ToClient(t, ip);
+  EXPECT_EQ(c.Recv(), Framed(0x00, ip));
 }
 
 TEST_F(DtlsServerTest, PeersAreKeptApart) {

@@ -1,0 +1,431 @@
+// The DTLS listener against a client of the test's own that resumes the
+// announced session the way a real client does after the tunnel headers.
+#include "tarnvale-vpn-server/internal/core/dtls_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/buffer_pool.h"
+#include "tarnvale-vpn-server/internal/session/address_pool.h"
+#include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
+#include "tarnvale-vpn-server/internal/session/session_registry.h"
+
+namespace tvpn::internal::core {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kAes256 = 0xC030, kAes128 = 0xC02F;
+
+std::string RandomHex(std::size_t bytes) {
+  Bytes b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  static constexpr char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes FromHex(const std::string& h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// What the client knows from the tunnel headers: the announced id, the
+// secret it chose and the announced suite.
+struct Resume {
+  std::string sid_hex;  // empty: a full handshake
+  std::string secret_hex;
+  uint16_t suite = kAes128;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    ssl_ = SSL_new(ctx_);
+    BIO* b = BIO_new_dgram(fd_, BIO_NOCLOSE);
+    BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &sa);
+    timeval tv{2, 0};
+    BIO_ctrl(b, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
+    SSL_set_bio(ssl_, b, b);
+  }
+  ~Client() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  // True when the handshake completed as a resumption.
+  bool Connect(const Resume& r) {
+    const char* suite = r.suite == kAes256 ? "ECDHE-RSA-AES256-GCM-SHA384" : "ECDHE-RSA-AES128-GCM-SHA256";
+    SSL_set_cipher_list(ssl_, suite);
+    if (!r.sid_hex.empty()) {
+      const Bytes id = FromHex(r.sid_hex), secret = FromHex(r.secret_hex);
+      const unsigned char cs[2] = {static_cast<unsigned char>(r.suite >> 8), static_cast<unsigned char>(r.suite)};
+      SSL_SESSION* s = SSL_SESSION_new();
+      SSL_SESSION_set1_id(s, id.data(), static_cast<unsigned int>(id.size()));
+      SSL_SESSION_set1_master_key(s, secret.data(), secret.size());
+      SSL_SESSION_set_cipher(s, SSL_CIPHER_find(ssl_, cs));
+      SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION);
+      SSL_set_session(ssl_, s);
+      SSL_SESSION_free(s);
+    }
+    const bool ok = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return ok && SSL_session_reused(ssl_);
+  }
+
+  // Starts over on the same socket, as a client does that lost its channel.
+  void Restart() {
+    BIO* b = SSL_get_rbio(ssl_);
+    BIO_up_ref(b);
+    SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_bio(ssl_, b, b);
+  }
+
+  void Send(const Bytes& d) { ASSERT_EQ(SSL_write(ssl_, d.data(), static_cast<int>(d.size())), static_cast<int>(d.size())); }
+  void SendRaw(const Bytes& d) { (void)::send(fd_, d.data(), d.size(), 0); }
+  // The next record, or none on timeout, close or error.
+  std::optional<Bytes> Recv() {
+    Bytes buf(4096);
+    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    ERR_clear_error();
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+Bytes Packet(uint8_t tag, std::size_t len) {
+  Bytes p(len);
+  for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(tag + i % 5);
+  return p;
+}
+
+Bytes Framed(uint8_t type, const Bytes& body) {
+  Bytes d{type};
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
+class DtlsServerTest : public ::testing::Test {
+ protected:
+  struct Tunnel {
+    std::shared_ptr<session::Session> sess;
+    std::shared_ptr<session::ConnSession> conn;
+    std::string secret;
+    Resume resume(uint16_t suite = kAes128) const { return {sess->DtlsSid, secret, suite}; }
+  };
+
+  void SetUp() override {
+    config::Settings s;
+    s.NoCompressLimit = 256;
+    config::SetForTest(s);
+    DtlsServerOptions o;
+    o.handshake_timeout = 2s;  // the wrong-secret case ends on it
+    Listen(o);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void Listen(DtlsServerOptions o) {
+    auto srv = ListenDtls(io_, "127.0.0.1:0", std::move(o));
+    ASSERT_TRUE(srv) << srv.error();
+    server_ = std::move(*srv);
+  }
+  void TearDown() override {
+    server_.reset();
+    // Channels end before their executor goes: the close signal's waiters
+    // must not outlive the threads they resume on.
+    for (auto& t : tunnels_) {
+      if (auto d = t.conn->GetDtlsSession()) d->Close();
+      std::lock_guard lock(t.sess->mux);
+      t.sess->CSess = nullptr;
+    }
+    std::this_thread::sleep_for(200ms);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // A registered session with a live connection, as the tunnel set-up leaves it.
+  Tunnel NewTunnel(bool live = true) {
+    Tunnel t;
+    t.sess = session::NewSession();
+    t.secret = RandomHex(48);
+    t.conn = std::make_shared<session::ConnSession>(t.sess, session::Ip2long("10.100.0.9"), io_.get_executor());
+    {
+      std::lock_guard lock(t.sess->mux);
+      t.conn->MasterSecret = t.secret;
+      t.conn->CstpDpd = 30;
+      if (live) {
+        t.sess->CSess = t.conn;
+        t.sess->IsActive = true;
+      }
+    }
+    tunnels_.push_back(t);
+    return t;
+  }
+
+  // The next packet the channel handed to the device side.
+  std::optional<Bytes> FromClient(const Tunnel& t) {
+    auto f = asio::co_spawn(io_, t.conn->Receive(t.conn->PayloadIn), asio::use_future);
+    if (f.wait_for(3s) != std::future_status::ready) return std::nullopt;
+    auto p = f.get();
+    if (!p) return std::nullopt;
+    return p->Data;
+  }
+  // A packet from the device towards the client.
+  void ToClient(const Tunnel& t, const Bytes& packet) {
+    auto p = getPayload();
+    p->Data = packet;
+    p->Data.reserve(BufferSize);
+    ASSERT_TRUE(asio::co_spawn(io_, t.conn->Send(t.conn->PayloadOutDtls, std::move(p)), asio::use_future).get());
+  }
+  bool WaitDtlsActive(const Tunnel& t, bool active) {
+    for (int i = 0; i < 300; ++i) {
+      if ((t.conn->GetDtlsSession() != nullptr) == active) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::unique_ptr<DtlsServer> server_;
+  std::vector<std::thread> threads_;
+  std::vector<Tunnel> tunnels_;
+};
+
+TEST_F(DtlsServerTest, ResumedChannelCarriesEveryDatagramTypeOnBothSuites) {
+  for (uint16_t suite : {kAes256, kAes128}) {
+    SCOPED_TRACE(suite == kAes256 ? "AES256" : "AES128");
+    Tunnel t = NewTunnel();
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Connect(t.resume(suite)));
+    ASSERT_TRUE(WaitDtlsActive(t, true));
+
+    const Bytes ip1 = Packet(0x45, 60);
+    c.Send(Framed(0x00, ip1));
+    EXPECT_EQ(FromClient(t), ip1);
+    EXPECT_GT(t.conn->LastDataTime.load(), 0);
+
+    // DPD is answered with its payload, as MTU probing needs.
+    const Bytes probe = Packet(0x11, 1200);
+    c.Send(Framed(0x03, probe));
+    EXPECT_EQ(c.Recv(), Framed(0x04, probe));
+
+    // Keepalives and DPD answers are taken and ignored: the next thing on
+    // the device side is the packet sent after them.
+    c.Send({0x07});
+    c.Send(Framed(0x04, probe));
+    const Bytes ip2 = Packet(0x46, 100);
+    c.Send(Framed(0x00, ip2));
+    EXPECT_EQ(FromClient(t), ip2);
+
+    const Bytes down = Packet(0x47, 1400);
+    ToClient(t, down);
+    EXPECT_EQ(c.Recv(), Framed(0x00, down));
+
+    // A disconnect ends only the DTLS channel, with the user's logout code.
+    c.Send({0x05});
+    ASSERT_TRUE(WaitDtlsActive(t, false));
+    EXPECT_FALSE(t.conn->IsClosed());
+    {
+      std::lock_guard lock(t.sess->mux);
+      EXPECT_EQ(t.conn->UserLogoutCode, 2);
+    }
+
+    // The tunnel may resume again later.
+    Client again(server_->Port());
+    ASSERT_TRUE(again.Connect(t.resume(suite)));
+    const Bytes ip3 = Packet(0x48, 80);
+    again.Send(Framed(0x00, ip3));
+    EXPECT_EQ(FromClient(t), ip3);
+  }
+}
+
+TEST_F(DtlsServerTest, LzsBothWaysWhenAgreed) {
+  Tunnel t = NewTunnel();
+  const session::CmpEncoding& lzs = session::Lzs();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+
+  // Without the codec a compressed datagram is dropped.
+  Bytes packed(2048);
+  const Bytes big = Packet(0x45, 1000);
+  auto n = lzs.Compress(big, packed);
+  ASSERT_TRUE(n);
+  packed.resize(*n);
+  c.Send(Framed(0x08, packed));
+  const Bytes marker = Packet(0x50, 40);
+  c.Send(Framed(0x00, marker));
+  EXPECT_EQ(FromClient(t), marker);
+
+  {
+    std::lock_guard lock(t.sess->mux);
+    t.conn->DtlsPickCmp = &lzs;
+  }
+  c.Send(Framed(0x08, packed));
+  EXPECT_EQ(FromClient(t), big);
+  c.Send(Framed(0x08, {0xff, 0xff, 0xff}));  // does not decompress: dropped
+  c.Send(Framed(0x00, marker));
+  EXPECT_EQ(FromClient(t), marker);
+
+  // Large compressible packets go out compressed, small ones plain.
+  ToClient(t, big);
+  auto got = c.Recv();
+  ASSERT_TRUE(got);
+  ASSERT_EQ((*got)[0], 0x08);
+  Bytes back(2048);
+  auto m = lzs.Uncompress(Bytes(got->begin() + 1, got->end()), back);
+  ASSERT_TRUE(m);
+  back.resize(*m);
+  EXPECT_EQ(back, big);
+  const Bytes small = Packet(0x45, 200);
+  ToClient(t, small);
+  EXPECT_EQ(c.Recv(), Framed(0x00, small));
+}
+
+TEST_F(DtlsServerTest, RefusedResumptionsLeaveTheGatewayServing) {
+  Tunnel good = NewTunnel();
+  Tunnel idle = NewTunnel(false);  // registered, no live connection
+  struct Case {
+    const char* what;
+    Resume resume;
+  };
+  const std::vector<Case> cases = {
+      {"wrong master secret", {good.sess->DtlsSid, RandomHex(48)}},
+      {"session id never announced", {RandomHex(32), good.secret}},
+      {"no session id (full handshake)", {"", ""}},
+      {"session without a live tunnel", {idle.sess->DtlsSid, idle.secret}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client bad(server_->Port());
+    EXPECT_FALSE(bad.Connect(c.resume));
+    EXPECT_EQ(good.conn->GetDtlsSession(), nullptr);
+  }
+  Client ok(server_->Port());
+  ASSERT_TRUE(ok.Connect(good.resume()));
+  const Bytes ip = Packet(0x45, 60);
+  ok.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(good), ip);
+}
+
+TEST_F(DtlsServerTest, SecondChannelOfALiveTunnelIsClosed) {
+  Tunnel t = NewTunnel();
+  Client first(server_->Port());
+  ASSERT_TRUE(first.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+  Client second(server_->Port());
+  ASSERT_TRUE(second.Connect(t.resume()));  // the handshake itself resumes
+  EXPECT_EQ(second.Recv(), std::nullopt);   // then close_notify
+  const Bytes ip = Packet(0x45, 60);
+  first.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  ToClient(t, ip);
+  EXPECT_EQ(first.Recv(), Framed(0x00, ip));
+}
+
+TEST_F(DtlsServerTest, ClientStartingOverFromItsAddressReplacesItsChannel) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+  c.Restart();
+  ASSERT_TRUE(c.Connect(t.resume()));
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  ToClient(t, ip);
+  EXPECT_EQ(c.Recv(), Framed(0x00, ip));
+}
+
+TEST_F(DtlsServerTest, PeersAreKeptApart) {
+  Tunnel a = NewTunnel(), b = NewTunnel();
+  Client ca(server_->Port()), cb(server_->Port());
+  ASSERT_TRUE(ca.Connect(a.resume(kAes256)));
+  ASSERT_TRUE(cb.Connect(b.resume(kAes128)));
+  const Bytes pa = Packet(0x10, 70), pb = Packet(0x20, 90);
+  cb.Send(Framed(0x00, pb));
+  ca.Send(Framed(0x00, pa));
+  EXPECT_EQ(FromClient(a), pa);
+  EXPECT_EQ(FromClient(b), pb);
+  ToClient(b, pb);
+  ToClient(a, pa);
+  EXPECT_EQ(ca.Recv(), Framed(0x00, pa));
+  EXPECT_EQ(cb.Recv(), Framed(0x00, pb));
+}
+
+TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
+  DtlsServerOptions o;
+  o.handshake_timeout = 60s;
+  Listen(o);
+  Tunnel t = NewTunnel();
+  // A peer that sends one hello and then nothing: its handshake waits for
+  // the rest the whole minute.
+  Client silent(server_->Port());
+  silent.SendRaw({22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+  auto f = std::async(std::launch::async, [&] {
+    Client c(server_->Port());
+    if (!c.Connect(t.resume())) return false;
+    c.Send(Framed(0x03, {1, 2, 3}));
+    return c.Recv() == Framed(0x04, {1, 2, 3});
+  });
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the second peer waited for the first";
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  c.SendRaw({});                                  // an empty UDP datagram
+  c.Send(Framed(0x00, Packet(0x45, BufferSize)));  // larger than a packet buffer
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  // A packet of a full buffer has no room for the type byte: not sent.
+  ToClient(t, Packet(0x46, BufferSize));
+  ToClient(t, ip);
+  EXPECT_EQ(c.Recv(), Framed(0x00, ip));
+}
+
+}  // namespace
+}  // namespace tvpn::internal::core

@@ -15,7 +15,7 @@ PACKAGES=(
   libsqlite3-dev
   # tests and real peers
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat
+  slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat iputils-ping
   python3 python3-pymongo python3-jwt python3-snappy
 )
 

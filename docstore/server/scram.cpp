@@ -1,6 +1,7 @@
 #include "docstore/server/scram.h"
 
 #include "docstore/storage/error_codes.h"
+#include "lib/digest/digest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,16 +31,6 @@ std::string Hash(const EVP_MD* md, const std::string& data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Hex(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 std::string RandomBytes(size_t n) {
@@ -72,7 +63,7 @@ std::optional<std::string> Unbase64(const std::string& text) {
 // The password the keys are derived from: MongoDB's SCRAM-SHA-1 uses a digest.
 std::string KeyPassword(ScramMechanism m, const std::string& user, const std::string& password) {
   if (m == ScramMechanism::kSha256) return password;
-  return Hex(Hash(EVP_md5(), user + ":mongo:" + password));
+  return tv::digest::Md5Hex(user + ":mongo:" + password);
 }
 
 std::string SaltedPassword(ScramMechanism m, const std::string& key_password, const std::string& salt,

@@ -1,5 +1,7 @@
 #include "lib/record/record.h"
 
+#include "lib/digest/digest.h"
+
 #include <bson/bson.h>
 #include <openssl/evp.h>
 
@@ -146,13 +148,7 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
 
 std::string ObjectId::Hex() const {
   if (!set) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return tv::digest::HexLower(bytes);
 }
 
 bool IsObjectIdHex(std::string_view text) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tv::digest {
+
+std::string HexLower(std::span<const std::uint8_t> bytes);
+std::string HexLower(std::string_view bytes);
+std::string HexUpper(std::span<const std::uint8_t> bytes);
+std::string HexUpper(std::string_view bytes);
+
+// Raw digests (16, 20 and 32 bytes).
+std::string Md5(std::string_view bytes);
+std::string Sha1(std::string_view bytes);
+std::string Sha256(std::string_view bytes);
+
+std::string Md5Hex(std::string_view bytes);
+std::string Sha1Hex(std::string_view bytes);
+
+}  // namespace tv::digest

@@ -26,5 +26,19 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(Sha1("abc").size(), 20u);
 }
 
+TEST(Base64, RoundTripsAndRefusesBadText) {
+  const std::string all("\x00\xff\x10", 3);
+  for (const std::string& raw : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), all}) {
+    auto back = Base64Decode(Base64Encode(raw));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, raw);
+  }
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Decode("Zg=="), "f");
+  EXPECT_FALSE(Base64Decode("Zg="));
+  EXPECT_FALSE(Base64Decode("Z!=="));
+}
+
 }  // namespace
 }  // namespace tv::digest

@@ -1,6 +1,7 @@
 #include "docstore/server/scram.h"
 
 #include "docstore/storage/error_codes.h"
+#include "lib/digest/digest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -32,47 +33,16 @@ std::string Hash(const EVP_MD* md, const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string Hex(const std::string& raw) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
   return out;
 }
 
-std::string Base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(n);
-  return out;
-}
-
-std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(n - pad);
-  return out;
-}
-
 // The password the keys are derived from: MongoDB's SCRAM-SHA-1 uses a digest.
 std::string KeyPassword(ScramMechanism m, const std::string& user, const std::string& password) {
   if (m == ScramMechanism::kSha256) return password;
-  return Hex(Hash(EVP_md5(), user + ":mongo:" + password));
+  return tv::digest::Md5Hex(user + ":mongo:" + password);
 }
 
 std::string SaltedPassword(ScramMechanism m, const std::string& key_password, const std::string& salt,
@@ -188,8 +158,9 @@ Result<std::string> ScramConversation::Start(const std::string& client_first, co
   if (!record) return AuthFailed();
   user_ = user;
   keys_ = mechanism_ == ScramMechanism::kSha1 ? record->sha1 : record->sha256;
-  nonce_ = client_nonce + Base64(RandomBytes(24));
-  server_first_ = "r=" + nonce_ + ",s=" + Base64(keys_.salt) + ",i=" + std::to_string(keys_.iterations);
+  nonce_ = client_nonce + tv::digest::Base64Encode(RandomBytes(24));
+  server_first_ =
+      "r=" + nonce_ + ",s=" + tv::digest::Base64Encode(keys_.salt) + ",i=" + std::to_string(keys_.iterations);
   return server_first_;
 }
 
@@ -203,11 +174,11 @@ Result<std::string> ScramConversation::Finish(const std::string& client_final) {
     if (k == 'c') channel = v;
     else if (k == 'r') nonce = v;
   }
-  auto gs2 = Unbase64(channel);
+  auto gs2 = tv::digest::Base64Decode(channel);
   if (!gs2 || gs2->empty() || ((*gs2)[0] != 'n' && (*gs2)[0] != 'y') || nonce != nonce_) {
     return AuthFailed();
   }
-  auto proof = Unbase64(client_final.substr(proof_pos + 3));
+  auto proof = tv::digest::Base64Decode(client_final.substr(proof_pos + 3));
   const EVP_MD* md = Digest(mechanism_);
   if (!proof || proof->size() != keys_.stored_key.size()) return AuthFailed();
   std::string auth_message = client_first_bare_ + "," + server_first_ + "," + without_proof;
@@ -217,7 +188,7 @@ Result<std::string> ScramConversation::Finish(const std::string& client_final) {
   std::string stored = Hash(md, client_key);
   if (CRYPTO_memcmp(stored.data(), keys_.stored_key.data(), stored.size()) != 0) return AuthFailed();
   succeeded_ = true;
-  return "v=" + Base64(Hmac(md, keys_.server_key, auth_message));
+  return "v=" + tv::digest::Base64Encode(Hmac(md, keys_.server_key, auth_message));
 }
 
 }  // namespace docstore::server

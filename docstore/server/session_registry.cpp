@@ -1,6 +1,7 @@
 #include "docstore/server/session_registry.h"
 
-#include <openssl/evp.h>
+#include "lib/digest/digest.h"
+
 #include <algorithm>
 #include <sys/time.h>
 
@@ -80,10 +81,9 @@ std::vector<Doc> SessionRegistry::List() {
       bson_iter_t it;
       bson_iter_init_find(&it, e.id.get(), "id");
       bson_append_iter(&id, "id", 2, &it);
-      unsigned char uid[EVP_MAX_MD_SIZE];
-      unsigned int uid_len = 0;
-      EVP_Digest(e.user.data(), e.user.size(), uid, &uid_len, EVP_sha256(), nullptr);
-      bson_append_binary(&id, "uid", 3, BSON_SUBTYPE_BINARY, uid, uid_len);
+      const std::string uid = tv::digest::Sha256(e.user);
+      bson_append_binary(&id, "uid", 3, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>(uid.data()),
+                         static_cast<uint32_t>(uid.size()));
       bson_append_document_end(d.get(), &id);
       bson_append_date_time(d.get(), "lastUse", -1, e.last_use_ms);
       bson_t user;

@@ -1,7 +1,8 @@
 #include "lib/record/record.h"
 
+#include "lib/digest/digest.h"
+
 #include <bson/bson.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -31,27 +32,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string Base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(n);
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 bool Find(const bson_t* doc, const char* key, bson_iter_t* it) {
@@ -146,13 +126,7 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
 
 std::string ObjectId::Hex() const {
   if (!set) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return tv::digest::HexLower(bytes);
 }
 
 bool IsObjectIdHex(std::string_view text) {
@@ -340,7 +314,7 @@ void JsonWriter::Bool(const char* key, bool v, Opt o) {
 void JsonWriter::Date(const char* key, Time v, Opt o) { out_[Key(key, o)] = FormatTime(v); }
 void JsonWriter::Bytes(const char* key, const std::string& v, Opt o) {
   if (o.omit_empty && v.empty()) return;
-  out_[Key(key, o)] = Base64(v);
+  out_[Key(key, o)] = tv::digest::Base64Encode(v);
 }
 void JsonWriter::RawJson(const char* key, const std::string& v, Opt o) {
   if (v.empty()) {
@@ -411,7 +385,7 @@ void JsonReader::Date(const char* key, Time& v, Opt o) {
 void JsonReader::Bytes(const char* key, std::string& v, Opt o) {
   const nlohmann::json* m = Member(key, o);
   if (!m || m->is_null()) return;
-  auto raw = m->is_string() ? Unbase64(m->get<std::string>()) : std::nullopt;
+  auto raw = m->is_string() ? tv::digest::Base64Decode(m->get<std::string>()) : std::nullopt;
   if (!raw) return Fail(key, o, "Base64 text");
   v = std::move(*raw);
 }

@@ -1,7 +1,8 @@
 #include "tarnvale-vpn-server/config/profile_xml.h"
 
+#include "lib/digest/digest.h"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace tvpn::config {
 
@@ -40,18 +41,6 @@ std::string BuildProfileXML(std::string_view company_name, std::string_view vpn_
                      company_name, vpn_address);
 }
 
-std::string Sha1Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string Sha1Hex(std::string_view bytes) { return tv::digest::Sha1Hex(bytes); }
 
 }  // namespace tvpn::config

@@ -1,5 +1,7 @@
 #include "tarnvale-vpn-server/internal/model/cert.h"
 
+#include "lib/digest/digest.h"
+
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -226,16 +228,7 @@ bool ApplyCertificate(const Certificate& cert, SSL* ssl) {
 }
 
 std::string CertificateHash(const Certificate& cert) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(cert.LeafDer().data(), cert.LeafDer().size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return tv::digest::HexUpper(tv::digest::Sha1(cert.LeafDer()));
 }
 
 std::expected<CertificatePtr, std::string> LoadKeyPair(const std::string& cert_file,

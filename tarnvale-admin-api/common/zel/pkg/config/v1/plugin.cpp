@@ -1,36 +1,22 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/plugin.h"
 
-#include <functional>
-#include <map>
-
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 
 namespace tadmin::common::zel::pkg::config::v1 {
 
 namespace {
 
-using Factory = std::function<std::shared_ptr<ClientPluginOptions>()>;
-
-template <class T>
-Factory Make(std::string_view type) {
-  return [type] {
-    auto p = std::make_shared<T>();
-    p->Type = std::string(type);
-    return p;
-  };
-}
-
-const std::map<std::string, Factory, std::less<>>& Table() {
-  static const std::map<std::string, Factory, std::less<>> table = {
-      {std::string(kPluginHTTP2HTTP), Make<HTTP2HTTPPluginOptions>(kPluginHTTP2HTTP)},
-      {std::string(kPluginHTTP2HTTPS), Make<HTTP2HTTPSPluginOptions>(kPluginHTTP2HTTPS)},
-      {std::string(kPluginHTTPProxy), Make<HTTPProxyPluginOptions>(kPluginHTTPProxy)},
-      {std::string(kPluginHTTPS2HTTP), Make<HTTPS2HTTPPluginOptions>(kPluginHTTPS2HTTP)},
-      {std::string(kPluginHTTPS2HTTPS), Make<HTTPS2HTTPSPluginOptions>(kPluginHTTPS2HTTPS)},
-      {std::string(kPluginSocks5), Make<Socks5PluginOptions>(kPluginSocks5)},
-      {std::string(kPluginStaticFile), Make<StaticFilePluginOptions>(kPluginStaticFile)},
-      {std::string(kPluginUnixDomainSocket), Make<UnixDomainSocketPluginOptions>(kPluginUnixDomainSocket)},
-      {std::string(kPluginTLS2Raw), Make<TLS2RawPluginOptions>(kPluginTLS2Raw)},
+const detail::KindTable<ClientPluginOptions>& Table() {
+  static const detail::KindTable<ClientPluginOptions> table = {
+      detail::Kind<ClientPluginOptions, HTTP2HTTPPluginOptions>(kPluginHTTP2HTTP),
+      detail::Kind<ClientPluginOptions, HTTP2HTTPSPluginOptions>(kPluginHTTP2HTTPS),
+      detail::Kind<ClientPluginOptions, HTTPProxyPluginOptions>(kPluginHTTPProxy),
+      detail::Kind<ClientPluginOptions, HTTPS2HTTPPluginOptions>(kPluginHTTPS2HTTP),
+      detail::Kind<ClientPluginOptions, HTTPS2HTTPSPluginOptions>(kPluginHTTPS2HTTPS),
+      detail::Kind<ClientPluginOptions, Socks5PluginOptions>(kPluginSocks5),
+      detail::Kind<ClientPluginOptions, StaticFilePluginOptions>(kPluginStaticFile),
+      detail::Kind<ClientPluginOptions, UnixDomainSocketPluginOptions>(kPluginUnixDomainSocket),
+      detail::Kind<ClientPluginOptions, TLS2RawPluginOptions>(kPluginTLS2Raw),
   };
   return table;
 }
@@ -38,9 +24,7 @@ const std::map<std::string, Factory, std::less<>>& Table() {
 }  // namespace
 
 std::shared_ptr<ClientPluginOptions> NewClientPluginOptionsByType(std::string_view type) {
-  auto it = Table().find(type);
-  if (it == Table().end()) return nullptr;
-  return it->second();
+  return detail::NewByType(Table(), type);
 }
 
 }  // namespace tadmin::common::zel::pkg::config::v1

@@ -8,6 +8,7 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/header_operations.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/record.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 
 namespace tadmin::common::zel::pkg::config::v1 {
 
@@ -207,9 +208,7 @@ struct TypedClientPluginOptions {
     return dynamic_cast<T*>(Options.get());
   }
   bool operator==(const TypedClientPluginOptions& o) const {
-    if (Type != o.Type) return false;
-    if (!Options || !o.Options) return Options == o.Options;
-    return Options->Equal(*o.Options);
+    return Type == o.Type && detail::SameRecord(Options, o.Options);
   }
 };
 

@@ -1,35 +1,21 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/proxy.h"
 
-#include <functional>
-#include <map>
-
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 
 namespace tadmin::common::zel::pkg::config::v1 {
 
 namespace {
 
-using Factory = std::function<std::shared_ptr<ProxyConfigurer>()>;
-
-template <class T>
-Factory Make(std::string_view type) {
-  return [type] {
-    auto p = std::make_shared<T>();
-    p->Type = std::string(type);
-    return p;
-  };
-}
-
-const std::map<std::string, Factory, std::less<>>& Table() {
-  static const std::map<std::string, Factory, std::less<>> table = {
-      {std::string(kProxyTypeTCP), Make<TCPProxyConfig>(kProxyTypeTCP)},
-      {std::string(kProxyTypeUDP), Make<UDPProxyConfig>(kProxyTypeUDP)},
-      {std::string(kProxyTypeTCPMux), Make<TCPMuxProxyConfig>(kProxyTypeTCPMux)},
-      {std::string(kProxyTypeHTTP), Make<HTTPProxyConfig>(kProxyTypeHTTP)},
-      {std::string(kProxyTypeHTTPS), Make<HTTPSProxyConfig>(kProxyTypeHTTPS)},
-      {std::string(kProxyTypeSTCP), Make<STCPProxyConfig>(kProxyTypeSTCP)},
-      {std::string(kProxyTypeXTCP), Make<XTCPProxyConfig>(kProxyTypeXTCP)},
-      {std::string(kProxyTypeSUDP), Make<SUDPProxyConfig>(kProxyTypeSUDP)},
+const detail::KindTable<ProxyConfigurer>& Table() {
+  static const detail::KindTable<ProxyConfigurer> table = {
+      detail::Kind<ProxyConfigurer, TCPProxyConfig>(kProxyTypeTCP),
+      detail::Kind<ProxyConfigurer, UDPProxyConfig>(kProxyTypeUDP),
+      detail::Kind<ProxyConfigurer, TCPMuxProxyConfig>(kProxyTypeTCPMux),
+      detail::Kind<ProxyConfigurer, HTTPProxyConfig>(kProxyTypeHTTP),
+      detail::Kind<ProxyConfigurer, HTTPSProxyConfig>(kProxyTypeHTTPS),
+      detail::Kind<ProxyConfigurer, STCPProxyConfig>(kProxyTypeSTCP),
+      detail::Kind<ProxyConfigurer, XTCPProxyConfig>(kProxyTypeXTCP),
+      detail::Kind<ProxyConfigurer, SUDPProxyConfig>(kProxyTypeSUDP),
   };
   return table;
 }
@@ -170,9 +156,7 @@ template struct SecretProxyKind<XTCPProxyConfig>;
 template struct SecretProxyKind<SUDPProxyConfig>;
 
 std::shared_ptr<ProxyConfigurer> NewProxyConfigurerByType(std::string_view type) {
-  auto it = Table().find(type);
-  if (it == Table().end()) return nullptr;
-  return it->second();
+  return detail::NewByType(Table(), type);
 }
 
 }  // namespace tadmin::common::zel::pkg::config::v1

@@ -10,6 +10,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/header_operations.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/plugin.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/record.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
 
 namespace tadmin::common::zel::pkg::config::v1 {
@@ -290,9 +291,7 @@ struct TypedProxyConfig {
   std::shared_ptr<ProxyConfigurer> Config;
 
   bool operator==(const TypedProxyConfig& o) const {
-    if (Type != o.Type) return false;
-    if (!Config || !o.Config) return Config == o.Config;
-    return Config->Equal(*o.Config);
+    return Type == o.Type && detail::SameRecord(Config, o.Config);
   }
 };
 

@@ -1,12 +1,44 @@
 #pragma once
-// Reading of the typed unions: the key `type` picks the record kind, then
-// the whole object is read into a record of that kind.
+// The typed unions (proxies, visitors, plugins): the key `type` picks the
+// record kind, then the whole object is read into a record of that kind.
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/record.h"
 
 namespace tadmin::common::zel::pkg::config::v1::detail {
+
+// Makers of an empty record for each `type` value.
+template <class Iface>
+using KindTable = std::map<std::string, std::function<std::shared_ptr<Iface>()>, std::less<>>;
+
+// The entry for kind T: its new records carry `type` already.
+template <class Iface, class T>
+typename KindTable<Iface>::value_type Kind(std::string_view type) {
+  return {std::string(type), [type] {
+            auto p = std::make_shared<T>();
+            p->Type = std::string(type);
+            return std::shared_ptr<Iface>(std::move(p));
+          }};
+}
+
+// A new record of the kind, or null for an unknown type.
+template <class Iface>
+std::shared_ptr<Iface> NewByType(const KindTable<Iface>& table, std::string_view type) {
+  auto it = table.find(type);
+  if (it == table.end()) return nullptr;
+  return it->second();
+}
+
+// Records compare by value; a missing record equals only another missing one.
+template <class Iface>
+bool SameRecord(const std::shared_ptr<Iface>& a, const std::shared_ptr<Iface>& b) {
+  if (!a || !b) return a == b;
+  return a->Equal(*b);
+}
 
 // Reads the `type` key alone (other keys ignored; its name matched without
 // regard to case). False, with the error saved in cx, on a decoding error.

@@ -1,8 +1,5 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/visitor.h"
 
-#include <functional>
-#include <map>
-
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/client.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 
@@ -14,22 +11,11 @@ std::string NamePrefix(const ClientCommonConfig& common) {
   return common.User.empty() ? std::string() : common.User + ".";
 }
 
-using Factory = std::function<std::shared_ptr<VisitorConfigurer>()>;
-
-template <class T>
-Factory Make(std::string_view type) {
-  return [type] {
-    auto p = std::make_shared<T>();
-    p->Type = std::string(type);
-    return p;
-  };
-}
-
-const std::map<std::string, Factory, std::less<>>& Table() {
-  static const std::map<std::string, Factory, std::less<>> table = {
-      {std::string(kVisitorTypeSTCP), Make<STCPVisitorConfig>(kVisitorTypeSTCP)},
-      {std::string(kVisitorTypeXTCP), Make<XTCPVisitorConfig>(kVisitorTypeXTCP)},
-      {std::string(kVisitorTypeSUDP), Make<SUDPVisitorConfig>(kVisitorTypeSUDP)},
+const detail::KindTable<VisitorConfigurer>& Table() {
+  static const detail::KindTable<VisitorConfigurer> table = {
+      detail::Kind<VisitorConfigurer, STCPVisitorConfig>(kVisitorTypeSTCP),
+      detail::Kind<VisitorConfigurer, XTCPVisitorConfig>(kVisitorTypeXTCP),
+      detail::Kind<VisitorConfigurer, SUDPVisitorConfig>(kVisitorTypeSUDP),
   };
   return table;
 }
@@ -54,9 +40,7 @@ void XTCPVisitorConfig::Complete(const ClientCommonConfig& common) {
 }
 
 std::shared_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view type) {
-  auto it = Table().find(type);
-  if (it == Table().end()) return nullptr;
-  return it->second();
+  return detail::NewByType(Table(), type);
 }
 
 }  // namespace tadmin::common::zel::pkg::config::v1

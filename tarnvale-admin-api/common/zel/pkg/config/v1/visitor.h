@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/record.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/v1/typed_union.h"
 
 namespace tadmin::common::zel::pkg::config::v1 {
 
@@ -119,9 +120,7 @@ struct TypedVisitorConfig {
   std::shared_ptr<VisitorConfigurer> Config;
 
   bool operator==(const TypedVisitorConfig& o) const {
-    if (Type != o.Type) return false;
-    if (!Config || !o.Config) return Config == o.Config;
-    return Config->Equal(*o.Config);
+    return Type == o.Type && detail::SameRecord(Config, o.Config);
   }
 };
 

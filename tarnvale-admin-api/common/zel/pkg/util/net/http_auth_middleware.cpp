@@ -1,7 +1,5 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/net/http_auth_middleware.h"
 
-#include <openssl/evp.h>
-
 #include <optional>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/digest/digest.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/constant_time.h"
 
 namespace tadmin::common::zel::pkg::util::net {
@@ -25,24 +24,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 // User and password of a "Basic" Authorization header.
 std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view header) {
   constexpr std::string_view kPrefix = "Basic ";
   if (header.size() < kPrefix.size() || !EqualFold(header.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
-  auto decoded = Base64Decode(header.substr(kPrefix.size()));
+  auto decoded = tv::digest::Base64Decode(header.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/digest/digest.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/texttemplate/template.h"
 
 namespace tadmin::common::zel::pkg::util::texttemplate::detail {
@@ -116,13 +117,7 @@ std::string Sprintf(const std::string& format, const Args& a, std::size_t from) 
       case 'o':
       case 'b': {
         if (v.kind() == Kind::kString && (verb == 'x' || verb == 'X')) {
-          static const char* kLower = "0123456789abcdef";
-          static const char* kUpper = "0123456789ABCDEF";
-          const char* d = verb == 'x' ? kLower : kUpper;
-          for (unsigned char ch : v.AsString()) {
-            s += d[ch >> 4];
-            s += d[ch & 15];
-          }
+          s = verb == 'x' ? tv::digest::HexLower(v.AsString()) : tv::digest::HexUpper(v.AsString());
           break;
         }
         if (v.kind() != Kind::kInt) {

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/util/rand_id.h"
 
+#include "lib/digest/digest.h"
+
 #include <vector>
 
 #include <openssl/err.h>
@@ -15,12 +17,7 @@ errors::Result<std::string> RandIDWithLen(int n) {
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return errors::Fail(std::string(buf));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
+  std::string out = tv::digest::HexLower(raw);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tv::digest {
+
+std::string HexLower(std::span<const std::uint8_t> bytes);
+std::string HexLower(std::string_view bytes);
+std::string HexUpper(std::span<const std::uint8_t> bytes);
+std::string HexUpper(std::string_view bytes);
+
+// Standard Base64 with padding; decoding refuses text whose length is not a
+// multiple of 4 or that holds other characters.
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Raw digests (16, 20 and 32 bytes).
+std::string Md5(std::string_view bytes);
+std::string Sha1(std::string_view bytes);
+std::string Sha256(std::string_view bytes);
+
+std::string Md5Hex(std::string_view bytes);
+std::string Sha1Hex(std::string_view bytes);
+
+}  // namespace tv::digest

@@ -21,10 +21,9 @@ namespace {
 
 inline constexpr int64_t kDefaultMaxMtu = 1460;
 
-void CloseQueue(PayloadQueue& q) {
-  q.close();   // wakes receivers, refuses new operations
-  q.cancel();  // wakes senders blocked on a full queue
-}
+// Wakes every task waiting on the queue itself with an error; Send and
+// Receive also see the close signal.
+void CancelQueue(PayloadQueue& q) { q.cancel(); }
 
 model::ActiveLog ClosingRecord(const ConnSession& c) {
   const Session& s = *c.Sess;
@@ -78,6 +77,31 @@ ConnSession::ConnSession(std::shared_ptr<Session> sess, uint32_t ip, asio::any_i
 
 std::string ConnSession::IpText() const { return Long2ip(IpAddr); }
 
+asio::awaitable<bool> ConnSession::Send(PayloadQueue& q, Payload p) {
+  using namespace asio::experimental::awaitable_operators;
+  if (CloseChan.IsClosed()) co_return false;
+  if (q.try_send(boost::system::error_code{}, std::move(p))) co_return true;  // p stays on failure
+  auto r = co_await (q.async_send(boost::system::error_code{}, std::move(p), asio::as_tuple(asio::use_awaitable)) ||
+                     CloseChan.Wait());
+  if (r.index() == 1) co_return false;
+  co_return !std::get<0>(std::get<0>(r));
+}
+
+asio::awaitable<std::optional<Payload>> ConnSession::Receive(PayloadQueue& q) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Payload> out;
+  if (CloseChan.IsClosed()) co_return out;
+  if (q.try_receive([&](boost::system::error_code ec, Payload p) {
+        if (!ec) out = std::move(p);
+      }))
+    co_return out;
+  auto r = co_await (q.async_receive(asio::as_tuple(asio::use_awaitable)) || CloseChan.Wait());
+  if (r.index() == 1) co_return out;
+  auto& [ec, p] = std::get<0>(r);
+  if (!ec) out = std::move(p);
+  co_return out;
+}
+
 asio::awaitable<void> ConnSession::Close() {
   auto self = shared_from_this();
   auto lock = co_await Sess->tunnelMux_.Lock();
@@ -89,9 +113,9 @@ asio::awaitable<void> ConnSession::CloseHeld() {
   closed_ = true;
   auto self = shared_from_this();
   CloseChan.Close();
-  CloseQueue(PayloadIn);
-  CloseQueue(PayloadOutCstp);
-  CloseQueue(PayloadOutDtls);
+  CancelQueue(PayloadIn);
+  CancelQueue(PayloadOutCstp);
+  CancelQueue(PayloadOutDtls);
   {
     std::lock_guard lock(Sess->mux);
     Sess->UpdateTime = Time::Now();

@@ -27,8 +27,9 @@ namespace tvpn::internal::session {
 inline constexpr int64_t BandwidthPeriodSec = 10;
 inline constexpr std::size_t PayloadQueueSize = 64;
 
-// A queue of packets; closing the tunnel closes it and wakes every sender
-// and receiver with an error.
+// A queue of packets. Go through Send and Receive of the connection: they
+// end when the tunnel closes. The queue itself is never closed, because a
+// closed channel cannot cancel a waiting sender safely.
 using PayloadQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Payload)>;
 
@@ -83,6 +84,11 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   PayloadQueue PayloadIn, PayloadOutCstp, PayloadOutDtls;
 
   std::string IpText() const;
+
+  // Passes p on to q, waiting for room; false when the tunnel closed first.
+  boost::asio::awaitable<bool> Send(PayloadQueue& q, Payload p);
+  // The next packet of q; none when the tunnel closed first.
+  boost::asio::awaitable<std::optional<Payload>> Receive(PayloadQueue& q);
 
   // Ends the tunnel once: fires the close signal, frees the address and the
   // admission slot, writes the closing record. A later or concurrent call

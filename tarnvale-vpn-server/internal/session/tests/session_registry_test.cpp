@@ -188,7 +188,7 @@ TEST_F(SessionTest, DtlsLookupFollowsTheLiveConnection) {
 
 // --- closing ----------------------------------------------------------------
 
-enum class Ender { ConnClose, CloseCSess, CloseSess4, CloseSess2, Logout, CloseSessUnknownCode };
+enum class Ender { ConnClose, CloseCSess, CloseSess4, CloseSess2, Logout, CloseSessUnknownCode, DtlsByeThenDrop };
 
 struct CloseCase {
   const char* name;
@@ -206,6 +206,13 @@ boost::asio::awaitable<void> End(Ender how, const std::shared_ptr<Session>& s,
     case Ender::CloseSess2: co_await CloseSess(s->Token, 2); break;
     case Ender::Logout: co_await DelSessByStoken(s->Cookie()); break;
     case Ender::CloseSessUnknownCode: co_await CloseSess(s->Token, 9); break;
+    case Ender::DtlsByeThenDrop:
+      {
+        std::lock_guard l(s->mux);
+        c->UserLogoutCode = 2;
+      }
+      co_await c->Close();
+      break;
   }
 }
 
@@ -217,6 +224,7 @@ TEST_F(SessionTest, CloseWritesOneRecordWithTheLogoutText) {
       {"the client's disconnect frame", Ender::CloseSess2, "用户/客户端主动断开", false},
       {"the client's logout", Ender::Logout, "用户取消弹窗/客户端发起的logout", false},
       {"a code without text", Ender::CloseSessUnknownCode, "", false},
+      {"a DTLS disconnect, then the tunnel drops", Ender::DtlsByeThenDrop, "用户/客户端主动断开", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

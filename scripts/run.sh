@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and starts what exists so far in ./run/:
-# the gateway's HTTPS front on port 8560 (VPN_SERVER_PORT).
+# tarnvale-docstore on 127.0.0.1:27017 (data in run/db) and the gateway's
+# HTTPS front on port 8560 (VPN_SERVER_PORT).
 # Safe to run again: the build is incremental and run/.env is made only once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,11 +10,12 @@ bash scripts/install-deps.sh
 
 TARGETS=(
   tarnvale-vpn-server
+  tarnvale-docstore
 )
 cmake -S . -B build -G Ninja
 cmake --build build --target "${TARGETS[@]}"
 
-mkdir -p run
+mkdir -p run run/db
 if [ ! -e run/.env ]; then
   # Local secrets, generated once and never printed.
   tmp="$(mktemp run/.env.XXXXXX)"
@@ -27,6 +29,28 @@ if [ ! -e run/.env ]; then
   mv "$tmp" run/.env
   echo "run.sh: wrote run/.env with new local secrets"
 fi
+# The database login, added once (also to a run/.env made before it existed).
+if ! grep -q '^MONGO_PASSWORD=' run/.env; then
+  {
+    echo "MONGO_HOST=127.0.0.1"
+    echo "MONGO_USERNAME=tarnvale"
+    echo "MONGO_PASSWORD=$(openssl rand -hex 16)"
+  } >> run/.env
+fi
+db_user="$(sed -n 's/^MONGO_USERNAME=//p' run/.env | tail -n 1)"
+db_port="$(sed -n 's/^MONGO_PORT=//p' run/.env | tail -n 1)"
+db_port="${db_port:-27017}"
+(umask 077 && sed -n 's/^MONGO_PASSWORD=//p' run/.env | tail -n 1 | tr -d '\n' > run/db.password)
+
+build/bin/tarnvale-docstore --bind_ip 127.0.0.1 --port "$db_port" --dbpath run/db \
+  --user "${db_user:-tarnvale}" --password-file run/db.password &
+db_pid=$!
+trap 'kill "$db_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$db_port") 2>/dev/null; then break; fi
+  kill -0 "$db_pid" 2>/dev/null || { echo "run.sh: tarnvale-docstore did not start" >&2; exit 1; }
+  sleep 0.1
+done
 
 cd run
-exec ../build/bin/tarnvale-vpn-server
+../build/bin/tarnvale-vpn-server

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,46 +32,21 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs fn on a worker; the awaiting coroutine resumes on its own executor
-  // with fn's result, or fn's exception rethrown.
+  // Runs the job on a worker (moving it out of `job`); the awaiting coroutine
+  // resumes on its own executor with the job's result, or its exception
+  // rethrown.
+  //
+  // The job must be a named object: g++ 12 destroys a capturing lambda
+  // temporary inside a co_await operand twice, so write
+  //   auto job = [name] { return Lookup(name); };
+  //   auto r = co_await pool.RunBlocking(job);
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          [this, fn = std::move(fn)](auto handler) mutable {
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            Submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-              std::exception_ptr ep;
-              try {
-                fn();
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              auto ex = work.get_executor();
-              boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { handler(ep); });
-            });
-          },
-          boost::asio::use_awaitable);
-    } else {
-      std::optional<R> out;
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          [this, fn = std::move(fn), &out](auto handler) mutable {
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            Submit([fn = std::move(fn), &out, handler = std::move(handler), work = std::move(work)]() mutable {
-              std::exception_ptr ep;
-              try {
-                out.emplace(fn());
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              auto ex = work.get_executor();
-              boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { handler(ep); });
-            });
-          },
-          boost::asio::use_awaitable);
-      co_return std::move(*out);
-    }
+  boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F& job) {
+    static_assert(!std::is_const_v<F>, "the job is moved out of its variable");
+    using R = std::invoke_result_t<F&>;
+    // Held on the heap and handed around by pointer: the initiation below
+    // becomes a coroutine parameter, so it captures nothing non-trivial.
+    return RunJob<R>(new std::move_only_function<R()>(std::move(job)));
   }
 
   // Queues a job without waiting for it. False when the queue is full.
@@ -83,6 +59,35 @@ class WorkerPool {
   // keeps the caller suspended rather than blocking its thread.
   void Submit(std::move_only_function<void()> job);
   void Run();
+
+  template <class R>
+  boost::asio::awaitable<R> RunJob(std::move_only_function<R()>* raw) {
+    std::unique_ptr<std::move_only_function<R()>> job(raw);
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    auto* f = job.get();
+    auto* o = &out;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [this, f, o](auto handler) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          Submit([f, o, handler = std::move(handler), work = std::move(work)]() mutable {
+            std::exception_ptr ep;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                (*f)();
+                o->emplace(true);
+              } else {
+                o->emplace((*f)());
+              }
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            boost::asio::post(ex, [handler = std::move(handler), ep]() mutable { handler(ep); });
+          });
+        },
+        boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -355,7 +355,8 @@ void JsonWriter::TextList(const char* key, const std::vector<std::string>& v, Op
   out_[Key(key, o)] = v;
 }
 void JsonWriter::Any(const char* key, const nlohmann::json& v, Opt o) {
-  out_[Key(key, o)] = nlohmann::ordered_json::parse(v.dump());
+  // Free-form values keep their members; bad UTF-8 is replaced, not thrown.
+  out_[Key(key, o)] = nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // --- JsonReader ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,7 @@ std::unique_ptr<SlapdProcess> SlapdProcess::Start(std::string* why) {
                        std::to_string(s->tls_port_) + "/";
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
       std::string log = d + "/slapd.log";
       freopen(log.c_str(), "a", stderr);
       freopen("/dev/null", "w", stdout);

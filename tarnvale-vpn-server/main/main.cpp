@@ -1,4 +1,4 @@
-// tarnvale-vpn-server: settings, certificates, then the HTTPS front.
+// tarnvale-vpn-server: settings, store and certificates, then the HTTPS front.
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -9,7 +9,7 @@
 
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/tls_server.h"
-#include "tarnvale-vpn-server/internal/model/cert.h"
+#include "tarnvale-vpn-server/internal/model/store_startup.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 namespace {
@@ -25,10 +25,12 @@ int Fail(const std::string& line) {
 int main() {
   using namespace tvpn;
   if (auto ok = config::Load(); !ok) return Fail(ok.error());
-  if (auto ok = internal::model::SetupCertificates(); !ok) return Fail(ok.error());
+  internal::model::ConnectStore();  // unreachable database: logger line, exit 1
 
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
+  // Index steps 1-4, the server certificate, index steps 5-12.
+  if (auto ok = internal::model::SetupStore(); !ok) return Fail(ok.error());
   internal::core::StartTlsServer(io);
 
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

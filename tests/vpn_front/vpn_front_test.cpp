@@ -9,10 +9,13 @@
 
 #include <regex>
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/testkit/testkit.h"
+#include "lib/testsupport/docstore_process.h"
+#include "tarnvale-vpn-server/internal/common/mongo/session.h"
 #include "tarnvale-vpn-server/config/config.h"
 
 namespace {
@@ -25,6 +28,8 @@ using tv::testkit::TempDir;
 
 const std::string kBinary = std::string(TV_BINARY_DIR) + "/bin/tarnvale-vpn-server";
 constexpr const char* kCompany = "Acme & Co";
+constexpr const char* kDbUser = "gateway";
+constexpr const char* kDbPassword = "p@ss:w/rd%1";  // percent-encoded into the database URL
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,15 +68,20 @@ class VpnFront : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kBinary)) GTEST_SKIP() << "no gateway binary at " << kBinary;
+    auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    ASSERT_TRUE(db) << db.error();
+    docstore = std::move(*db);
     port = FreePort();
     WriteEnv(true);
   }
 
   // With `with_jwt_key` false the signing key is left out.
-  void WriteEnv(bool with_jwt_key) {
+  void WriteEnv(bool with_jwt_key, const std::string& db_password = kDbPassword) {
     std::string env = fmt::format("# test deployment\nVPN_SERVER_PORT={}\nCOMPANY_NAME=\"{}\"\n", port, kCompany);
     env += "VPN_API_SECRET=0123456789abcdef\nVPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef\n";
     if (with_jwt_key) env += "VPN_JWT_SECRET_KEY=4f1c2a\n";
+    env += fmt::format("MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
+                       docstore->Port(), kDbUser, db_password);
     tv::testkit::WriteFile(work / ".env", env);
   }
 
@@ -92,6 +102,7 @@ class VpnFront : public ::testing::Test {
 
   TempDir work;
   uint16_t port = 0;
+  std::unique_ptr<tv::testsupport::DocstoreProcess> docstore;
 };
 
 TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
@@ -145,6 +156,36 @@ TEST_F(VpnFront, StartFailuresEndWithStatusOne) {
   EXPECT_EQ(unset.Wait(std::chrono::seconds(30)), 1);
   EXPECT_NE(unset.Out().find("VPN_JWT_SECRET_KEY"), std::string::npos) << unset.Out();
   EXPECT_EQ(unset.Out().find("vpn server"), std::string::npos);
+}
+
+TEST_F(VpnFront, DatabaseFailuresEndStartUp) {
+  // Refused credentials: one logger line that shows neither URL nor password.
+  WriteEnv(true, "not-the-password");
+  Process refused({kBinary}, work.path());
+  EXPECT_EQ(refused.Wait(std::chrono::seconds(60)), 1);
+  static const std::regex kLogged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 数据库连接失败: .+\n$)");
+  EXPECT_TRUE(std::regex_match(refused.Err(), kLogged)) << refused.Err();
+  EXPECT_EQ(refused.Err().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(refused.Err().find("mongodb://"), std::string::npos);
+  EXPECT_EQ(refused.Out().find("vpn server"), std::string::npos);
+
+  // Two default policies stored while the unique index was missing: the
+  // last index step fails with its line, and nothing is served.
+  namespace mongo = tvpn::internal::common::mongo;
+  ASSERT_TRUE(mongo::Connect({docstore->UrlWithLogin(kDbUser, kDbPassword, "gw"), "gw", 30, 50}));
+  for (const char* name : {"d1", "d2"}) {
+    mongo::Doc d;
+    BSON_APPEND_UTF8(d.get(), "name", name);
+    BSON_APPEND_UTF8(d.get(), "type", "default");
+    BSON_APPEND_UTF8(d.get(), "sourceId", "");
+    ASSERT_TRUE(mongo::InsertOne("VPN_Policy", d.get()));
+  }
+  WriteEnv(true);
+  Process conflict({kBinary}, work.path());
+  EXPECT_EQ(conflict.Wait(std::chrono::seconds(60)), 1);
+  static const std::regex kIndexLine(R"((^|\n)VPN_Policy Create Index_Type_SourceId Failed: [^\n]*E11000[^\n]*\n$)");
+  EXPECT_TRUE(std::regex_search(conflict.Out(), kIndexLine)) << conflict.Out();
+  EXPECT_EQ(conflict.Out().find("vpn server"), std::string::npos);
 }
 
 }  // namespace

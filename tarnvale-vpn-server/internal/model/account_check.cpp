@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/pkg/utils/md5.h"
@@ -230,6 +231,22 @@ std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSourc
   int rc = ldap_modify_ext_s(ld->get(), entry->dn.c_str(), mods, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(ld->get(), rc));
   return {};
+}
+
+// Not coroutines themselves: the job is built here and only the pool's
+// awaitable is returned.
+boost::asio::awaitable<std::expected<void, std::string>> CheckAccountOnPool(std::string name, std::string password) {
+  auto job = [name = std::move(name), password = std::move(password)] { return CheckAccount(name, password); };
+  return tv::async::BlockingPool().RunBlocking(job);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
+                                                                                         std::string password,
+                                                                                         std::string base_dn) {
+  auto job = [name = std::move(name), password = std::move(password), base_dn = std::move(base_dn)] {
+    return UpdateLdapAccountPassword(name, password, base_dn);
+  };
+  return tv::async::BlockingPool().RunBlocking(job);
 }
 
 }  // namespace tvpn::internal::model

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarnvale-vpn-server/internal/model/identity.h"
 
 namespace tvpn::internal::model {
@@ -18,6 +20,12 @@ inline constexpr const char* kLdapFrozen = "账号被冻结";
 inline constexpr const char* kLdapBindFailed = "密码认证失败";
 
 std::expected<void, std::string> CheckAccount(const std::string& name, const std::string& password);
+// The login handlers' form: CheckAccount on the blocking worker pool, so the
+// database and directory calls never hold an I/O thread.
+boost::asio::awaitable<std::expected<void, std::string>> CheckAccountOnPool(std::string name, std::string password);
+boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
+                                                                                         std::string password,
+                                                                                         std::string base_dn);
 std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
                                                   const std::string& base_dn);
 std::expected<void, std::string> UpdateLdapAccountPassword(const std::string& name, const std::string& password,

@@ -36,7 +36,7 @@ std::expected<void, std::string> RunSteps(std::initializer_list<Step> steps) {
       mongo::Doc keys;
       for (const Key& k : ix.keys) bson_append_int32(keys.get(), k.field, -1, k.order);
       auto r = mongo::CreateIndex(copy, step.collection, ix.name, keys.get(), ix.unique);
-      if (!r) return std::unexpected(std::string(step.collection) + " Create " + ix.name + " Failed: " + r.error() + "\n");
+      if (!r) return std::unexpected(std::string(step.collection) + " Create " + ix.name + " Failed: " + r.error());
     }
   }
   return {};

@@ -6,8 +6,8 @@
 namespace tvpn::internal::model {
 
 // Index steps 1 to 4, before the certificate set-up, and 5 to 12 after it.
-// The error is the whole line to print, line feed included
-// ("<collection> Create <index> Failed: <error>\n").
+// The error is the line to print, without its line feed
+// ("<collection> Create <index> Failed: <error>").
 std::expected<void, std::string> EnsureIndexesBeforeCertificate();
 std::expected<void, std::string> EnsureIndexesAfterCertificate();
 

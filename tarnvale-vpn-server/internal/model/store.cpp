@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <cstring>
+
 #include "tarnvale-vpn-server/internal/model/collections.h"
 
 namespace tvpn::internal::model {

@@ -26,10 +26,7 @@ std::expected<void, std::string> SetupStore() {
 void StartStore() {
   ConnectStore();
   if (auto r = SetupStore(); !r) {
-    // The index line ends with its own line feed; the certificate line does not.
-    std::string line = r.error();
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::fputs(line.c_str(), stdout);
+    std::printf("%s\n", r.error().c_str());
     std::fflush(stdout);
     std::exit(1);
   }

@@ -11,7 +11,8 @@ namespace tvpn::internal::model {
 void ConnectStore();
 
 // Index steps and the certificate set-up in their order. The error is the
-// line to print on standard output; the caller ends with status 1.
+// line to print on standard output (without its line feed); the caller
+// then ends with status 1.
 std::expected<void, std::string> SetupStore();
 
 // Both, ending the process with status 1 on any failure.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/bind/bind.h"
+#include "lib/http/router.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
 namespace tvpn::internal::utils {
@@ -13,13 +14,14 @@ inline constexpr int kParamErrorCode = 10000;
 
 // The detail of a failed binding: "参数验证失败: [ <error> ]".
 std::string BindFailureDetail(std::string_view error);
+tv::bind::Request BindInput(const tv::http::Request& req);
 
 // Decodes by method and media type and checks the binding rules. On false
-// *reply holds the 10000 answer to send.
+// the 10000 answer has been written.
 template <class R>
-bool CheckParam(R& record, const tv::bind::Request& req, JsonReply* reply) {
-  if (auto e = tv::bind::BindRequest(record, req)) {
-    *reply = ResponseError(kParamErrorCode, BindFailureDetail(*e));
+bool CheckParam(R& record, tv::http::Context& c) {
+  if (auto e = tv::bind::BindRequest(record, BindInput(c.req))) {
+    ResponseError(kParamErrorCode, BindFailureDetail(*e), c);
     return false;
   }
   return true;
@@ -28,8 +30,8 @@ bool CheckParam(R& record, const tv::bind::Request& req, JsonReply* reply) {
 // The whole body as JSON whatever the content type, then the validate
 // rules. Returns the first error; writes no answer.
 template <class R>
-std::optional<std::string> CheckParamForRawHttp(R& record, std::string_view body) {
-  return tv::bind::BindJsonBody(record, body);
+std::optional<std::string> CheckParamForRawHttp(R& record, const tv::http::Request& req) {
+  return tv::bind::BindJsonBody(record, req.body);
 }
 
 }  // namespace tvpn::internal::utils

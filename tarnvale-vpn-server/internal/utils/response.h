@@ -1,10 +1,16 @@
 #pragma once
-// The gateway's JSON answers: the envelope with its code table.
+// The gateway's JSON answers: the envelope with its code table, written
+// through the router's context or onto a plain answer.
 #include <map>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+namespace tv::http {
+class Context;
+struct Response;
+}  // namespace tv::http
 
 namespace tvpn::internal::utils {
 
@@ -17,12 +23,15 @@ struct JsonReply {
   std::string content_type;
   std::string body;
 };
+JsonReply OkReply(const nlohmann::ordered_json& result);
+JsonReply ErrorReply(int code, std::string_view detail);
 
-// The framework forms write the object without a trailing newline.
-JsonReply ResponseOk(const nlohmann::ordered_json& result);
-JsonReply ResponseError(int code, std::string_view detail);
-// The raw-writer forms end the object with a newline.
-JsonReply ResponseOkForRawHttp(const nlohmann::ordered_json& result);
-JsonReply ResponseErrorForRawHttp(int code, std::string_view detail);
+// The router forms write the object without a trailing newline.
+void ResponseOk(const nlohmann::ordered_json& result, tv::http::Context& c);
+void ResponseError(int code, std::string_view detail, tv::http::Context& c);
+// The plain-answer forms set the content type themselves, status 200, and
+// end the object with a newline.
+void ResponseOkForRawHttp(const nlohmann::ordered_json& result, tv::http::Response& w);
+void ResponseErrorForRawHttp(int code, std::string_view detail, tv::http::Response& w);
 
 }  // namespace tvpn::internal::utils

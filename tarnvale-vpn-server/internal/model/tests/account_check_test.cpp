@@ -2,6 +2,11 @@
 // accounts in a real slapd.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
 #include "lib/testsupport/slapd_process.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -105,6 +110,21 @@ TEST_F(CheckAccountTest, Cases) {
       EXPECT_EQ(r.error(), c.want) << c.what;
     }
   }
+
+  // The handlers' form runs on the worker pool and resumes on the caller's thread.
+  boost::asio::io_context io;
+  std::expected<void, std::string> on_pool = std::unexpected(std::string("not run"));
+  std::thread::id resumed;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        on_pool = co_await CheckAccountOnPool("loc", "wrong");
+        resumed = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(on_pool.error(), kWrongPassword);
+  EXPECT_EQ(resumed, std::this_thread::get_id());
 
   ASSERT_TRUE(UpdateLdapAccountPassword("dora", "abcd", kPeople));
   EXPECT_NE(slapd_->Search("uid=dora," + kPeople, "(objectClass=*)", "unicodePwd").find("unicodePwd:: IgBhAGIAYwBkACIA"),

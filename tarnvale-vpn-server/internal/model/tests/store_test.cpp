@@ -379,7 +379,6 @@ TEST_F(StoreTest, ConflictingIndexGivesTheFailureLine) {
   const std::string prefix = "VPN_Policy Create Index_Type_SourceId Failed: ";
   EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
   EXPECT_GT(r.error().size(), prefix.size());
-  EXPECT_EQ(r.error().back(), '\n');
   // The steps before it ran; none after (it is the last).
   EXPECT_EQ(IndexNames(PolicyTableName), (std::vector<std::string>{"_id_", "Index_Name"}));
 }

@@ -32,11 +32,24 @@ struct Case {
   bool remember = false;
 };
 
+// A router request as the server hands it over.
+std::unique_ptr<tv::http::Request> Req(const tv::bind::Request& in) {
+  auto r = std::make_unique<tv::http::Request>();
+  r->method = in.method;
+  if (!in.content_type.empty()) r->headers.Set("Content-Type", in.content_type);
+  r->query = in.query;
+  r->body = in.body;
+  return r;
+}
+
 void RunCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     LoginParams p;
-    JsonReply reply;
-    bool ok = CheckParam(p, c.req, &reply);
+    tv::http::Response res;
+    auto req = Req(c.req);
+    tv::http::Context ctx(*req, res);
+    bool ok = CheckParam(p, ctx);
+    const tv::http::Response& reply = res;
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << c.what << ": " << reply.body;
       EXPECT_EQ(p.Username, c.username) << c.what;
@@ -114,8 +127,10 @@ TEST(CheckParam, TomlYamlMsgpackProtobuf) {
   RunCases(cases);
   // A TOML syntax error carries the parser's own text.
   LoginParams p;
-  JsonReply reply;
-  EXPECT_FALSE(CheckParam(p, {"POST", "application/toml", "", "username = "}, &reply));
+  tv::http::Response reply;
+  auto req = Req({"POST", "application/toml", "", "username = "});
+  tv::http::Context ctx(*req, reply);
+  EXPECT_FALSE(CheckParam(p, ctx));
   EXPECT_NE(nlohmann::json::parse(reply.body)["message"].get<std::string>().find("参数错误: 参数验证失败: [ "), std::string::npos);
 }
 
@@ -133,7 +148,11 @@ TEST(CheckParamForRawHttp, JsonWhateverTheTypeAndValidateTags) {
   };
   for (const auto& c : cases) {
     LoginParams p;
-    auto e = CheckParamForRawHttp(p, c.body);
+    tv::http::Request req;
+    req.method = "POST";
+    req.headers.Set("Content-Type", "text/plain");
+    req.body = c.body;
+    auto e = CheckParamForRawHttp(p, req);
     if (!c.error) {
       EXPECT_FALSE(e) << c.what << ": " << *e;
     } else if (*c.error == "*") {
@@ -146,15 +165,24 @@ TEST(CheckParamForRawHttp, JsonWhateverTheTypeAndValidateTags) {
 }
 
 TEST(Response, EnvelopeForms) {
-  JsonReply ok = ResponseOk(nullptr);
+  tv::http::Request req;
+  tv::http::Response ok;
+  tv::http::Context ctx(req, ok);
+  ok.status = 500;
+  ResponseOk(nullptr, ctx);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(ok.body.substr(0, 51), R"({"code":200,"message":"OK","result":null,"success":)");
   EXPECT_NE(ok.body.back(), '\n');
-  JsonReply raw = ResponseErrorForRawHttp(20000, "boom");
+  tv::http::Response raw;
+  ResponseErrorForRawHttp(20000, "boom", raw);
+  EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body.back(), '\n');
   EXPECT_EQ(nlohmann::json::parse(raw.body)["message"], "数据库错误: boom");
-  EXPECT_EQ(ResponseOkForRawHttp(nlohmann::ordered_json::array()).body.back(), '\n');
+  tv::http::Response list;
+  ResponseOkForRawHttp(nlohmann::ordered_json::array(), list);
+  EXPECT_EQ(list.body.back(), '\n');
+  EXPECT_EQ(list.headers.Get("Content-Type"), "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ boost::asio::awaitable<std::optional<uint32_t>> AcquireIp(const Session& sess) {
     const Time now = Time::Now();
     return c.UniqueMac ? AcquireByMac(c, now) : AcquireByHistory(c, now);
   };
-  co_return co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+  co_return co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
 boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
@@ -220,7 +220,7 @@ boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
     ipActive.erase(ip);
     (void)model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
   };
-  co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+  co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
 std::size_t IpActiveCount() { return ipActive.size(); }

@@ -48,7 +48,7 @@ model::ActiveLog ClosingRecord(const ConnSession& c) {
 asio::awaitable<void> addActiveLog(const ConnSession& c) {
   const auto r = ClosingRecord(c);
   auto job = [&r] { (void)model::AddActiveLog(r); };
-  co_await tv::async::BlockingPool().RunBlocking(std::move(job));
+  co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
 }  // namespace

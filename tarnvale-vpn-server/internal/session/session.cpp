@@ -38,7 +38,7 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
   auto find_policy = [this] { return model::AggregatePolicy(AccountId); };
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(std::move(find_policy));
+  auto policy = co_await tv::async::BlockingPool().RunBlocking(find_policy);
   if (policy) {
     if (policy->Bandwidth > 0) conn->Limit = NewLimitRater(policy->Bandwidth);
     conn->Policy = std::move(*policy);

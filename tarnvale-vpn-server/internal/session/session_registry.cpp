@@ -224,7 +224,8 @@ asio::awaitable<void> ClearUnActiveSession() {
 }
 
 asio::awaitable<void> CloseDisabledAccountSession() {
-  auto accounts = co_await tv::async::BlockingPool().RunBlocking([] { return model::GetDisabledAccounts(); });
+  auto job = [] { return model::GetDisabledAccounts(); };
+  auto accounts = co_await tv::async::BlockingPool().RunBlocking(job);
   if (!accounts) co_return;
   std::unordered_set<std::string> ids;
   for (const auto& a : *accounts) ids.insert(a.Id.Hex());

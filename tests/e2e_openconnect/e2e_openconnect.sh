@@ -242,6 +242,10 @@ c ping -c 3 -i 0.2 -W 2 10.201.2.2 > /dev/null || fail "ping in bob's full tunne
 oc_stop bob
 expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a disconnected session"
 
+# --- case: the tunnel head and the framing, with the project's CSTP client --
+c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 head alice 'alice-pw' || fail "tunnel head"
+c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 frames bob 'bob-pw' || fail "CSTP framing"
+
 # --- case: refusals ---------------------------------------------------------
 if oc_start alice 'wrong' wrongpw; then fail "wrong password connected"; fi
 if oc_start frozen 'frozen-pw' frozen; then fail "frozen account connected"; fi

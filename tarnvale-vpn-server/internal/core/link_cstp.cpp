@@ -123,6 +123,8 @@ asio::awaitable<void> cstpWrite(std::shared_ptr<RawConnection> raw, std::shared_
       FreePacket(std::move(*p));
       continue;
     }
+    // One frame per write, so one frame per TLS record: clients read a
+    // record as exactly one frame.
     boost::beast::get_lowest_layer(*raw->tls).expires_never();
     auto [ec, n] = co_await asio::async_write(*raw->tls, asio::buffer(p->Data), asio::as_tuple(asio::use_awaitable));
     FreePacket(std::move(*p));

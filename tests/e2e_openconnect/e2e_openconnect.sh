@@ -39,7 +39,11 @@ cleanup() {
   for pid in "${PIDS[@]}" $GW_PID; do kill "$pid" 2>/dev/null; done
   sleep 0.3
   for pid in "${PIDS[@]}" $GW_PID; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  for ns in $C $S $O; do ip netns del "$ns" 2>/dev/null; done
+  # Whatever still runs in the namespaces made here was started here.
+  for ns in $C $S $O; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
   [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -241,6 +245,15 @@ for _ in $(seq 150); do [ -f "$WORK/env.bob.connect" ] && break; sleep 0.1; done
 c ping -c 3 -i 0.2 -W 2 10.201.2.2 > /dev/null || fail "ping in bob's full tunnel"
 oc_stop bob
 expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a disconnected session"
+
+# --- case: the client's logout ends the session; its cookie is refused -----
+printf '%s\n' 'bob-pw' | c openconnect --non-inter --authenticate --user=bob --passwd-on-stdin \
+  --servercert "pin-sha256:$PIN" "$SERVER" > "$WORK/auth.bob2" 2>/dev/null
+COOKIE=$(sed -n "s/^COOKIE='\(.*\)'$/\1/p" "$WORK/auth.bob2")
+LOGOUT="<config-auth client=\"vpn\" type=\"logout\"><session-token>$COOKIE</session-token></config-auth>"
+expect_eq "$(c curl -sk -o /dev/null -w '%{http_code}' -A 'AnyConnect Linux 4.10' -H 'X-Aggregate-Auth: 1' \
+  -H 'X-Transcend-Version: 1' --data-binary "$LOGOUT" "$SERVER")" 200 "logout answer"
+expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a logged-out session"
 
 # --- case: the tunnel head and the framing, with the project's CSTP client --
 c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 head alice 'alice-pw' || fail "tunnel head"

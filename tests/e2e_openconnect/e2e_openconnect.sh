@@ -20,7 +20,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root (network namespaces, TUN devices, iptables)"
-for p in openconnect iperf3 ncat ip iptables ping openssl jq curl sha256sum; do
+for p in openconnect iperf3 ncat ip iptables ping openssl python3 curl sha256sum; do
   command -v "$p" >/dev/null || skip "$p is not installed"
 done
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
@@ -169,9 +169,15 @@ oc_stop() {  # label: SIGINT makes openconnect disconnect and log out
   local pid; eval "pid=\$OC_$1"
   kill -INT "$pid"; wait "$pid" 2>/dev/null || true
 }
+field() {  # JSON lines on stdin -> the named members joined by "|"
+  python3 -c 'import json, sys
+for line in sys.stdin:
+    d = json.loads(line)
+    print("|".join(str(d.get(k, "")) for k in sys.argv[1:]))' "$@"
+}
 envval() { sed -n "s/^$2=//p" "$WORK/env.$1.connect"; }
 records() {  # account name -> "status|info" lines, oldest first
-  db find VPN_ActiveLog "{\"accountName\":\"$1\"}" '{"createTime":1,"_id":1}' | jq -r '"\(.status)|\(.info)"'
+  db find VPN_ActiveLog "{\"accountName\":\"$1\"}" '{"createTime":1,"_id":1}' | field status info
 }
 wait_records() {  # name count
   for _ in $(seq 50); do [ "$(records "$1" | wc -l)" -ge "$2" ] && return 0; sleep 0.1; done
@@ -224,7 +230,7 @@ expect_eq "${REC[0]}" "1|" "login record"
 expect_eq "${REC[1]}" "2|" "tunnel record"
 expect_eq "${REC[2]}" "1|" "second client's login record"
 expect_eq "${REC[3]}" "3|用户/客户端主动断开" "closing record with the disconnect code"
-expect_eq "$(db find VPN_ActiveLog '{"accountName":"alice","status":2}' | jq -r .ipAddr)" "$ADDR" "tunnel address in the record"
+expect_eq "$(db find VPN_ActiveLog '{"accountName":"alice","status":2}' | field ipAddr)" "$ADDR" "tunnel address in the record"
 
 # --- case: the old cookie is refused after the client's disconnect ---------
 printf '%s\n' 'bob-pw' | c openconnect --non-inter --authenticate --user=bob --passwd-on-stdin \
@@ -285,7 +291,8 @@ db insert VPN_Setting '{"banner":"Welcome","homePage":"<h1>home</h1>"}'
 # --- case: bandwidth limit towards the client -------------------------------
 oc_start carol 'carol-pw' carol || fail "carol did not connect: $(cat "$WORK/oc.carol.out")"
 c iperf3 -c 10.201.2.2 -p 5201 -R -t 6 -J > "$WORK/iperf.carol.json" || fail "iperf3 through carol's tunnel"
-BPS=$(jq -r '.end.sum_received.bits_per_second | floor' "$WORK/iperf.carol.json")
+BPS=$(python3 -c 'import json, sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' \
+  < "$WORK/iperf.carol.json")
 LIMIT=$((262144 * 8))
 # Generous bounds: the bucket's burst and TCP's ramp-up both blur it.
 [ "$BPS" -lt $((LIMIT * 3 / 2)) ] || fail "downstream $BPS bit/s is above the limit $LIMIT"

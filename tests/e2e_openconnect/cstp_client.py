@@ -6,6 +6,7 @@ sources, and the cookie after a disconnect frame.
 
     cstp_client.py HOST PORT head USER PASSWORD   -> checks the tunnel head
     cstp_client.py HOST PORT frames USER PASSWORD -> checks the framing
+    cstp_client.py HOST PORT timeouts USER PASSWORD -> the read deadline and idle timeout
 Prints one line per failed check and exits 1 on any."""
 import re
 import socket
@@ -205,5 +206,39 @@ def frames_mode():
     check(status == 401, f"cookie after a disconnect frame: {status}")
 
 
-head_mode() if MODE == "head" else frames_mode()
+def closed_within(sock, seconds):
+    """Seconds until the gateway closes the stream, or None."""
+    start = time.time()
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(4096):
+            pass
+    except socket.timeout:
+        return None
+    except OSError:
+        pass
+    return time.time() - start
+
+
+def timeouts_mode():
+    """Needs a gateway with VPN_DPD=3 and VPN_IDLE_TIMEOUT=2."""
+    cookie = login()
+    s, status, fields, _ = connect(cookie)
+    check(status == 200 and dict(fields).get("X-CSTP-DPD") == "3", f"tunnel with DPD 3: {status} {fields}")
+    took = closed_within(s, 20)
+    check(took is not None and 6 <= took <= 15, f"a silent client is dropped after DPD + 5 s, took {took}")
+    s.close()
+    s, status, _, _ = connect(cookie)
+    check(status == 200, f"the session outlives a dropped tunnel: {status}")
+    time.sleep(4)  # past the idle time also on the gateway's coarse one-second clock
+    s.sendall(frame(b"", 7))
+    took = closed_within(s, 5)
+    check(took is not None, "a keepalive after the idle time ends the tunnel")
+    s.close()
+    s, status, _, _ = connect(cookie)
+    s.close()
+    check(status == 401, f"the idle timeout removed the session: {status}")
+
+
+{"head": head_mode, "frames": frames_mode, "timeouts": timeouts_mode}[MODE]()
 sys.exit(1 if FAILED else 0)

@@ -323,4 +323,14 @@ expect_eq "$(sha256sum < "$WORK/zero.up" | cut -d' ' -f1)" "$(sha256sum < "$WORK
 oc_stop lzs
 stop_gateway
 
+# --- case: read deadline (code 0, session kept) and idle timeout (code 6) ---
+start_gateway "VPN_DPD=3
+VPN_IDLE_TIMEOUT=2"
+c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 timeouts carol 'carol-pw' || fail "read deadline and idle timeout"
+wait_records carol 9
+mapfile -t CLOSED < <(records carol | grep '^3|' | tail -n 2)
+expect_eq "${CLOSED[0]:-}" "3|用户掉线" "closing record of a silent client"
+expect_eq "${CLOSED[1]:-}" "3|用户空闲链接超时" "closing record of the idle timeout"
+stop_gateway
+
 echo "PASS: e2e_openconnect"

@@ -80,6 +80,7 @@ class VpnFront : public ::testing::Test {
     std::string env = fmt::format("# test deployment\nVPN_SERVER_PORT={}\nCOMPANY_NAME=\"{}\"\n", port, kCompany);
     env += "VPN_API_SECRET=0123456789abcdef\nVPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef\n";
     if (with_jwt_key) env += "VPN_JWT_SECRET_KEY=4f1c2a\n";
+    env += "VPN_IPTABLES_NAT=false\n";  // the host's own rules stay untouched
     env += fmt::format("MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
                        docstore->Port(), kDbUser, db_password);
     tv::testkit::WriteFile(work / ".env", env);
@@ -106,6 +107,7 @@ class VpnFront : public ::testing::Test {
 };
 
 TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
+  if (geteuid() != 0) GTEST_SKIP() << "the gateway probes a TUN device before it serves: needs root";
   const std::string url = fmt::format("https://127.0.0.1:{}", port);
   auto first = Start();
 

@@ -85,7 +85,7 @@ class FrameReader {
 
 // Frame bytes for one packet from the device, in place in its buffer;
 // false when it cannot be sent.
-bool BuildFrame(const session::CmpEncoding* codec, Packet& p) {
+bool BuildFrame(const session::CmpEncoding* codec, Payload& p) {
   if (p.PType != 0) {
     p.Data.resize(kCstpHeaderSize);
     PutCstpHeader(p.Data.data(), 0, p.PType);
@@ -119,15 +119,15 @@ asio::awaitable<void> cstpWrite(std::shared_ptr<RawConnection> raw, std::shared_
   while (true) {
     auto p = co_await conn->Receive(conn->PayloadOutCstp);
     if (!p) break;
-    if (p->LType != session::LTypeIPData || !BuildFrame(codec, *p)) {
-      FreePacket(std::move(*p));
+    if (p->LType != LTypeIPData || !BuildFrame(codec, *p)) {
+      putPayload(std::move(p));
       continue;
     }
     // One frame per write, so one frame per TLS record: clients read a
     // record as exactly one frame.
     boost::beast::get_lowest_layer(*raw->tls).expires_never();
     auto [ec, n] = co_await asio::async_write(*raw->tls, asio::buffer(p->Data), asio::as_tuple(asio::use_awaitable));
-    FreePacket(std::move(*p));
+    putPayload(std::move(p));
     if (ec) break;
     (void)co_await conn->RateLimit(static_cast<int64_t>(n), false);
   }
@@ -164,27 +164,27 @@ asio::awaitable<void> LinkCstp(std::shared_ptr<RawConnection> raw, std::shared_p
     const uint8_t* body = in.Data();
 
     if (type == kFrameData || type == kFrameCompressed) {
-      Packet p = NewPacket();
+      PayloadPtr p = getPayload();
       if (type == kFrameData) {
-        std::memcpy(p.Data.data(), body, len);
-        p.Data.resize(len);
+        std::memcpy(p->Data.data(), body, len);
+        p->Data.resize(len);
       } else {
         if (!codec) {
           in.Consume(len);
-          FreePacket(std::move(p));
+          putPayload(std::move(p));
           continue;
         }
         auto scratch = getByteFull();
         auto n = codec->Uncompress(std::span<const uint8_t>(body, len), scratch);
         const bool ok = n && *n <= kCstpMaxPayload;
         if (ok) {
-          std::memcpy(p.Data.data(), scratch.data(), *n);
-          p.Data.resize(*n);
+          std::memcpy(p->Data.data(), scratch.data(), *n);
+          p->Data.resize(*n);
         }
         putByte(std::move(scratch));
         if (!ok) {
           in.Consume(len);
-          FreePacket(std::move(p));
+          putPayload(std::move(p));
           continue;
         }
       }
@@ -195,9 +195,9 @@ asio::awaitable<void> LinkCstp(std::shared_ptr<RawConnection> raw, std::shared_p
     }
     in.Consume(len);
     if (type == kFrameDpdRequest) {
-      Packet p = NewPacket();
-      p.PType = kFrameDpdResponse;
-      p.Data.resize(0);
+      PayloadPtr p = getPayload();
+      p->PType = kFrameDpdResponse;
+      p->Data.resize(0);
       if (!co_await conn->Send(conn->PayloadOutCstp, std::move(p))) break;
     } else if (type == kFrameDisconnect) {
       {

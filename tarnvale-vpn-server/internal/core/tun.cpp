@@ -62,13 +62,13 @@ std::expected<int, std::string> OpenTun(std::string& name) {
   return fd;
 }
 
-void putPayloadInBefore(ConnSession& conn, Packet p) {
+void putPayloadInBefore(ConnSession& conn, PayloadPtr p) {
   auto& sink = AuditSink();
   if (config::Get().AccessAuditEnable && sink) {
-    sink(conn.AccountId, std::move(p));
-    return;
+    // The bytes go on; the audit hands them back through ReleaseAudited.
+    sink(conn.AccountId, std::move(p->Data));
   }
-  FreePacket(std::move(p));
+  putPayload(std::move(p));
 }
 
 asio::awaitable<void> tunWrite(std::shared_ptr<ConnSession> conn, std::shared_ptr<TunDevice> dev) {
@@ -77,10 +77,10 @@ asio::awaitable<void> tunWrite(std::shared_ptr<ConnSession> conn, std::shared_pt
     if (!p) break;
     auto [ec, n] = co_await dev->sd.async_write_some(asio::buffer(p->Data), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      FreePacket(std::move(*p));
+      putPayload(std::move(p));
       break;
     }
-    putPayloadInBefore(*conn, std::move(*p));
+    putPayloadInBefore(*conn, std::move(p));
   }
   co_await conn->Close();
   dev->Close();
@@ -88,13 +88,13 @@ asio::awaitable<void> tunWrite(std::shared_ptr<ConnSession> conn, std::shared_pt
 
 asio::awaitable<void> tunRead(std::shared_ptr<ConnSession> conn, std::shared_ptr<TunDevice> dev) {
   while (true) {
-    Packet p = NewPacket();
-    auto [ec, n] = co_await dev->sd.async_read_some(asio::buffer(p.Data), asio::as_tuple(asio::use_awaitable));
+    PayloadPtr p = getPayload();
+    auto [ec, n] = co_await dev->sd.async_read_some(asio::buffer(p->Data), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      FreePacket(std::move(p));
+      putPayload(std::move(p));
       break;
     }
-    p.Data.resize(n);
+    p->Data.resize(n);
     if (co_await payloadOut(*conn, std::move(p))) break;
   }
   dev->Close();
@@ -110,18 +110,13 @@ bool FromTunnelAddress(const ConnSession& conn, const std::vector<uint8_t>& d) {
 
 }  // namespace
 
-Packet NewPacket() {
-  PayloadPtr p = getPayload();
-  return Packet{p->LType, p->PType, std::move(p->Data)};
-}
-
-void FreePacket(Packet p) {
-  auto back = std::make_unique<core::Payload>();
-  back->Data = std::move(p.Data);
-  putPayload(std::move(back));
-}
-
 void SetAuditSink(PacketSink sink) { AuditSink() = std::move(sink); }
+
+void ReleaseAudited(std::vector<uint8_t> packet) {
+  auto p = std::make_unique<Payload>();
+  p->Data = std::move(packet);
+  putPayload(std::move(p));
+}
 
 asio::awaitable<std::expected<void, std::string>> LinkTun(std::shared_ptr<ConnSession> conn) {
   std::string name;
@@ -159,19 +154,20 @@ asio::awaitable<std::expected<void, std::string>> LinkTun(std::shared_ptr<ConnSe
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<bool> payloadIn(ConnSession& conn, Packet p) {
-  if (p.LType == session::LTypeIPData && p.PType == 0) {
-    if (!FromTunnelAddress(conn, p.Data) || (conn.Policy && !aclCheck(*conn.Policy, p.Data))) {
-      FreePacket(std::move(p));
+asio::awaitable<bool> payloadIn(ConnSession& conn, PayloadPtr p) {
+  if (p->LType == LTypeIPData && p->PType == 0) {
+    if (!FromTunnelAddress(conn, p->Data) || (conn.Policy && !aclCheck(*conn.Policy, p->Data))) {
+      putPayload(std::move(p));
       co_return false;
     }
   }
   co_return !co_await conn.Send(conn.PayloadIn, std::move(p));
 }
 
-asio::awaitable<bool> payloadOut(ConnSession& conn, Packet p) {
-  if (conn.GetDtlsSession()) {
-    (void)co_await conn.Send(conn.PayloadOutDtls, std::move(p));
+asio::awaitable<bool> payloadOut(ConnSession& conn, PayloadPtr p) {
+  if (auto dtls = conn.GetDtlsSession()) {
+    // A sender waiting for room drops its packet when the DTLS channel ends.
+    (void)co_await conn.Send(conn.PayloadOutDtls, std::move(p), &dtls->CloseChan);
     co_return false;
   }
   co_return !co_await conn.Send(conn.PayloadOutCstp, std::move(p));

@@ -1,5 +1,6 @@
 // tarnvale-vpn-server: settings, store, certificates, host preparation, the
-// address pool, then the HTTPS front. Every start-up failure ends with status 1.
+// address pool, then the scheduler, the audit, the internal API and the
+// listeners. Every start-up failure ends with status 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,17 @@
 
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
+#include "tarnvale-vpn-server/internal/core/audit.h"
+#include "tarnvale-vpn-server/internal/core/dtls_server.h"
 #include "tarnvale-vpn-server/internal/core/link_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tls_server.h"
+#include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/cron/cron.h"
 #include "tarnvale-vpn-server/internal/model/store_startup.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
+#include "tarnvale-vpn-server/internal/session/shutdown.h"
 #include "tarnvale-vpn-server/pkg/utils/nat_forward.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 #include "tarnvale-vpn-server/pkg/utils/tun_check.h"
@@ -58,7 +65,19 @@ int main() {
   PrepareHost();
 
   internal::session::RebuildIpPool();  // bad pool settings: the line, exit 1
+  internal::session::StopOnSignals(io);
+  internal::cron::Start(io);
+  if (config::Get().AccessAuditEnable) {
+    // Packets written to a device reach the audit by their bytes alone; the
+    // audit gives each buffer back to the packet pool when it is done.
+    internal::core::SaveAccessLog(io, internal::core::ReleaseAudited);
+    internal::core::SetAuditSink([](const std::string& account_id, std::vector<uint8_t> packet) {
+      internal::core::AuditPacket(account_id, std::move(packet));
+    });
+  }
+  internal::adminapi::Start(io);
   internal::core::StartTlsServer(io);
+  if (config::Get().ServerDTLS) internal::core::StartDtlsServer(io, internal::core::payloadIn);
 
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;

@@ -73,6 +73,8 @@ class OwnClientApi : public ::testing::Test {
         "VPN_ACCOUNT_PASSWORD_SALT={}\nVPN_JWT_SECRET_KEY={}\n"
         "MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
         port_, kSalt, kJwtKey, docstore_->Port(), kDbUser, kDbPassword);
+    // The internal admin API listens too: a port of its own, so tests run side by side.
+    env += fmt::format("VPN_API_PORT={}\n", tv::testsupport::FreeLoopbackPort());
     tv::testkit::WriteFile(work_ / ".env", env);
     gateway_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, work_.path());
     ASSERT_TRUE(gateway_->WaitForOutput(fmt::format("vpn server :{}\n", port_), std::chrono::seconds(30)))

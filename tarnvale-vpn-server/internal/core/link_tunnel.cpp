@@ -221,12 +221,12 @@ void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in) {
   h.Set("X-CSTP-Rekey-Method", "new-tunnel");
   h.Set("X-CSTP-Keepalive", std::to_string(in.Keepalive));
   h.Set("X-CSTP-DPD", std::to_string(in.Dpd));
-  h.Set("X-CSTP-TCP-Keepalive", "false");
+  h.Set("X-CSTP-TCP-Keepalive", in.OwnClient ? "true" : "false");
   h.Set("X-CSTP-License", "accept");
   h.Set("X-CSTP-Routing-Filtering-Ignore", "false");
   h.Set("X-CSTP-Quarantine", "false");
   h.Set("X-CSTP-Disable-Always-On-VPN", "false");
-  h.Set("X-CSTP-Client-Bypass-Protocol", "true");
+  h.Set("X-CSTP-Client-Bypass-Protocol", in.OwnClient ? "false" : "true");
   h.Set("X-CSTP-MSIE-Proxy-Lockdown", "true");
   h.Set("X-CSTP-Smartcard-Removal-Disconnect", "true");
   h.Set("X-CSTP-Server-Name", fmt::format("{} {}", config::AppName, config::AppVersion));
@@ -240,10 +240,12 @@ void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in) {
   h.Set("X-DTLS-Rekey-Method", "new-tunnel");
   h.Set("X-DTLS12-CipherSuite", in.DtlsSuite);
   if (in.DtlsLzs) h.Set("X-DTLS-Content-Encoding", "lzs");
-  if (!in.Mobile) SetPostAuthXml(in.Policy, h);
+  if (!in.Mobile || in.OwnClient) SetPostAuthXml(in.Policy, h);
 }
 
-asio::awaitable<void> LinkTunnel(Context& c) {
+namespace {
+
+asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
   const auto& s = config::Get();
   const auto& req = c.req.headers;
   const std::string cookie = CookieValue(req, "webvpn");
@@ -293,6 +295,7 @@ asio::awaitable<void> LinkTunnel(Context& c) {
   in.BaseMtu = std::string(req.Get("X-CSTP-Base-MTU"));
   in.Policy = conn->Policy ? &*conn->Policy : nullptr;
   in.Mobile = mobile;
+  in.OwnClient = own_client;
   in.DefaultDomain = s.DefaultDomain;
   in.Hostname = GatewayHostname();
   in.DtlsSessionId = sess->DtlsSid;
@@ -315,6 +318,21 @@ asio::awaitable<void> LinkTunnel(Context& c) {
   }
   co_await WriteConnected(*conn);
   asio::co_spawn(stream->tls->get_executor(), LinkCstp(stream, conn), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> LinkTunnel(Context& c) { co_await OpenTunnel(c, false); }
+
+asio::awaitable<void> VpnTunnel(Context& c) {
+  c.res.headers.Set("Access-Control-Allow-Origin", "*");
+  c.res.headers.Set("Access-Control-Allow-Headers", "*");
+  if (c.req.method == "OPTIONS") {
+    c.res.status = 200;
+    c.res.body.clear();
+    co_return;
+  }
+  co_await OpenTunnel(c, true);
 }
 
 }  // namespace tvpn::internal::core

@@ -16,6 +16,9 @@ struct TunnelHeaderInput {
   int64_t Mtu = 0, Keepalive = 0, Dpd = 0;
   const model::Policy* Policy = nullptr;
   bool Mobile = false;
+  // The product's own client: its keep-alive and bypass answers differ, and
+  // it takes the post-auth XML on mobile too.
+  bool OwnClient = false;
   std::string DefaultDomain, Hostname, DtlsPort, DtlsSessionId, DtlsSuite;
   bool CstpLzs = false, DtlsLzs = false;
 };
@@ -43,5 +46,8 @@ std::optional<std::string> SplitRouteText(std::string_view cidr);
 const std::string& GatewayHostname();
 
 boost::asio::awaitable<void> LinkTunnel(tv::http::Context& c);
+// The own client's CONNECT "/api/v1/vpn/tunnel": cross-origin headers (an
+// OPTIONS ends there), then the tunnel as above with the own client's answers.
+boost::asio::awaitable<void> VpnTunnel(tv::http::Context& c);
 
 }  // namespace tvpn::internal::core

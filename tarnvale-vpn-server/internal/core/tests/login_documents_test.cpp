@@ -177,5 +177,34 @@ TEST(SetTunnelHeaders, WireOrderValuesAndConditions) {
     EXPECT_FALSE(none.Has(n)) << n;
 }
 
+TEST(SetTunnelHeaders, OwnClientAnswersAndPostAuthOnMobile) {
+  struct Case {
+    bool own_client, mobile;
+    const char *tcp_keepalive, *bypass;
+    bool post_auth;
+  };
+  const Case cases[] = {
+      {false, false, "false", "true", true},
+      {false, true, "false", "true", false},
+      {true, false, "true", "false", true},
+      {true, true, "true", "false", true},
+  };
+  const auto policy = SplitPolicy();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "own client " << k.own_client << ", mobile " << k.mobile);
+    TunnelHeaderInput in;
+    in.Policy = &policy;
+    in.OwnClient = k.own_client;
+    in.Mobile = k.mobile;
+    tv::http::Headers h;
+    h.Set("Access-Control-Allow-Origin", "*");
+    SetTunnelHeaders(h, in);
+    EXPECT_EQ(h.Get("X-CSTP-TCP-Keepalive"), k.tcp_keepalive);
+    EXPECT_EQ(h.Get("X-CSTP-Client-Bypass-Protocol"), k.bypass);
+    EXPECT_EQ(h.Has("X-CSTP-Post-Auth-XML"), k.post_auth);
+    EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
 }  // namespace
 }  // namespace tvpn::internal::core

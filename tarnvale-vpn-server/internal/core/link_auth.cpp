@@ -10,6 +10,7 @@
 
 #include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/core/xml_text.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -174,7 +175,17 @@ asio::awaitable<void> WriteActiveLog(model::ActiveLog record) {
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
-asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const std::string& name) {
+// Who logs in: a name whose password is checked, or the account the own
+// client's token already proved, with its device.
+struct LoginBy {
+  std::string name;
+  const model::Account* token_account = nullptr;
+  std::string device_code;
+  bool device_enabled = true;
+};
+
+asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who) {
+  const std::string& name = who.name;
   const std::string remote = UpToColon(c.req.remote_addr);
   const std::string ua = Lower(c.req.headers.Get("User-Agent"));
   const auto agent = pkg::utils::ParseUserAgent(ua);
@@ -188,24 +199,37 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const std::stri
   rec.DeviceType = cr.DeviceId.DeviceType;
   rec.PlatformVersion = cr.DeviceId.PlatformVersion;
   rec.Status = model::ActiveStatusLogin;
+  rec.DeviceCode = who.device_code;
   rec.CreateTime = tv::record::Time::Now();
 
-  auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
-  if (!checked) {
+  if (!who.device_enabled) {
     rec.Status = model::ActiveStatusRefused;
-    rec.Info = checked.error();
+    rec.Info = kDeviceNotEnabled;
     co_await WriteActiveLog(rec);
-    AnswerForm(c, cr, kWrongLogin);
+    AnswerForm(c, cr, kDeviceNotEnabled);
     co_return;
   }
 
-  auto load_account = [name] { return model::GetAccountByName(name); };
-  auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
-  if (!account) {
-    c.res.status = 400;
-    co_return;
+  std::string account_id;
+  if (who.token_account) {
+    account_id = who.token_account->Id.Hex();
+  } else {
+    auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
+    if (!checked) {
+      rec.Status = model::ActiveStatusRefused;
+      rec.Info = checked.error();
+      co_await WriteActiveLog(rec);
+      AnswerForm(c, cr, kWrongLogin);
+      co_return;
+    }
+    auto load_account = [name] { return model::GetAccountByName(name); };
+    auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
+    if (!account) {
+      c.res.status = 400;
+      co_return;
+    }
+    account_id = account->Id.Hex();
   }
-  const std::string account_id = account->Id.Hex();
 
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
   auto policy = co_await tv::async::BlockingPool().RunBlocking(load_policy);
@@ -223,6 +247,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const std::stri
   const MacChoice mac = PickMac(cr.MacAddress, cr.DeviceId.UniqueIdGlobal, sess->Token);
   sess->AccountName = name;
   sess->AccountId = account_id;
+  sess->DeviceCode = who.device_code;
   sess->UniqueIdGlobal = cr.DeviceId.UniqueIdGlobal;
   sess->UserAgent = ua;
   sess->OSName = agent.os;
@@ -250,6 +275,34 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const std::stri
   d.CertHash = config::CertHash();
   c.res.status = 200;
   c.res.body = tplRequest(kTplAuthComplete, d);
+}
+
+// The token proves the account and names the device; the device must have
+// an authorisation from a password login.
+asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
+  auto claims = ReadClientToken(c.req);
+  if (!claims) {
+    c.res.status = 400;
+    co_return;
+  }
+  auto account = co_await TokenAccount(*claims);
+  if (!account) {
+    c.res.status = 400;
+    co_return;
+  }
+  auto find_auth = [id = claims->AccountId, code = claims->DeviceCode] {
+    return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
+  };
+  auto auth = co_await tv::async::BlockingPool().RunBlocking(find_auth);
+  if (!auth) {
+    c.res.status = 400;
+    co_return;
+  }
+  LoginBy who{.name = account->Name,
+              .token_account = &*account,
+              .device_code = claims->DeviceCode,
+              .device_enabled = auth->Status == 1};
+  co_await Login(c, cr, who);
 }
 
 }  // namespace
@@ -312,7 +365,11 @@ bool PassesClientGate(const tv::http::Request& req) {
   return known && req.headers.Get("X-Aggregate-Auth") == "1" && req.headers.Get("X-Transcend-Version") == "1";
 }
 
-asio::awaitable<void> LinkAuth(Context& c) {
+namespace {
+
+// The exchange both login routes share; `token_login` takes the identity
+// from the own client's token instead of the name and password.
+asio::awaitable<void> AuthExchange(Context& c, bool token_login) {
   if (!PassesClientGate(c.req)) {
     c.res.status = 403;
     c.res.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -324,7 +381,6 @@ asio::awaitable<void> LinkAuth(Context& c) {
     c.res.status = 400;
     co_return;
   }
-  const std::string name = NormaliseAccountName(cr->Auth.AccountName);
   if (cr->Type == "logout") {
     if (!cr->SessionToken.empty()) co_await session::DelSessByStoken(cr->SessionToken);
     c.res.status = 200;
@@ -334,11 +390,25 @@ asio::awaitable<void> LinkAuth(Context& c) {
     AnswerForm(c, *cr, "");
     co_return;
   }
-  if (cr->Type == "auth-reply") {
-    co_await Login(c, *cr, name);
+  if (cr->Type != "auth-reply") {
+    c.res.status = 400;
     co_return;
   }
-  c.res.status = 400;
+  if (!token_login) {
+    LoginBy who{.name = NormaliseAccountName(cr->Auth.AccountName)};
+    co_await Login(c, *cr, who);
+    co_return;
+  }
+  co_await TokenLogin(c, *cr);
+}
+
+}  // namespace
+
+asio::awaitable<void> LinkAuth(Context& c) { co_await AuthExchange(c, false); }
+
+asio::awaitable<void> VpnAuth(Context& c) {
+  if (AnswerPreflight(c)) co_return;
+  co_await AuthExchange(c, true);
 }
 
 asio::awaitable<void> LinkHome(Context& c) {

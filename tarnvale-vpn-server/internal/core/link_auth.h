@@ -60,6 +60,9 @@ MacChoice PickMac(std::string_view mac_text, std::string_view unique_id_global, 
 bool PassesClientGate(const tv::http::Request& req);
 
 boost::asio::awaitable<void> LinkAuth(tv::http::Context& c);
+// The own client's POST "/api/v1/vpn/auth": cross-origin headers, then the
+// exchange above with the client token of X-Access-Token as the identity.
+boost::asio::awaitable<void> VpnAuth(tv::http::Context& c);
 boost::asio::awaitable<void> LinkHome(tv::http::Context& c);
 
 }  // namespace tvpn::internal::core

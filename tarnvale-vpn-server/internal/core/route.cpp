@@ -91,6 +91,7 @@ std::shared_ptr<tv::http::Router> initRoute() {
   api.Handle(Methods{"GET", "OPTIONS"}, "/device/heartbeat", Heartbeat);
   api.Handle(Methods{"GET", "OPTIONS"}, "/portal/category/list", GetCategoryList);
   api.Handle(Methods{"GET", "OPTIONS"}, "/portal/application/list", GetApplicationList);
+  api.Handle(Methods{"POST", "OPTIONS"}, "/vpn/auth", VpnAuth);
   api.Handle(Methods{"CONNECT", "OPTIONS"}, "/vpn/tunnel", VpnTunnel);
   r->NotFound(notFound);
   return r;

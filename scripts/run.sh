@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and starts what exists so far in ./run/:
-# tarnvale-docstore on 127.0.0.1:27017 (data in run/db) and the gateway's
-# HTTPS front on port 8560 (VPN_SERVER_PORT).
+# tarnvale-docstore on 127.0.0.1:27017 (data in run/db) and the gateway on
+# port 8560 (VPN_SERVER_PORT). The gateway creates TUN devices, enables IPv4
+# forwarding and adds NAT rules: it needs root (or CAP_NET_ADMIN).
 # Safe to run again: the build is incremental and run/.env is made only once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run.sh: the gateway needs root (TUN devices, IPv4 forwarding, NAT rules); run it with sudo" >&2
+  exit 1
+fi
 
 bash scripts/install-deps.sh
 

@@ -1,4 +1,8 @@
-// tarnvale-vpn-server: settings, store and certificates, then the HTTPS front.
+// tarnvale-vpn-server: settings, store, certificates, host preparation, the
+// address pool, then the scheduler, the audit, the internal API and the
+// listeners. Every start-up failure ends with status 1.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -7,10 +11,22 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
+#include "tarnvale-vpn-server/internal/core/audit.h"
+#include "tarnvale-vpn-server/internal/core/dtls_server.h"
+#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tls_server.h"
+#include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/cron/cron.h"
 #include "tarnvale-vpn-server/internal/model/store_startup.h"
+#include "tarnvale-vpn-server/internal/session/address_pool.h"
+#include "tarnvale-vpn-server/internal/session/session_registry.h"
+#include "tarnvale-vpn-server/internal/session/shutdown.h"
+#include "tarnvale-vpn-server/pkg/utils/nat_forward.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
+#include "tarnvale-vpn-server/pkg/utils/tun_check.h"
 
 namespace {
 
@@ -20,18 +36,48 @@ int Fail(const std::string& line) {
   return 1;
 }
 
+[[noreturn]] void FatalLog(const std::string& line) {
+  tv::plog::Println(line);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// TUN probe, then forwarding and the NAT rules.
+void PrepareHost() {
+  using namespace tvpn::pkg::utils;
+  if (auto ok = CreateTunCheck(); !ok) FatalLog("can not create tun device  " + ok.error());
+  if (auto ok = NatForwardSetting(); !ok) FatalLog("can not enable net forward  " + ok.error());
+}
+
 }  // namespace
 
 int main() {
   using namespace tvpn;
-  if (auto ok = config::Load(); !ok) return Fail(ok.error());
-  internal::model::ConnectStore();  // unreachable database: logger line, exit 1
+  if (auto ok = config::Load(); !ok) return Fail(ok.error());  // .env, settings, profile, folders
+  internal::model::ConnectStore();                             // unreachable database: logger line, exit 1
 
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
-  // Index steps 1-4, the server certificate, index steps 5-12.
+  // Indexes (the failed one named) around the server certificate set-up.
   if (auto ok = internal::model::SetupStore(); !ok) return Fail(ok.error());
+  (void)internal::session::SessionCount();       // the registry maps exist from here
+  (void)internal::core::GatewayHostname();       // read once, before any tunnel
+  PrepareHost();
+
+  internal::session::RebuildIpPool();  // bad pool settings: the line, exit 1
+  internal::session::StopOnSignals(io);
+  internal::cron::Start(io);
+  if (config::Get().AccessAuditEnable) {
+    // Packets written to a device reach the audit by their bytes alone; the
+    // audit gives each buffer back to the packet pool when it is done.
+    internal::core::SaveAccessLog(io, internal::core::ReleaseAudited);
+    internal::core::SetAuditSink([](const std::string& account_id, std::vector<uint8_t> packet) {
+      internal::core::AuditPacket(account_id, std::move(packet));
+    });
+  }
+  internal::adminapi::Start(io);
   internal::core::StartTlsServer(io);
+  if (config::Get().ServerDTLS) internal::core::StartDtlsServer(io, internal::core::payloadIn);
 
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;

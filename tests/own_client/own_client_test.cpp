@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "tarnvale-vpn-server/internal/model/device.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
 #include "tarnvale-vpn-server/internal/model/portal.h"
+#include "tarnvale-vpn-server/internal/model/setting.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
 #include "tarnvale-vpn-server/pkg/utils/md5.h"
@@ -73,6 +76,8 @@ class OwnClientApi : public ::testing::Test {
         "VPN_ACCOUNT_PASSWORD_SALT={}\nVPN_JWT_SECRET_KEY={}\n"
         "MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
         port_, kSalt, kJwtKey, docstore_->Port(), kDbUser, kDbPassword);
+    // The internal admin API listens too: a port of its own, so tests run side by side.
+    env += fmt::format("VPN_API_PORT={}\n", tv::testsupport::FreeLoopbackPort());
     tv::testkit::WriteFile(work_ / ".env", env);
     gateway_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, work_.path());
     ASSERT_TRUE(gateway_->WaitForOutput(fmt::format("vpn server :{}\n", port_), std::chrono::seconds(30)))
@@ -195,6 +200,7 @@ TEST_F(OwnClientApi, Preflight) {
       {"/user/login/account", "POST,OPTIONS"}, {"/user/login/auto", "GET,OPTIONS"},
       {"/user/password/update", "PUT,OPTIONS"}, {"/device/heartbeat", "GET,OPTIONS"},
       {"/portal/category/list", "GET,OPTIONS"}, {"/portal/application/list", "GET,OPTIONS"},
+      {"/vpn/auth", "POST,OPTIONS"},           {"/vpn/tunnel", "CONNECT,OPTIONS"},
   };
   for (const auto& c : cases) {
     auto r = Api("OPTIONS", c.path);
@@ -207,6 +213,58 @@ TEST_F(OwnClientApi, Preflight) {
     // A method the route does not take is refused by the router.
     EXPECT_EQ(Api("DELETE", c.path).status, 405) << c.path;
   }
+}
+
+TEST_F(OwnClientApi, XmlTokenLogin) {
+  const std::string id = Account("vera", "vera-pw");
+  Authorise(id, "dev-on", 1);
+  Authorise(id, "dev-off", 0);
+  Insert(model::SettingTableName, model::Setting{.Banner = "welcome"});
+  const std::string reply =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config-auth client=\"vpn\" type=\"auth-reply\">"
+      "<auth><username>someone-else</username><password>x</password></auth></config-auth>";
+  auto post = [&](const std::string& token, const std::string& agent = "Tarnvale Linux") {
+    std::vector<std::string> extra = {"-A", agent, "-H", "X-Aggregate-Auth: 1", "-H", "X-Transcend-Version: 1",
+                                      "--data-binary", reply};
+    if (!token.empty()) extra.insert(extra.end(), {"-H", "X-Access-Token: " + token});
+    return Curl("POST", fmt::format("https://127.0.0.1:{}/api/v1/vpn/auth", port_), extra);
+  };
+  struct Case {
+    const char* what;
+    std::string token, agent;
+    int status;
+    std::string in_body;
+  } cases[] = {
+      {"no client words", Token(id, "dev-on"), "curl/8", 403, "error request"},
+      {"no token", "", "Tarnvale Linux", 400, ""},
+      {"token of another key", Token(id, "dev-on", UnixNow(), "other-key"), "Tarnvale Linux", 400, ""},
+      {"unknown account", Token(ObjectId::Generate().Hex(), "dev-on"), "Tarnvale Linux", 400, ""},
+      {"device never logged in", Token(id, "dev-new"), "Tarnvale Linux", 400, ""},
+      {"device disabled", Token(id, "dev-off"), "Tarnvale Linux", 200, "设备未启用"},
+      {"device enabled", Token(id, "dev-on"), "Tarnvale Linux", 200, "<session-token>"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.token, c.agent);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.in_body.empty()) EXPECT_EQ(r.body, "") << c.what;
+    else EXPECT_NE(r.body.find(c.in_body), std::string::npos) << c.what << ": " << r.body;
+  }
+
+  // Records only for the disabled device and the login, under the stored
+  // name and the token's device; the name in the request is not used.
+  std::vector<json> logs;
+  for (int i = 0; i < 100 && logs.size() < 2; ++i) {
+    logs = Find(model::ActiveLogTableName, json::object());
+    if (logs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(logs.size(), 2u);
+  std::map<std::string, json> by_device;
+  for (const auto& l : logs) by_device[l.value("deviceCode", "")] = l;
+  ASSERT_TRUE(by_device.count("dev-off") && by_device.count("dev-on"));
+  EXPECT_EQ(by_device["dev-off"]["status"], 0);
+  EXPECT_EQ(by_device["dev-off"]["info"], "设备未启用");
+  EXPECT_EQ(by_device["dev-on"]["status"], 1);
+  for (const auto& [device, l] : by_device) EXPECT_EQ(l["accountName"], "vera") << device;
 }
 
 TEST_F(OwnClientApi, PasswordLogin) {

@@ -1,17 +1,20 @@
 // tarnvale-vpn-server started in a temporary working folder with a
 // generated .env: its HTTPS front, its certificate pair, its start failures.
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
@@ -31,8 +34,8 @@ constexpr const char* kCompany = "Acme & Co";
 constexpr const char* kDbUser = "gateway";
 constexpr const char* kDbPassword = "p@ss:w/rd%1";  // percent-encoded into the database URL
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+uint16_t FreePort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,6 +44,27 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// True when a UDP socket can take the port on every interface.
+bool UdpPortFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
 }
 
 std::string Sha1Hex(std::string_view data) {
@@ -72,14 +96,18 @@ class VpnFront : public ::testing::Test {
     ASSERT_TRUE(db) << db.error();
     docstore = std::move(*db);
     port = FreePort();
+    api_port = FreePort();
+    dtls_port = FreePort(SOCK_DGRAM);
     WriteEnv(true);
   }
 
   // With `with_jwt_key` false the signing key is left out.
   void WriteEnv(bool with_jwt_key, const std::string& db_password = kDbPassword) {
     std::string env = fmt::format("# test deployment\nVPN_SERVER_PORT={}\nCOMPANY_NAME=\"{}\"\n", port, kCompany);
+    env += fmt::format("VPN_API_PORT={}\nVPN_DTLS_PORT={}\nVPN_DTLS_ENABLE={}\n", api_port, dtls_port, dtls);
     env += "VPN_API_SECRET=0123456789abcdef\nVPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef\n";
     if (with_jwt_key) env += "VPN_JWT_SECRET_KEY=4f1c2a\n";
+    env += "VPN_IPTABLES_NAT=false\n";  // the host's own rules stay untouched
     env += fmt::format("MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
                        docstore->Port(), kDbUser, db_password);
     tv::testkit::WriteFile(work / ".env", env);
@@ -101,11 +129,13 @@ class VpnFront : public ::testing::Test {
   }
 
   TempDir work;
-  uint16_t port = 0;
+  uint16_t port = 0, api_port = 0, dtls_port = 0;
+  bool dtls = false;
   std::unique_ptr<tv::testsupport::DocstoreProcess> docstore;
 };
 
 TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
+  if (geteuid() != 0) GTEST_SKIP() << "the gateway probes a TUN device before it serves: needs root";
   const std::string url = fmt::format("https://127.0.0.1:{}", port);
   auto first = Start();
 
@@ -140,9 +170,45 @@ TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
   EXPECT_EQ(Curl("GET", url + "/api/v1/status").body, "tarnvale-vpn: 0.0.1");
 }
 
+TEST_F(VpnFront, StartsTheInternalApiAndDtlsOnlyWhenEnabled) {
+  if (geteuid() != 0) GTEST_SKIP() << "the gateway probes a TUN device before it serves: needs root";
+  for (bool with_dtls : {false, true}) {
+    SCOPED_TRACE(with_dtls ? "DTLS on" : "DTLS off");
+    dtls = with_dtls;
+    WriteEnv(true);
+    auto gw = Start();
+    ASSERT_TRUE(gw->WaitForOutput(fmt::format("admin api server :{}\n", api_port), std::chrono::seconds(10)))
+        << gw->Out();
+    if (with_dtls) {
+      ASSERT_TRUE(gw->WaitForOutput(fmt::format("listen DTLS server :{}\n", dtls_port), std::chrono::seconds(10)))
+          << gw->Out();
+    } else {
+      EXPECT_EQ(gw->Out().find("DTLS"), std::string::npos) << gw->Out();
+    }
+    EXPECT_EQ(UdpPortFree(dtls_port), !with_dtls);
+
+    const std::string path = "/v1/adminapi/session/online";
+    const std::string query = fmt::format("appId=tarnvale-admin-api&timestamp={}", std::time(nullptr));
+    const std::string sign = Md5Hex(path + "?" + query + "0123456789abcdef");
+    auto online = Curl("GET", fmt::format("http://127.0.0.1:{}{}?{}", api_port, path, query), {"-H", "Sign: " + sign});
+    ASSERT_EQ(online.status, 200) << online.err;
+    auto reply = nlohmann::json::parse(online.body, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << online.body;
+    EXPECT_EQ(reply.value("success", false), true) << online.body;
+    EXPECT_EQ(reply["result"], nlohmann::json::array()) << online.body;
+
+    auto unsigned_req = Curl("GET", fmt::format("http://127.0.0.1:{}{}?{}", api_port, path, query));
+    auto refused = nlohmann::json::parse(unsigned_req.body, nullptr, false);
+    EXPECT_TRUE(refused.is_object() && !refused.value("success", true)) << unsigned_req.body;
+    gw->Stop();
+  }
+}
+
 TEST_F(VpnFront, StartFailuresEndWithStatusOne) {
   // The port is taken: the listener logs the error with a date and stops.
   auto running = Start();
+  api_port = FreePort();  // only the front's port is in use
+  WriteEnv(true);
   Process again({kBinary}, work.path());
   EXPECT_EQ(again.Wait(std::chrono::seconds(30)), 1);
   static const std::regex kLogged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :\d+: bind: .+\n$)");

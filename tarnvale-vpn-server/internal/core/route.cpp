@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "lib/http/file_server.h"
+#include "tarnvale-vpn-server/internal/core/link_auth.h"
+#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/pkg/utils/secure_header.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
@@ -75,6 +77,9 @@ std::shared_ptr<tv::http::Router> initRoute() {
   const auto& s = config::Get();
   auto r = std::make_shared<tv::http::Router>();
   r->Use(SecureHeaderMiddleware());
+  r->Handle("GET", "/", LinkHome);
+  r->Handle("POST", "/", LinkAuth);
+  r->Handle("CONNECT", "/CSCOSSLC/tunnel", LinkTunnel);
   r->Handle("GET", "/profile.xml", Profile);
   r->HandlePrefix({}, s.StaticFileURLPrefix, StaticFiles);
   auto api = r->NewGroup("/api/v1");
@@ -86,6 +91,8 @@ std::shared_ptr<tv::http::Router> initRoute() {
   api.Handle(Methods{"GET", "OPTIONS"}, "/device/heartbeat", Heartbeat);
   api.Handle(Methods{"GET", "OPTIONS"}, "/portal/category/list", GetCategoryList);
   api.Handle(Methods{"GET", "OPTIONS"}, "/portal/application/list", GetApplicationList);
+  api.Handle(Methods{"POST", "OPTIONS"}, "/vpn/auth", VpnAuth);
+  api.Handle(Methods{"CONNECT", "OPTIONS"}, "/vpn/tunnel", VpnTunnel);
   r->NotFound(notFound);
   return r;
 }

@@ -79,7 +79,7 @@ TEST_F(RouteTest, Table) {
       {"GET", "/api/v1/./status", {}, 301, kRedirect, ""},
       {"PUT", "/profile.xml", {}, 405, kBare, ""},
       {"OPTIONS", "/api/v1/status", {}, 405, kBare, ""},
-      {"PUT", "/", {}, 404, kNotFound, k404},  // nothing is routed at "/" yet
+      {"PUT", "/", {}, 405, kBare, ""},  // GET and POST are routed there
       {"GET", "/nowhere", {}, 404, kNotFound, k404},
       {"GET", "/api/v1/status/", {}, 404, kNotFound, k404},
       {"GET", "/Profile.xml", {}, 404, kNotFound, k404},

@@ -1,0 +1,72 @@
+#include "tarnvale-vpn-server/internal/core/acl.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace tvpn::internal::core {
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+
+struct Net4 {
+  uint32_t addr, mask;
+};
+
+// "a.b.c.d/n" only; anything else is not a rule network.
+std::optional<Net4> ParseCidr4(const std::string& text) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string ip = text.substr(0, slash);
+  std::string_view bits(text);
+  bits.remove_prefix(slash + 1);
+  int n = -1;
+  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size() || n < 0 || n > 32) return std::nullopt;
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return std::nullopt;
+  uint32_t mask = n == 0 ? 0 : 0xFFFFFFFFu << (32 - n);
+  return Net4{ntohl(a.s_addr) & mask, mask};
+}
+
+std::string Dotted(uint32_t host_order) {
+  in_addr a{htonl(host_order)};
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+bool aclCheck(const model::Policy& policy, std::span<const uint8_t> pkt) {
+  if (policy.Acl.empty()) return true;
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return false;
+  const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+  if (ihl < 20 || pkt.size() < ihl + 4) return false;
+
+  const uint32_t dst = (uint32_t{pkt[16]} << 24) | (uint32_t{pkt[17]} << 16) | (uint32_t{pkt[18]} << 8) | pkt[19];
+  const uint8_t proto = pkt[9];
+  const bool later_fragment = (((pkt[6] & 0x1F) << 8) | pkt[7]) != 0;
+  const std::optional<uint16_t> port =
+      later_fragment ? std::nullopt : std::optional<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]);
+
+  if (port == 53) {
+    const std::string dotted = Dotted(dst);
+    for (const auto& dns : policy.ClientDNS)
+      if (dns.Ip == dotted) return true;
+  }
+
+  for (const auto& rule : policy.Acl) {
+    auto net = ParseCidr4(rule.IpNet);
+    if (!net || (dst & net->mask) != net->addr) continue;
+    if (rule.Port == 0) return rule.Action == "allow";
+    if (proto == kIcmp) return true;
+    if (!port || *port != rule.Port) continue;
+    return rule.Action == "allow";
+  }
+  return false;
+}
+
+}  // namespace tvpn::internal::core

@@ -1,0 +1,338 @@
+#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <fmt/format.h>
+
+#include "lib/async/worker_pool.h"
+#include "lib/http/raw_connection.h"
+#include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/dtls_suites.h"
+#include "tarnvale-vpn-server/internal/core/link_cstp.h"
+#include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/session/address_pool.h"
+#include "tarnvale-vpn-server/internal/session/session_registry.h"
+
+namespace tvpn::internal::core {
+namespace {
+
+namespace asio = boost::asio;
+using tv::http::Context;
+
+constexpr const char* kProtocolLine = "Copyright (c) 2026 Tarnvale";
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The first cookie of this name in any Cookie header.
+std::string CookieValue(const tv::http::Headers& h, std::string_view name) {
+  for (std::string_view line : h.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = line.substr(0, semi);
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos && Trim(part.substr(0, eq)) == name) return Trim(part.substr(eq + 1));
+      if (semi == std::string_view::npos) break;
+      line.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+void AddRoutes(tv::http::Headers& h, std::string_view name, const std::vector<model::Route>& routes) {
+  for (const auto& r : routes) {
+    if (HasControl(r.IpNet)) continue;
+    if (auto text = SplitRouteText(r.IpNet)) HttpAddHeader(h, name, *text);
+  }
+}
+
+std::string FlattenLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    out += line;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string RemoteHost(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
+
+asio::awaitable<void> WriteConnected(const session::ConnSession& conn) {
+  const session::Session& s = *conn.Sess;
+  model::ActiveLog r;
+  r.AccountName = s.AccountName;
+  r.AccountId = s.AccountId;
+  r.OsName = s.OSName;
+  r.ClientName = s.ClientName;
+  r.ClientVersion = s.ClientVersion;
+  r.DeviceType = s.DeviceType;
+  r.DeviceCode = s.DeviceCode;
+  r.PlatformVersion = s.PlatformVersion;
+  r.IpAddr = conn.IpText();
+  {
+    std::lock_guard lock(s.mux);
+    r.RemoteAddr = conn.RemoteAddr;
+  }
+  r.Status = model::ActiveStatusConnected;
+  r.CreateTime = tv::record::Time::Now();
+  auto job = [r] { (void)model::AddActiveLog(r); };
+  co_await tv::async::BlockingPool().RunBlocking(job);
+}
+
+}  // namespace
+
+bool ValidateDomain(std::string_view text) {
+  size_t last_dot = text.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  std::string_view tld = text.substr(last_dot + 1);
+  if (tld.size() < 2 || tld.size() > 18) return false;
+  for (unsigned char ch : tld)
+    if (!std::isalpha(ch) || ch > 0x7F) return false;
+  std::string_view labels = text.substr(0, last_dot + 1);
+  while (!labels.empty()) {
+    size_t dot = labels.find('.');
+    std::string_view label = labels.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-') return false;
+    for (unsigned char ch : label)
+      if (ch > 0x7F || !(std::isalnum(ch) || ch == '-')) return false;
+    labels.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+void HttpAddHeader(tv::http::Headers& h, std::string_view name, std::string_view value) { h.Add(name, value); }
+
+std::optional<std::string> SplitRouteText(std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string ip(cidr.substr(0, slash));
+  std::string_view bits = cidr.substr(slash + 1);
+  int n = -1;
+  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size()) return std::nullopt;
+  const bool v6 = ip.find(':') != std::string::npos;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int width = v6 ? 128 : 32;
+  if (n < 0 || n > width) return std::nullopt;
+  unsigned char addr[16] = {}, mask[16] = {};
+  if (inet_pton(family, ip.c_str(), addr) != 1) return std::nullopt;
+  for (int i = 0; i < width / 8; ++i) {
+    int left = std::clamp(n - i * 8, 0, 8);
+    mask[i] = static_cast<unsigned char>(0xFF00 >> left);
+    addr[i] &= mask[i];
+  }
+  char a[INET6_ADDRSTRLEN], m[INET6_ADDRSTRLEN];
+  inet_ntop(family, addr, a, sizeof a);
+  inet_ntop(family, mask, m, sizeof m);
+  return fmt::format("{}/{}", a, m);
+}
+
+const std::string& GatewayHostname() {
+  static const std::string name = [] {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return name;
+}
+
+void SetPostAuthXml(const model::Policy* policy, tv::http::Headers& h) {
+  if (!policy) return;
+  std::vector<std::string> include, exclude;
+  for (const auto& r : policy->RouteInclude)
+    if (ValidateDomain(r.IpNet)) include.push_back(r.IpNet);
+  for (const auto& r : policy->RouteExclude)
+    if (ValidateDomain(r.IpNet)) exclude.push_back(r.IpNet);
+  if (include.empty() && exclude.empty()) return;
+  std::string inner;
+  if (!exclude.empty())
+    inner = fmt::format("<dynamic-split-exclude-domains><![CDATA[{},]]></dynamic-split-exclude-domains>",
+                        fmt::join(exclude, ","));
+  else
+    inner = fmt::format("<dynamic-split-include-domains><![CDATA[{}]]></dynamic-split-include-domains>",
+                        fmt::join(include, ","));
+  std::string xml = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<config-auth client=\"vpn\" type=\"complete\" aggregate-auth-version=\"2\">\n"
+      "    <config client=\"vpn\" type=\"private\">\n"
+      "        <opaque is-for=\"vpn-client\">\n"
+      "            <custom-attr>\n"
+      "                {}\n"
+      "            </custom-attr>\n"
+      "        </opaque>\n"
+      "    </config>\n"
+      "</config-auth>\n",
+      inner);
+  h.Set("X-CSTP-Post-Auth-XML", FlattenLines(xml));
+}
+
+void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in) {
+  h.Set("Server", fmt::format("{} {}", config::AppName, config::AppVersion));
+  h.Set("X-CSTP-Version", "1");
+  h.Set("X-CSTP-Protocol", kProtocolLine);
+  h.Set("X-CSTP-Address", in.Address);
+  h.Set("X-CSTP-Netmask", in.Netmask);
+  h.Set("X-CSTP-Base-MTU", in.BaseMtu);
+  h.Set("X-CSTP-MTU", std::to_string(in.Mtu));
+  h.Set("X-CSTP-Hostname", in.Hostname);
+  if (!in.DefaultDomain.empty() && !HasControl(in.DefaultDomain)) h.Set("X-CSTP-Default-Domain", in.DefaultDomain);
+  if (in.Policy) {
+    for (const auto& dns : in.Policy->ClientDNS)
+      if (!HasControl(dns.Ip)) HttpAddHeader(h, "X-CSTP-DNS", dns.Ip);
+    AddRoutes(h, "X-CSTP-Split-Include", in.Policy->RouteInclude);
+    AddRoutes(h, "X-CSTP-Split-Exclude", in.Policy->RouteExclude);
+  }
+  h.Set("X-CSTP-Lease-Duration", "1209600");
+  h.Set("X-CSTP-Session-Timeout", "none");
+  h.Set("X-CSTP-Session-Timeout-Alert-Interval", "60");
+  h.Set("X-CSTP-Session-Timeout-Remaining", "none");
+  h.Set("X-CSTP-Idle-Timeout", "18000");
+  h.Set("X-CSTP-Disconnected-Timeout", "18000");
+  h.Set("X-CSTP-Keep", "true");
+  h.Set("X-CSTP-Tunnel-All-DNS", "false");
+  h.Set("X-CSTP-Rekey-Time", "86400");
+  h.Set("X-CSTP-Rekey-Method", "new-tunnel");
+  h.Set("X-CSTP-Keepalive", std::to_string(in.Keepalive));
+  h.Set("X-CSTP-DPD", std::to_string(in.Dpd));
+  h.Set("X-CSTP-TCP-Keepalive", in.OwnClient ? "true" : "false");
+  h.Set("X-CSTP-License", "accept");
+  h.Set("X-CSTP-Routing-Filtering-Ignore", "false");
+  h.Set("X-CSTP-Quarantine", "false");
+  h.Set("X-CSTP-Disable-Always-On-VPN", "false");
+  h.Set("X-CSTP-Client-Bypass-Protocol", in.OwnClient ? "false" : "true");
+  h.Set("X-CSTP-MSIE-Proxy-Lockdown", "true");
+  h.Set("X-CSTP-Smartcard-Removal-Disconnect", "true");
+  h.Set("X-CSTP-Server-Name", fmt::format("{} {}", config::AppName, config::AppVersion));
+  if (in.CstpLzs) h.Set("X-CSTP-Content-Encoding", "lzs");
+  h.Set("X-DTLS-MTU", std::to_string(in.Mtu));
+  h.Set("X-DTLS-Session-ID", in.DtlsSessionId);
+  h.Set("X-DTLS-Port", in.DtlsPort);
+  h.Set("X-DTLS-DPD", std::to_string(in.Dpd));
+  h.Set("X-DTLS-Keepalive", std::to_string(in.Keepalive));
+  h.Set("X-DTLS-Rekey-Time", "86400");
+  h.Set("X-DTLS-Rekey-Method", "new-tunnel");
+  h.Set("X-DTLS12-CipherSuite", in.DtlsSuite);
+  if (in.DtlsLzs) h.Set("X-DTLS-Content-Encoding", "lzs");
+  if (!in.Mobile || in.OwnClient) SetPostAuthXml(in.Policy, h);
+}
+
+namespace {
+
+asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
+  const auto& s = config::Get();
+  const auto& req = c.req.headers;
+  const std::string cookie = CookieValue(req, "webvpn");
+  if (cookie.empty()) {
+    c.res.status = 401;
+    co_return;
+  }
+  auto sess = session::SToken2Sess(cookie);
+  if (!sess) {
+    c.res.status = 401;
+    co_return;
+  }
+  auto conn = co_await sess->NewConn();
+  if (!conn) {
+    c.res.status = 401;
+    co_return;
+  }
+
+  const bool mobile = req.Get("X-Cstp-License") == "mobile";
+  const std::string secret(req.Get("X-DTLS-Master-Secret"));
+  conn->SetMtu(req.Get("X-CSTP-MTU"));
+  TunnelHeaderInput in;
+  in.Keepalive = mobile ? s.MobileKeepalive : s.CstpKeepalive;
+  in.Dpd = mobile ? s.MobileDpd : s.CstpDpd;
+  {
+    std::lock_guard lock(sess->mux);
+    // A DTLS resumption needs the 48-byte secret; anything else is not kept.
+    conn->MasterSecret =
+        secret.size() == 96 && std::all_of(secret.begin(), secret.end(), [](unsigned char ch) { return std::isxdigit(ch); })
+            ? secret
+            : std::string();
+    conn->RemoteAddr = RemoteHost(c.req.remote_addr);
+    conn->UserAgent = Lower(req.Get("User-Agent"));
+    std::string local(req.Get("X-Cstp-Local-Address-Ip4"));
+    in_addr probe{};
+    conn->LocalIp = inet_pton(AF_INET, local.c_str(), &probe) == 1 ? local : std::string();
+    conn->CstpDpd = in.Dpd;
+    in.Mtu = conn->Mtu;
+  }
+  const size_t colon = s.ServerDTLSAddr.find(':');
+  in.DtlsPort = colon == std::string::npos ? s.ServerDTLSAddr : s.ServerDTLSAddr.substr(colon + 1);
+  in.DtlsSuite = checkDtls12Ciphersuite(req.Get("X-Dtls12-Ciphersuite"));
+  in.CstpLzs = conn->SetPickCmp("cstp", req.Get("X-Cstp-Accept-Encoding")).second;
+  in.DtlsLzs = conn->SetPickCmp("dtls", req.Get("X-Dtls-Accept-Encoding")).second;
+  in.Address = conn->IpText();
+  in.Netmask = session::Long2ip(session::IpPool().Ipv4Mask);
+  in.BaseMtu = std::string(req.Get("X-CSTP-Base-MTU"));
+  in.Policy = conn->Policy ? &*conn->Policy : nullptr;
+  in.Mobile = mobile;
+  in.OwnClient = own_client;
+  in.DefaultDomain = s.DefaultDomain;
+  in.Hostname = GatewayHostname();
+  in.DtlsSessionId = sess->DtlsSid;
+  SetTunnelHeaders(c.res.headers, in);
+  c.res.status = 200;
+  c.res.body.clear();
+
+  auto raw = co_await c.TakeOver();
+  if (!raw || !(*raw)->tls) {
+    co_await conn->Close();
+    co_return;
+  }
+  auto stream = *raw;
+  auto tun = co_await LinkTun(conn);
+  if (!tun) {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(*stream->tls).socket().close(ec);
+    co_await conn->Close();
+    co_return;
+  }
+  co_await WriteConnected(*conn);
+  asio::co_spawn(stream->tls->get_executor(), LinkCstp(stream, conn), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> LinkTunnel(Context& c) { co_await OpenTunnel(c, false); }
+
+asio::awaitable<void> VpnTunnel(Context& c) {
+  c.res.headers.Set("Access-Control-Allow-Origin", "*");
+  c.res.headers.Set("Access-Control-Allow-Headers", "*");
+  if (c.req.method == "OPTIONS") {
+    c.res.status = 200;
+    c.res.body.clear();
+    co_return;
+  }
+  co_await OpenTunnel(c, true);
+}
+
+}  // namespace tvpn::internal::core

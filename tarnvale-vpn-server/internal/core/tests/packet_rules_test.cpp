@@ -1,0 +1,133 @@
+// The access list, the split-route and domain texts and the DTLS suite
+// choice: pure functions over packets and policy texts.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tarnvale-vpn-server/internal/core/acl.h"
+#include "tarnvale-vpn-server/internal/core/dtls_suites.h"
+#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
+
+namespace tvpn::internal::core {
+namespace {
+
+// An IPv4 packet to dst with protocol and destination port; 20-byte header
+// unless ihl says otherwise.
+std::vector<uint8_t> Ip4(std::array<uint8_t, 4> dst, uint8_t proto, uint16_t port, size_t size = 40,
+                         uint8_t ihl = 5, uint16_t frag = 0) {
+  std::vector<uint8_t> p(size, 0);
+  if (size > 0) p[0] = static_cast<uint8_t>(0x40 | ihl);
+  if (size >= 20) {
+    p[6] = static_cast<uint8_t>(frag >> 8);
+    p[7] = static_cast<uint8_t>(frag);
+    p[9] = proto;
+    p[12] = 10, p[13] = 100, p[14] = 0, p[15] = 9;
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  }
+  size_t off = size_t{ihl} * 4;
+  if (size >= off + 4) {
+    p[off + 2] = static_cast<uint8_t>(port >> 8);
+    p[off + 3] = static_cast<uint8_t>(port);
+  }
+  return p;
+}
+
+model::Policy WithRules(std::vector<model::AclRule> rules, std::vector<std::string> dns = {}) {
+  model::Policy p;
+  p.Acl = std::move(rules);
+  for (auto& d : dns) p.ClientDNS.push_back({d, ""});
+  return p;
+}
+
+constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
+
+TEST(AclCheck, DecidesByFirstMatchingRule) {
+  const auto web = WithRules({{"10.1.0.0/16", 80, "allow", ""}, {"10.1.0.0/16", 0, "deny", ""}});
+  const auto ssh_deny = WithRules({{"10.1.0.0/16", 22, "deny", ""}});
+  const auto dns_deny = WithRules({{"10.0.0.0/8", 0, "deny", ""}}, {"10.0.0.53"});
+  const auto bad_first = WithRules({{"10.1.0.0/33", 0, "deny", ""}, {"not-a-net", 0, "deny", ""},
+                                    {"10.1.0.0/16", 0, "allow", ""}});
+  const auto allow_case = WithRules({{"10.1.0.0/16", 0, "Allow", ""}});
+  struct Case {
+    const char* what;
+    const model::Policy& policy;
+    std::vector<uint8_t> pkt;
+    bool pass;
+  } cases[] = {
+      {"no rules: everything passes", model::Policy{}, Ip4({8, 8, 8, 8}, kTcp, 443), true},
+      {"port rule allows its port", web, Ip4({10, 1, 2, 3}, kTcp, 80), true},
+      {"other port falls to the port-less deny", web, Ip4({10, 1, 2, 3}, kTcp, 443), false},
+      {"ICMP passes a port rule", web, Ip4({10, 1, 2, 3}, kIcmp, 0), true},
+      {"outside every rule is refused", web, Ip4({10, 2, 0, 1}, kTcp, 80), false},
+      {"ICMP passes even a deny port rule", ssh_deny, Ip4({10, 1, 2, 3}, kIcmp, 0), true},
+      {"no deciding rule refuses", ssh_deny, Ip4({10, 1, 2, 3}, kTcp, 23), false},
+      {"the denied port itself", ssh_deny, Ip4({10, 1, 2, 3}, kTcp, 22), false},
+      {"policy DNS on 53 passes before the rules", dns_deny, Ip4({10, 0, 0, 53}, kUdp, 53), true},
+      {"policy DNS on another port is refused", dns_deny, Ip4({10, 0, 0, 53}, kUdp, 54), false},
+      {"port 53 elsewhere is refused", dns_deny, Ip4({10, 0, 0, 54}, kUdp, 53), false},
+      {"invalid networks are skipped", bad_first, Ip4({10, 1, 9, 9}, kTcp, 1), true},
+      {"action other than exactly allow refuses", allow_case, Ip4({10, 1, 9, 9}, kTcp, 1), false},
+      {"12-byte packet under rules is dropped", web, Ip4({10, 1, 2, 3}, kTcp, 80, 12), false},
+      {"header leaving fewer than 4 bytes is dropped", web, Ip4({10, 1, 2, 3}, kTcp, 80, 22), false},
+      {"options header: port read past it", web, Ip4({10, 1, 2, 3}, kTcp, 80, 60, 6), true},
+      {"header length below 20 is not IPv4", web, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 4), false},
+      {"later fragment has no port for a port rule", web, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 5, 100), false},
+      {"later fragment meets port-less rules", bad_first, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 5, 100), true},
+      {"first fragment keeps its port", web, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 5, 0x2000), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aclCheck(c.policy, c.pkt), c.pass) << c.what;
+
+  auto v6 = Ip4({10, 1, 2, 3}, kTcp, 80);
+  v6[0] = 0x65;
+  EXPECT_FALSE(aclCheck(web, v6)) << "IPv6 under rules is refused without reading it";
+}
+
+TEST(SplitRouteText, NetworkAndMaskOrNothing) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"10.1.0.0/16", "10.1.0.0/255.255.0.0"},
+      {"10.1.2.3/16", "10.1.0.0/255.255.0.0"},
+      {"192.168.7.130/25", "192.168.7.128/255.255.255.128"},
+      {"0.0.0.0/0", "0.0.0.0/0.0.0.0"},
+      {"10.1.2.3/32", "10.1.2.3/255.255.255.255"},
+      {"fd00:1:2::9/48", "fd00:1:2::/ffff:ffff:ffff::"},
+      {"10.1.2.3", std::nullopt},
+      {"10.1.2.3/33", std::nullopt},
+      {"10.1.2.3/", std::nullopt},
+      {"10.1.2/24", std::nullopt},
+      {"intra.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitRouteText(c.in), c.out) << c.in;
+}
+
+TEST(ValidateDomain, WholeNamesOnly) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},         {"a.b-c.example.travel", true}, {"x1.io", true},
+      {"localhost", false},          {"*.example.com", false},      {"-a.example.com", false},
+      {"example.c0m", false},        {"example.c", false},          {"a..com", false},
+      {"example.com.", false},       {"10.1.0.0/16", false},        {"10.1.2.3", false},
+      {"ex ample.com", false},       {"example.abcdefghijklmnopqrs", false},
+      {"example.abcdefghijklmnopqr", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidateDomain(c.in), c.ok) << c.in;
+  EXPECT_TRUE(ValidateDomain(std::string(63, 'a') + ".com"));
+  EXPECT_FALSE(ValidateDomain(std::string(64, 'a') + ".com"));
+}
+
+TEST(CheckDtls12Ciphersuite, FirstServedOrDefault) {
+  EXPECT_EQ(checkDtls12Ciphersuite("AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
+            "ECDHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(checkDtls12Ciphersuite("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"),
+            "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(checkDtls12Ciphersuite("AES128-SHA:AES256-SHA"), "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(checkDtls12Ciphersuite(""), "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(checkDtls12Ciphersuite("ECDHE-RSA-AES256-GCM-SHA3840"), "ECDHE-RSA-AES128-GCM-SHA256");
+}
+
+}  // namespace
+}  // namespace tvpn::internal::core

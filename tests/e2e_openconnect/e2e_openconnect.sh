@@ -264,6 +264,7 @@ expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a logged
 # --- case: the tunnel head and the framing, with the project's CSTP client --
 c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 head alice 'alice-pw' || fail "tunnel head"
 c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 frames bob 'bob-pw' || fail "CSTP framing"
+c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 own alice 'alice-pw' || fail "own client's tunnel route"
 
 # --- case: refusals ---------------------------------------------------------
 if oc_start alice 'wrong' wrongpw; then fail "wrong password connected"; fi

@@ -7,6 +7,7 @@ sources, and the cookie after a disconnect frame.
     cstp_client.py HOST PORT head USER PASSWORD   -> checks the tunnel head
     cstp_client.py HOST PORT frames USER PASSWORD -> checks the framing
     cstp_client.py HOST PORT timeouts USER PASSWORD -> the read deadline and idle timeout
+    cstp_client.py HOST PORT own USER PASSWORD    -> the own client's tunnel route
 Prints one line per failed check and exits 1 on any."""
 import re
 import socket
@@ -67,10 +68,11 @@ def login():
     return m.group(1).decode()
 
 
-def connect(cookie, behind=b""):
+def connect(cookie, behind=b"", path="/CSCOSSLC/tunnel", extra=""):
     s = tls()
-    s.sendall(f"CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: {HOST}\r\nUser-Agent: {UA}\r\n"
-              f"Cookie: webvpn={cookie}\r\nX-CSTP-MTU: 1300\r\nX-CSTP-Base-MTU: 1500\r\n\r\n".encode() + behind)
+    s.sendall(f"CONNECT {path} HTTP/1.1\r\nHost: {HOST}\r\nUser-Agent: {UA}\r\n"
+              f"Cookie: webvpn={cookie}\r\nX-CSTP-MTU: 1300\r\nX-CSTP-Base-MTU: 1500\r\n{extra}\r\n".encode()
+              + behind)
     status, fields, rest = read_head(s)
     return s, status, fields, rest
 
@@ -240,5 +242,29 @@ def timeouts_mode():
     check(status == 401, f"the idle timeout removed the session: {status}")
 
 
-{"head": head_mode, "frames": frames_mode, "timeouts": timeouts_mode}[MODE]()
+def own_mode():
+    # A session from the password login opens its tunnel on either route;
+    # the answer follows the route, and a mobile own client keeps the post-auth XML.
+    cookie = login()
+    cases = [
+        ("/api/v1/vpn/tunnel", "X-Cstp-License: mobile\r\n", "false", "true", "*", True),
+        ("/CSCOSSLC/tunnel", "", "true", "false", None, True),
+        ("/CSCOSSLC/tunnel", "X-Cstp-License: mobile\r\n", "true", "false", None, False),
+    ]
+    for path, extra, bypass, tcp_keepalive, cors, post_auth in cases:
+        s, status, fields, _ = connect(cookie, path=path, extra=extra)
+        s.close()
+        time.sleep(0.3)  # the dropped tunnel ends before the next one opens
+        values = dict(fields)
+        names = [n for n, _ in fields]
+        what = f"{path} {extra.strip()}"
+        check(status == 200, f"{what}: status {status}")
+        check(names == sorted(names, key=lambda n: n.encode()), f"{what}: header lines not in byte order")
+        check(values.get("X-CSTP-Client-Bypass-Protocol") == bypass, f"{what}: bypass {values.get('X-CSTP-Client-Bypass-Protocol')}")
+        check(values.get("X-CSTP-TCP-Keepalive") == tcp_keepalive, f"{what}: TCP keepalive {values.get('X-CSTP-TCP-Keepalive')}")
+        check(values.get("Access-Control-Allow-Origin") == cors, f"{what}: cross-origin {values.get('Access-Control-Allow-Origin')}")
+        check(("X-CSTP-Post-Auth-XML" in values) == post_auth, f"{what}: post-auth XML present {not post_auth}")
+
+
+{"head": head_mode, "frames": frames_mode, "timeouts": timeouts_mode, "own": own_mode}[MODE]()
 sys.exit(1 if FAILED else 0)

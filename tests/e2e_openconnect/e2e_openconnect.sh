@@ -261,9 +261,28 @@ expect_eq "$(c curl -sk -o /dev/null -w '%{http_code}' -A 'AnyConnect Linux 4.10
   -H 'X-Transcend-Version: 1' --data-binary "$LOGOUT" "$SERVER")" 200 "logout answer"
 expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a logged-out session"
 
+# --- case: the own client logs in with its token; openconnect takes the cookie
+LOGIN='{"username":"bob","password":"bob-pw","deviceCode":"e2e-dev-1","hostname":"e2e","os":"linux","kernelVersion":"6","kernelArch":"x86_64","platform":"debian","platformFamily":"debian","platformVersion":"12"}'
+TOKEN=$(c curl -sk -H 'Content-Type: application/json' --data-binary "$LOGIN" "${SERVER}api/v1/user/login/account" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["token"])') || fail "own client's password login"
+AUTH_REPLY='<config-auth client="vpn" type="auth-reply"><auth><username>x</username><password>x</password></auth></config-auth>'
+OWN_COOKIE=$(c curl -sk -A 'Tarnvale Linux' -H 'X-Aggregate-Auth: 1' -H 'X-Transcend-Version: 1' \
+  -H "X-Access-Token: $TOKEN" --data-binary "$AUTH_REPLY" "${SERVER}api/v1/vpn/auth" |
+  sed -n 's:.*<session-token>\([^<]*\)</session-token>.*:\1:p')
+[ -n "$OWN_COOKIE" ] || fail "no session from the own client's token login"
+printf '%s\n' "$OWN_COOKIE" | E2E_OUT="$WORK/env.own" ip netns exec "$C" openconnect --non-inter \
+  --cookie-on-stdin --servercert "pin-sha256:$PIN" --no-dtls --script "$HERE/connect_script.sh" \
+  "$SERVER" > "$WORK/oc.own.out" 2>&1 &
+OC_own=$!; PIDS+=($OC_own)
+for _ in $(seq 150); do [ -f "$WORK/env.own.connect" ] && break; sleep 0.1; done
+[ -f "$WORK/env.own.connect" ] || fail "no tunnel with the own client's cookie: $(cat "$WORK/oc.own.out")"
+c ping -c 3 -i 0.2 -W 2 10.201.2.2 > /dev/null || fail "ping in the own client's session"
+oc_stop own
+
 # --- case: the tunnel head and the framing, with the project's CSTP client --
 c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 head alice 'alice-pw' || fail "tunnel head"
 c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 frames bob 'bob-pw' || fail "CSTP framing"
+c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 own alice 'alice-pw' || fail "own client's tunnel route"
 
 # --- case: refusals ---------------------------------------------------------
 if oc_start alice 'wrong' wrongpw; then fail "wrong password connected"; fi

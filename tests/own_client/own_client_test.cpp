@@ -20,6 +20,7 @@
 #include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/device.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
+#include "tarnvale-vpn-server/internal/model/policy.h"
 #include "tarnvale-vpn-server/internal/model/portal.h"
 #include "tarnvale-vpn-server/internal/model/setting.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
@@ -220,6 +221,11 @@ TEST_F(OwnClientApi, XmlTokenLogin) {
   Authorise(id, "dev-on", 1);
   Authorise(id, "dev-off", 0);
   Insert(model::SettingTableName, model::Setting{.Banner = "welcome"});
+  // The policy's security mode holds for the token login as for the password one.
+  const std::string guarded = Account("sam", "sam-pw");
+  Authorise(guarded, "dev-sam", 1);
+  Insert(model::PolicyTableName, model::Policy{.Name = "sam", .Type = "account", .SourceId = guarded,
+                                               .Enable = true, .SecurityMode = true});
   const std::string reply =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config-auth client=\"vpn\" type=\"auth-reply\">"
       "<auth><username>someone-else</username><password>x</password></auth></config-auth>";
@@ -242,6 +248,7 @@ TEST_F(OwnClientApi, XmlTokenLogin) {
       {"device never logged in", Token(id, "dev-new"), "Tarnvale Linux", 400, ""},
       {"device disabled", Token(id, "dev-off"), "Tarnvale Linux", 200, "设备未启用"},
       {"device enabled", Token(id, "dev-on"), "Tarnvale Linux", 200, "<session-token>"},
+      {"security mode", Token(guarded, "dev-sam"), "Tarnvale Linux", 200, "安全增强模式开启"},
   };
   for (const auto& c : cases) {
     auto r = post(c.token, c.agent);
@@ -254,7 +261,7 @@ TEST_F(OwnClientApi, XmlTokenLogin) {
   // name and the token's device; the name in the request is not used.
   std::vector<json> logs;
   for (int i = 0; i < 100 && logs.size() < 2; ++i) {
-    logs = Find(model::ActiveLogTableName, json::object());
+    logs = Find(model::ActiveLogTableName, {{"accountName", "vera"}});
     if (logs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(logs.size(), 2u);

@@ -69,7 +69,7 @@ umask 077
 printf %s "$DB_PASS" > "$WORK/db.password"
 umask 022
 mkdir -p "$WORK/db" "$WORK/gw"
-s "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
+ip netns exec "$S" "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
   --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
 PIDS+=($!)
 URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"

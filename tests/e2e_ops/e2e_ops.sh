@@ -252,6 +252,14 @@ expect_eq "$(audit)" "$want" "access log records (one per destination within the
 expect_eq "$(db find VPN_AccessLog '{"accessProto":2}')" "" "plain TCP records"
 
 # --- case: session/disconnect ends the tunnel with code 4 ------------------
+# Signed for another body: refused, and the tunnel stays up.
+query="appId=tarnvale-admin-api&timestamp=$(date +%s)"
+sign=$(printf %s "/v1/adminapi/session/disconnect?$query{\"token\":\"other\"}$API_SECRET" | md5sum | cut -d' ' -f1)
+reply=$(s curl -s -X POST -H "Sign: $sign" -H 'Content-Type: application/json' \
+  --data-binary "{\"token\":\"$TOKEN\"}" "http://127.0.0.1:8090/v1/adminapi/session/disconnect?$query")
+expect_eq "$(printf '%s\n' "$reply" | field success code)" "False|10000" "disconnect signed for another body: $reply"
+ping_ok
+expect_eq "$(online | field token)" "$TOKEN" "online row after the refused disconnect"
 reply=$(api POST /v1/adminapi/session/disconnect "{\"token\":\"$TOKEN\"}")
 expect_eq "$(printf '%s\n' "$reply" | field success)" True "disconnect answer: $reply"
 for _ in $(seq 300); do kill -0 "$OC" 2>/dev/null || break; sleep 0.1; done

@@ -242,6 +242,8 @@ TEST_F(DtlsServerTest, ResumedChannelCarriesEveryDatagramTypeOnBothSuites) {
     const Bytes ip1 = Packet(0x45, 60);
     c.Send(Framed(0x00, ip1));
     EXPECT_EQ(FromClient(t), ip1);
+    // The channel stamps the time just after handing the packet over.
+    for (int i = 0; i < 100 && t.conn->LastDataTime.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(t.conn->LastDataTime.load(), 0);
 
     // DPD is answered with its payload, as MTU probing needs.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -34,13 +35,16 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 struct Server::Impl {
-  Impl(asio::io_context& io) : io(io), acceptor(io) {}
+  // The acceptor lives on a strand, so the accept loop and the close never run at once.
+  Impl(asio::io_context& io) : io(io), acceptor(asio::make_strand(io)) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   ServerOptions opt;
   std::unique_ptr<ssl::context> tls_ctx;
   std::function<void(std::string)> on_error;
+  // Set when the owner lets the server go: whatever accept reports then is the stop, not an error.
+  std::atomic<bool> closing{false};
 };
 
 namespace {
@@ -469,7 +473,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::make_strand(self->io),
                                                            asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || self->closing) co_return;
     if (ec && Transient(ec)) {
       // Out of descriptors and the like: wait and try again rather than stop serving.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
@@ -560,6 +564,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(
 Server::~Server() {
   boost::system::error_code ec;
   auto impl = impl_;
+  impl->closing = true;
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

@@ -44,7 +44,8 @@ if ! grep -q '^MONGO_PASSWORD=' run/.env; then
   } >> run/.env
 fi
 db_user="$(sed -n 's/^MONGO_USERNAME=//p' run/.env | tail -n 1)"
-db_port="$(sed -n 's/^MONGO_PORT=//p' run/.env | tail -n 1)"
+# The environment wins over run/.env, as it does for the gateway.
+db_port="${MONGO_PORT:-$(sed -n 's/^MONGO_PORT=//p' run/.env | tail -n 1)}"
 db_port="${db_port:-27017}"
 (umask 077 && sed -n 's/^MONGO_PASSWORD=//p' run/.env | tail -n 1 | tr -d '\n' > run/db.password)
 

@@ -145,9 +145,9 @@ def head_mode():
     for n, v in fields:
         values.setdefault(n, []).append(v)
     expect = {
-        "X-CSTP-DNS": ["10.201.2.53", "10.201.2.54"],
-        "X-CSTP-Split-Include": ["10.201.2.0/255.255.255.0"],
-        "X-CSTP-Split-Exclude": ["10.201.2.128/255.255.255.128"],
+        "X-CSTP-DNS": ["203.0.113.53", "203.0.113.54"],
+        "X-CSTP-Split-Include": ["203.0.113.0/255.255.255.0"],
+        "X-CSTP-Split-Exclude": ["203.0.113.128/255.255.255.128"],
         "X-CSTP-MTU": ["1300"], "X-DTLS-MTU": ["1300"], "X-CSTP-Base-MTU": ["1500"],
         "X-CSTP-DPD": ["30"], "X-CSTP-Keepalive": ["20"], "X-DTLS-Port": ["8560"],
         "X-CSTP-Netmask": ["255.255.255.0"], "Server": ["tarnvale-vpn 0.0.1"],
@@ -165,7 +165,7 @@ def head_mode():
 
 def frames_mode():
     cookie = login()
-    gw = "10.210.0.1"
+    gw = "192.0.2.1"
     # The first frame goes in the same write as the CONNECT head.
     s, status, fields, rest = connect(cookie)
     s.close()
@@ -197,7 +197,7 @@ def frames_mode():
     got = f.collect(1.0)
     check([raw for t, raw in got if t == 4] == [b"STF\x01\x00\x00\x04\x00"], f"DPD answer: {got}")
 
-    s.sendall(frame(echo("10.210.0.99", gw, 6)) + frame(echo(me, gw, 7)))
+    s.sendall(frame(echo("192.0.2.99", gw, 6)) + frame(echo(me, gw, 7)))
     check(replies(f.collect(1.0)) == [7], "a spoofed source is dropped, the tunnel goes on")
 
     s.sendall(frame(b"", 5))

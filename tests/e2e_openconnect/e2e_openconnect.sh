@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # The whole gateway with the real openconnect client, in namespaces of its own.
 #
-#   client ns ($C)                server ns ($S)                         outside ns ($O)
-#   openconnect --script          tarnvale-docstore on 127.0.0.1
-#   (connect_script.sh)           tarnvale-vpn-server :8560, NAT on out0
-#     eth0 10.201.1.2/24 ------- cli0 10.201.1.1/24
-#                                 out0 10.201.2.1/24 ------------------ eth0 10.201.2.2/24
-#                                                                       iperf3 -s, ncat listeners
-#   tun (10.210.0.x)  <== CSTP over TLS ==>  tunN (10.210.0.1 peer 10.210.0.x)
+#   client ns ($C): openconnect --script (connect_script.sh)
+#   server ns ($S): tarnvale-docstore on 127.0.0.1, tarnvale-vpn-server :8560, NAT on out0
+#   outside ns ($O): iperf3 -s, ncat listeners
+#   (addresses: tests/e2e_lib.sh; the tunnel pool is 192.0.2.0/24)
 #
-# The client has no route to 10.201.2.0/24 but through its tunnel, and the
+# The client has no route to 203.0.113.0/24 but through its tunnel, and the
 # outside has none back to the pool: what arrives there came through the
 # gateway's NAT. Usage: e2e_openconnect.sh BIN_DIR STORE_TOOL. Exit 77: skipped.
 set -euo pipefail
@@ -18,35 +15,12 @@ BIN=$(cd "${1:?binary folder}" && pwd)
 STORE_TOOL=$(realpath "${2:?store tool}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root (network namespaces, TUN devices, iptables)"
-for p in openconnect iperf3 ncat ip iptables ping openssl python3 curl sha256sum; do
-  command -v "$p" >/dev/null || skip "$p is not installed"
-done
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for b in "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL"; do
-  [ -x "$b" ] || skip "not built: $b"
-done
-
-tag=$$
-C=tvc$tag S=tvs$tag O=tvo$tag
-WORK=$(mktemp -d /tmp/tv-e2e.XXXXXX)
+. "$HERE/../e2e_lib.sh"
+e2e_preflight openconnect iperf3 ncat ip iptables ping openssl python3 curl sha256sum -- \
+  "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL"
 PIDS=()
 GW_PID=
-
-cleanup() {
-  set +e
-  for pid in "${PIDS[@]}" $GW_PID; do kill "$pid" 2>/dev/null; done
-  sleep 0.3
-  for pid in "${PIDS[@]}" $GW_PID; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  # Whatever still runs in the namespaces made here was started here.
-  for ns in $C $S $O; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-  [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
+e2e_setup tv
 
 pretty() { echo "[+] $*" >&2; }
 c() { pretty "$C: $*"; ip netns exec "$C" "$@"; }
@@ -55,31 +29,8 @@ o() { pretty "$O: $*"; ip netns exec "$O" "$@"; }
 fail() { echo "FAIL: $*" >&2; [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
-# --- topology --------------------------------------------------------------
-for ns in $C $S $O; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$C" link add eth0 type veth peer name cli0 netns "$S"
-ip -n "$O" link add eth0 type veth peer name out0 netns "$S"
-ip -n "$C" addr add 10.201.1.2/24 dev eth0
-ip -n "$S" addr add 10.201.1.1/24 dev cli0
-ip -n "$S" addr add 10.201.2.1/24 dev out0
-ip -n "$O" addr add 10.201.2.2/24 dev eth0
-for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1" link set "$2" up; done
+e2e_start_db "$BIN/tarnvale-docstore" "$STORE_TOOL"
 
-# --- database --------------------------------------------------------------
-DB_PASS=$(openssl rand -hex 16)
-SALT=$(openssl rand -hex 16)
-umask 077
-printf %s "$DB_PASS" > "$WORK/db.password"
-umask 022
-mkdir -p "$WORK/db" "$WORK/gw"
-ip netns exec "$S" "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
-  --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
-PIDS+=($!)
-URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"
-db() { ip netns exec "$S" "$STORE_TOOL" "$URL" tarnvale "$@"; }
-for _ in $(seq 100); do db find VPN_Setting '{}' >/dev/null 2>&1 && break; sleep 0.1; done
-
-hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
 FAR='{"$date":"2099-01-01T00:00:00Z"}'
 add_account() {  # name password status
   local id; id=$(openssl rand -hex 12)
@@ -96,12 +47,12 @@ db insert VPN_Setting '{"banner":"Welcome\nsecond line","homePage":"<h1>home</h1
 # Alice: DNS, split include and exclude with domains, and an access list
 # that allows TCP 5201 and 5300 and denies 5001 (ICMP passes a port rule).
 db insert VPN_Policy "{\"name\":\"alice\",\"type\":\"account\",\"sourceId\":\"$ALICE\",\"enable\":true,
-  \"clientDNS\":[{\"ip\":\"10.201.2.53\"},{\"ip\":\"10.201.2.54\"}],
-  \"routeInclude\":[{\"ipNet\":\"10.201.2.7/24\"},{\"ipNet\":\"intra.example.com\"}],
-  \"routeExclude\":[{\"ipNet\":\"10.201.2.128/25\"}],
-  \"acl\":[{\"ipNet\":\"10.201.2.0/24\",\"port\":5201,\"action\":\"allow\"},
-           {\"ipNet\":\"10.201.2.0/24\",\"port\":5300,\"action\":\"allow\"},
-           {\"ipNet\":\"10.201.2.0/24\",\"port\":5001,\"action\":\"deny\"}],
+  \"clientDNS\":[{\"ip\":\"203.0.113.53\"},{\"ip\":\"203.0.113.54\"}],
+  \"routeInclude\":[{\"ipNet\":\"203.0.113.7/24\"},{\"ipNet\":\"intra.example.com\"}],
+  \"routeExclude\":[{\"ipNet\":\"203.0.113.128/25\"}],
+  \"acl\":[{\"ipNet\":\"203.0.113.0/24\",\"port\":5201,\"action\":\"allow\"},
+           {\"ipNet\":\"203.0.113.0/24\",\"port\":5300,\"action\":\"allow\"},
+           {\"ipNet\":\"203.0.113.0/24\",\"port\":5001,\"action\":\"deny\"}],
   \"bandwidth\":0,\"securityMode\":false}"
 # Carol: 256 KiB/s towards the client.
 db insert VPN_Policy "{\"name\":\"carol\",\"type\":\"account\",\"sourceId\":\"$CAROL\",\"enable\":true,
@@ -119,18 +70,7 @@ PIDS+=($!)
 
 # --- gateway ---------------------------------------------------------------
 start_gateway() {  # extra .env lines
-  cat > "$WORK/gw/.env" <<EOF
-MONGO_HOST=127.0.0.1
-MONGO_USERNAME=tarnvale
-MONGO_PASSWORD=$DB_PASS
-VPN_ACCOUNT_PASSWORD_SALT=$SALT
-VPN_JWT_SECRET_KEY=$(openssl rand -hex 32)
-VPN_API_SECRET=$(openssl rand -hex 8)
-VPN_IPV4_MASTER=out0
-VPN_IPV4_CIDR=10.210.0.0/24
-VPN_IPV4_GATEWAY=10.210.0.1
-VPN_IPV4_START=10.210.0.10
-VPN_IPV4_END=10.210.0.50
+  { e2e_gateway_env; cat <<EOF; } > "$WORK/gw/.env"
 VPN_MAX_USER_CLIENT=1
 VPN_DEFAULT_DOMAIN=corp.example
 UPLOAD_FILE_PATH=$WORK/gw/static
@@ -140,8 +80,7 @@ EOF
   GW_PID=$!
   for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
   grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
-  PIN=$(openssl x509 -in "$WORK/gw/conf/vpn_cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
-        openssl dgst -sha256 -binary | base64)
+  PIN=$(e2e_pin)
 }
 stop_gateway() {
   kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true; GW_PID=
@@ -149,7 +88,7 @@ stop_gateway() {
 
 # Starts openconnect for user $1 with password $2 as label $3 (extra
 # options after); waits for the connect script. Returns 1 when it ended.
-SERVER=https://10.201.1.1:8560/
+SERVER=https://198.51.100.1:8560/
 oc_start() {
   local user=$1 pass=$2 label=$3; shift 3
   printf '%s\n' "$pass" | E2E_OUT="$WORK/env.$label" ip netns exec "$C" openconnect --non-inter \
@@ -188,24 +127,24 @@ start_gateway ""
 # --- case: login and tunnel with a policy ----------------------------------
 oc_start alice 'alice-pw' alice || fail "alice did not connect: $(cat "$WORK/oc.alice.out")"
 ADDR=$(envval alice INTERNAL_IP4_ADDRESS)
-case "$ADDR" in 10.210.0.*) ;; *) fail "tunnel address $ADDR is not from the pool";; esac
+case "$ADDR" in 192.0.2.*) ;; *) fail "tunnel address $ADDR is not from the pool";; esac
 expect_eq "$(envval alice INTERNAL_IP4_NETMASK)" 255.255.255.0 "netmask"
-expect_eq "$(envval alice INTERNAL_IP4_DNS)" "10.201.2.53 10.201.2.54" "DNS servers"
+expect_eq "$(envval alice INTERNAL_IP4_DNS)" "203.0.113.53 203.0.113.54" "DNS servers"
 expect_eq "$(envval alice CISCO_DEF_DOMAIN)" corp.example "default domain"
 expect_eq "$(envval alice CISCO_SPLIT_INC)" 1 "split include count"
-expect_eq "$(envval alice CISCO_SPLIT_INC_0_ADDR)" 10.201.2.0 "split include network (host bits cleared)"
+expect_eq "$(envval alice CISCO_SPLIT_INC_0_ADDR)" 203.0.113.0 "split include network (host bits cleared)"
 expect_eq "$(envval alice CISCO_SPLIT_INC_0_MASK)" 255.255.255.0 "split include mask"
 expect_eq "$(envval alice CISCO_SPLIT_EXC)" 1 "split exclude count"
-expect_eq "$(envval alice CISCO_SPLIT_EXC_0_ADDR)" 10.201.2.128 "split exclude network"
+expect_eq "$(envval alice CISCO_SPLIT_EXC_0_ADDR)" 203.0.113.128 "split exclude network"
 expect_eq "$(envval alice CISCO_SPLIT_EXC_0_MASK)" 255.255.255.128 "split exclude mask"
 
-c ping -c 5 -i 0.2 -W 2 10.201.2.2 > "$WORK/ping.out" || fail "ping through the tunnel: $(cat "$WORK/ping.out")"
+c ping -c 5 -i 0.2 -W 2 203.0.113.2 > "$WORK/ping.out" || fail "ping through the tunnel: $(cat "$WORK/ping.out")"
 grep -q ' 0% packet loss' "$WORK/ping.out" || fail "ping lost packets: $(cat "$WORK/ping.out")"
 
 # Access list: 5201 allowed (and seen from the NAT address), 5001 refused.
-c iperf3 -c 10.201.2.2 -p 5201 -t 1 > "$WORK/iperf.c.out" || fail "allowed port 5201 refused"
-grep -q 'Accepted connection from 10.201.2.1,' "$WORK/iperf.out" || fail "outside did not see the NAT address"
-if c timeout 4 ncat -w 3 --recv-only 10.201.2.2 5001 > "$WORK/deny.out" 2>&1; then
+c iperf3 -c 203.0.113.2 -p 5201 -t 1 > "$WORK/iperf.c.out" || fail "allowed port 5201 refused"
+grep -q 'Accepted connection from 203.0.113.1,' "$WORK/iperf.out" || fail "outside did not see the NAT address"
+if c timeout 4 ncat -w 3 --recv-only 203.0.113.2 5001 > "$WORK/deny.out" 2>&1; then
   fail "denied port 5001 was reachable"
 fi
 grep -q reached "$WORK/deny.out" && fail "denied port 5001 answered"
@@ -213,14 +152,14 @@ grep -q reached "$WORK/deny.out" && fail "denied port 5001 answered"
 # A 50 MB upload keeps its checksum.
 ip netns exec "$O" sh -c "ncat -l 5300 --recv-only > '$WORK/up.bin'" &
 UP=$!; PIDS+=($UP); sleep 0.5
-c ncat --send-only 10.201.2.2 5300 < "$WORK/big.bin"
+c ncat --send-only 203.0.113.2 5300 < "$WORK/big.bin"
 wait "$UP" || true
 expect_eq "$(sha256sum < "$WORK/up.bin" | cut -d' ' -f1)" "$BIG_SUM" "checksum of the 50 MB upload"
 
 # One tunnel per account: a second client of alice is refused.
 if oc_start alice 'alice-pw' alice2; then fail "second tunnel of alice was admitted"; fi
 grep -qi '401' "$WORK/oc.alice2.out" || fail "second tunnel not refused with 401: $(cat "$WORK/oc.alice2.out")"
-c ping -c 2 -W 2 10.201.2.2 > /dev/null || fail "first tunnel broke after the refused second one"
+c ping -c 2 -W 2 203.0.113.2 > /dev/null || fail "first tunnel broke after the refused second one"
 
 # Logout: disconnect frame (code 2), and the records 1, 2, 3.
 oc_stop alice
@@ -248,7 +187,7 @@ printf '%s\n' "$COOKIE" | E2E_OUT="$WORK/env.bob" ip netns exec "$C" openconnect
 OC_bob=$!; PIDS+=($OC_bob)
 for _ in $(seq 150); do [ -f "$WORK/env.bob.connect" ] && break; sleep 0.1; done
 [ -f "$WORK/env.bob.connect" ] || fail "bob did not connect with the cookie: $(cat "$WORK/oc.bob.out")"
-c ping -c 3 -i 0.2 -W 2 10.201.2.2 > /dev/null || fail "ping in bob's full tunnel"
+c ping -c 3 -i 0.2 -W 2 203.0.113.2 > /dev/null || fail "ping in bob's full tunnel"
 oc_stop bob
 expect_eq "$(connect_status "$COOKIE")" 401 "CONNECT with the cookie of a disconnected session"
 
@@ -276,13 +215,13 @@ printf '%s\n' "$OWN_COOKIE" | E2E_OUT="$WORK/env.own" ip netns exec "$C" opencon
 OC_own=$!; PIDS+=($OC_own)
 for _ in $(seq 150); do [ -f "$WORK/env.own.connect" ] && break; sleep 0.1; done
 [ -f "$WORK/env.own.connect" ] || fail "no tunnel with the own client's cookie: $(cat "$WORK/oc.own.out")"
-c ping -c 3 -i 0.2 -W 2 10.201.2.2 > /dev/null || fail "ping in the own client's session"
+c ping -c 3 -i 0.2 -W 2 203.0.113.2 > /dev/null || fail "ping in the own client's session"
 oc_stop own
 
 # --- case: the tunnel head and the framing, with the project's CSTP client --
-c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 head alice 'alice-pw' || fail "tunnel head"
-c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 frames bob 'bob-pw' || fail "CSTP framing"
-c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 own alice 'alice-pw' || fail "own client's tunnel route"
+c python3 "$HERE/cstp_client.py" 198.51.100.1 8560 head alice 'alice-pw' || fail "tunnel head"
+c python3 "$HERE/cstp_client.py" 198.51.100.1 8560 frames bob 'bob-pw' || fail "CSTP framing"
+c python3 "$HERE/cstp_client.py" 198.51.100.1 8560 own alice 'alice-pw' || fail "own client's tunnel route"
 
 # --- case: refusals ---------------------------------------------------------
 if oc_start alice 'wrong' wrongpw; then fail "wrong password connected"; fi
@@ -309,7 +248,7 @@ db insert VPN_Setting '{"banner":"Welcome","homePage":"<h1>home</h1>"}'
 
 # --- case: bandwidth limit towards the client -------------------------------
 oc_start carol 'carol-pw' carol || fail "carol did not connect: $(cat "$WORK/oc.carol.out")"
-c iperf3 -c 10.201.2.2 -p 5201 -R -t 6 -J > "$WORK/iperf.carol.json" || fail "iperf3 through carol's tunnel"
+c iperf3 -c 203.0.113.2 -p 5201 -R -t 6 -J > "$WORK/iperf.carol.json" || fail "iperf3 through carol's tunnel"
 BPS=$(python3 -c 'import json, sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' \
   < "$WORK/iperf.carol.json")
 LIMIT=$((262144 * 8))
@@ -324,18 +263,18 @@ start_gateway "VPN_COMPRESSION_ENABLE=true"
 oc_start bob 'bob-pw' lzs || fail "bob did not connect with compression: $(cat "$WORK/oc.lzs.out")"
 grep -qi 'lzs' "$WORK/oc.lzs.out" || fail "openconnect did not report LZS: $(cat "$WORK/oc.lzs.out")"
 for size in 56 300 1000 1372; do
-  c ping -c 3 -i 0.2 -W 2 -p 00 -s "$size" 10.201.2.2 > "$WORK/ping.lzs" || fail "LZS ping of $size bytes"
+  c ping -c 3 -i 0.2 -W 2 -p 00 -s "$size" 203.0.113.2 > "$WORK/ping.lzs" || fail "LZS ping of $size bytes"
   grep -q ' 0% packet loss' "$WORK/ping.lzs" || fail "LZS ping of $size bytes lost packets"
 done
 ip netns exec "$O" sh -c "ncat -l 5300 --send-only < '$WORK/big.bin'" &
 DOWN=$!; PIDS+=($DOWN); sleep 0.5
-c ncat --recv-only 10.201.2.2 5300 > "$WORK/down.bin"
+c ncat --recv-only 203.0.113.2 5300 > "$WORK/down.bin"
 wait "$DOWN" || true
 expect_eq "$(sha256sum < "$WORK/down.bin" | cut -d' ' -f1)" "$BIG_SUM" "checksum of the 50 MB download with LZS"
 head -c 20000000 /dev/zero > "$WORK/zero.bin"
 ip netns exec "$O" sh -c "ncat -l 5300 --recv-only > '$WORK/zero.up'" &
 UP=$!; PIDS+=($UP); sleep 0.5
-c ncat --send-only 10.201.2.2 5300 < "$WORK/zero.bin"
+c ncat --send-only 203.0.113.2 5300 < "$WORK/zero.bin"
 wait "$UP" || true
 expect_eq "$(sha256sum < "$WORK/zero.up" | cut -d' ' -f1)" "$(sha256sum < "$WORK/zero.bin" | cut -d' ' -f1)" \
   "checksum of a compressible upload with LZS"
@@ -345,7 +284,7 @@ stop_gateway
 # --- case: read deadline (code 0, session kept) and idle timeout (code 6) ---
 start_gateway "VPN_DPD=3
 VPN_IDLE_TIMEOUT=2"
-c python3 "$HERE/cstp_client.py" 10.201.1.1 8560 timeouts carol 'carol-pw' || fail "read deadline and idle timeout"
+c python3 "$HERE/cstp_client.py" 198.51.100.1 8560 timeouts carol 'carol-pw' || fail "read deadline and idle timeout"
 wait_records carol 9
 mapfile -t CLOSED < <(records carol | grep '^3|' | tail -n 2)
 expect_eq "${CLOSED[0]:-}" "3|用户掉线" "closing record of a silent client"

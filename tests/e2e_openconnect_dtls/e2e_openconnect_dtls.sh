@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The DTLS data channel with the real openconnect client.
 #
-#   client ns ($C)                server ns ($S)                         outside ns ($O)
-#   openconnect --script          tarnvale-docstore on 127.0.0.1
-#     eth0 10.202.1.2/24 ------- cli0 10.202.1.1/24  (TCP and UDP 8560)
-#                                 out0 10.202.2.1/24 ------------------ eth0 10.202.2.2/24
+#   client ns ($C): openconnect --script; server ns ($S): tarnvale-docstore on
+#   127.0.0.1 and the gateway on TCP and UDP 8560; outside ns ($O): ncat
+#   (addresses: tests/e2e_lib.sh)
 #
 # Counting rules on the gateway's TCP and UDP port show which channel the
 # traffic took. Usage: e2e_openconnect_dtls.sh BIN_DIR STORE_TOOL CONNECT_SCRIPT.
@@ -15,32 +14,14 @@ BIN=$(cd "${1:?binary folder}" && pwd)
 STORE_TOOL=${2:?store tool}
 SCRIPT=${3:?connect script}
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root (network namespaces, TUN devices, iptables)"
-for p in openconnect ncat ip iptables ping openssl sha256sum; do
-  command -v "$p" >/dev/null || skip "$p is not installed"
-done
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for b in "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL" "$SCRIPT"; do
-  [ -e "$b" ] || skip "not built: $b"
-done
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../e2e_lib.sh"
+e2e_preflight openconnect ncat ip iptables ping openssl sha256sum -- \
+  "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL" "$SCRIPT"
 STORE_TOOL=$(realpath "$STORE_TOOL")
-
-tag=$$
-C=tdc$tag S=tds$tag O=tdo$tag
-WORK=$(mktemp -d /tmp/tv-e2e-dtls.XXXXXX)
 PIDS=()
 GW_PID=
-
-cleanup() {
-  set +e
-  for pid in "${PIDS[@]}" $GW_PID; do kill "$pid" 2>/dev/null; done
-  sleep 0.3
-  for pid in "${PIDS[@]}" $GW_PID; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  for ns in $C $S $O; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
+e2e_setup td
 
 fail() {
   echo "FAIL: $*" >&2
@@ -49,16 +30,6 @@ fail() {
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 c() { ip netns exec "$C" "$@"; }
-
-# --- topology --------------------------------------------------------------
-for ns in $C $S $O; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$C" link add eth0 type veth peer name cli0 netns "$S"
-ip -n "$O" link add eth0 type veth peer name out0 netns "$S"
-ip -n "$C" addr add 10.202.1.2/24 dev eth0
-ip -n "$S" addr add 10.202.1.1/24 dev cli0
-ip -n "$S" addr add 10.202.2.1/24 dev out0
-ip -n "$O" addr add 10.202.2.2/24 dev eth0
-for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1" link set "$2" up; done
 
 # Counting rules (no target): what reaches the gateway on each channel.
 ip netns exec "$S" iptables -A INPUT -i cli0 -p udp --dport 8560
@@ -70,19 +41,7 @@ counter() {  # udp|tcp -> bytes received on the gateway's port
 sent_udp() { ip netns exec "$S" iptables -L OUTPUT -v -x -n | awk 'index($0, "udp spt:8560") {print $2}'; }
 
 # --- database --------------------------------------------------------------
-DB_PASS=$(openssl rand -hex 16)
-SALT=$(openssl rand -hex 16)
-umask 077
-printf %s "$DB_PASS" > "$WORK/db.password"
-umask 022
-mkdir -p "$WORK/db" "$WORK/gw"
-ip netns exec "$S" "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
-  --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
-PIDS+=($!)
-URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"
-db() { ip netns exec "$S" "$STORE_TOOL" "$URL" tarnvale "$@"; }
-for _ in $(seq 100); do db find VPN_Setting '{}' >/dev/null 2>&1 && break; sleep 0.1; done
-hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
+e2e_start_db "$BIN/tarnvale-docstore" "$STORE_TOOL"
 db insert Identity_Account "{\"_id\":{\"\$oid\":\"$(openssl rand -hex 12)\"},\"name\":\"dave\",
   \"password\":\"$(hash_of dave-pw)\",\"source\":\"local\",\"status\":1,\"expireTime\":{\"\$date\":\"2099-01-01T00:00:00Z\"}}"
 db insert VPN_Setting '{"banner":"Welcome","homePage":"<h1>home</h1>"}'
@@ -100,18 +59,7 @@ serve() {  # file: one download on port 5300 of the outside
 
 # --- gateway ---------------------------------------------------------------
 start_gateway() {  # extra .env lines
-  cat > "$WORK/gw/.env" <<ENV
-MONGO_HOST=127.0.0.1
-MONGO_USERNAME=tarnvale
-MONGO_PASSWORD=$DB_PASS
-VPN_ACCOUNT_PASSWORD_SALT=$SALT
-VPN_JWT_SECRET_KEY=$(openssl rand -hex 32)
-VPN_API_SECRET=$(openssl rand -hex 8)
-VPN_IPV4_MASTER=out0
-VPN_IPV4_CIDR=10.211.0.0/24
-VPN_IPV4_GATEWAY=10.211.0.1
-VPN_IPV4_START=10.211.0.10
-VPN_IPV4_END=10.211.0.50
+  { e2e_gateway_env; cat <<ENV; } > "$WORK/gw/.env"
 VPN_DTLS_ENABLE=true
 UPLOAD_FILE_PATH=$WORK/gw/static
 $1
@@ -121,12 +69,11 @@ ENV
   for _ in $(seq 150); do grep -q 'listen DTLS server :8560' "$WORK/gw.out" && break; sleep 0.1; done
   grep -q 'listen DTLS server :8560' "$WORK/gw.out" || fail "gateway did not start its DTLS listener"
   for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-  PIN=$(openssl x509 -in "$WORK/gw/conf/vpn_cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
-        openssl dgst -sha256 -binary | base64)
+  PIN=$(e2e_pin)
 }
 stop_gateway() { kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true; GW_PID=; }
 
-SERVER=https://10.202.1.1:8560/
+SERVER=https://198.51.100.1:8560/
 OC=
 oc_start() {  # label, extra openconnect options
   local label=$1; shift
@@ -153,11 +100,11 @@ download() {
   local u0 t0 s0
   u0=$(counter udp); t0=$(counter tcp); s0=$(sent_udp)
   serve "$1"
-  c ncat --recv-only 10.202.2.2 5300 > "$WORK/down.bin"
+  c ncat --recv-only 203.0.113.2 5300 > "$WORK/down.bin"
   echo "$(( $(counter udp) - u0 )) $(( $(counter tcp) - t0 )) $(( $(sent_udp) - s0 ))"
 }
 ping_ok() {
-  c ping -c 5 -i 0.2 -W 2 "$@" 10.202.2.2 > "$WORK/ping.out" || fail "ping $*: $(cat "$WORK/ping.out")"
+  c ping -c 5 -i 0.2 -W 2 "$@" 203.0.113.2 > "$WORK/ping.out" || fail "ping $*: $(cat "$WORK/ping.out")"
   grep -q ' 0% packet loss' "$WORK/ping.out" || fail "ping $* lost packets: $(cat "$WORK/ping.out")"
 }
 

@@ -3,11 +3,9 @@
 # failures of the real binary, the signed internal admin API against a live
 # tunnel, and the access audit of traffic through it.
 #
-#   client ns ($C)                server ns ($S)                         outside ns ($O)
-#   openconnect --script          tarnvale-docstore on 127.0.0.1
-#     eth0 10.203.1.2/24 ------- cli0 10.203.1.1/24  (TCP 8560)
-#                                 out0 10.203.2.1/24 ------------------ eth0 10.203.2.2/24
-#                                 admin API on 127.0.0.1:8090            TLS :443, HTTP :80
+#   client ns ($C): openconnect --script; server ns ($S): tarnvale-docstore on
+#   127.0.0.1, the gateway on TCP 8560 and its admin API on 127.0.0.1:8090;
+#   outside ns ($O): TLS :443, HTTP :80 (addresses: tests/e2e_lib.sh)
 #
 # Usage: e2e_ops.sh BIN_DIR STORE_TOOL CONNECT_SCRIPT. Exit 77: skipped.
 set -euo pipefail
@@ -16,32 +14,14 @@ BIN=$(cd "${1:?binary folder}" && pwd)
 STORE_TOOL=${2:?store tool}
 SCRIPT=${3:?connect script}
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root (network namespaces, TUN devices, iptables)"
-for p in openconnect ncat ip iptables ping openssl curl capsh ss python3 md5sum; do
-  command -v "$p" >/dev/null || skip "$p is not installed"
-done
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for b in "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL" "$SCRIPT"; do
-  [ -e "$b" ] || skip "not built: $b"
-done
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../e2e_lib.sh"
+e2e_preflight openconnect ncat ip iptables ping openssl curl capsh ss python3 md5sum -- \
+  "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL" "$SCRIPT"
 STORE_TOOL=$(realpath "$STORE_TOOL")
-
-tag=$$
-C=toc$tag S=tos$tag O=too$tag
-WORK=$(mktemp -d /tmp/tv-e2e-ops.XXXXXX)
 PIDS=()
 GW_PID=
-
-cleanup() {
-  set +e
-  for pid in "${PIDS[@]}" $GW_PID; do kill "$pid" 2>/dev/null; done
-  sleep 0.3
-  for pid in "${PIDS[@]}" $GW_PID; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  for ns in $C $S $O; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
+e2e_setup to
 
 fail() {
   echo "FAIL: $*" >&2
@@ -52,30 +32,8 @@ expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 c() { ip netns exec "$C" "$@"; }
 s() { ip netns exec "$S" "$@"; }
 
-# --- topology --------------------------------------------------------------
-for ns in $C $S $O; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-ip -n "$C" link add eth0 type veth peer name cli0 netns "$S"
-ip -n "$O" link add eth0 type veth peer name out0 netns "$S"
-ip -n "$C" addr add 10.203.1.2/24 dev eth0
-ip -n "$S" addr add 10.203.1.1/24 dev cli0
-ip -n "$S" addr add 10.203.2.1/24 dev out0
-ip -n "$O" addr add 10.203.2.2/24 dev eth0
-for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1" link set "$2" up; done
-
 # --- database --------------------------------------------------------------
-DB_PASS=$(openssl rand -hex 16)
-SALT=$(openssl rand -hex 16)
-umask 077
-printf %s "$DB_PASS" > "$WORK/db.password"
-umask 022
-mkdir -p "$WORK/db" "$WORK/gw"
-ip netns exec "$S" "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
-  --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
-PIDS+=($!)
-URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"
-db() { s "$STORE_TOOL" "$URL" tarnvale "$@"; }
-for _ in $(seq 100); do db find VPN_Setting '{}' >/dev/null 2>&1 && break; sleep 0.1; done
-hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
+e2e_start_db "$BIN/tarnvale-docstore" "$STORE_TOOL"
 ACCOUNT_ID=$(openssl rand -hex 12)
 db insert Identity_Account "{\"_id\":{\"\$oid\":\"$ACCOUNT_ID\"},\"name\":\"erin\",
   \"password\":\"$(hash_of erin-pw)\",\"source\":\"local\",\"status\":1,\"expireTime\":{\"\$date\":\"2099-01-01T00:00:00Z\"}}"
@@ -91,19 +49,8 @@ for line in sys.stdin:
 # --- gateway ---------------------------------------------------------------
 API_SECRET=$(openssl rand -hex 8)
 write_env() {  # extra .env lines
-  cat > "$WORK/gw/.env" <<ENV
-MONGO_HOST=127.0.0.1
-MONGO_USERNAME=tarnvale
-MONGO_PASSWORD=$DB_PASS
-VPN_ACCOUNT_PASSWORD_SALT=$SALT
-VPN_JWT_SECRET_KEY=$(openssl rand -hex 32)
-VPN_API_SECRET=$API_SECRET
+  { e2e_gateway_env; cat <<ENV; } > "$WORK/gw/.env"
 VPN_API_PORT=8090
-VPN_IPV4_MASTER=out0
-VPN_IPV4_CIDR=10.212.0.0/24
-VPN_IPV4_GATEWAY=10.212.0.1
-VPN_IPV4_START=10.212.0.10
-VPN_IPV4_END=10.212.0.50
 VPN_DTLS_ENABLE=false
 VPN_ACCESS_AUDIT_ENABLE=true
 UPLOAD_FILE_PATH=$WORK/gw/static
@@ -116,8 +63,7 @@ start_gateway() {
   GW_PID=$!
   for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
   grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start its TLS listener"
-  PIN=$(openssl x509 -in "$WORK/gw/conf/vpn_cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
-        openssl dgst -sha256 -binary | base64)
+  PIN=$(e2e_pin)
 }
 
 # A run of the gateway that must fail: its exit status and all it printed.
@@ -175,7 +121,7 @@ n, u = sys.argv[1].split()
 print(int(float(n) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[u]))' "$1"
 }
 
-SERVER=https://10.203.1.1:8560/
+SERVER=https://198.51.100.1:8560/
 OC=
 oc_start() {  # label
   printf 'erin-pw\n' | E2E_OUT="$WORK/env.$1" ip netns exec "$C" openconnect --non-inter -v \
@@ -192,7 +138,7 @@ oc_start() {  # label
 }
 envval() { sed -n "s/^$2=//p" "$WORK/env.$1.connect"; }
 ping_ok() {
-  c ping -c 5 -i 0.2 -W 2 "$@" 10.203.2.2 > "$WORK/ping.out" || fail "ping $*: $(cat "$WORK/ping.out")"
+  c ping -c 5 -i 0.2 -W 2 "$@" 203.0.113.2 > "$WORK/ping.out" || fail "ping $*: $(cat "$WORK/ping.out")"
   grep -q ' 0% packet loss' "$WORK/ping.out" || fail "ping $* lost packets: $(cat "$WORK/ping.out")"
 }
 closings() {  # closing records of erin: "info" lines
@@ -233,14 +179,14 @@ PIDS+=($!)
 sleep 0.5
 # Each twice: the second is within the interval and must add nothing.
 for _ in 1 2; do
-  echo | c timeout 5 openssl s_client -servername audit.example -connect 10.203.2.2:443 > "$WORK/tls.out" 2>&1 ||
+  echo | c timeout 5 openssl s_client -servername audit.example -connect 203.0.113.2:443 > "$WORK/tls.out" 2>&1 ||
     fail "TLS through the tunnel: $(cat "$WORK/tls.out")"
-  expect_eq "$(c curl -s -m 5 -H 'Host: web.example' http://10.203.2.2/)" ok "HTTP answer through the tunnel"
-  printf 'hello\n' | c timeout 5 ncat -u --send-only 10.203.2.2 5353
+  expect_eq "$(c curl -s -m 5 -H 'Host: web.example' http://203.0.113.2/)" ok "HTTP answer through the tunnel"
+  printf 'hello\n' | c timeout 5 ncat -u --send-only 203.0.113.2 5353
   sleep 0.3
 done
 audit() {
-  db find VPN_AccessLog '{"dstIp":"10.203.2.2"}' '{"accessProto":1,"dstPort":1}' |
+  db find VPN_AccessLog '{"dstIp":"203.0.113.2"}' '{"accessProto":1,"dstPort":1}' |
     field accountId protocol srcIp dstPort accessProto info
 }
 want="$ACCOUNT_ID|17|$ADDR|5353|1|

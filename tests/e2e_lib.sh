@@ -1,0 +1,106 @@
+# Sourced by the end-to-end scripts and the tunnel benchmark: the preflight,
+# three network namespaces on documentation addresses only, the clean-up
+# trap and the database.
+#
+#   client ns ($C)                server ns ($S)                         outside ns ($O)
+#     eth0 198.51.100.2/24 ----- cli0 198.51.100.1/24
+#                                 out0 203.0.113.1/24 ----------------- eth0 203.0.113.2/24
+#   tunnel pool 192.0.2.0/24, the gateway's end 192.0.2.1 (E2E_POOL_ENV)
+#
+# The caller sets PIDS=() and GW_PID= and may add to them; e2e_setup makes
+# WORK, the namespaces and the trap. Exit 77 from e2e_skip marks a skip.
+
+E2E_CLIENT_IP=198.51.100.2
+E2E_GATEWAY_IP=198.51.100.1
+E2E_OUT_GATEWAY_IP=203.0.113.1
+E2E_OUTSIDE_IP=203.0.113.2
+E2E_OUTSIDE_NET=203.0.113.0/24
+E2E_POOL_GATEWAY=192.0.2.1
+E2E_POOL_ENV="VPN_IPV4_MASTER=out0
+VPN_IPV4_CIDR=192.0.2.0/24
+VPN_IPV4_GATEWAY=192.0.2.1
+VPN_IPV4_START=192.0.2.10
+VPN_IPV4_END=192.0.2.250"
+
+e2e_skip() { echo "SKIP: $*"; exit 77; }
+
+# e2e_preflight PROGRAM... -- FILE...: root, the programs on PATH, the TUN
+# device and the built files; skips otherwise.
+e2e_preflight() {
+  [ "$(id -u)" = 0 ] || e2e_skip "needs root (network namespaces, TUN devices, iptables)"
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    command -v "$1" >/dev/null || e2e_skip "$1 is not installed"
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  [ -c /dev/net/tun ] || e2e_skip "no /dev/net/tun"
+  for f in "$@"; do [ -e "$f" ] || e2e_skip "not built: $f"; done
+}
+
+e2e_cleanup() {
+  set +e
+  for pid in "${PIDS[@]}" $GW_PID; do kill "$pid" 2>/dev/null; done
+  sleep 0.3
+  for pid in "${PIDS[@]}" $GW_PID; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  # Whatever still runs in the namespaces made here was started here.
+  for ns in $C $S $O; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+
+# e2e_setup PREFIX: namespaces ${PREFIX}c$$, ${PREFIX}s$$, ${PREFIX}o$$ wired
+# as above, a work folder, and the trap that undoes both.
+e2e_setup() {
+  C=$1c$$ S=$1s$$ O=$1o$$
+  WORK=$(mktemp -d "/tmp/tv-$1.XXXXXX")
+  trap e2e_cleanup EXIT
+  for ns in $C $S $O; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+  ip -n "$C" link add eth0 type veth peer name cli0 netns "$S"
+  ip -n "$O" link add eth0 type veth peer name out0 netns "$S"
+  ip -n "$C" addr add "$E2E_CLIENT_IP/24" dev eth0
+  ip -n "$S" addr add "$E2E_GATEWAY_IP/24" dev cli0
+  ip -n "$S" addr add "$E2E_OUT_GATEWAY_IP/24" dev out0
+  ip -n "$O" addr add "$E2E_OUTSIDE_IP/24" dev eth0
+  local pair
+  for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1" link set "$2" up; done
+}
+
+# e2e_start_db DOCSTORE STORE_TOOL: the docstore in $S on 127.0.0.1:27017
+# with a fresh password; sets DB_PASS, SALT and URL, defines db() and
+# hash_of().
+e2e_start_db() {
+  E2E_STORE_TOOL=$2
+  DB_PASS=$(openssl rand -hex 16)
+  SALT=$(openssl rand -hex 16)
+  (umask 077; printf %s "$DB_PASS" > "$WORK/db.password")
+  mkdir -p "$WORK/db" "$WORK/gw"
+  ip netns exec "$S" "$1" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
+    --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
+  PIDS+=($!)
+  URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"
+  for _ in $(seq 100); do db find VPN_Setting '{}' >/dev/null 2>&1 && break; sleep 0.1; done
+}
+db() { ip netns exec "$S" "$E2E_STORE_TOOL" "$URL" tarnvale "$@"; }
+hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
+
+# The .env lines every gateway run here shares: the database, fresh
+# secrets and the documentation-address pool.
+e2e_gateway_env() {
+  cat <<EOF
+MONGO_HOST=127.0.0.1
+MONGO_USERNAME=tarnvale
+MONGO_PASSWORD=$DB_PASS
+VPN_ACCOUNT_PASSWORD_SALT=$SALT
+VPN_JWT_SECRET_KEY=$(openssl rand -hex 32)
+VPN_API_SECRET=${API_SECRET:-$(openssl rand -hex 8)}
+$E2E_POOL_ENV
+EOF
+}
+
+# The SHA-256 pin of the gateway's certificate, as openconnect takes it.
+e2e_pin() {
+  openssl x509 -in "$WORK/gw/conf/vpn_cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64
+}

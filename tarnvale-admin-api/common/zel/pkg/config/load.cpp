@@ -3,7 +3,6 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "tarnvale-admin-api/common/zel/pkg/config/legacy/conversion.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/legacy/ini_file.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/legacy/parse.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/toml_decode.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/yaml_decode.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/jsonx/codec.h"
@@ -35,12 +37,6 @@ bool StartsWithBrace(std::string_view s) {
     return c == '{';
   }
   return false;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 void TakeLists(v1::ClientConfig& cfg, ProxyList& proxies, VisitorList& visitors) {
@@ -88,21 +84,8 @@ Result<void> LoadConfigureFromFile(const std::string& path, v1::ClientConfig& ou
 }
 
 bool DetectLegacyINIFormat(std::string_view text) {
-  bool common = false;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string t = Trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      auto close = t.rfind(']');
-      if (close == std::string::npos || close == 0) return false;
-      if (Trim(std::string_view(t).substr(1, close - 1)) == "common") common = true;
-      continue;
-    }
-    if (t.find_first_of("=:") == std::string::npos) return false;
-  }
-  return common;
+  auto ini = legacy::IniFile::Load(text);
+  return ini && ini->Find("common") != nullptr;
 }
 
 bool DetectLegacyINIFormatFromFile(const std::string& path) {
@@ -150,12 +133,24 @@ Result<LoadedClientConfig> LoadClientConfig(const std::string& path, bool strict
   if (legacy_format) *legacy_format = legacy;
   LoadedClientConfig out;
   out.legacy_format = legacy;
-  if (legacy) return Fail("the INI configuration layout is not supported; convert " + path + " to TOML, YAML or JSON");
-  v1::ClientConfig cfg;
-  if (auto r = LoadConfigureFromFile(path, cfg, strict); !r) return std::unexpected(r.error());
-  out.common = std::move(cfg.Common);
-  TakeLists(cfg, out.proxies, out.visitors);
-  if (!out.common.IncludeConfigFiles.empty()) {
+  if (legacy) {
+    auto parsed = legacy::ParseClientConfig(path, EnvSnapshot());
+    if (!parsed) return std::unexpected(parsed.error());
+    out.common = legacy::Convert_ClientCommonConf_To_v1(parsed->common);
+    for (const auto& [key, p] : parsed->proxies) {
+      if (auto c = legacy::Convert_ProxyConf_To_v1(p)) out.proxies.push_back(std::move(c));
+    }
+    for (const auto& [key, v] : parsed->visitors) {
+      if (auto c = legacy::Convert_VisitorConf_To_v1(v)) out.visitors.push_back(std::move(c));
+    }
+  } else {
+    v1::ClientConfig cfg;
+    if (auto r = LoadConfigureFromFile(path, cfg, strict); !r) return std::unexpected(r.error());
+    out.common = std::move(cfg.Common);
+    TakeLists(cfg, out.proxies, out.visitors);
+  }
+  // The older layout has read its includes already.
+  if (!legacy && !out.common.IncludeConfigFiles.empty()) {
     if (auto r = LoadAdditionalClientConfigs(out.common.IncludeConfigFiles, legacy, strict, out.proxies, out.visitors);
         !r) {
       return std::unexpected(r.error());

@@ -28,7 +28,9 @@ struct LoadedClientConfig {
 util::errors::Result<void> LoadConfigure(std::string_view text, v1::ClientConfig& out, bool strict);
 util::errors::Result<void> LoadConfigureFromFile(const std::string& path, v1::ClientConfig& out, bool strict);
 
-// The older INI layout: loads as INI and has a section "common".
+// The older INI layout: loads as INI and has a section "common". Such a
+// file is read by the legacy package and converted; its proxies and
+// visitors come in name order.
 bool DetectLegacyINIFormat(std::string_view text);
 bool DetectLegacyINIFormatFromFile(const std::string& path);
 

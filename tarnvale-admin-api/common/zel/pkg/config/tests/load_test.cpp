@@ -277,7 +277,8 @@ TEST(DetectLegacyINIFormat, Table) {
       {"[common]\nserver_addr = 1.2.3.4\nserver_port: 7000\n; note\n[ssh]\nlocal_port = 22\n", true},
       {"[common]\nserverAddr = \"x\"\n", true},  // a TOML table named common reads as INI too
       {"serverAddr = \"x\"\n[transport]\npoolCount = 1\n", false},
-      {"[common]\nstart = [\n  \"a\",\n]\n", false},  // not INI: a line without a delimiter
+      {"[common]\nuse_encryption\n", true},  // a key alone on its line is a switch
+      {"[common]\n[ssh\n", false},            // not INI: an unclosed section
       {"serverAddr: x\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(config::DetectLegacyINIFormat(c.text), c.legacy) << c.text;
@@ -357,13 +358,25 @@ visitors:
   EXPECT_EQ(r->common.ServerPort, 7000);  // the common part is completed too
 }
 
-TEST(LoadClientConfig, LegacyLayoutIsReportedAndRefused) {
+// The layout is reported whether or not the INI file loads.
+TEST(LoadClientConfig, LegacyLayoutIsReported) {
   TempDir tmp;
-  std::string path = tmp.Write("old.ini", "[common]\nserver_addr = 1.2.3.4\n[ssh]\nlocal_port = 22\n");
+  std::string path = tmp.Write("old.ini", "[common]\nuser = u\n[ssh]\nlocal_port = 22\n");
   bool legacy = false;
-  auto r = config::LoadClientConfig(path, false, &legacy);
+  auto r = config::LoadClientConfig(path, true, &legacy);
   EXPECT_TRUE(legacy);
-  EXPECT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->legacy_format);
+  ASSERT_EQ(r->proxies.size(), 1u);
+  EXPECT_EQ(r->proxies[0]->GetBaseConfig().Name, "u.ssh");
+  EXPECT_EQ(r->proxies[0]->GetBaseConfig().Backend.LocalPort, 22);
+
+  path = tmp.Write("bad.ini", "[common]\nprotocol = udp\n");
+  legacy = false;
+  r = config::LoadClientConfig(path, false, &legacy);
+  EXPECT_TRUE(legacy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "parse config error: invalid protocol");
 }
 
 // What the admin program hands over: TOML lines behind two tabs, a name

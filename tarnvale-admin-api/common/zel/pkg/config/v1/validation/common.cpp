@@ -44,19 +44,20 @@ fs::path DirOf(const std::string& entry) {
   return fs::path(entry.substr(0, slash)).lexically_normal();
 }
 
-std::optional<std::string> CheckInclude(const std::string& entry) {
+
+}  // namespace
+
+util::errors::Result<void> ValidateInclude(const std::string& entry) {
   std::error_code ec;
   fs::path dir = DirOf(entry);
   fs::path abs = dir.is_absolute() ? dir : fs::current_path(ec) / dir;
-  if (ec) return "include: parse directory of " + entry + " failed: " + ec.message();
+  if (ec) return util::errors::Fail("include: parse directory of " + entry + " failed: " + ec.message());
   auto st = fs::status(abs, ec);
   bool missing = ec ? (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
                     : !fs::is_directory(st);
-  if (missing) return "include: directory of " + entry + " not exist";
-  return std::nullopt;
+  if (missing) return util::errors::Fail("include: directory of " + entry + " not exist");
+  return {};
 }
-
-}  // namespace
 
 Findings ValidateClientCommonConfig(const ClientCommonConfig& c) {
   std::vector<std::string> errs;
@@ -92,7 +93,7 @@ Findings ValidateClientCommonConfig(const ClientCommonConfig& c) {
     errs.push_back("invalid transport.protocol, optional values are " + ListText(SupportedTransportProtocols));
   }
   for (const auto& entry : c.IncludeConfigFiles) {
-    if (auto e = CheckInclude(entry)) errs.push_back(*e);
+    if (auto r = ValidateInclude(entry); !r) errs.push_back(r.error().What());
   }
   return Findings{JoinWarnings(warnings), JoinErrors(errs)};
 }

@@ -58,6 +58,9 @@ util::errors::Result<void> ValidateClientPluginOptions(const ClientPluginOptions
 util::errors::Result<void> ValidateAnnotations(const StringMap& annotations);
 util::errors::Result<void> ValidateAnnotationsSize(const StringMap& annotations);
 
+// The directory part of an include pattern must exist.
+util::errors::Result<void> ValidateInclude(const std::string& entry);
+
 // "<field>: port number <port> must be in the range 0..65535".
 util::errors::Result<void> ValidatePort(int port, std::string_view field);
 

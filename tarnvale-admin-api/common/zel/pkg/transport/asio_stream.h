@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/gather.h"
 
 namespace tadmin::common::zel::pkg::transport {
 
@@ -40,6 +41,12 @@ class AsioStream : public AsyncStream {
     auto [ec, n] = co_await boost::asio::async_write(
         stream_, boost::asio::buffer(buf.data(), buf.size()),
         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return errors::Fail(Translate(ec));
+    co_return errors::Result<void>{};
+  }
+
+  boost::asio::awaitable<errors::Result<void>> WriteV(std::span<const std::span<const std::byte>> bufs) override {
+    auto ec = co_await util::stream::GatherWrite(stream_, bufs);
     if (ec) co_return errors::Fail(Translate(ec));
     co_return errors::Result<void>{};
   }

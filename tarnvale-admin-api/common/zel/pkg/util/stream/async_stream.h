@@ -26,6 +26,9 @@ class AsyncStream {
   virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) = 0;
   // Writes the whole buffer or fails.
   virtual boost::asio::awaitable<Result<void>> Write(std::span<const std::byte> buf) = 0;
+  // Writes the buffers in order; streams over a socket send them in one
+  // gathered write, others one Write each.
+  virtual boost::asio::awaitable<Result<void>> WriteV(std::span<const std::span<const std::byte>> bufs);
   // Ends pending and later reads and writes with an error; safe to repeat.
   virtual void Close() = 0;
 };

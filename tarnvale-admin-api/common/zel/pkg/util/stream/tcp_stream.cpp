@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/gather.h"
+
 namespace tadmin::common::zel::pkg::util::stream {
 
 namespace asio = boost::asio;
@@ -28,6 +30,12 @@ asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::byte> bu
 asio::awaitable<Result<void>> TcpStream::Write(std::span<const std::byte> buf) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                                             asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::Fail(FromCode(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TcpStream::WriteV(std::span<const std::span<const std::byte>> bufs) {
+  auto ec = co_await GatherWrite(socket_, bufs);
   if (ec) co_return errors::Fail(FromCode(ec));
   co_return Result<void>{};
 }

@@ -13,6 +13,7 @@ class TcpStream final : public AsyncStream {
   boost::asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::byte> buf) override;
   boost::asio::awaitable<Result<void>> Write(std::span<const std::byte> buf) override;
+  boost::asio::awaitable<Result<void>> WriteV(std::span<const std::span<const std::byte>> bufs) override;
   void Close() override;
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }

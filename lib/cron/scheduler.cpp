@@ -1,3 +1,4 @@
+#include "lib/async/contain.h"
 #include "lib/cron/scheduler.h"
 
 #include <cstdio>
@@ -48,16 +49,7 @@ struct Scheduler::State {
   void Launch(const std::shared_ptr<Entry>& e) {
     std::lock_guard lock(mu);
     if (stopped) return;
-    asio::co_spawn(executor, e->job(), [](std::exception_ptr ex) {
-      if (!ex) return;
-      try {
-        std::rethrow_exception(ex);
-      } catch (const std::exception& x) {
-        std::fprintf(stderr, "cron: job failed: %s\n", x.what());
-      } catch (...) {
-        std::fprintf(stderr, "cron: job failed\n");
-      }
-    });
+    asio::co_spawn(executor, e->job(), tv::async::LogFailure("cron: job"));
   }
 
   bool Stopped() {
@@ -83,7 +75,7 @@ asio::awaitable<void> Loop(std::shared_ptr<Scheduler::State> st, std::shared_ptr
 }
 
 void Spawn(const std::shared_ptr<Scheduler::State>& st, const std::shared_ptr<Entry>& e) {
-  asio::co_spawn(st->strand, Loop(st, e), [](std::exception_ptr) {});
+  asio::co_spawn(st->strand, Loop(st, e), tv::async::LogFailure("cron: schedule"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct Router::Route {
   bool prefix = false;
   Handler handler;
   std::shared_ptr<Group::Data> group;
+  std::optional<std::size_t> body_limit;
 
   bool Matches(std::string_view p) const { return prefix ? p.starts_with(path) : p == path; }
   bool Accepts(std::string_view method) const {
@@ -58,19 +59,27 @@ Group Group::Sub(std::string_view prefix) {
   return Group(router_, std::move(d));
 }
 
-void Group::Handle(std::vector<std::string> methods, std::string_view path, Handler handler) {
-  router_->Add(Router::Route{std::move(methods), data_->prefix + std::string(path), false,
-                             std::move(handler), data_});
+RouteSettings& RouteSettings::BodyLimit(std::size_t bytes) {
+  router_->routes_[index_].body_limit = bytes;
+  return *this;
 }
 
-void Group::Handle(std::string method, std::string_view path, Handler handler) {
-  Handle(std::vector<std::string>{std::move(method)}, path, std::move(handler));
+RouteSettings Group::Handle(std::vector<std::string> methods, std::string_view path,
+                            Handler handler) {
+  return RouteSettings(router_, router_->Add(Router::Route{std::move(methods),
+                                                           data_->prefix + std::string(path),
+                                                           false, std::move(handler), data_}));
 }
 
-void Group::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
-                         Handler handler) {
-  router_->Add(Router::Route{std::move(methods), data_->prefix + std::string(prefix), true,
-                             std::move(handler), data_});
+RouteSettings Group::Handle(std::string method, std::string_view path, Handler handler) {
+  return Handle(std::vector<std::string>{std::move(method)}, path, std::move(handler));
+}
+
+RouteSettings Group::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                                  Handler handler) {
+  return RouteSettings(router_, router_->Add(Router::Route{std::move(methods),
+                                                           data_->prefix + std::string(prefix),
+                                                           true, std::move(handler), data_}));
 }
 
 std::vector<std::string> Group::MethodsFor(std::string_view path) const {
@@ -120,21 +129,43 @@ void Router::UseForAll(Handler middleware) { for_all_.push_back(std::move(middle
 Group Router::Root() { return Group(this, root_); }
 Group Router::NewGroup(std::string_view prefix) { return Root().Sub(prefix); }
 
-void Router::Handle(std::vector<std::string> methods, std::string_view path, Handler handler) {
-  Root().Handle(std::move(methods), path, std::move(handler));
+RouteSettings Router::Handle(std::vector<std::string> methods, std::string_view path,
+                             Handler handler) {
+  return Root().Handle(std::move(methods), path, std::move(handler));
 }
-void Router::Handle(std::string method, std::string_view path, Handler handler) {
-  Root().Handle(std::move(method), path, std::move(handler));
+RouteSettings Router::Handle(std::string method, std::string_view path, Handler handler) {
+  return Root().Handle(std::move(method), path, std::move(handler));
 }
-void Router::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
-                          Handler handler) {
-  Root().HandlePrefix(std::move(methods), prefix, std::move(handler));
+RouteSettings Router::HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                                   Handler handler) {
+  return Root().HandlePrefix(std::move(methods), prefix, std::move(handler));
 }
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
 void Router::MethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
 
-void Router::Add(Route route) { routes_.push_back(std::move(route)); }
+std::size_t Router::Add(Route route) {
+  routes_.push_back(std::move(route));
+  return routes_.size() - 1;
+}
+
+const Router::Route* Router::Match(std::string_view method, std::string_view path,
+                                   bool& path_known) const {
+  path_known = false;
+  for (const auto& r : routes_) {
+    if (!r.Matches(path)) continue;
+    path_known = true;
+    if (r.Accepts(method)) return &r;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> Router::BodyLimitFor(std::string_view method,
+                                                std::string_view path) const {
+  bool path_known = false;
+  const Route* hit = Match(method, path, path_known);
+  return hit ? hit->body_limit : std::nullopt;
+}
 
 asio::awaitable<void> Router::Serve(Context& ctx) const {
   std::vector<const Handler*> chain;
@@ -146,16 +177,8 @@ asio::awaitable<void> Router::Serve(Context& ctx) const {
   if (clean_needed) {
     chain.push_back(&redirect_);
   } else {
-    const Route* hit = nullptr;
     bool path_known = false;
-    for (const auto& r : routes_) {
-      if (!r.Matches(path)) continue;
-      path_known = true;
-      if (r.Accepts(ctx.req.method)) {
-        hit = &r;
-        break;
-      }
-    }
+    const Route* hit = Match(ctx.req.method, path, path_known);
     if (hit) {
       ctx.route_path_ = hit->path;
       std::vector<const Group::Data*> groups;

@@ -8,10 +8,12 @@
 // the rest of the chain where it wants it; when it returns without calling
 // Next(), the chain goes on after it unless it called Abort().
 #include <any>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,20 @@ class Context {
 
 class Router;
 
+// Settings of one registered route.
+class RouteSettings {
+ public:
+  // Largest request body the route takes (answered 413 beyond it); without
+  // one, the server's body limit holds. Uploads set theirs here.
+  RouteSettings& BodyLimit(std::size_t bytes);
+
+ private:
+  friend class Group;
+  RouteSettings(Router* router, std::size_t index) : router_(router), index_(index) {}
+  Router* router_;
+  std::size_t index_;
+};
+
 class Group {
  public:
   // Middleware for the routes of this group and its subgroups.
@@ -80,10 +96,11 @@ class Group {
   Group Sub(std::string_view prefix);
 
   // Routes by exact path; an empty method list accepts every method.
-  void Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
-  void Handle(std::string method, std::string_view path, Handler handler);
+  RouteSettings Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
+  RouteSettings Handle(std::string method, std::string_view path, Handler handler);
   // Routes every path that begins with `prefix`.
-  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler);
+  RouteSettings HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                             Handler handler);
 
   // Methods of this group's routes (subgroups included) whose path matches
   // `path`, in registration order, each once.
@@ -114,9 +131,10 @@ class Router {
 
   Group Root();
   Group NewGroup(std::string_view prefix);
-  void Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
-  void Handle(std::string method, std::string_view path, Handler handler);
-  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler);
+  RouteSettings Handle(std::vector<std::string> methods, std::string_view path, Handler handler);
+  RouteSettings Handle(std::string method, std::string_view path, Handler handler);
+  RouteSettings HandlePrefix(std::vector<std::string> methods, std::string_view prefix,
+                             Handler handler);
 
   // Answer when no route matches the path (default: 404 "404 page not found").
   void NotFound(Handler handler);
@@ -128,10 +146,16 @@ class Router {
   // Runs the chain that answers the request.
   boost::asio::awaitable<void> Serve(Context& ctx) const;
 
+  // The body limit of the route that would answer `method` on `path`, when it has one.
+  std::optional<std::size_t> BodyLimitFor(std::string_view method, std::string_view path) const;
+
  private:
   friend class Group;
+  friend class RouteSettings;
   struct Route;
-  void Add(Route route);
+  std::size_t Add(Route route);
+  // The route that answers `method` on `path`; `path_known` tells whether any route has the path.
+  const Route* Match(std::string_view method, std::string_view path, bool& path_known) const;
   std::vector<Route> routes_;
   std::vector<Handler> for_all_;
   Handler not_found_;

@@ -16,11 +16,12 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "lib/http/clean_path.h"
+#include "lib/async/contain.h"
 #include "lib/http/content_type.h"
 #include "lib/http/http_date.h"
 #include "lib/http/proxy_protocol.h"
 #include "lib/http/raw_connection.h"
+#include "lib/http/request_parser.h"
 #include "lib/http/router.h"
 #include "lib/plog/plog.h"
 
@@ -307,21 +308,6 @@ class Control final : public ConnectionControl {
   bool taken_ = false;
 };
 
-// Splits the request target into path and query; false on a bad escape.
-bool FillTarget(Request& req) {
-  std::string t = req.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t rest = t.find_first_of("/?", t.find("//") + 2);
-    t = rest == std::string::npos ? "/" : t.substr(rest);
-    if (t.starts_with('?')) t.insert(t.begin(), '/');
-  }
-  if (!t.starts_with('/')) return true;  // "*" or an authority: no path
-  size_t q = t.find('?');
-  req.raw_path = t.substr(0, q);
-  if (q != std::string::npos) req.query = t.substr(q + 1);
-  return PercentDecode(req.raw_path, req.path);
-}
-
 Response ErrorAnswer(int status, std::string_view text) {
   Response res;
   res.status = status;
@@ -335,16 +321,52 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-Response ParseErrorAnswer(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return ErrorAnswer(431, "431 Request Header Fields Too Large");
-  if (ec == bhttp::error::body_limit) return ErrorAnswer(413, "413 Request Entity Too Large");
-  return ErrorAnswer(400, "400 Bad Request");
+// Reads and drops what the client still sends, for a moment, so that closing
+// with unread bytes does not reset the connection before the client has read
+// the error answer.
+template <class Stream>
+asio::awaitable<void> Drain(Stream& stream) {
+  auto& tcp = TcpLayer(stream);
+  tcp.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> scratch;
+  for (size_t total = 0; total < (1u << 20);) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+// Answers a request that could not be read (over a limit or malformed) and closes.
+template <class Stream>
+asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::system::error_code& ec) {
+  if (!IsParseError(ec)) co_return;  // the peer went away or was too slow
+  const int status = RequestParser::StatusFor(ec);
+  Response bad = ErrorAnswer(status, status == 431   ? "431 Request Header Fields Too Large"
+                                     : status == 413 ? "413 Request Entity Too Large"
+                                                     : "400 Bad Request");
+  Finish(req, bad, false);
+  TcpLayer(stream).expires_after(std::chrono::seconds(5));
+  if (co_await WriteAnswer(stream, req, bad)) co_return;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_await Drain(stream);
+  co_await Close(stream);
 }
 
 template <class Stream>
 asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_ptr<Stream> stream,
                                 std::string remote, bool is_tls) {
   const ServerOptions& opt = self->opt;
+  RequestLimits limits;
+  limits.head = opt.header_limit;
+  limits.line = opt.line_limit;
+  limits.body = opt.body_limit;
+  limits.body_for = [router = self->router.get()](std::string_view method, std::string_view path) {
+    return router->BodyLimitFor(method, path);
+  };
   beast::flat_buffer buffer;
   for (;;) {
     auto& tcp = TcpLayer(*stream);
@@ -357,26 +379,16 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
       buffer.commit(n);
     }
     tcp.expires_after(opt.read_timeout);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-    parser.body_limit(opt.body_limit);
-
+    RequestParser parser(limits);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
-    Request req;
-    req.remote_addr = remote;
-    req.tls = is_tls;
     if (ec) {
-      if (IsParseError(ec)) {
-        Response bad = ParseErrorAnswer(ec);
-        Finish(req, bad, false);
-        co_await WriteAnswer(*stream, req, bad);
-      }
+      co_await Refuse(*stream, parser.request(), ec);
       co_return;
     }
     const auto head_end = Clock::now();
     if (!parser.is_done()) {
-      if (HasToken(std::string_view(parser.get()[bhttp::field::expect]), "100-continue")) {
+      if (HasToken(parser.request().headers.Get("Expect"), "100-continue")) {
         std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(*stream, asio::buffer(cont),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -385,37 +397,25 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
       std::tie(ec, n) =
           co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (IsParseError(ec)) {
-          Response bad = ParseErrorAnswer(ec);
-          Finish(req, bad, false);
-          co_await WriteAnswer(*stream, req, bad);
-        }
+        co_await Refuse(*stream, parser.request(), ec);
         co_return;
       }
     }
 
-    auto msg = parser.release();
-    const bool client_keep_alive = msg.keep_alive();
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? 10 : 11;
-    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-    if (!FillTarget(req)) {
-      Response bad = ErrorAnswer(400, "400 Bad Request");
-      Finish(req, bad, false);
-      co_await WriteAnswer(*stream, req, bad);
-      co_return;
-    }
+    const bool client_keep_alive = parser.KeepAlive();
+    Request req = std::move(parser.request());
+    req.remote_addr = remote;
+    req.tls = is_tls;
 
     Response res;
     Control<Stream> control(stream, buffer, req, opt.write_timeout);
     Context ctx(req, res, &control);
     try {
       co_await self->router->Serve(ctx);
-    } catch (const std::exception& e) {
+    } catch (...) {
       tv::plog::Println(fmt::format("http: handler of {} {} from {} failed: {}", req.method,
-                                    req.path, req.remote_addr, e.what()));
+                                    req.path, req.remote_addr,
+                                    tv::async::Describe(std::current_exception())));
       co_return;
     }
     if (control.taken()) co_return;
@@ -488,7 +488,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
     }
     backoff = std::chrono::milliseconds(0);
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, ServeConnection(self, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, ServeConnection(self, std::move(sock)),
+                   tv::async::LogFailure("http: connection"));
   }
 }
 
@@ -578,7 +579,8 @@ uint16_t Server::Port() const {
 
 void Server::Start(std::function<void(std::string)> on_error) {
   impl_->on_error = std::move(on_error);
-  asio::co_spawn(impl_->acceptor.get_executor(), AcceptLoop(impl_), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), AcceptLoop(impl_),
+                 tv::async::LogFailure("http: accept loop"));
 }
 
 }  // namespace tv::http

@@ -40,8 +40,13 @@ struct ServerOptions {
   // Accept an optional PROXY v1/v2 header in front of each connection.
   bool proxy_protocol = false;
   std::chrono::seconds proxy_header_timeout{30};
-  std::size_t header_limit = 1 << 20;
-  std::size_t body_limit = 8 << 20;
+  // Request limits: a head over `header_limit` or with a header line over
+  // `line_limit` is answered 431, a request line over `line_limit` 400, a
+  // body over `body_limit` 413 (a route may set its own, RouteSettings::BodyLimit);
+  // the connection is then closed.
+  std::size_t header_limit = 16 << 10;
+  std::size_t line_limit = 8 << 10;
+  std::size_t body_limit = 1 << 20;
   std::optional<TlsOptions> tls;  // absent: plain HTTP
 };
 

@@ -1,6 +1,7 @@
 // tarnvale-vpn-server: settings, store, certificates, host preparation, the
 // address pool, then the scheduler, the audit, the internal API and the
 // listeners. Every start-up failure ends with status 1.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
@@ -49,6 +51,15 @@ void PrepareHost() {
   if (auto ok = NatForwardSetting(); !ok) FatalLog("can not enable net forward  " + ok.error());
 }
 
+// Every connection holds a descriptor: with the soft limit at the hard one,
+// many slow or idle clients do not use up the last of them.
+void RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 int main() {
@@ -56,6 +67,7 @@ int main() {
   if (auto ok = config::Load(); !ok) return Fail(ok.error());  // .env, settings, profile, folders
   internal::model::ConnectStore();                             // unreachable database: logger line, exit 1
 
+  RaiseOpenFileLimit();
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
   // Indexes (the failed one named) around the server certificate set-up.
@@ -81,8 +93,9 @@ int main() {
 
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  // A handler that throws ends its own work with a line, never the process.
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { tv::async::RunContained(io); });
+  tv::async::RunContained(io);
   for (auto& t : threads) t.join();
   return 0;
 }

@@ -57,6 +57,10 @@ std::shared_ptr<Router> TestRouter() {
     c.res.body = c.req.body;
     co_return;
   });
+  r->Handle("POST", "/upload", [](Context& c) -> asio::awaitable<void> {
+    c.res.body = std::to_string(c.req.body.size());
+    co_return;
+  }).BodyLimit(4096);
   r->Handle("GET", "/throws", [](Context&) -> asio::awaitable<void> {
     throw std::runtime_error("handler fault");
     co_return;
@@ -169,6 +173,38 @@ TEST_F(ServerTest, RequestEdgesOverCurl) {
   auto head = Curl("HEAD", base + "/whoami");
   auto get = Curl("GET", base + "/whoami");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+}
+
+TEST_F(ServerTest, RequestsOverALimitAreRefusedAndTheServerGoesOn) {
+  Start(false);
+  const auto header = [](size_t value_size, int n = 0) {
+    return "X-A" + std::to_string(n) + ": " + std::string(value_size, 'a');
+  };
+  std::vector<std::string> many;  // 20 lines of 1 KiB: each fine, the head too large
+  for (int i = 0; i < 20; ++i) many.insert(many.end(), {"-H", header(1024, i)});
+  struct Case {
+    std::string what, method, path;
+    std::vector<std::string> extra;
+    int status;
+  } cases[] = {
+      {"line past the field size the HTTP library can hold", "GET", "/whoami", {"-H", header(70000)}, 431},
+      {"one header line over 8 KiB", "GET", "/whoami", {"-H", header(9000)}, 431},
+      {"header line just inside", "GET", "/whoami", {"-H", header(8000)}, 200},
+      {"head over 16 KiB", "GET", "/whoami", many, 431},
+      {"request line over 8 KiB", "GET", "/whoami?q=" + std::string(9000, 'q'), {}, 400},
+      {"body over the server's limit", "POST", "/echo", {"--data-binary", std::string(1025, 'x')}, 413},
+      {"chunked body over the limit", "POST", "/echo",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(1500, 'x')}, 413},
+      {"route's own larger limit", "POST", "/upload", {"--data-binary", std::string(3000, 'x')}, 200},
+      {"over the route's own limit", "POST", "/upload", {"--data-binary", std::string(5000, 'x')}, 413},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.method, base + c.path, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    if (c.status != 200) EXPECT_EQ(r.Header("Connection"), "close") << c.what;
+    auto after = Curl("GET", base + "/whoami");
+    EXPECT_EQ(after.status, 200) << "after " << c.what;
+  }
 }
 
 TEST_F(ServerTest, FailingHandlerEndsOnlyItsConnection) {

@@ -51,8 +51,10 @@ std::expected<std::unique_ptr<tv::http::Server>, std::string> Listen(asio::io_co
                                                                     std::string_view address,
                                                                     std::string app_secret,
                                                                     middleware::SignClock clock) {
+  tv::http::ServerOptions options;
+  options.body_limit = 64 << 10;  // the signed requests carry small JSON bodies or none
   return tv::http::Server::Listen(io, address, NewRouter(std::move(app_secret), std::move(clock)),
-                                  tv::http::ServerOptions{});
+                                  std::move(options));
 }
 
 void Start(asio::io_context& io) {

@@ -8,7 +8,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/audit_dedup.h"
@@ -175,7 +175,7 @@ void SaveAccessLog(asio::io_context& io, std::function<void(std::vector<uint8_t>
   // Lives as long as the process.
   auto* audit = new AccessAudit(io.get_executor(), std::move(o));
   processAudit.store(audit);
-  asio::co_spawn(io, audit->RunWriter(), asio::detached);
+  asio::co_spawn(io, audit->RunWriter(), tv::async::LogFailure("audit: writer"));
 }
 
 void AuditPacket(std::string_view account_id, std::vector<uint8_t> packet) {

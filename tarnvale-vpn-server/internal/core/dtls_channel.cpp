@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
@@ -90,7 +90,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, dtlsWrite(link, dsess, conn), asio::detached);
+  asio::co_spawn(ex, dtlsWrite(link, dsess, conn), tv::async::LogFailure("dtls: writer"));
   int64_t dpd = 0;
   {
     std::lock_guard lock(conn->Sess->mux);

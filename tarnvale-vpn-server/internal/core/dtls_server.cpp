@@ -22,7 +22,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -32,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -492,7 +492,7 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
         std::lock_guard lock(mu);
         peers[from] = peer;
       }
-      asio::co_spawn(peer->Strand(), peer->Run(), asio::detached);
+      asio::co_spawn(peer->Strand(), peer->Run(), tv::async::LogFailure("dtls: peer"));
     }
     std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     asio::post(peer->Strand(), [peer, d = std::move(d)]() mutable { peer->Deliver(std::move(d)); });
@@ -549,7 +549,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ec) impl->sock.bind(*ep, ec);
   if (ec) return std::unexpected("listen DTLS " + std::string(address) + ": " + ec.message());
 
-  asio::co_spawn(impl->strand, impl->Demux(impl), asio::detached);
+  asio::co_spawn(impl->strand, impl->Demux(impl), tv::async::LogFailure("dtls: listener"));
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));
 }
 

@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
@@ -147,7 +147,7 @@ asio::awaitable<void> LinkCstp(std::shared_ptr<RawConnection> raw, std::shared_p
   }
   const int64_t idle = config::Get().IdleTimeout;
   const std::string token = conn->Sess->Token;
-  asio::co_spawn(raw->tls->get_executor(), cstpWrite(raw, conn), asio::detached);
+  asio::co_spawn(raw->tls->get_executor(), cstpWrite(raw, conn), tv::async::LogFailure("cstp: writer"));
 
   FrameReader in(*raw, std::chrono::seconds(dpd + 5));
   while (true) {

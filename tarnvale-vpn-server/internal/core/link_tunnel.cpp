@@ -8,10 +8,10 @@
 #include <climits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "lib/http/raw_connection.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -317,7 +317,16 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
   co_await WriteConnected(*conn);
-  asio::co_spawn(stream->tls->get_executor(), LinkCstp(stream, conn), asio::detached);
+  // A tunnel whose reader fails ends like one whose client went away.
+  auto on_failure = [stream, conn]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(*stream->tls).socket().close(ec);
+    co_await conn->Close();
+  };
+  asio::co_spawn(stream->tls->get_executor(),
+                 tv::async::Contain(LinkCstp(stream, conn), "cstp: tunnel of " + conn->IpText(),
+                                    std::move(on_failure)),
+                 tv::async::LogFailure("cstp: tunnel"));
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ tv::http::ServerOptions TlsServerOptions() {
   o.handshake_timeout = std::chrono::seconds(100);
   o.proxy_protocol = config::Get().ProxyProtocol;
   o.proxy_header_timeout = std::chrono::seconds(30);
+  // Every body this port takes is a small XML login or JSON request.
+  o.body_limit = kBodyLimit;
   tv::http::TlsOptions tls;
   tls.cipher_list = kTls12Suites;
   tls.ciphersuites = kTls13Suites;

@@ -1,5 +1,6 @@
 #pragma once
 // The gateway's HTTPS listener.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,8 +10,12 @@
 
 namespace tvpn::internal::core {
 
+// Largest request body of the port: logins and the own client's JSON are small.
+inline constexpr std::size_t kBodyLimit = 64 << 10;
+
 // TLS 1.2 with the ten ECDHE suites, TLS 1.3 with its standard suites, ALPN
-// http/1.1, certificate by server name, 100-second limits, optional PROXY header.
+// http/1.1, certificate by server name, 100-second limits, the request limits
+// of lib/http with a 64 KiB body, optional PROXY header.
 tv::http::ServerOptions TlsServerOptions();
 
 // Listens on `address` with those options and the gateway's routes.

@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -149,8 +149,8 @@ asio::awaitable<std::expected<void, std::string>> LinkTun(std::shared_ptr<ConnSe
   auto no_v6 = [v6] { (void)pkg::utils::RunCommand({"sh", "-c", v6[0]}); };
   co_await tv::async::BlockingPool().RunBlocking(no_v6);
 
-  asio::co_spawn(ex, tunRead(conn, dev), asio::detached);
-  asio::co_spawn(ex, tunWrite(conn, dev), asio::detached);
+  asio::co_spawn(ex, tunRead(conn, dev), tv::async::LogFailure("tun: reader"));
+  asio::co_spawn(ex, tunWrite(conn, dev), tv::async::LogFailure("tun: writer"));
   co_return std::expected<void, std::string>{};
 }
 

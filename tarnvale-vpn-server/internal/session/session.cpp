@@ -1,9 +1,9 @@
 #include "tarnvale-vpn-server/internal/session/session.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -43,7 +43,7 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
     if (policy->Bandwidth > 0) conn->Limit = NewLimitRater(policy->Bandwidth);
     conn->Policy = std::move(*policy);
   }
-  asio::co_spawn(conn->Strand(), conn->RatePeriod(), asio::detached);
+  asio::co_spawn(conn->Strand(), conn->RatePeriod(), tv::async::LogFailure("session: rate period"));
 
   std::lock_guard l(mux);
   IsActive = true;

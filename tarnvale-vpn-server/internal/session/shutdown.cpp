@@ -7,10 +7,10 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::session {
@@ -38,7 +38,7 @@ void Arm(const std::shared_ptr<asio::signal_set>& signals, bool closing) {
           co_await CloseAllTunnels();
           ExitNow();
         },
-        asio::detached);
+        tv::async::LogFailure("shutdown: closing the tunnels"));
   });
 }
 

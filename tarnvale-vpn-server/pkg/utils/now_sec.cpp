@@ -1,8 +1,8 @@
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +38,7 @@ Clock::time_point NowSec() {
 void StartNowSec(boost::asio::io_context& io) {
   if (g_started.exchange(true)) return;
   g_now.store(Ticks(), std::memory_order_relaxed);
-  boost::asio::co_spawn(io, Tick(), boost::asio::detached);
+  boost::asio::co_spawn(io, Tick(), tv::async::LogFailure("clock"));
 }
 
 }  // namespace tvpn::pkg::utils

@@ -49,3 +49,21 @@ function(tv_package NAME)
   endif()
   tv_add_subdirs()
 endfunction()
+
+# tv_embed_directory(<target> DIRECTORY <dir> NAMESPACE <ns> FUNCTION <name> [DEPENDS ...])
+# A static library holding every regular file below <dir>, found through
+# `const tv::embed::Tree& <ns>::<name>()` (lib/embed/embed.h). The files are
+# read when the library builds, so <dir> may be a build output: DEPENDS then
+# names the target or file (a stamp) that produces it.
+function(tv_embed_directory NAME)
+  cmake_parse_arguments(E "" "DIRECTORY;NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_DIRECTORY}/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_embedded.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND tv-embed ${E_DIRECTORY} ${out} ${E_NAMESPACE} ${E_FUNCTION}
+    DEPENDS tv-embed ${files} ${E_DEPENDS}
+    COMMENT "Embedding ${E_DIRECTORY}"
+    VERBATIM)
+  add_library(${NAME} STATIC ${out})
+  target_link_libraries(${NAME} PUBLIC tv_embed)
+endfunction()

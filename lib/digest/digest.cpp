@@ -62,4 +62,10 @@ std::string Sha256(std::string_view bytes) { return Digest(EVP_sha256(), bytes);
 std::string Md5Hex(std::string_view bytes) { return HexLower(Md5(bytes)); }
 std::string Sha1Hex(std::string_view bytes) { return HexLower(Sha1(bytes)); }
 
+std::string Md5Encrypt(std::string_view raw, std::string_view salt) {
+  std::string input(raw);
+  input += salt;
+  return Md5Hex(input);
+}
+
 }  // namespace tv::digest

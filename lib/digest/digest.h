@@ -24,6 +24,10 @@ std::string Sha1(std::string_view bytes);
 std::string Sha256(std::string_view bytes);
 
 std::string Md5Hex(std::string_view bytes);
+
+// Lowercase hex MD5 of raw immediately followed by salt: the salted password
+// hashes of both programs and the internal admin API signature.
+std::string Md5Encrypt(std::string_view raw, std::string_view salt);
 std::string Sha1Hex(std::string_view bytes);
 
 }  // namespace tv::digest

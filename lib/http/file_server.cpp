@@ -149,6 +149,32 @@ int CheckPreconditions(const Request& req, std::time_t mtime) {
   return 0;
 }
 
+// Sets the status (200, 206, or 416 with its answer) for the Range header;
+// false when the 416 answer is complete.
+bool PickRange(const Request& req, uint64_t size, bool range_applies, Response& res, ByteRange& range) {
+  range = {0, size};
+  res.status = 200;
+  res.headers.Set("Accept-Ranges", "bytes");
+  std::string_view ranges_text = range_applies ? req.headers.Get("Range") : std::string_view{};
+  if (ranges_text.empty() || size == 0) return true;
+  switch (ParseRange(ranges_text, size, range)) {
+    case RangeResult::kOne:
+      res.status = 206;
+      res.headers.Set("Content-Range",
+                      fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size));
+      return true;
+    case RangeResult::kUnsatisfiable:
+      Fail(res, 416, "invalid range");
+      res.headers.Set("Content-Range", fmt::format("bytes */{}", size));
+      return false;
+    case RangeResult::kMany:  // several ranges: the whole file, as a server may
+    case RangeResult::kNone:
+      range = {0, size};
+      return true;
+  }
+  return true;
+}
+
 void SendFile(const std::string& real, const Request& req, Response& res) {
   int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return FailFromErrno(res, errno);
@@ -173,33 +199,15 @@ void SendFile(const std::string& real, const Request& req, Response& res) {
     type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
   if (!res.headers.Has("Content-Type")) res.headers.Set("Content-Type", type);
-  res.headers.Set("Accept-Ranges", "bytes");
 
-  ByteRange range{0, size};
-  std::string_view ranges_text = req.headers.Get("Range");
+  ByteRange range;
   std::string_view if_range = req.headers.Get("If-Range");
-  if (!ranges_text.empty() && !if_range.empty()) {
+  bool range_applies = true;
+  if (!if_range.empty()) {
     auto when = ParseHttpDate(if_range);
-    if (!when || *when != mtime) ranges_text = {};  // changed since, or an entity tag we never gave
+    range_applies = when && *when == mtime;  // changed since, or an entity tag we never gave
   }
-  res.status = 200;
-  if (!ranges_text.empty() && size > 0) {
-    switch (ParseRange(ranges_text, size, range)) {
-      case RangeResult::kOne:
-        res.status = 206;
-        res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.start,
-                                                     range.start + range.length - 1, size));
-        break;
-      case RangeResult::kUnsatisfiable:
-        Fail(res, 416, "invalid range");
-        res.headers.Set("Content-Range", fmt::format("bytes */{}", size));
-        return;
-      case RangeResult::kMany:  // several ranges: the whole file, as a server may
-      case RangeResult::kNone:
-        range = {0, size};
-        break;
-    }
-  }
+  if (!PickRange(req, size, range_applies, res, range)) return;
   res.body.clear();
   file.SetRange(range.start, range.length);
   res.file.emplace(std::move(file));
@@ -207,8 +215,8 @@ void SendFile(const std::string& real, const Request& req, Response& res) {
 
 }  // namespace
 
-void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req,
-               Response& res) {
+void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req, Response& res,
+               FileServeOptions options) {
   if (rel.find('\0') != std::string_view::npos) return NotFound(res);
   std::string want(rel);
   if (!want.starts_with('/')) want.insert(want.begin(), '/');
@@ -225,6 +233,7 @@ void ServeFile(const std::filesystem::path& root, std::string_view rel, const Re
   struct stat st{};
   if (::stat(real->c_str(), &st) != 0) return FailFromErrno(res, errno);
   if (S_ISDIR(st.st_mode)) {
+    if (!options.directories) return NotFound(res);
     auto index = RealPath(*real + "/index.html", err);
     if (!index || !Inside(*real_root, *index)) return NotFound(res);
     if (!wants_dir) {
@@ -240,6 +249,17 @@ void ServeFile(const std::filesystem::path& root, std::string_view rel, const Re
   }
   if (wants_dir) return NotFound(res);
   SendFile(*real, req, res);
+}
+
+void ServeBytes(std::string_view name, std::string_view data, const Request& req, Response& res) {
+  std::string_view type = ContentTypeByName(name);
+  if (type.empty()) type = DetectContentType(data.substr(0, 512));
+  if (!res.headers.Has("Content-Type")) res.headers.Set("Content-Type", type);
+  // No modification time to compare: an If-Range never matches.
+  ByteRange range;
+  if (!PickRange(req, data.size(), req.headers.Get("If-Range").empty(), res, range)) return;
+  res.file.reset();
+  res.body.assign(data.substr(range.start, range.length));
 }
 
 }  // namespace tv::http

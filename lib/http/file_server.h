@@ -10,8 +10,17 @@
 
 namespace tv::http {
 
+struct FileServeOptions {
+  // A directory answers its index.html; off: every directory is not found.
+  bool directories = true;
+};
+
 // Answers `req` with the file named by `rel` (decoded, "/"-separated) below `root`.
-void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req,
-               Response& res);
+void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req, Response& res,
+               FileServeOptions options = {});
+
+// Answers `req` with bytes held in memory under a file name: content type by
+// the name (sniffed when the name says none), byte ranges as for files.
+void ServeBytes(std::string_view name, std::string_view data, const Request& req, Response& res);
 
 }  // namespace tv::http

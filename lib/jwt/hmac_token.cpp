@@ -116,14 +116,20 @@ std::string DurationText(int64_t s) {
   return sign + std::to_string(sec) + "s";
 }
 
-std::expected<void, std::string> Parse(std::string_view token, std::string_view key, int64_t now,
-                                       const ClaimsDecoder& decode, const std::function<Times()>& times) {
+namespace {
+
+struct Split {
+  std::string_view signed_part, sig;
+  nlohmann::json header, claims;
+};
+
+// Splits a compact token and decodes its header and claims.
+std::expected<Split, std::string> SplitToken(std::string_view token) {
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return std::unexpected(std::string("token contains an invalid number of segments"));
-  std::string_view head = token.substr(0, d1), body = token.substr(d1 + 1, d2 - d1 - 1),
-                   sig = token.substr(d2 + 1);
+  std::string_view head = token.substr(0, d1), body = token.substr(d1 + 1, d2 - d1 - 1);
 
   auto header_raw = DecodeSegment(head);
   if (!header_raw) {
@@ -139,7 +145,49 @@ std::expected<void, std::string> Parse(std::string_view token, std::string_view 
   if (!claims_raw) return std::unexpected(claims_raw.error());
   auto claims = ParseObject(*claims_raw, "claims");
   if (!claims) return std::unexpected(claims.error());
-  if (auto err = decode(*claims)) return std::unexpected(*err);
+  return Split{token.substr(0, d2), token.substr(d2 + 1), std::move(*header), std::move(*claims)};
+}
+
+bool SignatureMatches(const EVP_MD* md, std::string_view key, const Split& t) {
+  auto given = DecodeSegment(t.sig);
+  if (!given) return false;
+  std::string want = Hmac(md, key, t.signed_part);
+  return given->size() == want.size() && CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> ParseHS256(std::string_view token, std::string_view key, int64_t now) {
+  auto t = SplitToken(token);
+  if (!t) return std::unexpected(t.error());
+  auto alg = t->header.find("alg");
+  if (alg == t->header.end() || !alg->is_string() || alg->get<std::string>() != "HS256")
+    return std::unexpected(std::string("invalid signing algorithm"));
+
+  std::string failure;
+  auto number = [&](const char* name, double* out) {
+    auto it = t->claims.find(name);
+    if (it == t->claims.end() || !it->is_number()) return false;
+    *out = it->get<double>();
+    return true;
+  };
+  double v = 0;
+  if (number("exp", &v) && static_cast<double>(now) > v) failure = "Token is expired";
+  if (number("iat", &v) && static_cast<double>(now) < v) failure = "Token used before issued";
+  if (number("nbf", &v) && static_cast<double>(now) < v) failure = "Token is not valid yet";
+  if (auto given = DecodeSegment(t->sig); !given) return std::unexpected(given.error());
+  if (!SignatureMatches(EVP_sha256(), key, *t)) return std::unexpected(std::string("signature is invalid"));
+  if (!failure.empty()) return std::unexpected(failure);
+  return std::move(t->claims);
+}
+
+std::expected<void, std::string> Parse(std::string_view token, std::string_view key, int64_t now,
+                                       const ClaimsDecoder& decode, const std::function<Times()>& times) {
+  auto split = SplitToken(token);
+  if (!split) return std::unexpected(split.error());
+  const nlohmann::json* header = &split->header;
+  std::string_view sig = split->sig;
+  if (auto err = decode(split->claims)) return std::unexpected(*err);
 
   auto alg_it = header->find("alg");
   if (alg_it == header->end() || !alg_it->is_string())
@@ -162,12 +210,8 @@ std::expected<void, std::string> Parse(std::string_view token, std::string_view 
       if (auto s = DecodeSegment(sig); !s) return std::unexpected(s.error());
     return std::unexpected(std::string("key is of invalid type"));
   }
-  auto given = DecodeSegment(sig);
-  if (!given) return std::unexpected(given.error());
-  std::string input(token.substr(0, d2));
-  std::string want = Hmac(md, key, input);
-  if (given->size() != want.size() || CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0)
-    return std::unexpected(std::string("signature is invalid"));
+  if (auto given = DecodeSegment(sig); !given) return std::unexpected(given.error());
+  if (!SignatureMatches(md, key, *split)) return std::unexpected(std::string("signature is invalid"));
   if (!failure.empty()) return std::unexpected(failure);
   return {};
 }

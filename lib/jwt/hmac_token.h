@@ -34,6 +34,16 @@ struct Times {
 std::expected<void, std::string> Parse(std::string_view token, std::string_view key, int64_t now,
                                        const ClaimsDecoder& decode, const std::function<Times()>& times);
 
+// The stricter check of the console token. Fails, in this order of checks,
+// with "token contains an invalid number of segments", the decoder's text for
+// a segment that is not Base64url or JSON, "invalid signing algorithm" for an
+// alg other than HS256 ("none" included), then "signature is invalid", which
+// wins over the time claims: "Token is expired" when exp lies before now (exp
+// equal to now is still valid), "Token used before issued", "Token is not
+// valid yet". A time claim that is not a number is not checked here.
+// Returns the claims object.
+std::expected<nlohmann::json, std::string> ParseHS256(std::string_view token, std::string_view key, int64_t now);
+
 // A whole number of seconds as a duration text: "0s", "5s", "2m5s", "1h0m0s".
 std::string DurationText(int64_t seconds);
 

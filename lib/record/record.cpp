@@ -154,6 +154,7 @@ void BsonWriter::Int(const char* key, int64_t v, Opt) {
     bson_append_int64(doc_, key, -1, v);
 }
 void BsonWriter::Long(const char* key, int64_t v, Opt) { bson_append_int64(doc_, key, -1, v); }
+void BsonWriter::Double(const char* key, double v, Opt) { bson_append_double(doc_, key, -1, v); }
 void BsonWriter::Int32(const char* key, int32_t v) { bson_append_int32(doc_, key, -1, v); }
 void BsonWriter::Bool(const char* key, bool v, Opt) { bson_append_bool(doc_, key, -1, v); }
 void BsonWriter::Date(const char* key, Time v, Opt) { bson_append_date_time(doc_, key, -1, v.ms); }
@@ -219,6 +220,11 @@ void BsonReader::Int(const char* key, int64_t& v, Opt) {
   if (BSON_ITER_HOLDS_INT32(&it)) v = bson_iter_int32(&it);
   else if (BSON_ITER_HOLDS_INT64(&it)) v = bson_iter_int64(&it);
   else if (BSON_ITER_HOLDS_DOUBLE(&it)) v = static_cast<int64_t>(bson_iter_double(&it));
+}
+void BsonReader::Double(const char* key, double& v, Opt) {
+  v = 0;
+  bson_iter_t it;
+  if (Find(doc_, key, &it) && (BSON_ITER_HOLDS_NUMBER(&it))) v = bson_iter_as_double(&it);
 }
 void BsonReader::Bool(const char* key, bool& v, Opt) {
   v = false;
@@ -300,10 +306,14 @@ void JsonWriter::Id(const ObjectId& id, Opt o) {
   out_[o.json ? o.json : "id"] = id.Hex();
 }
 void JsonWriter::Text(const char* key, const std::string& v, Opt o) {
-  if (o.omit_empty && v.empty()) return;
+  if (o.no_json || (o.omit_empty && v.empty())) return;
   out_[Key(key, o)] = v;
 }
 void JsonWriter::Int(const char* key, int64_t v, Opt o) {
+  if (o.omit_empty && v == 0) return;
+  out_[Key(key, o)] = v;
+}
+void JsonWriter::Double(const char* key, double v, Opt o) {
   if (o.omit_empty && v == 0) return;
   out_[Key(key, o)] = v;
 }
@@ -358,6 +368,7 @@ void JsonReader::Id(ObjectId& id, Opt o) {
   id = *parsed;
 }
 void JsonReader::Text(const char* key, std::string& v, Opt o) {
+  if (o.no_json) return;
   const nlohmann::json* m = Member(key, o);
   if (!m || m->is_null()) return;
   if (!m->is_string()) return Fail(key, o, "a string");
@@ -368,6 +379,12 @@ void JsonReader::Int(const char* key, int64_t& v, Opt o) {
   if (!m || m->is_null()) return;
   if (m->is_number_integer()) v = m->get<int64_t>();
   else Fail(key, o, "an integer");
+}
+void JsonReader::Double(const char* key, double& v, Opt o) {
+  const nlohmann::json* m = Member(key, o);
+  if (!m || m->is_null()) return;
+  if (m->is_number()) v = m->get<double>();
+  else Fail(key, o, "a number");
 }
 void JsonReader::Bool(const char* key, bool& v, Opt o) {
   const nlohmann::json* m = Member(key, o);

@@ -55,6 +55,7 @@ bool IsObjectIdHex(std::string_view text);
 struct Opt {
   const char* json = nullptr;
   bool omit_empty = false;
+  bool no_json = false;  // a text kept in the store only, never in JSON (password hashes)
 };
 
 // --- BSON writer -----------------------------------------------------------
@@ -67,6 +68,7 @@ class BsonWriter {
   void Text(const char* key, const std::string& v, Opt = {});
   void Int(const char* key, int64_t v, Opt = {});   // int32 when it fits
   void Long(const char* key, int64_t v, Opt = {});  // always int64
+  void Double(const char* key, double v, Opt = {});
   template <class U>
   void Small(const char* key, U v, Opt = {}) { Int32(key, static_cast<int32_t>(v)); }
   void Bool(const char* key, bool v, Opt = {});
@@ -120,6 +122,7 @@ class BsonReader {
   void Text(const char* key, std::string& v, Opt = {});
   void Int(const char* key, int64_t& v, Opt = {});
   void Long(const char* key, int64_t& v, Opt o = {}) { Int(key, v, o); }
+  void Double(const char* key, double& v, Opt = {});  // any number
   template <class U>
   void Small(const char* key, U& v, Opt o = {}) {
     int64_t x = 0;
@@ -191,6 +194,7 @@ class JsonWriter {
   void Text(const char* key, const std::string& v, Opt o = {});
   void Int(const char* key, int64_t v, Opt o = {});
   void Long(const char* key, int64_t v, Opt o = {}) { Int(key, v, o); }
+  void Double(const char* key, double v, Opt o = {});
   template <class U>
   void Small(const char* key, U v, Opt o = {}) { Int(key, static_cast<int64_t>(v), o); }
   void Bool(const char* key, bool v, Opt o = {});
@@ -239,6 +243,7 @@ class JsonReader {
   void Text(const char* key, std::string& v, Opt o = {});
   void Int(const char* key, int64_t& v, Opt o = {});
   void Long(const char* key, int64_t& v, Opt o = {}) { Int(key, v, o); }
+  void Double(const char* key, double& v, Opt o = {});
   template <class U>
   void Small(const char* key, U& v, Opt o = {}) {
     int64_t x = 0;

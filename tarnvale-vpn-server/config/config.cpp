@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/envfile/envfile.h"
+#include "lib/mongo/session.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/config/profile_xml.h"
 
@@ -103,25 +104,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return CleanPath(path.substr(0, slash));
-}
-
-// Userinfo of a connection string: everything but the unreserved characters
-// is escaped, so "@", ":" or "/" in a password cannot change the host.
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
 }
 
 // A value as it may appear inside a one-line message.
@@ -228,8 +210,7 @@ std::expected<Settings, std::string> FromEnvironment() {
   s.MongoHost = Getenv("MONGO_HOST", "");
   s.MongoPort = Getenv("MONGO_PORT", "27017");
   s.DataBaseName = Getenv("MONGO_DATABASE", "tarnvale");
-  s.MgoUrl = fmt::format("mongodb://{}:{}@{}:{}/{}", PercentEncode(s.MongoUsername),
-                         PercentEncode(s.MongoPassword), s.MongoHost, s.MongoPort, s.DataBaseName);
+  s.MgoUrl = tv::mongo::MongoUrl(s.MongoUsername, s.MongoPassword, s.MongoHost, s.MongoPort, s.DataBaseName);
   s.IptablesNat = Switch("VPN_IPTABLES_NAT", "true");
   s.AccountSalt = Getenv("VPN_ACCOUNT_PASSWORD_SALT", "");
   s.JwtSecretKey = Getenv("VPN_JWT_SECRET_KEY", "");

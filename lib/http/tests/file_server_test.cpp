@@ -95,6 +95,16 @@ TEST_F(FileServerTest, FolderWithoutSlashRedirectsToItsSlashForm) {
   EXPECT_EQ(res.headers.Get("Location"), "site/");
 }
 
+TEST_F(FileServerTest, WithoutDirectoriesEveryFolderIsNotFound) {
+  for (const char* rel : {"/site", "/site/", "/", "/empty/"}) {
+    Request req;
+    req.method = "GET";
+    Response res;
+    ServeFile(root, rel, req, res, {.directories = false});
+    EXPECT_EQ(res.status, 404) << rel;
+  }
+}
+
 TEST_F(FileServerTest, ByteRanges) {
   struct Case {
     std::string range;
@@ -113,9 +123,17 @@ TEST_F(FileServerTest, ByteRanges) {
   };
   for (const auto& c : cases) {
     Response res = Get("/digits.txt", {{"Range", c.range}});
-    EXPECT_EQ(res.status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(BodyOf(res), c.body) << c.range;
-    EXPECT_EQ(res.headers.Get("Content-Range"), c.content_range) << c.range;
+    // The same bytes held in memory answer alike.
+    Request req;
+    req.method = "GET";
+    req.headers.Add("Range", c.range);
+    Response mem;
+    ServeBytes("digits.txt", "0123456789", req, mem);
+    for (const Response* r : {&res, &mem}) {
+      EXPECT_EQ(r->status, c.status) << c.range;
+      if (c.status != 416) EXPECT_EQ(BodyOf(*r), c.body) << c.range;
+      EXPECT_EQ(r->headers.Get("Content-Range"), c.content_range) << c.range;
+    }
   }
 }
 

@@ -27,6 +27,8 @@ struct Sample {
   std::string Key;
   std::vector<Inner> List;
   std::vector<std::string> Tags;
+  double Order = 0;
+  std::string Hash;
   template <class V, class R>
   static void Fields(V& v, R& r) {
     v.Id(r.Id);
@@ -39,6 +41,8 @@ struct Sample {
     v.Bytes("key", r.Key);
     v.DocList("list", r.List);
     v.TextList("tags", r.Tags, {.omit_empty = true});
+    v.Double("order", r.Order);
+    v.Text("hash", r.Hash, {.no_json = true});
   }
 };
 
@@ -81,6 +85,8 @@ TEST(RecordBson, StoredTypesOnRawDocument) {
   s.On = true;
   s.Key = std::string("\x00\x01", 2);
   s.List = {{"10.0.0.1", 3000000000LL}};
+  s.Order = 2;
+  s.Hash = "h";
   bson_t* b = bson_new();
   ToBson(s, b);
   EXPECT_EQ(CanonicalJson(b),
@@ -88,12 +94,14 @@ TEST(RecordBson, StoredTypesOnRawDocument) {
             R"("sort" : { "$numberLong" : "7" }, "proto" : { "$numberInt" : "17" }, "watermarkenable" : true, )"
             R"("when" : { "$date" : { "$numberLong" : "-62135596800000" } }, )"
             R"("key" : { "$binary" : { "base64" : "AAE=", "subType" : "00" } }, )"
-            R"("list" : [ { "ip" : "10.0.0.1", "port" : { "$numberLong" : "3000000000" } } ], "tags" : [  ] })");
+            R"("list" : [ { "ip" : "10.0.0.1", "port" : { "$numberLong" : "3000000000" } } ], "tags" : [  ], )"
+            R"("order" : { "$numberDouble" : "2.0" }, "hash" : "h" })");
   Sample back = FromBson<Sample>(b);
   EXPECT_EQ(back.Id, s.Id);
   EXPECT_TRUE(back.When.IsZero());
   EXPECT_EQ(back.List.at(0).Port, 3000000000LL);
   EXPECT_EQ(back.Key, s.Key);
+  EXPECT_EQ(back.Hash, "h");
   bson_destroy(b);
 }
 
@@ -130,22 +138,26 @@ TEST(RecordJson, WriteAndRead) {
   s.Id = *ObjectId::FromHex("5F1E2D3C4B5A69788796A5B4");
   s.On = true;
   s.When = Time{1700000000123};
+  s.Order = 2.5;
+  s.Hash = "secret hash";
   auto j = ToJson(s);
   EXPECT_EQ(j.dump(),
             R"({"id":"5f1e2d3c4b5a69788796a5b4","name":"","count":0,"sort":0,"proto":0,"watermarkEnable":true,)"
-            R"("when":"2023-11-14T22:13:20.123Z","key":"","list":[]})");
+            R"("when":"2023-11-14T22:13:20.123Z","key":"","list":[],"order":2.5})");  // no "hash"
   EXPECT_FALSE(ToJson(Sample{}).contains("id"));  // an empty identifier is left out
 
   Sample r;
   std::string err;
   ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"NAME":"n","WatermarkEnable":true,"when":"0001-01-01T00:00:00Z",)"
-                                             R"("key":"AAE=","extra":[1]})"),
+                                             R"("key":"AAE=","extra":[1],"order":3,"hash":"x"})"),
                        r, &err))
       << err;
   EXPECT_EQ(r.Name, "n");
   EXPECT_TRUE(r.On);
   EXPECT_TRUE(r.When.IsZero());
   EXPECT_EQ(r.Key, std::string("\x00\x01", 2));
+  EXPECT_EQ(r.Order, 3);      // an integer reads as a double
+  EXPECT_EQ(r.Hash, "");      // never taken from JSON
   EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"count":"7"})"), r, &err));
   EXPECT_EQ(err, R"(json: member "count" is not an integer)");
 }

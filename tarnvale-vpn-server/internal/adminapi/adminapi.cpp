@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/http/cors.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/session_api.h"
 #include "tarnvale-vpn-server/internal/middleware/api_sign_check.h"
-#include "tarnvale-vpn-server/internal/middleware/cors.h"
 
 namespace tvpn::internal::adminapi {
 namespace {
@@ -34,7 +34,7 @@ asio::awaitable<void> NotFound(Context& c) {
 
 std::shared_ptr<tv::http::Router> NewRouter(std::string app_secret, middleware::SignClock clock) {
   auto r = std::make_shared<tv::http::Router>();
-  r->UseForAll(middleware::Cors());
+  r->UseForAll(tv::http::Cors());
   // Unknown paths and methods both read as not found, and paths are taken as sent.
   r->NotFound(NotFound);
   r->MethodNotAllowed(NotFound);

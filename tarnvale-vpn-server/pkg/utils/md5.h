@@ -1,11 +1,8 @@
 #pragma once
-#include <string>
-#include <string_view>
+// Account password hashes and the internal admin API signature use the
+// salted digest both programs share.
+#include "lib/digest/digest.h"
 
 namespace tvpn::pkg::utils {
-
-// Lowercase hex MD5 of raw immediately followed by salt: account password
-// hashes and the internal admin API signature.
-std::string Md5Encrypt(std::string_view raw, std::string_view salt);
-
+using tv::digest::Md5Encrypt;
 }  // namespace tvpn::pkg::utils

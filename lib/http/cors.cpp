@@ -1,28 +1,27 @@
-#include "tarnvale-vpn-server/internal/middleware/cors.h"
+#include "lib/http/cors.h"
 
 #include <string>
 
-namespace tvpn::internal::middleware {
+namespace tv::http {
 namespace {
 
 namespace asio = boost::asio;
-using tv::http::Context;
 
 constexpr const char* kAllowMethods = "GET,POST,PUT,HEAD,DELETE";
 constexpr const char* kMaxAgeSeconds = "43200";
 
-// The internal API is plain HTTP, so the request's own origin is http://<Host>.
-bool SameOrigin(const tv::http::Request& req, std::string_view origin) {
-  const std::string own = std::string(req.tls ? "https://" : "http://") + std::string(req.headers.Get("Host"));
-  return origin == own;
+bool SameOrigin(const Request& req, std::string_view origin, OwnOrigin own) {
+  const std::string host(req.headers.Get("Host"));
+  if (own == OwnOrigin::kEitherScheme) return origin == "http://" + host || origin == "https://" + host;
+  return origin == std::string(req.tls ? "https://" : "http://") + host;
 }
 
 }  // namespace
 
-tv::http::Handler Cors() {
-  return [](Context& c) -> asio::awaitable<void> {
+Handler Cors(OwnOrigin own) {
+  return [own](Context& c) -> asio::awaitable<void> {
     const std::string_view origin = c.req.headers.Get("Origin");
-    if (origin.empty() || SameOrigin(c.req, origin)) co_return;
+    if (origin.empty() || SameOrigin(c.req, origin, own)) co_return;
     c.res.headers.Set("Access-Control-Allow-Origin", "*");
     if (c.req.method != "OPTIONS") co_return;
     c.res.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
@@ -34,4 +33,4 @@ tv::http::Handler Cors() {
   };
 }
 
-}  // namespace tvpn::internal::middleware
+}  // namespace tv::http

@@ -1,4 +1,4 @@
-#include "tarnvale-vpn-server/internal/common/mongo/session.h"
+#include "lib/mongo/session.h"
 
 #include <mongoc/mongoc.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace tvpn::internal::common::mongo {
+namespace tv::mongo {
 namespace {
 
 mongoc_client_pool_t* g_pool = nullptr;
@@ -36,6 +36,29 @@ std::string PasswordOf(const mongoc_uri_t* uri) {
 }
 
 }  // namespace
+
+std::string MongoUrl(std::string_view user, std::string_view password, std::string_view host,
+                     std::string_view port, std::string_view database) {
+  // Userinfo: everything but the unreserved characters is escaped.
+  auto encode = [](std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+      }
+    }
+    return out;
+  };
+  return "mongodb://" + encode(user) + ":" + encode(password) + "@" + std::string(host) + ":" +
+         std::string(port) + "/" + std::string(database);
+}
 
 std::expected<void, std::string> Connect(const Options& opts) {
   InitDriver();
@@ -118,8 +141,8 @@ namespace {
 const Error kNoSession = Error::Other("database session not connected");
 }
 
-std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
-  Copy copy;
+std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, const bson_t* filter,
+                                               const bson_t* opts) {
   if (!copy.ok()) return std::unexpected(kNoSession);
   mongoc_cursor_t* cur = mongoc_collection_find_with_opts(copy.Collection(coll), filter, opts, nullptr);
   std::vector<Doc> out;
@@ -132,19 +155,29 @@ std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* f
   return out;
 }
 
-std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts) {
+std::expected<Doc, Error> FindOne(Copy& copy, const char* coll, const bson_t* filter, const bson_t* opts) {
   bson_t merged = BSON_INITIALIZER;
   if (opts) bson_concat(&merged, opts);
   BSON_APPEND_INT64(&merged, "limit", 1);
-  auto all = FindAll(coll, filter, &merged);
+  auto all = FindAll(copy, coll, filter, &merged);
   bson_destroy(&merged);
   if (!all) return std::unexpected(all.error());
   if (all->empty()) return std::unexpected(Error::NotFound());
   return std::move(all->front());
 }
 
-std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc) {
-  Copy copy;
+std::expected<int64_t, Error> Count(Copy& copy, const char* coll, const bson_t* filter) {
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_t empty = BSON_INITIALIZER;
+  bson_error_t err;
+  int64_t n = mongoc_collection_count_documents(copy.Collection(coll), filter ? filter : &empty, nullptr,
+                                                nullptr, nullptr, &err);
+  bson_destroy(&empty);
+  if (n < 0) return std::unexpected(Error::Other(err.message));
+  return n;
+}
+
+std::expected<void, Error> InsertOne(Copy& copy, const char* coll, const bson_t* doc) {
   if (!copy.ok()) return std::unexpected(kNoSession);
   bson_error_t err;
   if (!mongoc_collection_insert_one(copy.Collection(coll), doc, nullptr, nullptr, &err))
@@ -152,9 +185,8 @@ std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc) {
   return {};
 }
 
-std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& docs) {
+std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::vector<Doc>& docs) {
   if (docs.empty()) return {};
-  Copy copy;
   if (!copy.ok()) return std::unexpected(kNoSession);
   std::vector<const bson_t*> ptrs;
   for (const auto& d : docs) ptrs.push_back(d.get());
@@ -167,9 +199,8 @@ std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& 
   return {};
 }
 
-std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
+std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson_t* filter, const bson_t* update,
                                         bool upsert) {
-  Copy copy;
   if (!copy.ok()) return std::unexpected(kNoSession);
   bson_t opts = BSON_INITIALIZER;
   if (upsert) BSON_APPEND_BOOL(&opts, "upsert", true);
@@ -186,6 +217,28 @@ std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, 
   bson_destroy(&reply);
   if (!ok) return std::unexpected(Error::Other(err.message));
   return matched;
+}
+
+std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
+  Copy copy;
+  return FindAll(copy, coll, filter, opts);
+}
+std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts) {
+  Copy copy;
+  return FindOne(copy, coll, filter, opts);
+}
+std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc) {
+  Copy copy;
+  return InsertOne(copy, coll, doc);
+}
+std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& docs) {
+  Copy copy;
+  return InsertMany(copy, coll, docs);
+}
+std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
+                                        bool upsert) {
+  Copy copy;
+  return UpdateOne(copy, coll, filter, update, upsert);
 }
 
 std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const char* name, const bson_t* keys,
@@ -208,4 +261,4 @@ std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const
   return {};
 }
 
-}  // namespace tvpn::internal::common::mongo
+}  // namespace tv::mongo

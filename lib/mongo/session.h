@@ -1,0 +1,113 @@
+#pragma once
+// The process-wide database session on a client pool, and the copies of it
+// that every request and job works on. All calls block: run them on the
+// worker pool (lib/mongo/with_copy.h).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _bson_t;
+typedef struct _bson_t bson_t;
+struct _mongoc_client_t;
+typedef struct _mongoc_client_t mongoc_client_t;
+struct _mongoc_collection_t;
+typedef struct _mongoc_collection_t mongoc_collection_t;
+
+namespace tv::mongo {
+
+inline constexpr const char* kNotFound = "not found";
+
+// A store failure. Callers tell "not found" apart from every other error.
+struct Error {
+  bool not_found = false;
+  std::string text;
+  static Error NotFound() { return {true, kNotFound}; }
+  static Error Other(std::string t) { return {false, std::move(t)}; }
+};
+
+struct Options {
+  std::string url;          // with credentials; never printed
+  std::string database;
+  int64_t timeout_seconds = 30;
+  int64_t pool_limit = 50;
+};
+
+// "mongodb://user:password@host:port/database" with user and password
+// percent-encoded, so "@", ":" or "/" in them cannot change the host.
+std::string MongoUrl(std::string_view user, std::string_view password, std::string_view host,
+                     std::string_view port, std::string_view database);
+
+// Connects the process-wide session and pings the server. The error text
+// never holds the URL or the password.
+std::expected<void, std::string> Connect(const Options& opts);
+// The start-up form: on failure prints the logger line to standard error
+// and ends the process with status 1.
+void ConnectOrExit(const Options& opts);
+bool Connected();
+const std::string& DatabaseName();
+
+// An owned BSON document.
+class Doc {
+ public:
+  Doc();  // empty document
+  explicit Doc(bson_t* owned) : p_(owned) {}
+  Doc(Doc&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Doc& operator=(Doc&& o) noexcept;
+  Doc(const Doc&) = delete;
+  ~Doc();
+  bson_t* get() const { return p_; }
+
+ private:
+  bson_t* p_;
+};
+
+// A copy of the session: one pooled connection, taken when the copy is made
+// (waiting while all are in use) and handed back when it ends, on every path.
+// One task uses a copy at a time.
+class Copy {
+ public:
+  Copy();
+  ~Copy();
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  bool ok() const { return client_ != nullptr; }
+  // Owned by the copy; valid until it ends.
+  mongoc_collection_t* Collection(const char* name);
+
+ private:
+  mongoc_client_t* client_ = nullptr;
+  std::vector<mongoc_collection_t*> colls_;
+};
+
+// Operations on a copy. opts holds sort, limit, projection and the like.
+std::expected<Doc, Error> FindOne(Copy& copy, const char* coll, const bson_t* filter,
+                                  const bson_t* opts = nullptr);
+std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, const bson_t* filter,
+                                               const bson_t* opts = nullptr);
+std::expected<int64_t, Error> Count(Copy& copy, const char* coll, const bson_t* filter);
+std::expected<void, Error> InsertOne(Copy& copy, const char* coll, const bson_t* doc);
+// Ordered: stops at the first document that fails; those before it stay.
+std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::vector<Doc>& docs);
+// Returns the number of matched documents (upserts count as matched).
+std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson_t* filter,
+                                        const bson_t* update, bool upsert);
+
+// The same, each on a copy of its own.
+std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts = nullptr);
+std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter,
+                                               const bson_t* opts = nullptr);
+std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc);
+std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& docs);
+std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
+                                        bool upsert);
+
+// Ensures one index: created when the collection has none on these keys,
+// nothing changes when one with the same keys and options exists. The error
+// is the server's or client's text.
+std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const char* name,
+                                             const bson_t* keys, bool unique);
+
+}  // namespace tv::mongo

@@ -14,6 +14,22 @@ struct Group::Data {
   std::shared_ptr<Data> parent;
 };
 
+namespace {
+
+std::vector<std::string_view> Segments(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t slash = p.find('/', start);
+    out.push_back(p.substr(start, slash == std::string_view::npos ? p.npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool HasParams(std::string_view path) { return path.find("/:") != std::string_view::npos; }
+
+}  // namespace
+
 struct Router::Route {
   std::vector<std::string> methods;  // empty: any
   std::string path;
@@ -22,7 +38,24 @@ struct Router::Route {
   std::shared_ptr<Group::Data> group;
   std::optional<std::size_t> body_limit;
 
-  bool Matches(std::string_view p) const { return prefix ? p.starts_with(path) : p == path; }
+  // Fills params when the path holds ":name" segments.
+  bool Matches(std::string_view p, std::vector<std::pair<std::string, std::string>>* params = nullptr) const {
+    if (prefix) return p.starts_with(path);
+    if (!HasParams(path)) return p == path;
+    auto want = Segments(path), got = Segments(p);
+    if (want.size() != got.size()) return false;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].starts_with(':')) {
+        if (got[i].empty()) return false;
+        found.emplace_back(want[i].substr(1), got[i]);
+      } else if (want[i] != got[i]) {
+        return false;
+      }
+    }
+    if (params) *params = std::move(found);
+    return true;
+  }
   bool Accepts(std::string_view method) const {
     return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
   }
@@ -36,6 +69,12 @@ asio::awaitable<void> Context::Next() {
     co_await (*chain_[index_])(*this);
     ++index_;
   }
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
 }
 
 const std::any* Context::Value(std::string_view key) const {
@@ -181,6 +220,7 @@ asio::awaitable<void> Router::Serve(Context& ctx) const {
     const Route* hit = Match(ctx.req.method, path, path_known);
     if (hit) {
       ctx.route_path_ = hit->path;
+      hit->Matches(path, &ctx.params_);
       std::vector<const Group::Data*> groups;
       for (auto g = hit->group; g; g = g->parent) groups.push_back(g.get());
       for (auto it = groups.rbegin(); it != groups.rend(); ++it)

@@ -1,6 +1,7 @@
 #pragma once
 // Router: routes by method and exact path or path prefix, in registration
-// order, with groups and middleware chains. Handlers are coroutines.
+// order, with groups and middleware chains. Handlers are coroutines. An
+// exact path may hold ":name" segments, each matching one non-empty segment.
 //
 // A chain runs like this: the router's all-request middleware, then for a
 // matched route the router's route middleware, the groups' middleware from
@@ -57,6 +58,8 @@ class Context {
 
   // The registered path (or prefix) of the matched route; empty when none matched.
   const std::string& RoutePath() const { return route_path_; }
+  // The segment a ":name" of the matched route stood for; empty when none.
+  std::string_view Param(std::string_view name) const;
 
   // Writes res's status and headers as the answer head and hands out the raw
   // stream with the bytes already read behind the request. Only on a server
@@ -70,6 +73,7 @@ class Context {
   std::ptrdiff_t index_ = -1;
   bool aborted_ = false;
   std::string route_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "lib/envfile/envfile.h"
 #include "lib/mongo/session.h"
+#include "lib/osutil/file_path.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/config/profile_xml.h"
 
@@ -19,6 +20,10 @@ namespace tvpn::config {
 void Install(Settings s);  // config_state.cpp
 
 namespace {
+
+using tv::osutil::DirOf;
+using tv::osutil::JoinPath;
+using tv::osutil::MkdirAll;
 
 // The key is trimmed, the value is not: " 200" is no number and " true" no switch.
 std::string Getenv(std::string_view key, std::string_view def) {
@@ -60,51 +65,6 @@ int64_t ParseNumber(std::string_view s) {
 }
 
 int64_t Number(std::string_view key, std::string_view def) { return ParseNumber(Getenv(key, def)); }
-
-// Lexical path clean: collapses separators, resolves "." and "..".
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-// A file name starting with "/" still lands below the directory.
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return CleanPath(path.substr(0, slash));
-}
 
 // A value as it may appear inside a one-line message.
 std::string Printable(std::string_view s) {
@@ -173,25 +133,6 @@ std::expected<void, std::string> Validate(const Settings& s) {
     if (!IsIpv4(*value))
       return std::unexpected(
           fmt::format("{} \"{}\" is not an IPv4 address", name, Printable(*value)));
-  }
-  return {};
-}
-
-// Creates path and its missing parents; an existing directory is fine.
-std::expected<void, std::string> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fmt::format("mkdir {}: {}", path, std::strerror(ENOTDIR)));
-  }
-  std::string parent = DirOf(path);
-  if (parent != path) {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(fmt::format("mkdir {}: {}", path, std::strerror(err)));
   }
   return {};
 }

@@ -58,6 +58,10 @@ TEST(Router, ResolvesInRegistrationOrder) {
   r.Handle("GET", "/files/special", Answer("never: the prefix route came first"));
   auto g = r.NewGroup("/api/v1");
   g.Handle("GET", "/status", Answer("status"));
+  g.Handle("GET", "/image/:id", [](Context& c) -> asio::awaitable<void> {
+    c.res.body = "image " + std::string(c.Param("id"));
+    co_return;
+  });
 
   struct Case {
     std::string method, path;
@@ -76,6 +80,9 @@ TEST(Router, ResolvesInRegistrationOrder) {
       {"GET", "/api/v1/status", 200, "status"},
       {"OPTIONS", "/api/v1/status", 405, ""},
       {"GET", "/status", 404, "404 page not found\n"},
+      {"GET", "/api/v1/image/42", 200, "image 42"},   // a ":name" segment takes one segment
+      {"GET", "/api/v1/image/", 404, "404 page not found\n"},  // but not an empty one
+      {"GET", "/api/v1/image/4/2", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     Response res = Serve(r, c.method, c.path);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/bind/bind.h"
+#include "lib/bind/http_input.h"
 #include "lib/http/router.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
@@ -12,16 +13,12 @@ namespace tvpn::internal::utils {
 
 inline constexpr int kParamErrorCode = 10000;
 
-// The detail of a failed binding: "参数验证失败: [ <error> ]".
-std::string BindFailureDetail(std::string_view error);
-tv::bind::Request BindInput(const tv::http::Request& req);
-
 // Decodes by method and media type and checks the binding rules. On false
 // the 10000 answer has been written.
 template <class R>
 bool CheckParam(R& record, tv::http::Context& c) {
-  if (auto e = tv::bind::BindRequest(record, BindInput(c.req))) {
-    ResponseError(kParamErrorCode, BindFailureDetail(*e), c);
+  if (auto e = tv::bind::BindRequest(record, tv::bind::FromHttp(c.req))) {
+    ResponseError(kParamErrorCode, tv::bind::FailureDetail(*e), c);
     return false;
   }
   return true;

@@ -1,0 +1,80 @@
+#pragma once
+// Admin program settings: read once at start-up, read-only afterwards; the
+// remembered relay state is the one part that changes while it runs.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarnvale-admin-api/config/trusted_proxies.h"
+
+namespace tadmin::config {
+
+inline constexpr const char* AppName = "tarnvale-admin";
+inline constexpr const char* AppVersion = "0.0.1";
+inline constexpr const char* ProjName = "tarnvale-admin-api";
+inline constexpr const char* AppId = ProjName;
+inline constexpr int64_t MgoTimeout = 30;  // seconds
+inline constexpr int64_t MgoConnPoolLimit = 50;
+inline constexpr int64_t InitialPasswordMinLength = 8;
+
+struct Settings {
+  std::string ListenPort;            // ADMIN_SERVER_PORT
+  std::string ListenHost;            // ADMIN_SERVER_HOST; empty: every interface
+  std::string JwtSecretKey;          // ADMIN_JWT_SECRET_KEY
+  std::string Salt;                  // ADMIN_ACCOUNT_PASSWORD_SALT (console users)
+  std::string AccountSalt;           // VPN_ACCOUNT_PASSWORD_SALT (VPN accounts)
+  std::string StaticFilePath;        // UPLOAD_FILE_PATH
+  std::string StaticFileURLPrefix;   // UPLOAD_FILE_URL_PREFIX
+  std::string MongoUsername, MongoPassword, MongoHost, MongoPort;
+  std::string DataBaseName;          // MONGO_DATABASE
+  std::string MgoUrl;                // user and password percent-encoded; never printed
+  std::string VpnInternalIp, VpnApiPort;
+  std::string AppSecret;             // VPN_API_SECRET
+  std::string InitialPassword;       // ADMIN_INITIAL_PASSWORD; used only to seed the administrator
+  std::string RelayServiceUrl;       // ADMIN_RELAY_SERVICE_URL; empty: the relay tunnel is off
+  TrustedProxies Proxies;            // ADMIN_TRUSTED_PROXIES
+
+  std::string GetVpnOnlineSessionApi, DisconnectVpnSessionApi, ReconnectVpnSessionApi;
+  std::string SendSmsCodeApi, ZelProxyApi;
+
+  std::string ListenAddress() const { return ListenHost + ":" + ListenPort; }
+};
+
+// The settings of this process. Valid after Load() succeeded.
+const Settings& Get();
+
+// Start-up steps 1 to 3: merges ./.env, reads the environment and creates
+// the upload directory (0755). A failure is the one line to print before
+// exiting with status 1.
+std::expected<void, std::string> Load();
+
+// Reads the environment without touching the disk: values trimmed, an empty
+// one taking the default. Refuses an empty signing key, salt or API secret
+// (no built-in values) and a malformed trusted-proxy list; the error starts
+// with the setting's name.
+std::expected<Settings, std::string> FromEnvironment();
+
+// The value of key in the environment with surrounding blanks removed; the
+// default when that is empty.
+std::string Getenv(const char* key, const std::string& def);
+
+// Only for tests: replaces the process settings.
+void SetForTest(Settings s);
+
+// The relay tunnel the program last started or reloaded; written by the
+// relay control only, always under the lock.
+struct RelayState {
+  std::string ZelServerAddr;
+  int64_t ZelServerPort = 0;
+  std::string ZelConfigContent;
+};
+struct Relay {
+  std::mutex mu;
+  RelayState state;
+  std::string ProductCode;  // the installation's identifier, set before the listener opens
+};
+Relay& RelayInfo();
+
+}  // namespace tadmin::config

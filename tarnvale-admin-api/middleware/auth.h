@@ -1,0 +1,61 @@
+#pragma once
+// The console token: issued at sign-in, checked first on every
+// authenticated route, its claims left in the request context.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/router.h"
+
+namespace tadmin::middleware {
+
+// The token settings, fixed once before the listener opens.
+struct AuthMiddlerware {
+  std::string Realm;             // "tarnvale-admin-api"
+  std::string SigningAlgorithm;  // "HS256"
+  std::string Key;               // ADMIN_JWT_SECRET_KEY
+  std::chrono::seconds Timeout{std::chrono::hours(72)};
+  std::string TokenHeader;       // "X-Access-Token": the only place a token is read from
+  std::string TokenHeadName;     // the word before the blank: "tarnvale-admin-api"
+  std::function<int64_t()> Now;  // Unix seconds
+};
+
+// The settings the program runs with: the project name, HS256, 72 hours,
+// and the key given; the clock is the system's.
+AuthMiddlerware DefaultAuth(std::string key);
+// Start-up step: fixes the process's token settings.
+void InitAuth(AuthMiddlerware settings);
+const AuthMiddlerware& Auth();
+
+struct Token {
+  std::string token;
+  int64_t expire = 0;  // Unix seconds
+};
+// Claims id, roleIds (comma-joined role ids), exp (now + 72 hours) and
+// orig_iat (now), signed with the process's settings.
+std::expected<Token, std::string> CreateToken(const std::string& user_id, const std::string& role_ids);
+
+// The token check. On failure it sets WWW-Authenticate "JWT realm=<realm>",
+// stops the chain and answers 40000 with the reason; on success it leaves
+// the values below and runs the rest of the chain.
+tv::http::Handler TokenCheck();
+tv::http::Handler TokenCheck(const AuthMiddlerware& settings);
+
+// Request-context values the check leaves for later handlers.
+inline constexpr const char* kJwtPayload = "JWT_PAYLOAD";  // nlohmann::json, the claims object
+inline constexpr const char* kUserId = "userID";           // std::string, the id claim
+inline constexpr const char* kJwtToken = "JWT_TOKEN";      // std::string, the raw token
+
+// The signed-in console user's id; empty when absent.
+std::string UserId(const tv::http::Context& c);
+// The "roleIds" claim; empty when absent or not text.
+std::string RoleIds(const tv::http::Context& c);
+// The claims of the verified token, or null before the check.
+const nlohmann::json* JwtPayload(const tv::http::Context& c);
+
+}  // namespace tadmin::middleware

@@ -1,0 +1,68 @@
+#include "tarnvale-admin-api/router/engine.h"
+
+#include "lib/http/cors.h"
+#include "tarnvale-admin-api/middleware/operate_log.h"
+#include "tarnvale-admin-api/middleware/perms.h"
+#include "tarnvale-admin-api/router/static_files.h"
+
+namespace tadmin::router {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<tv::http::Handler> StepHandler(const RouteStep& step) {
+  switch (step.kind) {
+    case RouteStep::Kind::kOperateLog: return middleware::OperateLog(step.text);
+    case RouteStep::Kind::kDataRule: return middleware::PermissionData(step.text);
+    case RouteStep::Kind::kNone: break;
+  }
+  return std::nullopt;
+}
+
+void Add(tv::http::Group group, const Route& route) {
+  if (auto step = StepHandler(route.step)) {
+    // A group of its own carries the route's step.
+    auto own = group.Sub("");
+    own.Use(std::move(*step));
+    own.Handle(route.method, route.path, route.handler);
+    return;
+  }
+  group.Handle(route.method, route.path, route.handler);
+}
+
+}  // namespace
+
+void Register(tv::http::Router& r, const RouteTable& table, const tv::http::Handler& token_check) {
+  for (const Route& route : table.public_routes) Add(r.Root(), route);
+  for (const RouteGroup& g : table.groups) {
+    auto group = r.NewGroup(g.prefix);
+    group.Use(token_check);
+    for (const Route& route : g.routes) Add(group, route);
+  }
+}
+
+std::shared_ptr<tv::http::Router> NewEngine(const RouteTable& table, const EngineOptions& options) {
+  auto r = std::make_shared<tv::http::Router>();
+  // Paths are matched as sent: no cleaning, no trailing-slash redirects.
+  r->RedirectUncleanPaths(false);
+  r->UseForAll(tv::http::Cors(tv::http::OwnOrigin::kEitherScheme));
+  Register(*r, table, options.token_check);
+
+  // Only what follows the routes passes the embedded console first.
+  tv::http::Handler console = EmbeddedConsole(*options.console);
+  std::string prefix = options.upload_prefix;
+  if (!prefix.ends_with('/')) prefix += '/';
+  auto uploads = r->NewGroup("");
+  uploads.Use(console);
+  uploads.HandlePrefix({"GET", "HEAD"}, prefix, UploadedFiles(prefix, options.upload_dir));
+
+  tv::http::Handler no_route = [console, redirect = NoRouteRedirect()](tv::http::Context& c) -> asio::awaitable<void> {
+    co_await console(c);
+    if (!c.IsAborted()) co_await redirect(c);
+  };
+  r->NotFound(no_route);
+  r->MethodNotAllowed(no_route);
+  return r;
+}
+
+}  // namespace tadmin::router

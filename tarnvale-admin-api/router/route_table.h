@@ -1,0 +1,50 @@
+#pragma once
+// The shape of the console API's route table (the rows are in routes.cpp):
+// public routes run [cross-origin, handler]; a group's routes run
+// [cross-origin, token check, the route's step if any, handler].
+//
+// A handler author adds one row to the group of routes.cpp:
+//   {"GET", "/depart/list", system::GetDepartmentList},
+//   {"POST", "/depart/add", system::CreateDepartment, Log("新增部门信息")},
+//   {"GET", "/user/list", system::GetUser, DataRule("system/UserList")},
+#include <string>
+#include <vector>
+
+#include "lib/http/router.h"
+
+namespace tadmin::router {
+
+// The one step a route may run between the token check and its handler.
+struct RouteStep {
+  enum class Kind { kNone, kOperateLog, kDataRule };
+  Kind kind = Kind::kNone;
+  std::string text;  // the operation text, or the menu component of the rule
+};
+inline RouteStep Log(std::string content) { return {RouteStep::Kind::kOperateLog, std::move(content)}; }
+inline RouteStep DataRule(std::string component) { return {RouteStep::Kind::kDataRule, std::move(component)}; }
+
+struct Route {
+  std::string method;
+  std::string path;  // below the group's prefix; ":name" matches one segment
+  tv::http::Handler handler;
+  RouteStep step = {};
+};
+
+struct RouteGroup {
+  std::string prefix;
+  std::vector<Route> routes;
+};
+
+struct RouteTable {
+  std::vector<Route> public_routes;  // full paths, no token
+  std::vector<RouteGroup> groups;    // each behind the token check
+};
+
+// The program's table, in registration order.
+const RouteTable& Table();
+
+// Registers the public routes on the router itself, then each group with
+// `token_check` first, each route with its step: `Public` and `Auth` in one.
+void Register(tv::http::Router& r, const RouteTable& table, const tv::http::Handler& token_check);
+
+}  // namespace tadmin::router

@@ -1,0 +1,35 @@
+#pragma once
+// The admin program's JSON answers: the shared envelope, its code table with
+// the relay management service's code, and counted lists.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tv::http {
+class Context;
+}
+
+namespace tadmin::utils {
+
+inline constexpr int kCodeOk = 200;
+inline constexpr int kCodeParam = 10000;
+inline constexpr int kCodeDatabase = 20000;
+inline constexpr int kCodeNoAccess = 40000;
+inline constexpr int kCodeUnauthorized = 510;
+inline constexpr int kCodeLoginFailed = 500;
+inline constexpr int kCodeCloud = 50000;  // failures reported by the relay management service
+
+// Response code to text: the codes both programs share plus 50000.
+const std::map<int, std::string>& ERR_MSG_MAP();
+
+// Status 200, the JSON content type, the envelope.
+void ResponseOk(const nlohmann::ordered_json& result, tv::http::Context& c);
+// The message is the code's text, ": " and the detail; result null.
+void ResponseError(int code, std::string_view detail, tv::http::Context& c);
+// A paged or counted list: the envelope with `total` (the count before paging).
+void ResponseOkWithCount(int64_t total, const nlohmann::ordered_json& result, tv::http::Context& c);
+
+}  // namespace tadmin::utils

@@ -10,6 +10,8 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace docstore::server {
@@ -28,6 +30,7 @@ struct DocstoreServer::Impl {
   std::atomic<int64_t> next_connection{0};
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
+  std::function<void(const bson_t*)> before_command;
 
   // Queues a data command for the storage thread and resumes on this
   // connection's executor with the reply once it is durable.
@@ -46,9 +49,9 @@ struct DocstoreServer::Impl {
         asio::use_awaitable);
   }
 
-  Awaitable Serve(tcp::socket socket) {
+  Awaitable Serve(tcp::socket socket, int64_t connection_id) {
     Session session;
-    session.connection_id = ++next_connection;
+    session.connection_id = connection_id;
     std::vector<uint8_t> header(kHeaderSize);
     std::vector<uint8_t> body;
     for (;;) {
@@ -66,6 +69,7 @@ struct DocstoreServer::Impl {
       if (!request) {
         reply = ErrorReply(request.error());
       } else {
+        if (before_command) before_command(request->command.get());
         RoutedCommand routed = router->Route(session, *request);
         // (No co_await inside ?: : g++ 12 miscompiles it.)
         if (routed.storage) {
@@ -94,8 +98,22 @@ struct DocstoreServer::Impl {
         if (err == asio::error::operation_aborted) co_return;
         continue;  // e.g. out of descriptors: keep serving the open connections
       }
-      socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, Serve(std::move(socket)), asio::detached);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      int64_t id = ++next_connection;
+      // Whatever escapes one connection's handling ends that connection only.
+      asio::co_spawn(io, Serve(std::move(socket), id), [id](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "tarnvale-docstore: connection %lld closed after an internal error: %s\n",
+                       static_cast<long long>(id), e.what());
+        } catch (...) {
+          std::fprintf(stderr, "tarnvale-docstore: connection %lld closed after an internal error\n",
+                       static_cast<long long>(id));
+        }
+      });
     }
   }
 };
@@ -116,6 +134,7 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
   impl->worker = std::make_unique<StorageWorker>(*impl->store);
   impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
   impl->io_threads = std::max(1, settings.io_threads);
+  impl->before_command = settings.before_command;
   // A comma-separated list, as mongod takes it: one acceptor per address.
   std::string list = settings.bind_ip;
   size_t pos = 0;
@@ -142,12 +161,18 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
 
 uint16_t DocstoreServer::Port() const { return impl_->acceptors.front()->local_endpoint().port(); }
 
-void DocstoreServer::Run() {
-  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
-  signals.async_wait([this](const boost::system::error_code&, int) {
+void DocstoreServer::Stop() {
+  asio::post(impl_->io, [this] {
     boost::system::error_code ignored;
     for (auto& a : impl_->acceptors) a->close(ignored);
     impl_->io.stop();
+  });
+}
+
+void DocstoreServer::Run() {
+  asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) Stop();
   });
   for (auto& a : impl_->acceptors) asio::co_spawn(impl_->io, impl_->Accept(*a), asio::detached);
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 #include "docstore/storage/user_record.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct ListenSettings {
   std::string bind_ip = "127.0.0.1";
   uint16_t port = 27017;  // 0 picks a free port
   int io_threads = 2;
+  // Test hook, run on each parsed command before it is answered.
+  std::function<void(const bson_t* command)> before_command;
 };
 
 class DocstoreServer {
@@ -26,8 +29,10 @@ class DocstoreServer {
                                                         std::vector<storage::UserRecord> users);
   ~DocstoreServer();
   uint16_t Port() const;
-  // Serves until SIGINT or SIGTERM.
+  // Serves until SIGINT or SIGTERM, or until Stop.
   void Run();
+  // Ends Run from another thread.
+  void Stop();
 
  private:
   struct Impl;

@@ -1,6 +1,10 @@
 #include "docstore/server/storage_worker.h"
 
 #include "docstore/server/command_reply.h"
+#include "docstore/storage/error_codes.h"
+
+#include <cstdio>
+#include <exception>
 
 namespace docstore::server {
 namespace {
@@ -55,7 +59,17 @@ void StorageWorker::RunGroup(std::deque<Task>& tasks) {
     for (auto& t : tasks) t.done(ErrorReply(group.error()));
     return;
   }
-  for (auto& t : tasks) replies.push_back(t.job(store_));
+  for (auto& t : tasks) {
+    // A command that throws (out of memory, say) fails alone; the others of
+    // the group and the thread go on.
+    try {
+      replies.push_back(t.job(store_));
+    } catch (const std::exception& e) {
+      if (store_.InTransaction()) store_.Rollback();
+      std::fprintf(stderr, "tarnvale-docstore: a command failed with an internal error: %s\n", e.what());
+      replies.push_back(ErrorReply(codes::MakeError(codes::kInternalError, std::string("internal error: ") + e.what())));
+    }
+  }
   if (auto committed = store_.CommitGroup(); !committed) {
     // Nothing of the group is durable, so no command of it may report success.
     for (auto& r : replies) r = ErrorReply(committed.error());

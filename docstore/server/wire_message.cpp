@@ -1,5 +1,6 @@
 #include "docstore/server/wire_message.h"
 
+#include "docstore/engine/bson_check.h"
 #include "docstore/storage/error_codes.h"
 
 #include <cstring>
@@ -33,10 +34,7 @@ Result<int32_t> BsonAt(const uint8_t* p, size_t left) {
   if (left < 5) return Malformed("truncated document");
   int32_t size = ReadInt32(p);
   if (size < 5 || static_cast<size_t>(size) > left) return Malformed("bad document length");
-  bson_t probe;
-  if (!bson_init_static(&probe, p, size) || !bson_validate(&probe, BSON_VALIDATE_NONE, nullptr)) {
-    return Malformed("corrupt document");
-  }
+  if (auto checked = CheckBson(p, static_cast<size_t>(size)); !checked) return std::unexpected(checked.error());
   return size;
 }
 
@@ -103,6 +101,8 @@ Result<Request> ParseMsg(const MessageHeader& header, std::span<const uint8_t> b
       const void* nul = std::memchr(body.data() + p, 0, seq_end - p);
       if (!nul) return Malformed("document sequence without identifier");
       std::string id(reinterpret_cast<const char*>(body.data() + p));
+      // The identifier becomes a field name of the command.
+      if (!bson_utf8_validate(id.data(), id.size(), false)) return Malformed("document sequence identifier not UTF-8");
       p += id.size() + 1;
       std::vector<std::pair<const uint8_t*, int32_t>> docs;
       while (p < seq_end) {

@@ -1,0 +1,174 @@
+// Bytes no driver would send never take the server down: mutated and cut
+// OP_MSG and OP_QUERY messages and nesting bombs are answered with an error
+// or end their own connection, and afterwards the same process still
+// answers ping and returns the data written before. An exception escaping
+// one connection's handling ends that connection only, with one line.
+#include "docstore/server/docstore_server.h"
+#include "docstore/server/tests/mongo_test_client.h"
+#include "docstore/server/tests/raw_wire.h"
+#include "lib/testsupport/docstore_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace docstore::testing {
+namespace {
+
+using tv::testsupport::DocstoreProcess;
+
+Bytes JsonBytes(const std::string& json) { return BsonBytes(Json(json).get()); }
+
+// {a: {a: ... {} ...}} (or arrays) as bytes, built without copying levels.
+Bytes Nested(int depth, uint8_t type) {
+  Bytes out;
+  for (int i = depth; i > 0; --i) {
+    Put32(out, static_cast<uint32_t>(5 + 8 * i));
+    out.insert(out.end(), {type, type == 0x04 ? uint8_t('0') : uint8_t('a'), 0});
+  }
+  out.insert(out.end(), {5, 0, 0, 0, 0});
+  out.insert(out.end(), static_cast<size_t>(depth), 0);
+  return out;
+}
+
+// {<name>: "fuzzed", <field>: <value>, $db: "tarnvale"} with value as raw BSON.
+Bytes CommandWith(const char* name, const char* field, uint8_t type, const Bytes& value) {
+  Bytes doc(4, 0);
+  auto put_string = [&](const char* key, const std::string& s) {
+    doc.push_back(0x02);
+    doc.insert(doc.end(), key, key + std::strlen(key) + 1);
+    Put32(doc, static_cast<uint32_t>(s.size() + 1));
+    doc.insert(doc.end(), s.begin(), s.end());
+    doc.push_back(0);
+  };
+  put_string(name, "fuzzed");
+  doc.push_back(type);
+  doc.insert(doc.end(), field, field + std::strlen(field) + 1);
+  doc.insert(doc.end(), value.begin(), value.end());
+  put_string("$db", "tarnvale");
+  doc.push_back(0);
+  uint32_t len = static_cast<uint32_t>(doc.size());
+  std::memcpy(doc.data(), &len, 4);
+  return doc;
+}
+
+int32_t ReplyCode(const Bytes& reply) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, reply.data(), reply.size()) || !bson_iter_init_find(&it, &b, "code")) return 0;
+  return bson_iter_int32(&it);
+}
+
+TEST(Robustness, MalformedMessagesLeaveTheServerServing) {
+  auto server = DocstoreProcess::Start();
+  ASSERT_TRUE(server) << server.error();
+  TestClient client((*server)->Url());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client.InsertOne("tarnvale", "kept", R"({"_id": )" + std::to_string(i) + R"(, "v": "before"})").ok);
+  }
+  const std::vector<std::string> before = client.Find("tarnvale", "kept", "{}");
+  ASSERT_EQ(before.size(), 20u);
+  uint16_t port = (*server)->Port();
+
+  const std::vector<Bytes> originals = {
+      OpMsg(JsonBytes(R"({"insert": "fuzzed", "documents": [{"a": {"b": 1, "c": "x"}, "l": [1, {"d": [2, 3]}]}],
+                          "$db": "tarnvale"})")),
+      OpMsg(JsonBytes(R"({"find": "fuzzed", "filter": {"a.b": {"$gte": 1}, "s": {"$regex": "^x", "$options": "i"}},
+                          "sort": {"a.b": -1}, "projection": {"l": 0}, "limit": 5, "$db": "tarnvale"})")),
+      OpMsg(JsonBytes(R"({"aggregate": "fuzzed", "pipeline": [{"$match": {"a": {"$exists": true}}},
+                          {"$group": {"_id": "$a.b", "n": {"$sum": 1}}}], "cursor": {}, "$db": "tarnvale"})")),
+      OpMsg(JsonBytes(R"({"update": "fuzzed", "updates": [{"q": {"a.b": 1}, "u": {"$set": {"a.c": "y"}, "$push": {"l": 4}}}],
+                          "$db": "tarnvale"})")),
+      OpQuery("admin", JsonBytes(R"({"isMaster": 1, "client": {"driver": {"name": "raw", "version": "1"}}})")),
+  };
+  std::mt19937 rng(20240501);
+  auto exchange = [&](const Bytes& message) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.ok()) << "the server stopped accepting connections";
+    conn.Send(message);
+    conn.EndWrites();
+    conn.ReadAll();
+  };
+  for (int round = 0; round < 300; ++round) {
+    Bytes message = originals[round % originals.size()];
+    // Lengths, types and terminators all live in the bytes after the header's length field.
+    int changes = 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      size_t at = 4 + rng() % (message.size() - 4);
+      message[at] = static_cast<uint8_t>(rng());
+    }
+    exchange(message);
+  }
+  for (const Bytes& original : originals) {
+    for (size_t cut = 1; cut < original.size(); cut += 7) exchange(Bytes(original.begin(), original.begin() + cut));
+  }
+
+  // Nesting bombs: answered with MongoDB's error on a connection that stays usable.
+  struct Bomb {
+    const char* what;
+    Bytes message;
+  };
+  const Bomb bombs[] = {
+      {"filter nested 100000 deep", OpMsg(CommandWith("find", "filter", 0x03, Nested(100000, 0x03)))},
+      {"documents nested in arrays 100000 deep", OpMsg(CommandWith("insert", "documents", 0x04, Nested(100000, 0x04)))},
+      {"legacy query nested 100000 deep", OpQuery("admin", Nested(100000, 0x03))},
+  };
+  for (const Bomb& bomb : bombs) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(bomb.message)) << bomb.what;
+    if (bomb.message[12] == 0xDD) {  // OP_MSG: the reply's body is readable here
+      auto reply = conn.ReadReply();
+      ASSERT_TRUE(reply) << bomb.what;
+      EXPECT_EQ(ReplyCode(*reply), 15) << bomb.what;
+      ASSERT_TRUE(conn.Send(OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"))));
+      auto pong = conn.ReadReply();
+      ASSERT_TRUE(pong) << "the connection ends after " << bomb.what;
+      EXPECT_EQ(ReplyCode(*pong), 0);
+    } else {
+      conn.EndWrites();
+      conn.ReadAll();
+    }
+  }
+
+  // The same process (same port, nothing restarts it) with the same data.
+  EXPECT_TRUE(client.Command("admin", R"({"ping": 1})").ok);
+  EXPECT_EQ(client.Find("tarnvale", "kept", "{}"), before);
+}
+
+TEST(Robustness, AnExceptionEndsOnlyItsConnection) {
+  auto dir = std::filesystem::temp_directory_path() / ("tv-docstore-contain-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto store = storage::DocumentStore::Open(dir.string());
+  ASSERT_TRUE(store) << store.error().message;
+  server::ListenSettings listen;
+  listen.port = 0;
+  listen.before_command = [](const bson_t* cmd) {
+    if (bson_has_field(cmd, "failHere")) throw std::runtime_error("injected failure");
+  };
+  auto server = server::DocstoreServer::Create(listen, std::move(*store), {});
+  ASSERT_TRUE(server) << server.error().message;
+  ::testing::internal::CaptureStderr();
+  std::thread runner([&] { (*server)->Run(); });
+  uint16_t port = (*server)->Port();
+
+  RawConnection bystander(port), victim(port);
+  ASSERT_TRUE(victim.Send(OpMsg(JsonBytes(R"({"ping": 1, "failHere": 1, "$db": "admin"})"))));
+  EXPECT_FALSE(victim.ReadReply()) << "the failing connection is closed";
+  ASSERT_TRUE(bystander.Send(OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"))));
+  auto pong = bystander.ReadReply();
+  ASSERT_TRUE(pong) << "another connection goes on";
+  EXPECT_EQ(ReplyCode(*pong), 0);
+
+  (*server)->Stop();
+  runner.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("closed after an internal error: injected failure"), std::string::npos) << log;
+  server->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace docstore::testing

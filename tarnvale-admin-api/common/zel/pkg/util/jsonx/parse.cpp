@@ -9,7 +9,10 @@ namespace tadmin::common::zel::pkg::util::jsonx {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// The parser, the written form and the destruction of a document all recurse
+// per level on the caller's thread stack: 10000 levels (the peer's own
+// bound) overflow it, so documents are bounded well below that.
+constexpr int kMaxDepth = 1000;
 
 // The character as the syntax errors quote it.
 std::string QuoteChar(unsigned char c) {

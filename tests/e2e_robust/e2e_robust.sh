@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The started gateway against hostile traffic: after each attack a fresh
+# openconnect login still succeeds and the gateway is the same process.
+#
+#   client ns ($C): attack.py and openconnect; server ns ($S): tarnvale-docstore
+#   on 127.0.0.1, the gateway on TCP and UDP 8560 and its internal admin API
+#   on 8090 (addresses: tests/e2e_lib.sh)
+#
+# Usage: e2e_robust.sh BIN_DIR STORE_TOOL. Exit 77: skipped.
+set -euo pipefail
+
+BIN=$(cd "${1:?binary folder}" && pwd)
+STORE_TOOL=${2:?store tool}
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../e2e_lib.sh"
+e2e_preflight openconnect python3 ip iptables openssl -- \
+  "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL"
+STORE_TOOL=$(realpath "$STORE_TOOL")
+PIDS=()
+GW_PID=
+e2e_setup rb
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2
+  exit 1
+}
+c() { ip netns exec "$C" "$@"; }
+
+e2e_start_db "$BIN/tarnvale-docstore" "$STORE_TOOL"
+db insert Identity_Account "{\"_id\":{\"\$oid\":\"$(openssl rand -hex 12)\"},\"name\":\"erin\",
+  \"password\":\"$(hash_of erin-pw)\",\"source\":\"local\",\"status\":1,\"expireTime\":{\"\$date\":\"2099-01-01T00:00:00Z\"}}"
+db insert VPN_Setting '{"banner":"Welcome"}'
+
+{ e2e_gateway_env; cat <<ENV; } > "$WORK/gw/.env"
+VPN_DTLS_ENABLE=true
+UPLOAD_FILE_PATH=$WORK/gw/static
+ENV
+(cd "$WORK/gw" && exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
+GW_PID=$!
+for _ in $(seq 150); do grep -q 'listen DTLS server :8560' "$WORK/gw.out" && break; sleep 0.1; done
+for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
+grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
+PIN=$(e2e_pin)
+START_PID=$GW_PID
+
+# The gateway is the process it was, and a new client logs in.
+still_serving() {
+  kill -0 "$START_PID" 2>/dev/null || fail "after $1: the gateway is gone"
+  grep -q tarnvale-vpn-server "/proc/$START_PID/cmdline" || fail "after $1: pid $START_PID is another program"
+  printf 'erin-pw\n' | c timeout 30 openconnect --non-inter --authenticate --user=erin --passwd-on-stdin \
+    --servercert "pin-sha256:$PIN" "https://$E2E_GATEWAY_IP:8560/" > "$WORK/login.out" 2>&1 ||
+    fail "after $1: login failed: $(cat "$WORK/login.out")"
+  grep -q '^COOKIE=' "$WORK/login.out" || fail "after $1: no session cookie: $(cat "$WORK/login.out")"
+  echo "after $1: gateway pid $START_PID alive, login ok"
+}
+
+attack() { c python3 "$HERE/attack.py" "$1" "$E2E_GATEWAY_IP" "${2:-8560}" || fail "$1"; }
+
+still_serving "start"
+for case in long-line header-block big-body random-after-tls dtls-datagrams; do
+  attack "$case"
+  still_serving "$case"
+done
+attack long-line-plain 8090
+still_serving "long-line on the internal admin API"
+
+# Slow clients hold their connections open while the next client logs in.
+mkfifo "$WORK/hold"
+c python3 "$HERE/attack.py" slow-handshakes "$E2E_GATEWAY_IP" 8560 < "$WORK/hold" > "$WORK/slow.out" 2>&1 &
+SLOW=$!
+PIDS+=($SLOW)
+exec 3>"$WORK/hold"
+for _ in $(seq 300); do grep -q 'open' "$WORK/slow.out" && break; kill -0 $SLOW 2>/dev/null || break; sleep 0.1; done
+grep -q '1000 open' "$WORK/slow.out" || fail "slow handshakes: $(cat "$WORK/slow.out")"
+cat "$WORK/slow.out"
+still_serving "1000 unfinished TLS handshakes"
+exec 3>&-
+wait $SLOW || fail "slow handshakes: $(cat "$WORK/slow.out")"
+
+if grep -E 'terminate called|Segmentation|AddressSanitizer' "$WORK/gw.out"; then fail "the gateway reported a crash"; fi
+echo "PASS: e2e_robust"

@@ -1,8 +1,12 @@
-// docstore-bench: inserts, unique-key lookups and a filtered, sorted, paged
-// list through libmongoc, and how the lookup cost grows from 10 000 to
-// 100 000 documents (it should stay flat: an index, not a scan).
+// docstore-bench: the console's list shapes over access-log collections of
+// 10 000, 100 000 and 1 000 000 documents carrying the gateway's indexes:
+// the first page (limit 10, newest first by createTime), a deep page (skip
+// 1000), a filtered page and the count, with the ratio 1 000 000 / 10 000 of
+// each (aim: first page and count flat, at most 2x), and the insert rate in
+// batches of 100.
 //
-//   docstore-bench [--uri mongodb://host:port/]   (default: starts its own docstore)
+//   docstore-bench [--uri mongodb://host:port/] [--quick]   (default: starts its own docstore;
+//                                                            --quick: 2 000 / 20 000 / 100 000)
 #include "lib/testsupport/docstore_process.h"
 
 #include <mongoc/mongoc.h>
@@ -11,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,24 +22,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The gateway's indexes on VPN_AccessLog.
+bool CreateIndexes(mongoc_collection_t* coll) {
+  const char* name = mongoc_collection_get_name(coll);
+  bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8(name), "indexes", "[",
+                         "{", "key", "{", "accountId", BCON_INT32(1), "}", "name", BCON_UTF8("Index_AccountId"), "}",
+                         "{", "key", "{", "srcIp", BCON_INT32(1), "}", "name", BCON_UTF8("Index_SrcIp"), "}",
+                         "{", "key", "{", "dstIp", BCON_INT32(1), "}", "name", BCON_UTF8("Index_DstIp"), "}",
+                         "{", "key", "{", "createTime", BCON_INT32(-1), "}", "name", BCON_UTF8("Index_CreateTime"), "}",
+                         "]");
+  bson_error_t err;
+  bool ok = mongoc_collection_write_command_with_opts(coll, cmd, nullptr, nullptr, &err);
+  bson_destroy(cmd);
+  if (!ok) std::fprintf(stderr, "createIndexes failed: %s\n", err.message);
+  return ok;
 }
 
-std::string Key(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key-%08d", i);
-  return buf;
-}
-
-bool InsertRange(mongoc_collection_t* coll, int from, int to) {
-  constexpr int kBatch = 1000;
-  for (int start = from; start < to; start += kBatch) {
+// Access records as the gateway writes them; createTime grows with ties.
+bool InsertRange(mongoc_collection_t* coll, int from, int to, double* seconds) {
+  constexpr int kBatch = 100;
+  auto start = Clock::now();
+  for (int first = from; first < to; first += kBatch) {
     std::vector<bson_t*> docs;
-    for (int i = start; i < std::min(to, start + kBatch); ++i) {
-      std::string key = Key(i);
-      docs.push_back(BCON_NEW("key", BCON_UTF8(key.c_str()), "n", BCON_INT32(i), "group", BCON_INT32(i % 100),
-                              "status", BCON_INT32(i % 3), "name", BCON_UTF8("a small document")));
+    for (int i = first; i < std::min(to, first + kBatch); ++i) {
+      char account[32], src[32], dst[32];
+      std::snprintf(account, sizeof account, "account-%03d", i % 50);
+      std::snprintf(src, sizeof src, "198.51.100.%d", i % 250);
+      std::snprintf(dst, sizeof dst, "203.0.113.%d", (i / 7) % 250);
+      docs.push_back(BCON_NEW("accountId", BCON_UTF8(account), "protocol", BCON_INT32(6), "srcIp", BCON_UTF8(src),
+                              "srcPort", BCON_INT32(40000 + i % 20000), "dstIp", BCON_UTF8(dst), "dstPort",
+                              BCON_INT32(443), "accessProto", BCON_INT32(3), "info", BCON_UTF8("portal.example.test"),
+                              "createTime", BCON_DATE_TIME(1700000000000LL + int64_t(i) * 500)));
     }
     bson_error_t err;
     bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr,
@@ -47,57 +65,65 @@ bool InsertRange(mongoc_collection_t* coll, int from, int to) {
       return false;
     }
   }
+  *seconds = Seconds(start);
   return true;
 }
 
-// Mean seconds per lookup of a random existing key.
-double LookupCost(mongoc_collection_t* coll, int count, int lookups) {
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> pick(0, count - 1);
-  auto start = Clock::now();
-  for (int i = 0; i < lookups; ++i) {
-    std::string key = Key(pick(rng));
-    bson_t* filter = BCON_NEW("key", BCON_UTF8(key.c_str()));
-    bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+// Seconds for one page, the best of `rounds`; -1 when it failed or came back short.
+double PageCost(mongoc_collection_t* coll, const char* filter_json, int64_t skip, int64_t limit, int rounds) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    bson_error_t err;
+    bson_t* filter = bson_new_from_json(reinterpret_cast<const uint8_t*>(filter_json), -1, &err);
+    bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "skip", BCON_INT64(skip), "limit",
+                            BCON_INT64(limit));
+    auto start = Clock::now();
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
     const bson_t* doc;
-    int found = 0;
-    while (mongoc_cursor_next(cursor, &doc)) ++found;
+    int64_t n = 0;
+    while (mongoc_cursor_next(cursor, &doc)) ++n;
+    double s = Seconds(start);
+    bool failed = mongoc_cursor_error(cursor, &err);
     mongoc_cursor_destroy(cursor);
     bson_destroy(filter);
     bson_destroy(opts);
-    if (found != 1) {
-      std::fprintf(stderr, "lookup of %s found %d documents\n", key.c_str(), found);
+    if (failed || n != limit) {
+      std::fprintf(stderr, "page failed (%lld documents): %s\n", static_cast<long long>(n), failed ? err.message : "");
       return -1;
     }
+    best = std::min(best, s);
   }
-  return Seconds(start) / lookups;
+  return best;
 }
 
-double PagedListRate(mongoc_collection_t* coll, int pages) {
-  auto start = Clock::now();
-  for (int i = 0; i < pages; ++i) {
-    bson_t* filter = BCON_NEW("group", BCON_INT32(i % 100), "status", "{", "$ne", BCON_INT32(2), "}");
-    bson_t* opts = BCON_NEW("sort", "{", "n", BCON_INT32(-1), "}", "skip", BCON_INT64(20), "limit", BCON_INT64(20));
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
-    const bson_t* doc;
-    while (mongoc_cursor_next(cursor, &doc)) {
-    }
+double CountCost(mongoc_collection_t* coll, int64_t expected, int rounds) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    bson_t filter = BSON_INITIALIZER;
     bson_error_t err;
-    if (mongoc_cursor_error(cursor, &err)) std::fprintf(stderr, "list failed: %s\n", err.message);
-    mongoc_cursor_destroy(cursor);
-    bson_destroy(filter);
-    bson_destroy(opts);
+    auto start = Clock::now();
+    int64_t n = mongoc_collection_count_documents(coll, &filter, nullptr, nullptr, nullptr, &err);
+    double s = Seconds(start);
+    bson_destroy(&filter);
+    if (n != expected) {
+      std::fprintf(stderr, "count gave %lld, not %lld: %s\n", static_cast<long long>(n),
+                   static_cast<long long>(expected), n < 0 ? err.message : "");
+      return -1;
+    }
+    best = std::min(best, s);
   }
-  return pages / Seconds(start);
+  return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string uri;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::strcmp(argv[i], "--uri") == 0) uri = argv[i + 1];
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--uri") == 0 && i + 1 < argc) uri = argv[++i];
+    else if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+  }
   std::unique_ptr<tv::testsupport::DocstoreProcess> server;
   if (uri.empty()) {
     auto started = tv::testsupport::DocstoreProcess::Start();
@@ -110,51 +136,61 @@ int main(int argc, char** argv) {
   }
   mongoc_init();
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  // Two collections, 10 000 and 100 000 documents, measured in alternating
-  // rounds so that load elsewhere on the machine hits both alike.
-  mongoc_collection_t* small = mongoc_client_get_collection(client, "docstore_bench", "items_10k");
-  mongoc_collection_t* large = mongoc_client_get_collection(client, "docstore_bench", "items_100k");
-  bson_error_t err;
-  for (auto* coll : {small, large}) {
+  const std::vector<int> sizes = quick ? std::vector<int>{2000, 20000, 100000} : std::vector<int>{10000, 100000, 1000000};
+  std::vector<mongoc_collection_t*> colls;
+  double insert_seconds = 0;
+  int inserted = 0;
+  for (int size : sizes) {
+    std::string name = "access_" + std::to_string(size);
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, "docstore_bench", name.c_str());
+    bson_error_t err;
     mongoc_collection_drop(coll, &err);
-    const char* name = mongoc_collection_get_name(coll);
-    bson_t* index = BCON_NEW("createIndexes", BCON_UTF8(name), "indexes", "[", "{", "key", "{", "key", BCON_INT32(1),
-                             "}", "name", BCON_UTF8("Index_Key"), "unique", BCON_BOOL(true), "}", "]");
-    bool ok = mongoc_collection_write_command_with_opts(coll, index, nullptr, nullptr, &err);
-    bson_destroy(index);
-    if (!ok) {
-      std::fprintf(stderr, "createIndexes failed: %s\n", err.message);
-      return 1;
-    }
+    if (!CreateIndexes(coll)) return 1;
+    double s = 0;
+    if (!InsertRange(coll, 0, size, &s)) return 1;
+    insert_seconds += s;
+    inserted += size;
+    colls.push_back(coll);
   }
-
-  constexpr int kSmall = 10000, kLarge = 100000, kRounds = 9, kLookups = 300, kPages = 200;
-  auto start = Clock::now();
-  if (!InsertRange(large, 0, kLarge)) return 1;
-  double insert_rate = kLarge / Seconds(start);
-  if (!InsertRange(small, 0, kSmall)) return 1;
-
-  double lookup_small = 1e9, lookup_large = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    double s = LookupCost(small, kSmall, kLookups), l = LookupCost(large, kLarge, kLookups);
-    if (s <= 0 || l <= 0) return 1;
-    lookup_small = std::min(lookup_small, s);
-    lookup_large = std::min(lookup_large, l);
+  constexpr int kRounds = 15;
+  struct Row {
+    double first = 0, deep = 0, filtered = 0, count = 0;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Row r;
+    r.first = PageCost(colls[i], "{}", 0, 10, kRounds);
+    r.deep = PageCost(colls[i], "{}", 1000, 10, kRounds);
+    r.filtered = PageCost(colls[i], R"({"accountId": "account-007"})", 0, 10, kRounds);
+    r.count = CountCost(colls[i], sizes[i], kRounds);
+    if (r.first < 0 || r.deep < 0 || r.filtered < 0 || r.count < 0) return 1;
+    rows.push_back(r);
   }
-  double list_rate = PagedListRate(large, kPages);
-
-  double ratio = lookup_large / lookup_small;
-  std::printf("inserts:              %10.0f documents/s (%d documents in batches of 1000)\n", insert_rate, kLarge);
-  std::printf("lookup at %6d docs: %10.0f lookups/s (best of %d rounds)\n", kSmall, 1 / lookup_small, kRounds);
-  std::printf("lookup at %6d docs: %10.0f lookups/s (best of %d rounds)\n", kLarge, 1 / lookup_large, kRounds);
-  std::printf("filtered sorted page: %10.1f pages/s (20 of %d, skip 20)\n", list_rate, kLarge);
-  std::printf("lookup cost ratio 100k/10k: %.2fx (limit 2x): %s\n", ratio, ratio <= 2 ? "ok" : "TOO SLOW");
-
-  for (auto* coll : {small, large}) {
+  double insert_rate = inserted / insert_seconds;
+  std::printf("inserts with the gateway's 4 indexes: %.0f documents/s (batches of 100; aim >= 20000)\n", insert_rate);
+  std::printf("%-12s %12s %12s %16s %12s\n", "documents", "first page", "skip 1000", "account's page", "count");
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("%-12d %9.3f ms %9.3f ms %13.3f ms %9.3f ms\n", sizes[i], rows[i].first * 1e3, rows[i].deep * 1e3,
+                rows[i].filtered * 1e3, rows[i].count * 1e3);
+  }
+  const Row& small = rows.front();
+  const Row& large = rows.back();
+  auto ratio = [](double a, double b) { return a / b; };
+  double first_ratio = ratio(large.first, small.first), count_ratio = ratio(large.count, small.count);
+  std::printf("ratio %d / %d: first page %.2fx, skip 1000 %.2fx, account's page %.2fx, count %.2fx (aim: first page "
+              "and count at most 2x)\n",
+              sizes.back(), sizes.front(), first_ratio, ratio(large.deep, small.deep),
+              ratio(large.filtered, small.filtered), count_ratio);
+  double slowest_first = 0;
+  for (const Row& r : rows) slowest_first = std::max(slowest_first, r.first);
+  bool ok = first_ratio <= 2 && count_ratio <= 2 && slowest_first < 0.005 && insert_rate >= 20000;
+  std::printf("%s\n", ok ? "ok" : "OUTSIDE THE AIMS");
+  for (auto* coll : colls) {
+    bson_error_t err;
     mongoc_collection_drop(coll, &err);
     mongoc_collection_destroy(coll);
   }
   mongoc_client_destroy(client);
   mongoc_cleanup();
-  return ratio <= 2 ? 0 : 2;
+  return ok ? 0 : 2;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,38 @@ std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path)
 // (1, 1.0, NumberLong(1)) encode equally.
 void AppendKeyString(std::string& out, const bson_value_t& v, bool descending);
 
+// What a filter says about single top-level paths, for choosing an index.
+struct PathBounds {
+  std::string path;
+  std::optional<bson_value_t> eq;               // equal to this value
+  std::optional<std::vector<bson_value_t>> in;  // equal to one of these
+  // A range inside the operand's type bracket ($gt/$gte, $lt/$lte).
+  std::optional<bson_value_t> lower, upper;
+  bool lower_inclusive = false, upper_inclusive = false;
+};
+struct FilterBounds {
+  std::vector<PathBounds> paths;
+  // The filter means exactly the conjunction of these bounds and nothing else.
+  bool exact = true;
+  const PathBounds* Find(std::string_view path) const {
+    for (const auto& p : paths)
+      if (p.path == path) return &p;
+    return nullptr;
+  }
+};
+
 class Matcher {
  public:
   static Result<Matcher> Compile(const bson_t* filter);
+  // Fails when a regular expression exceeded its work bound on doc.
+  Result<bool> Test(const bson_t* doc) const;
+  // Test, with such a failure counted as no match.
   bool Matches(const bson_t* doc) const;
   // Top-level equality conditions (field path -> value) usable for an index
   // lookup; values borrow from the compiled filter's copy.
   std::vector<std::pair<std::string, bson_value_t>> EqualityFields() const;
+  // Values borrow from the compiled filter's copy.
+  const FilterBounds& Bounds() const;
 
  private:
   struct Impl;
@@ -77,6 +103,8 @@ class SortSpec {
   // document instead of walking paths in every comparison.
   std::string Key(const bson_t* doc) const;
   bool Empty() const;
+  // The dotted paths with their directions (1 or -1), in order.
+  std::vector<std::pair<std::string, int>> Fields() const;
 
  private:
   struct Impl;
@@ -100,6 +128,16 @@ class Update {
 // The document an upsert starts from: the filter's equality fields.
 Result<Doc> UpsertSeed(const bson_t* filter);
 
+// The leading $match, $sort, $skip and $limit of a pipeline, in that order
+// and each at most once: what storage can answer through an index.
+struct PipelinePrefix {
+  const Matcher* match = nullptr;
+  const SortSpec* sort = nullptr;
+  int64_t skip = 0;
+  int64_t limit = 0;  // 0: none
+  size_t stages = 0;  // how many stages it covers
+};
+
 class Pipeline {
  public:
   static Result<Pipeline> Compile(const bson_t* pipeline_array);
@@ -109,6 +147,10 @@ class Pipeline {
   // or empty. The caller then passes those documents as Run's input.
   std::string SourceStage() const;
   Result<std::vector<Doc>> Run(std::vector<Doc> input) const;
+  PipelinePrefix StoragePrefix() const;
+  // The stages from `first` on.
+  Result<std::vector<Doc>> RunFrom(size_t first, std::vector<Doc> input) const;
+  size_t StageCount() const;
 
  private:
   struct Impl;

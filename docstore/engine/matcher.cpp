@@ -229,7 +229,13 @@ struct LogicNode : Node {
 
 using Equalities = std::vector<std::pair<std::string, bson_value_t>>;
 
-Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs);
+// Where the compile notes index-usable conditions; null below $or, $nor and $not.
+struct Notes {
+  Equalities* eqs = nullptr;
+  FilterBounds* bounds = nullptr;
+};
+
+Result<NodePtr> CompileFilter(const bson_value_t& filter, Notes notes);
 
 bool IsOperatorDoc(const bson_value_t& v) {
   if (v.value_type != BSON_TYPE_DOCUMENT) return false;
@@ -466,6 +472,61 @@ bool IsIndexableEquality(const bson_value_t& v) {
   }
 }
 
+// Operands that compare within their type bracket the way their index keys sort.
+bool IsRangeOperand(const bson_value_t& v) {
+  if (!IsIndexableEquality(v) || v.value_type == BSON_TYPE_DECIMAL128) return false;
+  return v.value_type != BSON_TYPE_DOUBLE || !std::isnan(v.value.v_double);
+}
+
+void NoteBounds(std::string_view path, const bson_value_t& v, FilterBounds* bounds) {
+  if (!bounds) return;
+  PathBounds* pb = nullptr;
+  for (auto& p : bounds->paths)
+    if (p.path == path) pb = &p;
+  if (!pb) {
+    bounds->paths.push_back(PathBounds{std::string(path)});
+    pb = &bounds->paths.back();
+  }
+  auto set = [&](std::optional<bson_value_t>& slot, const bson_value_t& value) {
+    if (slot) bounds->exact = false;  // a second bound of the same kind: keep the first, check the rest
+    else slot = value;
+  };
+  if (!IsOperatorDoc(v)) {
+    if (IsIndexableEquality(v)) set(pb->eq, v);
+    else bounds->exact = false;
+    return;
+  }
+  bson_iter_t it;
+  InitIterOf(&it, v);
+  while (bson_iter_next(&it)) {
+    std::string_view op = bson_iter_key(&it);
+    const bson_value_t& operand = *bson_iter_value(&it);
+    if (op == "$eq" && IsIndexableEquality(operand)) {
+      set(pb->eq, operand);
+    } else if ((op == "$gt" || op == "$gte") && IsRangeOperand(operand)) {
+      if (!pb->lower) pb->lower_inclusive = op == "$gte";
+      set(pb->lower, operand);
+    } else if ((op == "$lt" || op == "$lte") && IsRangeOperand(operand)) {
+      if (!pb->upper) pb->upper_inclusive = op == "$lte";
+      set(pb->upper, operand);
+    } else if (op == "$in" && operand.value_type == BSON_TYPE_ARRAY && !pb->in) {
+      std::vector<bson_value_t> values;
+      bool usable = true;
+      bson_iter_t list;
+      InitIterOf(&list, operand);
+      while (bson_iter_next(&list)) {
+        const bson_value_t& e = *bson_iter_value(&list);
+        if (!IsIndexableEquality(e)) usable = false;
+        values.push_back(e);
+      }
+      if (usable) pb->in = std::move(values);
+      else bounds->exact = false;
+    } else {
+      bounds->exact = false;
+    }
+  }
+}
+
 void NoteEqualities(std::string_view path, const bson_value_t& v, Equalities* eqs) {
   if (!eqs) return;
   if (!IsOperatorDoc(v)) {
@@ -480,7 +541,7 @@ void NoteEqualities(std::string_view path, const bson_value_t& v, Equalities* eq
   }
 }
 
-Result<NodePtr> CompileLogic(std::string_view op, const bson_value_t& v, Equalities* eqs) {
+Result<NodePtr> CompileLogic(std::string_view op, const bson_value_t& v, Notes notes) {
   Logic logic = op == "$and" ? Logic::kAnd : op == "$or" ? Logic::kOr : Logic::kNor;
   if (v.value_type != BSON_TYPE_ARRAY) return BadValue(std::string(op) + " must be an array");
   auto node = std::make_unique<LogicNode>(logic);
@@ -489,15 +550,16 @@ Result<NodePtr> CompileLogic(std::string_view op, const bson_value_t& v, Equalit
   while (bson_iter_next(&it)) {
     if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT)
       return BadValue("$or/$and/$nor entries need to be full objects");
-    auto child = CompileFilter(*bson_iter_value(&it), logic == Logic::kAnd ? eqs : nullptr);
+    auto child = CompileFilter(*bson_iter_value(&it), logic == Logic::kAnd ? notes : Notes{});
     if (!child) return child;
     node->children.push_back(std::move(*child));
   }
   if (node->children.empty()) return BadValue("$and/$or/$nor must be a nonempty array");
+  if (logic != Logic::kAnd && notes.bounds) notes.bounds->exact = false;
   return NodePtr(std::move(node));
 }
 
-Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
+Result<NodePtr> CompileFilter(const bson_value_t& filter, Notes notes) {
   NestingGuard guard;
   if (guard.TooDeep()) return BadValue("exceeded maximum query nesting depth of 100");
   auto all = std::make_unique<LogicNode>(Logic::kAnd);
@@ -508,7 +570,7 @@ Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
     const bson_value_t& v = *bson_iter_value(&it);
     if (!key.empty() && key[0] == '$') {
       if (key == "$and" || key == "$or" || key == "$nor") {
-        auto n = CompileLogic(key, v, eqs);
+        auto n = CompileLogic(key, v, notes);
         if (!n) return n;
         all->children.push_back(std::move(*n));
         continue;
@@ -522,7 +584,8 @@ Result<NodePtr> CompileFilter(const bson_value_t& filter, Equalities* eqs) {
     }
     auto preds = CompileFieldCondition(key, v);
     if (!preds) return std::unexpected(preds.error());
-    NoteEqualities(key, v, eqs);
+    NoteEqualities(key, v, notes.eqs);
+    NoteBounds(key, v, notes.bounds);
     auto f = std::make_unique<FieldNode>();
     f->parts = SplitPath(key);
     f->preds = std::move(*preds);
@@ -537,12 +600,13 @@ struct Matcher::Impl {
   Doc filter;
   NodePtr root;
   Equalities equalities;
+  FilterBounds bounds;
 };
 
 Result<Matcher> Matcher::Compile(const bson_t* filter) {
   auto impl = std::make_shared<Impl>();
   impl->filter = CopyDoc(filter);
-  auto root = CompileFilter(DocValue(impl->filter.get()), &impl->equalities);
+  auto root = CompileFilter(DocValue(impl->filter.get()), Notes{&impl->equalities, &impl->bounds});
   if (!root) return std::unexpected(root.error());
   impl->root = std::move(*root);
   Matcher m;
@@ -550,9 +614,19 @@ Result<Matcher> Matcher::Compile(const bson_t* filter) {
   return m;
 }
 
-bool Matcher::Matches(const bson_t* doc) const {
+Result<bool> Matcher::Test(const bson_t* doc) const {
   if (!impl_) return true;
-  return impl_->root->Match(DocValue(doc));
+  (void)TakeRegexFailure();
+  bool matched = impl_->root->Match(DocValue(doc));
+  if (auto failed = TakeRegexFailure()) return std::unexpected(*failed);
+  return matched;
+}
+
+bool Matcher::Matches(const bson_t* doc) const { return Test(doc).value_or(false); }
+
+const FilterBounds& Matcher::Bounds() const {
+  static const FilterBounds kNone;
+  return impl_ ? impl_->bounds : kNone;
 }
 
 std::vector<std::pair<std::string, bson_value_t>> Matcher::EqualityFields() const {
@@ -585,7 +659,7 @@ Result<ValueCondition> ValueCondition::Compile(const bson_value_t& cond) {
     bson_iter_next(&first);
     std::string_view k = bson_iter_key(&first);
     if (k == "$and" || k == "$or" || k == "$nor") {
-      auto f = CompileFilter(v, nullptr);
+      auto f = CompileFilter(v, Notes{});
       if (!f) return std::unexpected(f.error());
       impl->filter = std::move(*f);
     } else {
@@ -594,7 +668,7 @@ Result<ValueCondition> ValueCondition::Compile(const bson_value_t& cond) {
       impl->preds = std::move(*preds);
     }
   } else if (v.value_type == BSON_TYPE_DOCUMENT) {
-    auto f = CompileFilter(v, nullptr);
+    auto f = CompileFilter(v, Notes{});
     if (!f) return std::unexpected(f.error());
     impl->filter = std::move(*f);
   } else {

@@ -30,8 +30,13 @@ class MatchStage : public Stage {
  public:
   explicit MatchStage(Matcher m) : matcher(std::move(m)) {}
   Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
-    std::erase_if(in, [&](const Doc& d) { return !matcher.Matches(d.get()); });
-    return in;
+    std::vector<Doc> out;
+    for (auto& d : in) {
+      auto matched = matcher.Test(d.get());
+      if (!matched) return std::unexpected(matched.error());
+      if (*matched) out.push_back(std::move(d));
+    }
+    return out;
   }
   Matcher matcher;
 };
@@ -614,13 +619,46 @@ const Matcher* Pipeline::LeadingMatch() const { return impl_ ? impl_->leading : 
 
 std::string Pipeline::SourceStage() const { return impl_ ? impl_->source : std::string(); }
 
-Result<std::vector<Doc>> Pipeline::Run(std::vector<Doc> input) const {
-  for (const auto& s : impl_->stages) {
-    auto r = s->Run(std::move(input));
+Result<std::vector<Doc>> Pipeline::Run(std::vector<Doc> input) const { return RunFrom(0, std::move(input)); }
+
+Result<std::vector<Doc>> Pipeline::RunFrom(size_t first, std::vector<Doc> input) const {
+  for (size_t i = first; i < impl_->stages.size(); ++i) {
+    auto r = impl_->stages[i]->Run(std::move(input));
     if (!r) return r;
     input = std::move(*r);
   }
   return input;
+}
+
+size_t Pipeline::StageCount() const { return impl_ ? impl_->stages.size() : 0; }
+
+PipelinePrefix Pipeline::StoragePrefix() const {
+  PipelinePrefix p;
+  if (!impl_) return p;
+  const auto& st = impl_->stages;
+  size_t i = 0;
+  if (i < st.size())
+    if (auto* m = dynamic_cast<const MatchStage*>(st[i].get())) {
+      p.match = &m->matcher;
+      ++i;
+    }
+  if (i < st.size())
+    if (auto* s = dynamic_cast<const SortStage*>(st[i].get())) {
+      p.sort = &s->spec;
+      ++i;
+    }
+  if (i < st.size())
+    if (auto* s = dynamic_cast<const SkipStage*>(st[i].get())) {
+      p.skip = s->n;
+      ++i;
+    }
+  if (i < st.size())
+    if (auto* l = dynamic_cast<const LimitStage*>(st[i].get())) {
+      p.limit = l->n;
+      ++i;
+    }
+  p.stages = i;
+  return p;
 }
 
 }  // namespace docstore

@@ -10,6 +10,43 @@
 #include <cstring>
 
 namespace docstore {
+namespace {
+
+// About 2 ms of backtracking for the interpreter, far less with JIT: a
+// pattern such as (a+)+$ fails fast instead of holding a thread for seconds.
+constexpr uint32_t kMatchLimit = 100000;
+constexpr uint32_t kDepthLimit = 10000;
+
+// Per thread: the limits, a JIT stack, and the first failure not yet taken.
+struct MatchResources {
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  std::optional<Error> failure;
+  MatchResources() {
+    context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~MatchResources() {
+    pcre2_jit_stack_free(jit_stack);
+    pcre2_match_context_free(context);
+  }
+};
+
+MatchResources& Resources() {
+  thread_local MatchResources resources;
+  return resources;
+}
+
+}  // namespace
+
+std::optional<Error> TakeRegexFailure() {
+  std::optional<Error> out;
+  out.swap(Resources().failure);
+  return out;
+}
 
 Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern, std::string_view options) {
   uint32_t flags = PCRE2_UTF;
@@ -35,6 +72,7 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern, st
     return Fail(51091, "Location51091",
                 "Regular expression is invalid: " + std::string(reinterpret_cast<char*>(buf)));
   }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is unavailable
   std::shared_ptr<Regex> re(new Regex());
   re->code_ = code;
   re->pattern_ = std::string(pattern);
@@ -49,11 +87,22 @@ Regex::~Regex() {
 
 bool Regex::Matches(std::string_view subject) const {
   auto* code = static_cast<pcre2_code*>(code_);
+  MatchResources& resources = Resources();
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md,
-                       nullptr);
+                       resources.context);
   pcre2_match_data_free(md);
-  return rc >= 0;
+  if (rc >= 0) return true;
+  // No match, or a subject that is not UTF-8: simply not a match.
+  if (rc == PCRE2_ERROR_NOMATCH || (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)) return false;
+  if (!resources.failure) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(rc, buf, sizeof buf);
+    resources.failure = Error{51156, "Location51156",
+                              "Error occurred while executing the regular expression in $regex. Result code: " +
+                                  std::string(reinterpret_cast<char*>(buf))};
+  }
+  return false;
 }
 
 bool Regex::MatchesValue(const bson_value_t& v) const {

@@ -91,6 +91,17 @@ std::string SortSpec::Key(const bson_t* doc) const {
   return key;
 }
 
+std::vector<std::pair<std::string, int>> SortSpec::Fields() const {
+  std::vector<std::pair<std::string, int>> out;
+  if (!impl_) return out;
+  for (const auto& k : impl_->keys) {
+    std::string path;
+    for (size_t i = 0; i < k.parts.size(); ++i) path += (i ? "." : "") + k.parts[i];
+    out.emplace_back(std::move(path), k.direction);
+  }
+  return out;
+}
+
 bool SortSpec::Empty() const { return !impl_ || impl_->keys.empty(); }
 
 }  // namespace docstore

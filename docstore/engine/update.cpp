@@ -2,6 +2,7 @@
 #include "docstore/engine/engine.h"
 #include "docstore/engine/errors.h"
 #include "docstore/engine/field_path.h"
+#include "docstore/engine/regex.h"
 #include "docstore/engine/value_condition.h"
 #include "docstore/engine/value_order.h"
 #include "docstore/engine/value_tree.h"
@@ -536,9 +537,12 @@ Result<Doc> Update::Apply(const bson_t* doc, bool is_insert) const {
     return out.ToDoc();
   }
   Value work = original;
+  (void)TakeRegexFailure();
   for (const auto& a : impl_->actions) {
     auto r = ApplyAction(a, work, is_insert);
     if (!r) return std::unexpected(r.error());
+    // A $pull condition whose pattern ran past its bound.
+    if (auto failed = TakeRegexFailure()) return std::unexpected(*failed);
   }
   const Value* id_after = work.Find("_id");
   if (old_id && (!id_after || CompareTrees(*old_id, *id_after) != 0)) return std::unexpected(ImmutableId());

@@ -23,7 +23,7 @@ std::expected<std::string, std::string> ReadPassword(const std::string& path) {
 
 std::string Usage() {
   return "usage: tarnvale-docstore --dbpath DIR [--port N] [--bind_ip ADDR] "
-         "[--user NAME --password-file FILE]";
+         "[--maxConns N] [--user NAME --password-file FILE]";
 }
 
 std::expected<DocstoreOptions, std::string> ParseOptions(const std::vector<std::string>& args) {
@@ -41,7 +41,7 @@ std::expected<DocstoreOptions, std::string> ParseOptions(const std::vector<std::
       continue;
     }
     if (name != "--port" && name != "--bind_ip" && name != "--dbpath" && name != "--user" &&
-        name != "--password-file") {
+        name != "--password-file" && name != "--maxConns") {
       return std::unexpected("unknown option " + name);
     }
     if (!value) {
@@ -55,6 +55,13 @@ std::expected<DocstoreOptions, std::string> ParseOptions(const std::vector<std::
         return std::unexpected("invalid --port " + *value);
       }
       opts.port = static_cast<uint16_t>(port);
+    } else if (name == "--maxConns") {
+      int n = 0;
+      auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+      if (ec != std::errc() || p != value->data() + value->size() || n < 1) {
+        return std::unexpected("invalid --maxConns " + *value);
+      }
+      opts.max_connections = n;
     } else if (name == "--bind_ip") {
       opts.bind_ip = *value;
     } else if (name == "--dbpath") {

@@ -14,6 +14,7 @@ struct DocstoreOptions {
   std::string dbpath;
   std::optional<std::string> user;
   std::string password;  // read from --password-file
+  int max_connections = 1000;  // --maxConns
   bool help = false;
 };
 

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   docstore::server::ListenSettings listen;
   listen.bind_ip = opts->bind_ip;
   listen.port = opts->port;
+  listen.max_connections = opts->max_connections;
   auto server = docstore::server::DocstoreServer::Create(listen, std::move(*store), std::move(*users));
   if (!server) return Fail(server.error().message);
   std::printf("tarnvale-docstore ready: waiting for connections on %s:%u\n", opts->bind_ip.c_str(),

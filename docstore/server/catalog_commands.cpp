@@ -260,7 +260,8 @@ Result<Doc> RunCreateIndexes(DocumentStore& store, CursorRegistry&, const Comman
   });
 }
 
-Result<Doc> RunListIndexes(DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
+Result<Doc> RunListIndexes(Snapshot& snapshot, CursorRegistry& cursors, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   DOCSTORE_TRY(name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, name));
   DOCSTORE_CHECK(RefuseView(store, req.db, name));
@@ -324,7 +325,8 @@ Result<Doc> RunDropIndexes(DocumentStore& store, CursorRegistry&, const CommandR
   });
 }
 
-Result<Doc> RunListCollections(DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
+Result<Doc> RunListCollections(Snapshot& snapshot, CursorRegistry& cursors, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   DOCSTORE_TRY(filter, OptionalFilter(req.cmd, req.name));
   DOCSTORE_TRY(name_only, BoolField(req.cmd, "nameOnly", false));
   DOCSTORE_TRY(batch, ListCursorBatchSize(req.cmd, req.name));
@@ -367,7 +369,8 @@ Result<Doc> RunListCollections(DocumentStore& store, CursorRegistry& cursors, co
   return CursorReply(first.docs, first.cursor_id, ns, true);
 }
 
-Result<Doc> RunListDatabases(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
+Result<Doc> RunListDatabases(Snapshot& snapshot, CursorRegistry&, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   DOCSTORE_TRY(filter, OptionalFilter(req.cmd, req.name));
   DOCSTORE_TRY(name_only, BoolField(req.cmd, "nameOnly", false));
   Doc reply = NewDoc();

@@ -17,12 +17,21 @@ constexpr int32_t kMaxWireVersion = 13;
 constexpr const char* kVersion = "5.0.0";
 constexpr int32_t kSessionTimeoutMinutes = 30;
 
-const std::map<std::string, StorageCommand, std::less<>>& StorageCommands() {
-  static const std::map<std::string, StorageCommand, std::less<>> table = {
+const std::map<std::string, ReadCommand, std::less<>>& ReadCommands() {
+  static const std::map<std::string, ReadCommand, std::less<>> table = {
       {"find", RunFind},
       {"count", RunCount},
       {"distinct", RunDistinct},
       {"aggregate", RunAggregate},
+      {"listIndexes", RunListIndexes},
+      {"listCollections", RunListCollections},
+      {"listDatabases", RunListDatabases},
+  };
+  return table;
+}
+
+const std::map<std::string, StorageCommand, std::less<>>& StorageCommands() {
+  static const std::map<std::string, StorageCommand, std::less<>> table = {
       {"insert", RunInsert},
       {"update", RunUpdate},
       {"delete", RunDelete},
@@ -31,17 +40,16 @@ const std::map<std::string, StorageCommand, std::less<>>& StorageCommands() {
       {"create", RunCreate},
       {"drop", RunDrop},
       {"createIndexes", RunCreateIndexes},
-      {"listIndexes", RunListIndexes},
       {"dropIndexes", RunDropIndexes},
       {"deleteIndexes", RunDropIndexes},
-      {"listCollections", RunListCollections},
-      {"listDatabases", RunListDatabases},
       {"dropDatabase", RunDropDatabase},
   };
   return table;
 }
 
-enum class Local { kHello, kPing, kBuildInfo, kSaslStart, kSaslContinue, kEndSessions, kGetMore, kKillCursors };
+enum class Local {
+  kHello, kPing, kBuildInfo, kSaslStart, kSaslContinue, kEndSessions, kGetMore, kKillCursors, kServerStatus
+};
 
 const std::map<std::string, Local, std::less<>>& LocalCommands() {
   static const std::map<std::string, Local, std::less<>> table = {
@@ -50,7 +58,7 @@ const std::map<std::string, Local, std::less<>>& LocalCommands() {
       {"buildInfo", Local::kBuildInfo},   {"buildinfo", Local::kBuildInfo},
       {"saslStart", Local::kSaslStart},   {"saslContinue", Local::kSaslContinue},
       {"endSessions", Local::kEndSessions}, {"getMore", Local::kGetMore},
-      {"killCursors", Local::kKillCursors},
+      {"killCursors", Local::kKillCursors}, {"serverStatus", Local::kServerStatus},
   };
   return table;
 }
@@ -92,8 +100,57 @@ Doc SaslReply(int32_t conversation_id, bool done, const std::string& payload) {
 
 }  // namespace
 
-CommandRouter::CommandRouter(std::vector<storage::UserRecord> users, CursorRegistry& cursors)
-    : users_(std::move(users)), cursors_(cursors) {}
+CommandRouter::CommandRouter(std::vector<storage::UserRecord> users, CursorRegistry& cursors, ServerCounters counters)
+    : users_(std::move(users)), cursors_(cursors), counters_(std::move(counters)) {}
+
+// The parts of MongoDB's serverStatus this server keeps.
+Doc CommandRouter::ServerStatus() {
+  Doc d = NewDoc();
+  bson_append_utf8(d.get(), "version", -1, kVersion, -1);
+  bson_t connections, metrics, cursor, open;
+  int64_t current = counters_.connections_current ? counters_.connections_current() : 0;
+  bson_append_document_begin(d.get(), "connections", -1, &connections);
+  bson_append_int32(&connections, "current", -1, static_cast<int32_t>(current));
+  bson_append_int32(&connections, "available", -1,
+                    static_cast<int32_t>(std::max<int64_t>(0, counters_.connections_limit - current)));
+  bson_append_document_end(d.get(), &connections);
+  bson_append_document_begin(d.get(), "metrics", -1, &metrics);
+  bson_append_document_begin(&metrics, "cursor", -1, &cursor);
+  bson_append_document_begin(&cursor, "open", -1, &open);
+  bson_append_int64(&open, "total", -1, cursors_.OpenCount());
+  bson_append_int64(&open, "pinned", -1, cursors_.PinnedCount());
+  bson_append_document_end(&cursor, &open);
+  bson_append_document_end(&metrics, &cursor);
+  bson_append_document_end(d.get(), &metrics);
+  AppendOk(d.get());
+  return d;
+}
+
+// A cursor over a snapshot reads its next batch on a reader thread; one
+// whose documents are in memory answers here.
+RoutedCommand CommandRouter::GetMore(RoutedCommand out) {
+  auto args = ParseGetMore(out.request);
+  if (!args) {
+    out.reply = ErrorReply(args.error());
+    return out;
+  }
+  auto lease = cursors_.Take(args->id, args->ns);
+  if (!lease) {
+    out.reply = ErrorReply(lease.error());
+    return out;
+  }
+  bool pinned = lease->source && lease->source->Pinned();
+  auto run = [this, lease = std::move(*lease), args = std::move(*args)]() mutable {
+    auto r = RunGetMore(cursors_, std::move(lease), args);
+    return r ? std::move(*r) : ErrorReply(r.error());
+  };
+  if (pinned) {
+    out.job = std::move(run);
+  } else {
+    out.reply = run();
+  }
+  return out;
+}
 
 std::optional<storage::UserRecord> CommandRouter::FindUser(const std::string& name) const {
   for (const auto& u : users_)
@@ -240,7 +297,8 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
 
   auto local = LocalCommands().find(req.name);
   auto stored = StorageCommands().find(req.name);
-  if (local == LocalCommands().end() && stored == StorageCommands().end()) {
+  auto read = ReadCommands().find(req.name);
+  if (local == LocalCommands().end() && stored == StorageCommands().end() && read == ReadCommands().end()) {
     return reply(Failure(codes::kCommandNotFound, "no such command: '" + req.name + "'"));
   }
   if (req.db.empty()) return reply(Failure(codes::kFailedToParse, "OP_MSG requests require a $db argument"));
@@ -261,10 +319,14 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
       return reply(LocalSessionsAggregate(req));
     }
   }
-  if (stored != StorageCommands().end()) {
+  if (read != ReadCommands().end()) {
     if (req.name == "listDatabases" && req.db != "admin") {
       return reply(Failure(codes::kUnauthorized, "listDatabases may only be run against the admin database."));
     }
+    out.read = read->second;
+    return out;
+  }
+  if (stored != StorageCommands().end()) {
     out.storage = stored->second;
     return out;
   }
@@ -292,10 +354,18 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
     case Local::kEndSessions:
       sessions_.End(req.cmd);
       return reply(OkReply());
-    case Local::kGetMore: return reply(RunGetMore(cursors_, req));
+    case Local::kGetMore: return GetMore(std::move(out));
+    case Local::kServerStatus: return reply(ServerStatus());
     case Local::kKillCursors: return reply(RunKillCursors(cursors_, req));
   }
   return reply(Failure(codes::kInternalError, "unhandled command"));
+}
+
+Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed) {
+  auto snapshot = pool.Snapshot();
+  if (!snapshot) return ErrorReply(snapshot.error());
+  Result<Doc> r = routed.read(*snapshot, cursors, routed.request);
+  return r ? std::move(*r) : ErrorReply(r.error());
 }
 
 Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed) {

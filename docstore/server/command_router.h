@@ -9,6 +9,7 @@
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/user_record.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,14 +27,22 @@ struct Session {
 };
 
 struct RoutedCommand {
-  Doc reply;                         // the answer, unless storage is set
-  StorageCommand storage = nullptr;  // to be run on the storage thread
+  Doc reply;                         // the answer, unless one of the below is set
+  StorageCommand storage = nullptr;  // a write, for the storage thread
+  ReadCommand read = nullptr;        // a read, for a reader thread and a snapshot
+  std::move_only_function<Doc()> job;  // other work for a reader thread (a cursor's next batch)
   CommandRequest request;
+};
+
+// What serverStatus reports beyond the cursors.
+struct ServerCounters {
+  std::function<int64_t()> connections_current;
+  int64_t connections_limit = 0;
 };
 
 class CommandRouter {
  public:
-  CommandRouter(std::vector<storage::UserRecord> users, CursorRegistry& cursors);
+  CommandRouter(std::vector<storage::UserRecord> users, CursorRegistry& cursors, ServerCounters counters = {});
   // request must outlive the returned value (it points into request.command).
   RoutedCommand Route(Session& session, const Request& request);
   bool AuthRequired() const { return !users_.empty(); }
@@ -46,13 +55,19 @@ class CommandRouter {
   // {aggregate: 1} over $listLocalSessions, the one database-level source.
   Result<Doc> LocalSessionsAggregate(const CommandRequest& req);
 
+  Doc ServerStatus();
+  RoutedCommand GetMore(RoutedCommand out);
+
   std::vector<storage::UserRecord> users_;
   CursorRegistry& cursors_;
+  ServerCounters counters_;
   SessionRegistry sessions_;
 };
 
 // Runs a storage command and turns failures into error replies; a
 // transaction left open by a failed command is rolled back.
 Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed);
+// Runs a read command on a snapshot taken now.
+Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed);
 
 }  // namespace docstore::server

@@ -4,6 +4,7 @@
 #include "docstore/engine/engine.h"
 #include "docstore/server/cursor_registry.h"
 #include "docstore/storage/document_store.h"
+#include "docstore/storage/read_pool.h"
 
 #include <string>
 
@@ -15,13 +16,18 @@ struct CommandRequest {
   const bson_t* cmd = nullptr;
 };
 
+// Writes run on the storage thread against the writer.
 using StorageCommand = Result<Doc> (*)(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+// Reads run on a reader thread against a snapshot of their own, which a
+// cursor they open may keep (moving it out).
+using Snapshot = std::unique_ptr<storage::ReadSnapshot>;
+using ReadCommand = Result<Doc> (*)(Snapshot&, CursorRegistry&, const CommandRequest&);
 
 // query_commands.cpp
-Result<Doc> RunFind(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunCount(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunDistinct(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunAggregate(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunFind(Snapshot&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunCount(Snapshot&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunDistinct(Snapshot&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunAggregate(Snapshot&, CursorRegistry&, const CommandRequest&);
 
 // write_commands.cpp
 Result<Doc> RunInsert(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
@@ -33,14 +39,20 @@ Result<Doc> RunFindAndModify(storage::DocumentStore&, CursorRegistry&, const Com
 Result<Doc> RunCreate(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
 Result<Doc> RunDrop(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
 Result<Doc> RunCreateIndexes(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunListIndexes(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunListIndexes(Snapshot&, CursorRegistry&, const CommandRequest&);
 Result<Doc> RunDropIndexes(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunListCollections(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunListDatabases(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunListCollections(Snapshot&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunListDatabases(Snapshot&, CursorRegistry&, const CommandRequest&);
 Result<Doc> RunDropDatabase(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
 
-// Cursor commands need no storage: the results are already in memory.
-Result<Doc> RunGetMore(CursorRegistry&, const CommandRequest&);
+// getMore's arguments; the batch itself comes from the cursor's lease.
+struct GetMoreArgs {
+  int64_t id = 0;
+  std::string ns;
+  int64_t batch_size = 0;
+};
+Result<GetMoreArgs> ParseGetMore(const CommandRequest&);
+Result<Doc> RunGetMore(CursorRegistry&, CursorRegistry::Lease lease, const GetMoreArgs& args);
 Result<Doc> RunKillCursors(CursorRegistry&, const CommandRequest&);
 
 }  // namespace docstore::server

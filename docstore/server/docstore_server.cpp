@@ -3,9 +3,11 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
+#include "docstore/server/reader_pool.h"
 #include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
+#include "docstore/storage/read_pool.h"
 
 #include <boost/asio.hpp>
 
@@ -24,10 +26,15 @@ struct DocstoreServer::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<storage::DocumentStore> store;
+  std::unique_ptr<storage::ReadPool> read_pool;
   CursorRegistry cursors;
   std::unique_ptr<CommandRouter> router;
   std::unique_ptr<StorageWorker> worker;
+  std::unique_ptr<ReaderPool> readers;
   std::atomic<int64_t> next_connection{0};
+  std::atomic<int64_t> open_connections{0};
+  int max_connections = 1000;
+  std::unique_ptr<asio::steady_timer> expiry;
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
   std::function<void(const bson_t*)> before_command;
@@ -47,6 +54,30 @@ struct DocstoreServer::Impl {
                          });
         },
         asio::use_awaitable);
+  }
+
+  // Runs work on a reader thread and resumes on this connection's executor.
+  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Doc)>(
+        [this, &job](auto handler) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler, io.get_executor()));
+          readers->Submit(std::move(job), [handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+              std::move(handler)(std::move(reply));
+            });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  Awaitable ExpireCursors() {
+    for (;;) {
+      expiry->expires_after(std::chrono::seconds(30));
+      auto [err] = co_await expiry->async_wait(kAwait);
+      if (err) co_return;
+      cursors.ExpireIdle();
+    }
   }
 
   Awaitable Serve(tcp::socket socket, int64_t connection_id) {
@@ -74,6 +105,11 @@ struct DocstoreServer::Impl {
         // (No co_await inside ?: : g++ 12 miscompiles it.)
         if (routed.storage) {
           reply = co_await OnStorage(routed);
+        } else if (routed.read) {
+          std::move_only_function<Doc()> read = [this, &routed] { return RunOnSnapshot(*read_pool, cursors, routed); };
+          reply = co_await OnReader(std::move(read));
+        } else if (routed.job) {
+          reply = co_await OnReader(std::move(routed.job));
         } else {
           reply = std::move(routed.reply);
         }
@@ -99,10 +135,21 @@ struct DocstoreServer::Impl {
         continue;  // e.g. out of descriptors: keep serving the open connections
       }
       boost::system::error_code ignored;
+      if (open_connections.load() >= max_connections) {
+        boost::system::error_code ec;
+        auto peer = socket.remote_endpoint(ec);
+        std::fprintf(stderr,
+                     "tarnvale-docstore: connection from %s refused because too many open connections: %d\n",
+                     ec ? "?" : peer.address().to_string().c_str(), max_connections);
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       int64_t id = ++next_connection;
+      ++open_connections;
       // Whatever escapes one connection's handling ends that connection only.
-      asio::co_spawn(io, Serve(std::move(socket), id), [id](std::exception_ptr failure) {
+      asio::co_spawn(io, Serve(std::move(socket), id), [this, id](std::exception_ptr failure) {
+        --open_connections;
         if (!failure) return;
         try {
           std::rethrow_exception(failure);
@@ -124,6 +171,7 @@ DocstoreServer::~DocstoreServer() {
   if (!impl_) return;
   impl_->io.stop();
   impl_->worker->Stop();
+  impl_->readers->Stop();
 }
 
 Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSettings& settings,
@@ -131,8 +179,14 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
                                                                std::vector<storage::UserRecord> users) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
+  impl->read_pool = std::make_unique<storage::ReadPool>(impl->store->DbPath());
   impl->worker = std::make_unique<StorageWorker>(*impl->store);
-  impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors);
+  impl->readers = std::make_unique<ReaderPool>(settings.reader_threads);
+  impl->max_connections = std::max(1, settings.max_connections);
+  Impl* raw = impl.get();
+  ServerCounters counters{[raw] { return raw->open_connections.load(); }, impl->max_connections};
+  impl->router = std::make_unique<CommandRouter>(std::move(users), impl->cursors, std::move(counters));
+  impl->expiry = std::make_unique<asio::steady_timer>(impl->io);
   impl->io_threads = std::max(1, settings.io_threads);
   impl->before_command = settings.before_command;
   // A comma-separated list, as mongod takes it: one acceptor per address.
@@ -175,12 +229,14 @@ void DocstoreServer::Run() {
     if (!ec) Stop();
   });
   for (auto& a : impl_->acceptors) asio::co_spawn(impl_->io, impl_->Accept(*a), asio::detached);
+  asio::co_spawn(impl_->io, impl_->ExpireCursors(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (auto& t : threads) t.join();
   // Let queued commands finish before the store closes.
   impl_->worker->Stop();
+  impl_->readers->Stop();
 }
 
 }  // namespace docstore::server

@@ -17,6 +17,9 @@ struct ListenSettings {
   std::string bind_ip = "127.0.0.1";
   uint16_t port = 27017;  // 0 picks a free port
   int io_threads = 2;
+  int reader_threads = 4;
+  // Client connections served at once; more are refused with a line.
+  int max_connections = 1000;
   // Test hook, run on each parsed command before it is answered.
   std::function<void(const bson_t* command)> before_command;
 };

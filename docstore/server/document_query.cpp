@@ -26,28 +26,17 @@ std::vector<size_t> SortedPage(size_t n, DocAt doc_at, const QueryOptions& optio
 
 }  // namespace
 
-Result<std::vector<MatchedDoc>> CollectMatches(storage::DocumentStore& store, const storage::CollectionInfo& coll,
+Result<std::vector<MatchedDoc>> CollectMatches(storage::StoreReader& store, const storage::CollectionInfo& coll,
                                                const QueryOptions& options) {
-  bool sorted = options.sort && !options.sort->Empty();
+  auto stream = store.Query(coll, {options.matcher, options.sort, options.skip, options.limit});
+  if (!stream) return std::unexpected(stream.error());
   std::vector<MatchedDoc> out;
-  // Without a sort the scan can stop as soon as the page is complete.
-  int64_t wanted = (!sorted && options.limit > 0) ? options.skip + options.limit : 0;
-  int64_t seen = 0;
-  auto r = store.Scan(
-      coll, options.matcher,
-      [&](int64_t rid, const bson_t* doc) {
-        ++seen;
-        if (sorted || seen > options.skip) out.push_back({rid, CopyDoc(doc)});
-        return wanted == 0 || seen < wanted;
-      },
-      options.filter_doc);
-  if (!r) return std::unexpected(r.error());
-  if (!sorted) return out;
-  auto order = SortedPage(out.size(), [&](size_t i) { return out[i].doc.get(); }, options);
-  std::vector<MatchedDoc> page;
-  page.reserve(order.size());
-  for (size_t i : order) page.push_back(std::move(out[i]));
-  return page;
+  for (;;) {
+    auto m = (*stream)->Next();
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return out;
+    out.push_back(std::move(**m));
+  }
 }
 
 namespace {
@@ -55,7 +44,7 @@ namespace {
 // Views over views are resolved down to a collection; MongoDB allows 20 levels.
 constexpr int kMaxViewDepth = 20;
 
-Result<std::vector<Doc>> SourceDocs(storage::DocumentStore& store, const std::string& db, const std::string& name,
+Result<std::vector<Doc>> SourceDocs(storage::StoreReader& store, const std::string& db, const std::string& name,
                                     int depth) {
   if (depth > kMaxViewDepth) {
     return codes::Failure(codes::kCommandNotSupportedOnView, "View depth too deep or view cycle detected");
@@ -80,7 +69,7 @@ Result<std::vector<Doc>> SourceDocs(storage::DocumentStore& store, const std::st
 
 }  // namespace
 
-Result<std::optional<std::vector<Doc>>> ViewContents(storage::DocumentStore& store, const std::string& db,
+Result<std::optional<std::vector<Doc>>> ViewContents(storage::StoreReader& store, const std::string& db,
                                                      const std::string& name) {
   if (!store.FindView(db, name)) return std::optional<std::vector<Doc>>{};
   auto docs = SourceDocs(store, db, name, 0);
@@ -88,10 +77,13 @@ Result<std::optional<std::vector<Doc>>> ViewContents(storage::DocumentStore& sto
   return std::optional<std::vector<Doc>>(std::move(*docs));
 }
 
-std::vector<Doc> MatchInMemory(std::vector<Doc> docs, const QueryOptions& options) {
+Result<std::vector<Doc>> MatchInMemory(std::vector<Doc> docs, const QueryOptions& options) {
   std::vector<Doc> out;
-  for (auto& d : docs)
-    if (!options.matcher || options.matcher->Matches(d.get())) out.push_back(std::move(d));
+  for (auto& d : docs) {
+    auto m = options.matcher ? options.matcher->Test(d.get()) : Result<bool>(true);
+    if (!m) return std::unexpected(m.error());
+    if (*m) out.push_back(std::move(d));
+  }
   if (options.sort && !options.sort->Empty()) {
     auto order = SortedPage(out.size(), [&](size_t i) { return out[i].get(); }, options);
     std::vector<Doc> page;
@@ -104,7 +96,7 @@ std::vector<Doc> MatchInMemory(std::vector<Doc> docs, const QueryOptions& option
   return out;
 }
 
-Result<void> RefuseView(const storage::DocumentStore& store, const std::string& db, const std::string& name) {
+Result<void> RefuseView(const storage::StoreReader& store, const std::string& db, const std::string& name) {
   if (!store.FindView(db, name)) return {};
   return codes::Failure(codes::kCommandNotSupportedOnView, "Namespace " + db + "." + name + " is a view, not a collection");
 }

@@ -5,6 +5,7 @@
 #include "docstore/storage/error_codes.h"
 
 #include <set>
+#include <cstring>
 
 namespace docstore::server {
 namespace {
@@ -34,9 +35,125 @@ Result<Matcher> CompileFilter(const std::optional<Doc>& filter) {
   return Matcher::Compile(empty.get());
 }
 
+
+// hint {$natural: 1 | -1} asks for a collection scan; other hints are
+// advice this server does without.
+Result<int> NaturalHint(const bson_t* cmd) {
+  bson_iter_t it, inner;
+  if (!bson_iter_init_find(&it, cmd, "hint") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
+      !bson_iter_find(&inner, "$natural")) {
+    return 0;
+  }
+  if (!BSON_ITER_HOLDS_NUMBER(&inner)) return Failure(codes::kBadValue, "$natural hint must be 1 or -1");
+  return bson_iter_as_double(&inner) < 0 ? -1 : 1;
+}
+
+// A cursor reading its results from the snapshot it was opened on; the
+// compiled query lives here beside the stream that points into it.
+class StreamSource : public CursorSource {
+ public:
+  Snapshot snapshot;  // first: ends last
+  std::optional<Matcher> matcher;
+  std::optional<SortSpec> sort;
+  std::optional<Projection> projection;
+  std::optional<Pipeline> pipeline;  // an aggregation's stages the stream runs
+  std::unique_ptr<storage::DocStream> stream;
+
+  bool Pinned() const override { return true; }
+
+  Result<std::vector<Doc>> Take(int64_t batch_size, size_t max_bytes, bool* exhausted) override {
+    std::vector<Doc> batch;
+    size_t bytes = 0;
+    while (batch_size <= 0 || static_cast<int64_t>(batch.size()) < batch_size) {
+      if (!lookahead_) {
+        DOCSTORE_CHECK(Pull());
+        if (!lookahead_) break;
+      }
+      size_t len = lookahead_->get()->len;
+      if (!batch.empty() && bytes + len > max_bytes) break;
+      bytes += len;
+      batch.push_back(std::move(*lookahead_));
+      lookahead_.reset();
+    }
+    // One ahead, so that a cursor that has just run out says so now.
+    if (!lookahead_) DOCSTORE_CHECK(Pull());
+    *exhausted = !lookahead_;
+    return batch;
+  }
+
+ private:
+  Result<void> Pull() {
+    if (done_) return {};
+    auto m = stream->Next();
+    if (!m) return std::unexpected(m.error());
+    if (!*m) {
+      done_ = true;
+      return {};
+    }
+    if (projection) {
+      DOCSTORE_TRY(shown, projection->ApplyChecked((*m)->doc.get()));
+      lookahead_ = std::move(shown);
+    } else {
+      lookahead_ = std::move((*m)->doc);
+    }
+    return {};
+  }
+
+  std::optional<Doc> lookahead_;
+  bool done_ = false;
+};
+
+Result<Doc> OpenCursor(CursorRegistry& cursors, const std::string& ns, std::unique_ptr<CursorSource> source,
+                       int64_t batch_size, bool single_batch) {
+  DOCSTORE_TRY(batch, cursors.Open(ns, std::move(source), batch_size, single_batch));
+  return CursorReply(batch.docs, batch.cursor_id, ns, true);
+}
+
+// {$group: {_id: <constant>, <field>: {$sum: 1}}}, the count drivers send
+// for count_documents: its _id and field name.
+std::optional<std::pair<bson_value_t, std::string>> CountGroup(const bson_t* pipeline, size_t index) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, pipeline)) return std::nullopt;
+  for (size_t i = 0; i <= index; ++i)
+    if (!bson_iter_next(&it)) return std::nullopt;
+  bson_iter_t after = it;
+  if (bson_iter_next(&after)) return std::nullopt;  // it must be the last stage
+  bson_iter_t stage;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &stage) || !bson_iter_next(&stage) ||
+      std::strcmp(bson_iter_key(&stage), "$group") != 0 || !BSON_ITER_HOLDS_DOCUMENT(&stage)) {
+    return std::nullopt;
+  }
+  bson_iter_t group;
+  bson_iter_recurse(&stage, &group);
+  std::optional<bson_value_t> id;
+  std::string field;
+  int fields = 0;
+  while (bson_iter_next(&group)) {
+    ++fields;
+    std::string key = bson_iter_key(&group);
+    if (key == "_id") {
+      const bson_value_t& v = *bson_iter_value(&group);
+      bool constant = v.value_type != BSON_TYPE_DOCUMENT && v.value_type != BSON_TYPE_ARRAY &&
+                      !(v.value_type == BSON_TYPE_UTF8 && v.value.v_utf8.len > 0 && v.value.v_utf8.str[0] == '$');
+      if (!constant) return std::nullopt;
+      id = v;
+      continue;
+    }
+    bson_iter_t acc;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&group) || !bson_iter_recurse(&group, &acc) || !bson_iter_next(&acc) ||
+        std::strcmp(bson_iter_key(&acc), "$sum") != 0 || !BSON_ITER_HOLDS_NUMBER(&acc) ||
+        bson_iter_as_double(&acc) != 1 || bson_iter_next(&acc)) {
+      return std::nullopt;
+    }
+    field = key;
+  }
+  if (!id || field.empty() || fields != 2) return std::nullopt;
+  return std::make_pair(*id, field);
+}
+
 }  // namespace
 
-Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
+Result<Doc> RunFind(Snapshot& snapshot, CursorRegistry& cursors, const CommandRequest& req) {
   const bson_t* cmd = req.cmd;
   DOCSTORE_TRY(coll_name, CollectionArg(cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
@@ -48,6 +165,7 @@ Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, cons
   DOCSTORE_TRY(batch_size, IntField(cmd, req.name, "batchSize"));
   DOCSTORE_TRY(single_batch, BoolField(cmd, "singleBatch", false));
   DOCSTORE_CHECK(CheckCollation(cmd, req.name));
+  DOCSTORE_TRY(natural, NaturalHint(cmd));
   DOCSTORE_TRY(tailable, BoolField(cmd, "tailable", false));
   if (tailable) {
     return Failure(codes::kBadValue, "tailable cursor requested on non capped collection");
@@ -64,56 +182,61 @@ Result<Doc> RunFind(storage::DocumentStore& store, CursorRegistry& cursors, cons
   }
   if (limit_n > 0 && batch_n > limit_n) batch_n = limit_n;
 
+  auto source = std::make_unique<StreamSource>();
   DOCSTORE_TRY(matcher, CompileFilter(filter));
-  std::optional<SortSpec> sort_spec;
+  source->matcher = std::move(matcher);
   if (sort) {
     DOCSTORE_TRY(compiled, SortSpec::Compile(sort->get()));
-    sort_spec = std::move(compiled);
+    source->sort = std::move(compiled);
   }
-  std::optional<Projection> proj;
   if (projection && !bson_empty(projection->get())) {
     DOCSTORE_TRY(compiled, Projection::Compile(projection->get()));
-    proj = std::move(compiled);
+    source->projection = std::move(compiled);
   }
   std::string ns = req.db + "." + coll_name;
-  std::deque<Doc> results;
-  QueryOptions options{&matcher, sort_spec ? &*sort_spec : nullptr, skip_n, limit_n,
-                       filter ? filter->get() : nullptr};
-  DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
-  std::vector<Doc> found;
+  QueryOptions options{&*source->matcher, source->sort ? &*source->sort : nullptr, skip_n, limit_n};
+  DOCSTORE_TRY(view_docs, ViewContents(*snapshot, req.db, coll_name));
   if (view_docs) {
-    found = MatchInMemory(std::move(*view_docs), options);
-  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    DOCSTORE_TRY(matches, CollectMatches(store, *coll, options));
-    for (auto& m : matches) found.push_back(std::move(m.doc));
-  }
-  for (auto& d : found) {
-    if (!proj) {
-      results.push_back(std::move(d));
-      continue;
+    DOCSTORE_TRY(found, MatchInMemory(std::move(*view_docs), options));
+    std::deque<Doc> results;
+    for (auto& d : found) {
+      if (!source->projection) {
+        results.push_back(std::move(d));
+        continue;
+      }
+      DOCSTORE_TRY(shown, source->projection->ApplyChecked(d.get()));
+      results.push_back(std::move(shown));
     }
-    DOCSTORE_TRY(shown, proj->ApplyChecked(d.get()));
-    results.push_back(std::move(shown));
+    return OpenCursor(cursors, ns, DocsSource(std::move(results)), batch_n, single_batch);
   }
-  CursorBatch batch = cursors.Open(ns, std::move(results), batch_n, single_batch);
-  return CursorReply(batch.docs, batch.cursor_id, ns, true);
+  const storage::CollectionInfo* coll = snapshot->FindCollection(req.db, coll_name);
+  if (!coll) return OpenCursor(cursors, ns, DocsSource({}), batch_n, single_batch);
+  DOCSTORE_TRY(stream, snapshot->Query(*coll, {options.matcher, options.sort, skip_n, limit_n, natural}));
+  source->stream = std::move(stream);
+  source->snapshot = std::move(snapshot);
+  return OpenCursor(cursors, ns, std::move(source), batch_n, single_batch);
 }
 
-Result<Doc> RunGetMore(CursorRegistry& cursors, const CommandRequest& req) {
+Result<GetMoreArgs> ParseGetMore(const CommandRequest& req) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, req.cmd, "getMore") ||
       !(BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_INT32(&it))) {
     return Failure(codes::kTypeMismatch, "BSON field 'getMore.getMore' is the wrong type, expected type 'long'");
   }
-  int64_t id = bson_iter_as_int64(&it);
+  GetMoreArgs args;
+  args.id = bson_iter_as_int64(&it);
   DOCSTORE_TRY(coll, StringField(req.cmd, "getMore", "collection"));
   if (!coll) return Failure(codes::kFailedToParse, "BSON field 'getMore.collection' is missing but a required field");
   DOCSTORE_TRY(batch_size, IntField(req.cmd, "getMore", "batchSize"));
-  std::string ns = req.db + "." + *coll;
-  DOCSTORE_TRY(batch, cursors.Next(id, ns, batch_size.value_or(0)));
-  return CursorReply(batch.docs, batch.cursor_id, ns, false);
+  args.ns = req.db + "." + *coll;
+  args.batch_size = batch_size.value_or(0);
+  return args;
 }
 
+Result<Doc> RunGetMore(CursorRegistry& cursors, CursorRegistry::Lease lease, const GetMoreArgs& args) {
+  DOCSTORE_TRY(batch, cursors.Next(std::move(lease), args.batch_size));
+  return CursorReply(batch.docs, batch.cursor_id, args.ns, false);
+}
 Result<Doc> RunKillCursors(CursorRegistry& cursors, const CommandRequest& req) {
   DOCSTORE_TRY(ids, ArrayField(req.cmd, "killCursors", "cursors"));
   if (!ids) return Failure(codes::kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field");
@@ -142,40 +265,36 @@ Result<Doc> RunKillCursors(CursorRegistry& cursors, const CommandRequest& req) {
   return reply;
 }
 
-Result<Doc> RunCount(storage::DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
+Result<Doc> RunCount(Snapshot& snapshot, CursorRegistry&, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(query, DocField(req.cmd, req.name, "query"));
   DOCSTORE_TRY(skip, IntField(req.cmd, req.name, "skip"));
   DOCSTORE_TRY(limit, IntField(req.cmd, req.name, "limit"));
   DOCSTORE_CHECK(CheckCollation(req.cmd, req.name));
+  DOCSTORE_TRY(natural, NaturalHint(req.cmd));
   int64_t skip_n = skip.value_or(0), limit_n = limit.value_or(0);
   if (skip_n < 0) return Failure(codes::kBadValue, "skip value is negative in count query");
   if (limit_n < 0) limit_n = -limit_n;
   int64_t n = 0;
+  DOCSTORE_TRY(matcher, CompileFilter(query));  // a bad filter fails even on a missing collection
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
   if (view_docs) {
-    DOCSTORE_TRY(matcher, CompileFilter(query));
-    n = static_cast<int64_t>(MatchInMemory(std::move(*view_docs), {&matcher, nullptr, skip_n, limit_n}).size());
+    DOCSTORE_TRY(found, MatchInMemory(std::move(*view_docs), {&matcher, nullptr, skip_n, limit_n}));
+    n = static_cast<int64_t>(found.size());
   } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    bool match_all = !query || bson_empty(query->get());
-    if (match_all && skip_n == 0 && limit_n == 0) {
-      DOCSTORE_TRY(total, store.Count(*coll));
-      n = total;
+    if (natural) {
+      DOCSTORE_TRY(stream, store.Query(*coll, {&matcher, nullptr, skip_n, limit_n, natural}));
+      for (;;) {
+        DOCSTORE_TRY(m, stream->Next());
+        if (!m) break;
+        ++n;
+      }
     } else {
-      DOCSTORE_TRY(matcher, CompileFilter(query));
-      int64_t seen = 0;
-      DOCSTORE_CHECK(store.Scan(
-          *coll, &matcher,
-          [&](int64_t, const bson_t*) {
-            ++seen;
-            if (seen > skip_n) ++n;
-            return limit_n == 0 || n < limit_n;
-          },
-          query ? query->get() : nullptr));
+      DOCSTORE_TRY(counted, store.CountMatches(*coll, &matcher, skip_n, limit_n));
+      n = counted;
     }
-  } else if (query && !bson_empty(query->get())) {
-    DOCSTORE_CHECK(CompileFilter(query));  // a bad filter fails even on a missing collection
   }
   Doc reply = NewDoc();
   bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(n));
@@ -183,7 +302,8 @@ Result<Doc> RunCount(storage::DocumentStore& store, CursorRegistry&, const Comma
   return reply;
 }
 
-Result<Doc> RunDistinct(storage::DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
+Result<Doc> RunDistinct(Snapshot& snapshot, CursorRegistry&, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(key, StringField(req.cmd, req.name, "key"));
@@ -219,16 +339,18 @@ Result<Doc> RunDistinct(storage::DocumentStore& store, CursorRegistry&, const Co
   };
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
   if (view_docs) {
-    for (auto& d : MatchInMemory(std::move(*view_docs), {&matcher, nullptr, 0, 0})) visit(0, d.get());
+    DOCSTORE_TRY(found, MatchInMemory(std::move(*view_docs), {&matcher, nullptr, 0, 0}));
+    for (auto& d : found) visit(0, d.get());
   } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    DOCSTORE_CHECK(store.Scan(*coll, &matcher, visit, query ? query->get() : nullptr));
+    DOCSTORE_CHECK(store.Scan(*coll, &matcher, visit));
   }
   bson_append_array_end(reply.get(), &values);
   AppendOk(reply.get());
   return reply;
 }
 
-Result<Doc> RunAggregate(storage::DocumentStore& store, CursorRegistry& cursors, const CommandRequest& req) {
+Result<Doc> RunAggregate(Snapshot& snapshot, CursorRegistry& cursors, const CommandRequest& req) {
+  storage::StoreReader& store = *snapshot;
   bson_iter_t it;
   if (!bson_iter_init_find(&it, req.cmd, "aggregate") || !BSON_ITER_HOLDS_UTF8(&it)) {
     return Failure(codes::kInvalidNamespace, "{aggregate: 1} is not supported; a collection is required");
@@ -247,23 +369,57 @@ Result<Doc> RunAggregate(storage::DocumentStore& store, CursorRegistry& cursors,
                    "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   DOCSTORE_CHECK(CheckCollation(req.cmd, req.name));
+  DOCSTORE_TRY(natural, NaturalHint(req.cmd));
   DOCSTORE_TRY(batch_size, IntField(cursor_opts->get(), "aggregate.cursor", "batchSize"));
+  int64_t batch_n = batch_size.value_or(kDefaultFirstBatch);
+  std::string ns = req.db + "." + coll_name;
+  auto source = std::make_unique<StreamSource>();
   DOCSTORE_TRY(compiled, Pipeline::Compile(pipeline->get()));
-  std::vector<Doc> input;
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));
   if (view_docs) {
-    input = std::move(*view_docs);
-  } else if (const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name)) {
-    DOCSTORE_CHECK(store.Scan(*coll, compiled.LeadingMatch(), [&](int64_t, const bson_t* doc) {
-      input.push_back(CopyDoc(doc));
-      return true;
-    }));
+    DOCSTORE_TRY(output, compiled.Run(std::move(*view_docs)));
+    return OpenCursor(cursors, ns, DocsSource({std::make_move_iterator(output.begin()), std::make_move_iterator(output.end())}),
+                      batch_n, false);
   }
-  DOCSTORE_TRY(output, compiled.Run(std::move(input)));
-  std::string ns = req.db + "." + coll_name;
-  std::deque<Doc> results(std::make_move_iterator(output.begin()), std::make_move_iterator(output.end()));
-  CursorBatch batch = cursors.Open(ns, std::move(results), batch_size.value_or(kDefaultFirstBatch), false);
-  return CursorReply(batch.docs, batch.cursor_id, ns, true);
+  const storage::CollectionInfo* coll = store.FindCollection(req.db, coll_name);
+  PipelinePrefix prefix = compiled.StoragePrefix();
+  storage::QuerySpec spec{prefix.match, prefix.sort, prefix.skip, prefix.limit, natural};
+  if (!coll) {
+    DOCSTORE_TRY(output, compiled.Run({}));
+    return OpenCursor(cursors, ns, DocsSource({std::make_move_iterator(output.begin()), std::make_move_iterator(output.end())}),
+                      batch_n, false);
+  }
+  // count_documents: counted where an index or the collection's count can.
+  if (auto group = CountGroup(pipeline->get(), prefix.stages); group && !natural &&
+      !prefix.sort && prefix.stages + 1 == compiled.StageCount()) {
+    DOCSTORE_TRY(n, store.CountMatches(*coll, prefix.match, prefix.skip, prefix.limit));
+    std::deque<Doc> docs;
+    if (n > 0) {
+      Doc d = NewDoc();
+      bson_append_value(d.get(), "_id", 3, &group->first);
+      if (n <= INT32_MAX) bson_append_int32(d.get(), group->second.c_str(), -1, static_cast<int32_t>(n));
+      else bson_append_int64(d.get(), group->second.c_str(), -1, n);
+      docs.push_back(std::move(d));
+    }
+    return OpenCursor(cursors, ns, DocsSource(std::move(docs)), batch_n, false);
+  }
+  DOCSTORE_TRY(stream, store.Query(*coll, spec));
+  if (prefix.stages == compiled.StageCount()) {
+    // Nothing after the part storage answers: the cursor streams it.
+    source->pipeline = compiled;
+    source->stream = std::move(stream);
+    source->snapshot = std::move(snapshot);
+    return OpenCursor(cursors, ns, std::move(source), batch_n, false);
+  }
+  std::vector<Doc> input;
+  for (;;) {
+    DOCSTORE_TRY(m, stream->Next());
+    if (!m) break;
+    input.push_back(std::move(m->doc));
+  }
+  DOCSTORE_TRY(output, compiled.RunFrom(prefix.stages, std::move(input)));
+  return OpenCursor(cursors, ns, DocsSource({std::make_move_iterator(output.begin()), std::make_move_iterator(output.end())}),
+                    batch_n, false);
 }
 
 }  // namespace docstore::server

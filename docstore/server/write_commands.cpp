@@ -177,7 +177,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
   if (multi && update.IsReplacement()) {
     return Failure(codes::kFailedToParse, "multi update is not supported for replacement-style update");
   }
-  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1, q->get()};
+  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1};
   DOCSTORE_TRY(matches, CollectMatches(store, coll, options));
   UpdateOutcome out;
   for (auto& m : matches) {
@@ -211,14 +211,22 @@ Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandReques
   int64_t n = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
     auto ready = PrepareForInsert(docs[i].get());
-    Result<void> r = ready ? Atomically(store, [&]() -> Result<void> {
-      DOCSTORE_CHECK(store.Insert(**coll, ready->get()));
-      return {};
-    })
-                           : Result<void>(std::unexpected(ready.error()));
+    // Insert checks keys and uniqueness before it writes, so a refused
+    // document leaves no trace without a savepoint of its own; a storage
+    // failure part-way fails the whole command.
+    Result<void> r;
+    if (!ready) {
+      r = std::unexpected(ready.error());
+    } else if (auto inserted = store.Insert(**coll, ready->get()); !inserted) {
+      r = std::unexpected(inserted.error());
+    }
     if (r) {
       ++n;
       continue;
+    }
+    if (r.error().code == codes::kInternalError) {
+      store.Rollback();
+      return std::unexpected(r.error());
     }
     errors.push_back({i, r.error()});
     if (ordered) break;
@@ -294,7 +302,7 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
       if (*limit != 0 && *limit != 1) return Failure(codes::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
       DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
       if (!coll) return 0;
-      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit, q->get()}));
+      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit}));
       for (auto& m : matches) {
         DOCSTORE_CHECK(Atomically(store, [&] { return store.Remove(*coll, m.rid, m.doc.get()); }));
       }
@@ -373,8 +381,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   }
   std::optional<MatchedDoc> target;
   if (coll) {
-    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1,
-                                                 query ? query->get() : nullptr});
+    auto matches = CollectMatches(store, *coll, {&matcher, sort_spec ? &*sort_spec : nullptr, 0, 1});
     if (!matches) return fail(matches.error());
     if (!matches->empty()) target = std::move(matches->front());
   }

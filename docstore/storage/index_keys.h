@@ -17,6 +17,7 @@ struct IndexInfo {
   std::string name;
   std::vector<IndexField> fields;
   bool unique = false;
+  bool multikey = false;  // some document has more than one key in it
   std::shared_ptr<const bson_t> spec;  // the document listIndexes shows
 };
 

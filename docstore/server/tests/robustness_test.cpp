@@ -170,5 +170,45 @@ TEST(Robustness, AnExceptionEndsOnlyItsConnection) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Robustness, ConnectionsBeyondTheLimitAreRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("tv-docstore-limit-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto store = storage::DocumentStore::Open(dir.string());
+  ASSERT_TRUE(store) << store.error().message;
+  server::ListenSettings listen;
+  listen.port = 0;
+  listen.max_connections = 3;
+  auto server = server::DocstoreServer::Create(listen, std::move(*store), {});
+  ASSERT_TRUE(server) << server.error().message;
+  ::testing::internal::CaptureStderr();
+  std::thread runner([&] { (*server)->Run(); });
+  uint16_t port = (*server)->Port();
+  const Bytes ping = OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"));
+  auto answers = [&](RawConnection& c) { return c.Send(ping) && c.ReadReply().has_value(); };
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(answers(*held.back())) << "connection " << i << " within the limit";
+  }
+  RawConnection extra(port);
+  EXPECT_FALSE(answers(extra)) << "a fourth connection is closed unanswered";
+  held.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {  // the server notices the close a moment later
+    RawConnection again(port);
+    admitted = answers(again);
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(admitted) << "room again once one closes";
+
+  (*server)->Stop();
+  runner.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused because too many open connections: 3"), std::string::npos) << log;
+  server->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace docstore::testing

@@ -3,6 +3,7 @@
 #include "docstore/storage/document_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -37,8 +38,7 @@ class DocumentStoreTest : public ::testing::Test {
   const CollectionInfo& Coll(const char* name = "c") { return *store_->FindCollection("db", name); }
 
   // Matching _ids and the documents read to find them.
-  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c",
-                                                    const bson_t* filter_doc = nullptr) {
+  std::pair<std::vector<int64_t>, uint64_t> Lookup(const Matcher* m, const char* coll = "c") {
     std::vector<int64_t> ids;
     uint64_t before = store_->DocumentsRead();
     auto r = store_->Scan(
@@ -47,8 +47,7 @@ class DocumentStoreTest : public ::testing::Test {
           bson_iter_t it;
           if (bson_iter_init_find(&it, doc, "_id")) ids.push_back(bson_iter_as_int64(&it));
           return true;
-        },
-        filter_doc);
+        });
     EXPECT_TRUE(r);
     return {ids, store_->DocumentsRead() - before};
   }
@@ -109,7 +108,7 @@ TEST_F(DocumentStoreTest, KeyLookupsUseIndexesAndAgreeWithAFullScan) {
     Doc filter = Json(c.filter);
     auto m = Matcher::Compile(filter.get());
     ASSERT_TRUE(m) << c.filter;
-    auto [ids, read] = Lookup(&*m, "c", filter.get());
+    auto [ids, read] = Lookup(&*m, "c");
     EXPECT_EQ(ids, FullScan(*m)) << c.filter;
     EXPECT_LE(read, c.max_read) << c.filter;
   }
@@ -184,6 +183,35 @@ TEST_F(DocumentStoreTest, CommandsInAGroupCommitOrRollBackOnTheirOwn) {
   auto [ids, read] = Lookup(nullptr, "kept");
   (void)read;
   EXPECT_EQ(ids, std::vector<int64_t>{1});
+}
+
+TEST_F(DocumentStoreTest, AFolderFromBeforeCountsAndMultikeyMarksGetsBoth) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"tags": 1}, "name": "tags_1"})").get()));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"n": 1}, "name": "n_1"})").get()));
+  for (const char* doc : {R"({"_id": 1, "tags": ["a", "b"], "n": 1})", R"({"_id": 2, "tags": "c", "n": 2})", R"({"_id": 3, "n": 3})"}) {
+    ASSERT_TRUE(store_->Insert(Coll(), Json(doc).get()));
+  }
+  ASSERT_TRUE(store_->Commit());
+  store_.reset();
+  // The tables as an older server left them.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "docstore.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE counts; ALTER TABLE indexes DROP COLUMN multikey;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto reopened = DocumentStore::Open(dir_.string());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->Count(Coll()).value_or(-1), 3);
+  EXPECT_TRUE(Coll().FindIndex("tags_1")->multikey);
+  EXPECT_FALSE(Coll().FindIndex("n_1")->multikey);
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 4, "n": 4})").get()));
+  ASSERT_TRUE(store_->Commit());
+  EXPECT_EQ(store_->Count(Coll()).value_or(-1), 4);
 }
 
 }  // namespace

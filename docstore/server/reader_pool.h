@@ -1,0 +1,42 @@
+#pragma once
+// A few threads that run read commands, each on a snapshot of its own, so
+// that reads wait neither for the writer nor for each other beyond the
+// pool's size.
+#include "docstore/engine/engine.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace docstore::server {
+
+class ReaderPool {
+ public:
+  using Job = std::move_only_function<Doc()>;
+  using Done = std::move_only_function<void(Doc)>;
+
+  explicit ReaderPool(int threads);
+  ~ReaderPool();
+  // done runs on the reader thread with the job's reply.
+  void Submit(Job job, Done done);
+  // Finishes the queued work, then ends the threads.
+  void Stop();
+
+ private:
+  struct Task {
+    Job job;
+    Done done;
+  };
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace docstore::server

@@ -1,0 +1,112 @@
+#pragma once
+// Reads over one SQLite connection, whatever transaction it is in: the
+// writer's own, or a reader's snapshot. Queries pick an index to find, to
+// order or to count documents, and stream their results.
+#include "docstore/engine/engine.h"
+#include "docstore/storage/index_keys.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace docstore::storage {
+
+class Statement;
+
+struct CollectionInfo {
+  int64_t id = 0;
+  std::string db;
+  std::string name;
+  std::vector<IndexInfo> indexes;  // _id_ first, then in creation order
+  std::string Namespace() const { return db + "." + name; }
+  const IndexInfo* FindIndex(std::string_view index_name) const;
+};
+
+// A read-only view: the pipeline over another collection or view.
+struct ViewInfo {
+  std::string db;
+  std::string name;
+  std::string view_on;
+  std::shared_ptr<const bson_t> pipeline;  // BSON array
+};
+
+struct Catalog {
+  std::map<std::pair<std::string, std::string>, CollectionInfo> collections;
+  std::map<std::pair<std::string, std::string>, ViewInfo> views;
+};
+
+// Called for each matching document in natural order; false stops the scan.
+using DocVisitor = std::function<bool(int64_t rid, const bson_t* doc)>;
+
+struct MatchedDoc {
+  int64_t rid = 0;
+  Doc doc;
+};
+
+struct QuerySpec {
+  const Matcher* matcher = nullptr;  // all documents when null
+  const SortSpec* sort = nullptr;    // natural order when null or empty
+  int64_t skip = 0;
+  int64_t limit = 0;  // 0: no limit
+  // hint {$natural: 1 | -1}: a collection scan in that direction, no index.
+  int natural = 0;
+};
+
+// Matching documents one at a time; it reads the connection of the reader
+// that made it, which must outlive it.
+class DocStream {
+ public:
+  virtual ~DocStream() = default;
+  virtual Result<std::optional<MatchedDoc>> Next() = 0;
+};
+
+class StoreReader {
+ public:
+  virtual ~StoreReader();
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+
+  std::vector<std::string> Databases() const;
+  std::vector<const CollectionInfo*> Collections(const std::string& db) const;
+  const CollectionInfo* FindCollection(const std::string& db, const std::string& name) const;
+  const ViewInfo* FindView(const std::string& db, const std::string& name) const;
+  std::vector<const ViewInfo*> Views(const std::string& db) const;
+
+  // The matching documents in the spec's order, skipped and limited.
+  Result<std::unique_ptr<DocStream>> Query(const CollectionInfo& coll, const QuerySpec& spec);
+  // Every matching document, in natural order unless the spec sorts; false
+  // from visit stops.
+  Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit);
+  // Documents matching, skipped and limited, counted without reading them
+  // where an index or the collection's count answers the filter.
+  Result<int64_t> CountMatches(const CollectionInfo& coll, const Matcher* filter, int64_t skip, int64_t limit);
+  Result<int64_t> Count(const CollectionInfo& coll);
+  Result<int64_t> DataSize(const CollectionInfo& coll);
+  // Documents read from disk since open; shows whether lookups use an index.
+  uint64_t DocumentsRead() const { return documents_read_; }
+
+ protected:
+  explicit StoreReader(sqlite3* db);
+  virtual const Catalog& catalog() const = 0;
+  Statement& Prepare(const char* sql);
+  Result<void> Exec(const char* sql);
+  void ClearStatements();
+
+  sqlite3* db_;
+  uint64_t documents_read_ = 0;
+
+ private:
+  friend class QueryPlanner;
+  std::map<std::string, std::unique_ptr<Statement>> statements_;
+};
+
+// The catalog as stored in this connection's current view.
+Result<Catalog> ReadCatalog(sqlite3* db);
+IndexInfo IndexInfoFromSpec(int64_t id, const bson_t* spec, bool multikey);
+
+}  // namespace docstore::storage

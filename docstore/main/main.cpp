@@ -4,6 +4,7 @@
 #include "docstore/server/scram.h"
 #include "docstore/storage/document_store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
   }
   // The data files hold every document and the login keys: owner only, as mongod makes them.
   umask(077);
+  // Each client and each cursor's read snapshot holds descriptors: take what the system allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto store = docstore::storage::DocumentStore::Open(opts->dbpath);
   if (!store) return Fail(store.error().message);
   if (opts->user) {

@@ -39,29 +39,14 @@ struct DocstoreServer::Impl {
   int io_threads = 2;
   std::function<void(const bson_t*)> before_command;
 
-  // Queues a data command for the storage thread and resumes on this
-  // connection's executor with the reply once it is durable.
-  asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
+  // Hands work to another thread (submit gets the callback for its reply)
+  // and resumes on this connection's executor with the reply.
+  template <class Submit>
+  asio::awaitable<Doc> Offload(Submit submit) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Doc)>(
-        [this, &routed](auto handler) {
+        [this, &submit](auto handler) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler, io.get_executor()));
-          worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
-                         [handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
-                           auto ex = work.get_executor();
-                           asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-                             std::move(handler)(std::move(reply));
-                           });
-                         });
-        },
-        asio::use_awaitable);
-  }
-
-  // Runs work on a reader thread and resumes on this connection's executor.
-  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Doc)>(
-        [this, &job](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler, io.get_executor()));
-          readers->Submit(std::move(job), [handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
+          submit([handler = std::move(handler), work = std::move(work)](Doc reply) mutable {
             auto ex = work.get_executor();
             asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
               std::move(handler)(std::move(reply));
@@ -69,6 +54,20 @@ struct DocstoreServer::Impl {
           });
         },
         asio::use_awaitable);
+  }
+
+  // A data command on the storage thread; the reply comes once it is durable.
+  asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
+    auto submit = [this, &routed](StorageWorker::Done done) {
+      worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
+                     std::move(done));
+    };
+    co_return co_await Offload(std::move(submit));
+  }
+
+  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job) {
+    auto submit = [this, &job](ReaderPool::Done done) { readers->Submit(std::move(job), std::move(done)); };
+    co_return co_await Offload(std::move(submit));
   }
 
   Awaitable ExpireCursors() {

@@ -62,6 +62,42 @@ int32_t ReplyCode(const Bytes& reply) {
   return bson_iter_int32(&it);
 }
 
+// A server in this process, for what only its own settings and standard error show.
+class InProcessServer {
+ public:
+  explicit InProcessServer(server::ListenSettings listen) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tv-docstore-inproc-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    std::filesystem::create_directories(dir_);
+    auto store = storage::DocumentStore::Open(dir_.string());
+    EXPECT_TRUE(store) << store.error().message;
+    listen.port = 0;
+    auto created = server::DocstoreServer::Create(listen, std::move(*store), {});
+    EXPECT_TRUE(created) << created.error().message;
+    server_ = std::move(*created);
+    ::testing::internal::CaptureStderr();
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+  ~InProcessServer() {
+    if (runner_.joinable()) StopAndLog();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  uint16_t Port() const { return server_->Port(); }
+  // Stops the server; what it printed on standard error.
+  std::string StopAndLog() {
+    server_->Stop();
+    runner_.join();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path dir_;
+  std::unique_ptr<server::DocstoreServer> server_;
+  std::thread runner_;
+};
+
 TEST(Robustness, MalformedMessagesLeaveTheServerServing) {
   auto server = DocstoreProcess::Start();
   ASSERT_TRUE(server) << server.error();
@@ -139,50 +175,27 @@ TEST(Robustness, MalformedMessagesLeaveTheServerServing) {
 }
 
 TEST(Robustness, AnExceptionEndsOnlyItsConnection) {
-  auto dir = std::filesystem::temp_directory_path() / ("tv-docstore-contain-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto store = storage::DocumentStore::Open(dir.string());
-  ASSERT_TRUE(store) << store.error().message;
   server::ListenSettings listen;
-  listen.port = 0;
   listen.before_command = [](const bson_t* cmd) {
     if (bson_has_field(cmd, "failHere")) throw std::runtime_error("injected failure");
   };
-  auto server = server::DocstoreServer::Create(listen, std::move(*store), {});
-  ASSERT_TRUE(server) << server.error().message;
-  ::testing::internal::CaptureStderr();
-  std::thread runner([&] { (*server)->Run(); });
-  uint16_t port = (*server)->Port();
-
-  RawConnection bystander(port), victim(port);
+  InProcessServer server(listen);
+  RawConnection bystander(server.Port()), victim(server.Port());
   ASSERT_TRUE(victim.Send(OpMsg(JsonBytes(R"({"ping": 1, "failHere": 1, "$db": "admin"})"))));
   EXPECT_FALSE(victim.ReadReply()) << "the failing connection is closed";
   ASSERT_TRUE(bystander.Send(OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"))));
   auto pong = bystander.ReadReply();
   ASSERT_TRUE(pong) << "another connection goes on";
   EXPECT_EQ(ReplyCode(*pong), 0);
-
-  (*server)->Stop();
-  runner.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = server.StopAndLog();
   EXPECT_NE(log.find("closed after an internal error: injected failure"), std::string::npos) << log;
-  server->reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Robustness, ConnectionsBeyondTheLimitAreRefused) {
-  auto dir = std::filesystem::temp_directory_path() / ("tv-docstore-limit-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto store = storage::DocumentStore::Open(dir.string());
-  ASSERT_TRUE(store) << store.error().message;
   server::ListenSettings listen;
-  listen.port = 0;
   listen.max_connections = 3;
-  auto server = server::DocstoreServer::Create(listen, std::move(*store), {});
-  ASSERT_TRUE(server) << server.error().message;
-  ::testing::internal::CaptureStderr();
-  std::thread runner([&] { (*server)->Run(); });
-  uint16_t port = (*server)->Port();
+  InProcessServer server(listen);
+  uint16_t port = server.Port();
   const Bytes ping = OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"));
   auto answers = [&](RawConnection& c) { return c.Send(ping) && c.ReadReply().has_value(); };
 
@@ -201,13 +214,8 @@ TEST(Robustness, ConnectionsBeyondTheLimitAreRefused) {
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(admitted) << "room again once one closes";
-
-  (*server)->Stop();
-  runner.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = server.StopAndLog();
   EXPECT_NE(log.find("refused because too many open connections: 3"), std::string::npos) << log;
-  server->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -101,9 +101,10 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   // FULL: the WAL is synced at every commit, so an acknowledged write
   // survives a crash of the process and of the machine.
   // temp_store=MEMORY: the journals of the per-document savepoints stay in
-  // memory instead of a temporary file written page by page.
+  // memory instead of a temporary file written page by page. A larger
+  // checkpoint interval copies the hot index pages back less often.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
-                          "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536"}) {
+                          "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536", "PRAGMA wal_autocheckpoint=10000"}) {
     if (auto r = store->Exec(sql); !r) return std::unexpected(r.error());
   }
   bool fresh = !HasTable(db, "collections");

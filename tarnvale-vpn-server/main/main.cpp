@@ -21,6 +21,7 @@
 #include "tarnvale-vpn-server/internal/core/link_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tls_server.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/cron/cron.h"
 #include "tarnvale-vpn-server/internal/model/store_startup.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -89,8 +90,11 @@ int main() {
   }
   internal::adminapi::Start(io);
   internal::core::StartTlsServer(io);
-  if (config::Get().ServerDTLS) internal::core::StartDtlsServer(io, internal::core::payloadIn);
+  if (config::Get().ServerDTLS) internal::core::StartDtlsServer(io);
 
+  // Tunnels each live on one thread of their own set; this context keeps
+  // the listeners, logins, the admin API and the store calls.
+  internal::core::StartTunnelThreads(std::max(std::thread::hardware_concurrency(), 1u));
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
   // A handler that throws ends its own work with a line, never the process.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -31,17 +32,27 @@ std::optional<Net4> ParseCidr4(const std::string& text) {
   return Net4{ntohl(a.s_addr) & mask, mask};
 }
 
-std::string Dotted(uint32_t host_order) {
-  in_addr a{htonl(host_order)};
+// The address whose dotted form is exactly this text.
+std::optional<uint32_t> DottedAddress(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
+  if (text != buf) return std::nullopt;
+  return ntohl(a.s_addr);
 }
 
 }  // namespace
 
-bool aclCheck(const model::Policy& policy, std::span<const uint8_t> pkt) {
-  if (policy.Acl.empty()) return true;
+AccessList::AccessList(const model::Policy& policy) : any_(!policy.Acl.empty()) {
+  for (const auto& rule : policy.Acl)
+    if (auto net = ParseCidr4(rule.IpNet)) rules_.push_back({net->addr, net->mask, rule.Port, rule.Action == "allow"});
+  for (const auto& dns : policy.ClientDNS)
+    if (auto a = DottedAddress(dns.Ip)) dns_.push_back(*a);
+}
+
+bool AccessList::Allows(std::span<const uint8_t> pkt) const {
+  if (!any_) return true;
   if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return false;
   const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
   if (ihl < 20 || pkt.size() < ihl + 4) return false;
@@ -52,21 +63,18 @@ bool aclCheck(const model::Policy& policy, std::span<const uint8_t> pkt) {
   const std::optional<uint16_t> port =
       later_fragment ? std::nullopt : std::optional<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]);
 
-  if (port == 53) {
-    const std::string dotted = Dotted(dst);
-    for (const auto& dns : policy.ClientDNS)
-      if (dns.Ip == dotted) return true;
-  }
+  if (port == 53 && std::find(dns_.begin(), dns_.end(), dst) != dns_.end()) return true;
 
-  for (const auto& rule : policy.Acl) {
-    auto net = ParseCidr4(rule.IpNet);
-    if (!net || (dst & net->mask) != net->addr) continue;
-    if (rule.Port == 0) return rule.Action == "allow";
+  for (const auto& rule : rules_) {
+    if ((dst & rule.mask) != rule.addr) continue;
+    if (rule.port == 0) return rule.allow;
     if (proto == kIcmp) return true;
-    if (!port || *port != rule.Port) continue;
-    return rule.Action == "allow";
+    if (!port || *port != rule.port) continue;
+    return rule.allow;
   }
   return false;
 }
+
+bool aclCheck(const model::Policy& policy, std::span<const uint8_t> packet) { return AccessList(policy).Allows(packet); }
 
 }  // namespace tvpn::internal::core

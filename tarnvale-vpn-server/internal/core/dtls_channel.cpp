@@ -2,13 +2,15 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
+#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 namespace tvpn::internal::core {
@@ -19,135 +21,93 @@ using session::DtlsSession;
 namespace {
 
 constexpr uint8_t kData = 0x00;
-constexpr uint8_t kDpdRequest = 0x03;
 constexpr uint8_t kDpdResponse = 0x04;
-constexpr uint8_t kDisconnect = 0x05;
 constexpr uint8_t kCompressed = 0x08;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
 }
 
-asio::awaitable<void> dtlsWrite(std::shared_ptr<DtlsLink> link, std::shared_ptr<DtlsSession> dsess,
-                                std::shared_ptr<ConnSession> conn) {
-  const int64_t min_compress = config::Get().NoCompressLimit;
-  for (;;) {
-    PayloadPtr p = co_await conn->Receive(conn->PayloadOutDtls, &dsess->CloseChan);
-    if (!p) break;
-    if (p->LType != LTypeIPData) {
-      putPayload(std::move(p));
-      continue;
-    }
-    std::expected<void, std::string> sent;
-    std::size_t n = 0;
-    if (p->PType == kDpdResponse) {
-      if (!p->Data.empty()) p->Data[0] = kDpdResponse;
-      n = p->Data.size();
-      sent = link->Write(p->Data);
-    } else {
-      const std::size_t len = p->Data.size();
-      bool done = false;
-      if (conn->DtlsPickCmp && static_cast<int64_t>(len) > min_compress) {
-        std::vector<uint8_t> scratch = getByteFull();
-        auto c = conn->DtlsPickCmp->Compress(p->Data, std::span<uint8_t>(scratch).subspan(1));
-        if (c && *c < len) {
-          scratch[0] = kCompressed;
-          n = *c + 1;
-          sent = link->Write(std::span<const uint8_t>(scratch.data(), n));
-          done = true;
-        }
-        putByte(std::move(scratch));
-      }
-      if (!done) {
-        if (len >= BufferSize) {  // no room for the type byte
-          putPayload(std::move(p));
-          continue;
-        }
-        p->Data.insert(p->Data.begin(), kData);
-        n = p->Data.size();
-        sent = link->Write(p->Data);
-      }
-    }
-    putPayload(std::move(p));
-    if (!sent) break;
-    (void)co_await conn->RateLimit(static_cast<int64_t>(n), false);
-  }
+asio::awaitable<void> CloseWhenEnded(std::shared_ptr<DtlsLink> link, std::shared_ptr<DtlsSession> dsess) {
+  co_await dsess->CloseChan.Wait();
   link->Close();
-  dsess->Close();
-  // What is still queued was meant for this channel; a later one must not
-  // start with stale packets and answers.
-  while (conn->PayloadOutDtls.try_receive([](boost::system::error_code, PayloadPtr p) { putPayload(std::move(p)); })) {
-  }
 }
 
 }  // namespace
 
+int64_t SendDtlsPacket(const session::CmpEncoding* codec, int64_t min_compress, session::DtlsSender& out,
+                       uint8_t* buf, std::size_t len) {
+  if (codec && static_cast<int64_t>(len) > min_compress) {
+    uint8_t packed[BufferSize];
+    auto c = codec->Compress(std::span<const uint8_t>(buf + 1, len), std::span<uint8_t>(packed + 1, BufferSize - 1));
+    if (c && *c < len) {
+      packed[0] = kCompressed;
+      return out.SendRecord(std::span<const uint8_t>(packed, *c + 1)) ? static_cast<int64_t>(*c + 1) : -1;
+    }
+  }
+  if (len >= BufferSize) return 0;  // no room for the type byte
+  buf[0] = kData;
+  return out.SendRecord(std::span<const uint8_t>(buf, len + 1)) ? static_cast<int64_t>(len + 1) : -1;
+}
+
 asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<ConnSession> conn,
                                PayloadInFn payload_in) {
-  auto dsess = conn->NewDtlsConn();
+  auto dsess = conn->NewDtlsConn(link);
   if (!dsess) {
     link->Close();
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, dtlsWrite(link, dsess, conn), tv::async::LogFailure("dtls: writer"));
+  asio::co_spawn(ex, CloseWhenEnded(link, dsess), asio::detached);
   int64_t dpd = 0;
+  const session::CmpEncoding* codec = nullptr;
   {
     std::lock_guard lock(conn->Sess->mux);
     dpd = conn->CstpDpd;
+    codec = conn->DtlsPickCmp;
   }
   const auto timeout = std::chrono::seconds(dpd + 5);
+  std::vector<uint8_t> buf(BufferSize), unpacked(BufferSize);
+  std::shared_ptr<session::DevicePath> device;
 
   while (!dsess->CloseChan.IsClosed() && !conn->IsClosed()) {
-    PayloadPtr p = getPayload();
-    auto got = co_await link->Read(p->Data, timeout);
-    if (!got) {
-      putPayload(std::move(p));
-      break;
-    }
+    auto got = co_await link->Read(buf, timeout);
+    if (!got) break;
     const std::size_t n = *got;
-    (void)co_await conn->RateLimit(static_cast<int64_t>(n), true);
-    if (n == 0) {
-      putPayload(std::move(p));
+    conn->BandwidthUp.fetch_add(n, std::memory_order_relaxed);
+    if (n == 0) continue;
+    const dtls::Record kind = dtls::ClassifyRecord(std::span<const uint8_t>(buf.data(), n));
+    std::span<const uint8_t> packet;
+    if (kind == dtls::Record::Compressed) {
+      if (!codec) continue;
+      auto u = codec->Uncompress(std::span<const uint8_t>(buf.data() + 1, n - 1), unpacked);
+      if (!u) continue;
+      packet = std::span<const uint8_t>(unpacked.data(), *u);
+    } else if (kind == dtls::Record::Packet) {
+      packet = std::span<const uint8_t>(buf.data() + 1, n - 1);
+    } else if (kind == dtls::Record::DpdRequest) {
+      // Answered with its payload, as MTU probing needs.
+      buf[0] = kDpdResponse;
+      if (!link->Write(std::span<const uint8_t>(buf.data(), n))) break;
+      conn->BandwidthDown.fetch_add(n, std::memory_order_relaxed);
       continue;
-    }
-    const uint8_t type = p->Data[0];
-    if (type == kCompressed) {
-      if (!conn->DtlsPickCmp) {
-        putPayload(std::move(p));
-        continue;
-      }
-      std::vector<uint8_t> scratch = getByteFull();
-      auto u = conn->DtlsPickCmp->Uncompress(std::span<const uint8_t>(p->Data.data() + 1, n - 1), scratch);
-      if (!u) {
-        putByte(std::move(scratch));
-        putPayload(std::move(p));
-        continue;
-      }
-      std::memcpy(p->Data.data(), scratch.data(), *u);
-      p->Data.resize(*u);
-      putByte(std::move(scratch));
-    } else if (type == kData) {
-      std::memmove(p->Data.data(), p->Data.data() + 1, n - 1);
-      p->Data.resize(n - 1);
-    } else if (type == kDpdRequest) {
-      p->PType = kDpdResponse;
-      p->Data.resize(n);
-      (void)co_await conn->Send(conn->PayloadOutDtls, std::move(p), &dsess->CloseChan);
-      continue;
-    } else if (type == kDisconnect) {
-      putPayload(std::move(p));
-      {
-        std::lock_guard lock(conn->Sess->mux);
-        conn->UserLogoutCode = 2;
-      }
+    } else if (kind == dtls::Record::Disconnect) {
+      std::lock_guard lock(conn->Sess->mux);
+      conn->UserLogoutCode = 2;
       break;
-    } else {  // DPD answers, keepalives and unknown types
-      putPayload(std::move(p));
+    } else {
       continue;
     }
-    p->PType = 0;
-    if (co_await payload_in(*conn, std::move(p))) break;
+    if (payload_in) {
+      if (payload_in(*conn, packet)) break;
+    } else {
+      if (!device) {
+        std::lock_guard lock(conn->Sess->mux);
+        device = conn->Device.lock();
+      }
+      // Before the device is up the packet has nowhere to go.
+      if (device && !device->FromClient(packet)) break;
+    }
     conn->LastDataTime.store(UnixNow());
   }
   link->Close();

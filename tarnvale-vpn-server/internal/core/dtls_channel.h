@@ -1,7 +1,7 @@
 #pragma once
-// The DTLS data channel of a tunnel: the reader (datagrams from the client)
-// and the writer (packets from PayloadOutDtls), over one established DTLS
-// connection.
+// The DTLS data channel of a tunnel over one established DTLS connection:
+// the reader (datagrams from the client) here, the sending side through
+// the channel's DtlsSession (the tunnel's device reader calls it).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,9 +17,8 @@
 namespace tvpn::internal::core {
 
 // One established DTLS connection, as the channel sees it.
-class DtlsLink {
+class DtlsLink : public session::DtlsSender {
  public:
-  virtual ~DtlsLink() = default;
   // The next record's plaintext in buf (records larger than buf are
   // dropped); an error when the connection ends or `timeout` passes.
   virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> Read(
@@ -28,15 +27,24 @@ class DtlsLink {
   virtual std::expected<void, std::string> Write(std::span<const uint8_t> datagram) = 0;
   // Sends close_notify once and wakes a waiting Read.
   virtual void Close() = 0;
+
+  bool SendRecord(std::span<const uint8_t> record) override { return Write(record).has_value(); }
 };
 
 // Hands a client packet to the device side; true when the tunnel is closed.
-using PayloadInFn = std::function<boost::asio::awaitable<bool>(session::ConnSession&, session::PayloadPtr)>;
+// Empty: the tunnel's own device path.
+using PayloadInFn = std::function<bool(session::ConnSession&, std::span<const uint8_t>)>;
 
-// Runs the reader until the channel ends; starts the writer on the same
-// executor. Both must run where the link's calls are serialised. Without a
-// second channel state (one is active) the link is closed at once.
+// Runs the reader until the channel ends, on the link's executor (where
+// its calls are serialised and, in the gateway, the tunnel's thread).
+// Without a second channel state (one is active) the link is closed at once.
 boost::asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<session::ConnSession> conn,
                                       PayloadInFn payload_in);
+
+// Sends one packet from the device as a DTLS datagram, compressed when the
+// codec makes it smaller: the packet is at buf + 1, buf[0] takes the type.
+// The bytes sent, 0 when the packet cannot be sent, -1 when the channel failed.
+int64_t SendDtlsPacket(const session::CmpEncoding* codec, int64_t min_compress, session::DtlsSender& out,
+                       uint8_t* buf, std::size_t len);
 
 }  // namespace tvpn::internal::core

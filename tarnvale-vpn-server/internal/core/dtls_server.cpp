@@ -16,12 +16,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <span>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -31,8 +34,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/contain.h"
 #include "lib/plog/plog.h"
+#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
@@ -43,13 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 4096;  // well above the 2048-byte MTU plus record overhead
-constexpr std::size_t kPeerQueue = 64;      // datagrams waiting for one peer
-constexpr long kMtu = 2048;
-constexpr uint8_t kRecordHandshake = 22;
-constexpr unsigned char kSidContext[] = "tvpn-dtls";
-constexpr const char* kSuites = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
-constexpr uint16_t kSuiteIds[] = {0xC030, 0xC02F};
+using dtls::kMtu;
+using dtls::kPeerQueue;
 
 std::string SslError() {
   unsigned long e = ERR_get_error();
@@ -79,26 +77,30 @@ int HexDigit(char c) {
 
 // The session store: answers from the registry, keeps nothing itself. The
 // secret must be the 48 bytes of a DTLS 1.2 master secret.
-std::expected<std::vector<uint8_t>, std::string> storeGet(const unsigned char* id, std::size_t len) {
+bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why) {
   const std::string secret = session::Dtls2MasterSecret(Hex(id, len));
-  if (secret.empty()) return std::unexpected("Dtls2MasterSecret is nil");
-  if (secret.size() != 96) return std::unexpected("Dtls2MasterSecret is not a 48-byte secret");
-  std::vector<uint8_t> out(48);
+  if (secret.empty()) {
+    why = "Dtls2MasterSecret is nil";
+    return false;
+  }
+  if (secret.size() != 96) {
+    why = "Dtls2MasterSecret is not a 48-byte secret";
+    return false;
+  }
   for (std::size_t i = 0; i < 48; ++i) {
     int hi = HexDigit(secret[2 * i]), lo = HexDigit(secret[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected("Dtls2MasterSecret is not hexadecimal");
+    if (hi < 0 || lo < 0) {
+      why = "Dtls2MasterSecret is not hexadecimal";
+      return false;
+    }
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return out;
+  return true;
 }
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-
-asio::awaitable<bool> toPayloadIn(session::ConnSession& conn, session::PayloadPtr p) {
-  co_return !co_await conn.Send(conn.PayloadIn, std::move(p));
-}
 
 }  // namespace
 
@@ -108,7 +110,7 @@ struct DtlsServer::Impl {
   asio::io_context& io;
   DtlsServerOptions opts;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
-  unsigned char cookie_key[32];
+  unsigned char cookie_key[dtls::kCookieKeySize];
   asio::strand<asio::io_context::executor_type> strand;
   udp::socket sock;
   std::mutex mu;  // over peers
@@ -117,85 +119,30 @@ struct DtlsServer::Impl {
 
   explicit Impl(asio::io_context& i) : io(i), strand(asio::make_strand(i)), sock(strand) {}
   asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
+  // Hands one datagram to its peer, starting one for a handshake.
+  void Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from, std::span<const uint8_t> data);
   void Remove(const udp::endpoint& ep, const DtlsPeer* p);
 };
-
-namespace {
-
-// A BIO that keeps datagram boundaries: each write is one datagram sent to
-// the peer at once, each read takes one datagram from the peer's queue.
-struct DgramQueues {
-  std::deque<std::vector<uint8_t>> in;
-  int fd = -1;
-  udp::endpoint to;
-};
-
-int dgramWrite(BIO* b, const char* data, int len) {
-  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
-  // UDP is lossy anyway: a full socket buffer drops the datagram.
-  (void)::sendto(q->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT, q->to.data(),
-                 static_cast<socklen_t>(q->to.size()));
-  return len;
-}
-
-int dgramRead(BIO* b, char* data, int len) {
-  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  if (q->in.empty()) {
-    BIO_set_retry_read(b);
-    return -1;
-  }
-  auto d = std::move(q->in.front());
-  q->in.pop_front();
-  const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
-  std::copy_n(d.begin(), n, data);
-  return n;
-}
-
-long dgramCtrl(BIO* b, int cmd, long, void*) {
-  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_PENDING:
-      return q->in.empty() ? 0 : static_cast<long>(q->in.front().size());
-    case BIO_CTRL_WPENDING:
-      return 0;
-    case BIO_CTRL_DGRAM_QUERY_MTU:
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-      return kMtu;
-    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
-      return 28;
-    default:
-      return 0;
-  }
-}
-
-BIO_METHOD* dgramMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tvpn datagram queue");
-    BIO_meth_set_write(bm, dgramWrite);
-    BIO_meth_set_read(bm, dgramRead);
-    BIO_meth_set_ctrl(bm, dgramCtrl);
-    return bm;
-  }();
-  return m;
-}
-
-}  // namespace
 
 // One peer address: its DTLS state, its handshake, then its channel.
 class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> {
  public:
   DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep)
-      : srv_(std::move(srv)), ep_(ep), strand_(asio::make_strand(srv_->io)), wake_(strand_) {
+      : srv_(std::move(srv)),
+        ep_(ep),
+        strand_(asio::make_strand(srv_->io)),
+        exec_(strand_),
+        wake_(std::make_unique<asio::steady_timer>(strand_)) {
     ssl_ = SSL_new(srv_->ctx.get());
-    SSL_set_app_data(ssl_, this);
+    hello_.lookup = StoreGet;
+    hello_.cookie_key = srv_->cookie_key;
+    hello_.addr_len = std::min<std::size_t>(ep_.size(), sizeof hello_.addr);
+    std::memcpy(hello_.addr, ep_.data(), hello_.addr_len);
+    SSL_set_app_data(ssl_, &hello_);
     q_.fd = srv_->sock.native_handle();
-    q_.to = ep_;
-    BIO* b = BIO_new(dgramMethod());
-    BIO_set_data(b, &q_);
-    BIO_set_init(b, 1);
+    q_.to_len = static_cast<socklen_t>(std::min<std::size_t>(ep_.size(), sizeof q_.to));
+    std::memcpy(&q_.to, ep_.data(), q_.to_len);
+    BIO* b = dtls::NewDgramBio(&q_);
     SSL_set_bio(ssl_, b, b);
     SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(ssl_, kMtu);
@@ -206,10 +153,25 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   const asio::strand<asio::io_context::executor_type>& Strand() const { return strand_; }
   const udp::endpoint& Endpoint() const { return ep_; }
 
-  void Deliver(std::vector<uint8_t> d) {
-    if (q_.in.size() < kPeerQueue) q_.in.push_back(std::move(d));
-    wake_.cancel();
+  // Hands a datagram to the peer where it runs: its strand during the
+  // handshake, the tunnel's thread once its channel moved there.
+  void Post(std::vector<uint8_t> d) {
+    std::lock_guard lock(exec_mu_);
+    asio::post(exec_, [self = shared_from_this(), d = std::move(d), moved = moved_]() mutable {
+      self->Deliver(std::move(d), moved);
+    });
   }
+
+  void Deliver(std::vector<uint8_t> d, bool on_target) {
+    if (!on_target && moved_) {  // posted to the strand just before the move
+      Post(std::move(d));
+      return;
+    }
+    if (q_.in.size() < kPeerQueue) q_.in.push_back(std::move(d));
+    wake_->cancel();
+  }
+
+  const asio::any_io_executor& Executor() const override { return exec_; }
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -218,7 +180,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     if (!err.empty()) {
       // A peer that never came back with its cookie is an unverified
       // address: dropped without a line.
-      if (verified_) tv::plog::Println("DTLS Accept error " + err);
+      if (hello_.verified) tv::plog::Println("DTLS Accept error " + err);
     } else if (SSL_session_reused(ssl_)) {
       const SSL_SESSION* s = SSL_get_session(ssl_);
       unsigned int len = 0;
@@ -232,9 +194,36 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
         replaces_.reset();
         linked_ = conn;
         established.store(true);  // after linked_: a replacing peer reads it
-        PayloadInFn in = srv_->opts.payload_in ? srv_->opts.payload_in : PayloadInFn(toPayloadIn);
-        co_await LinkDtls(self, conn, in);
+        asio::any_io_executor target;
+        {
+          std::lock_guard lock(conn->Sess->mux);
+          target = conn->DataExecutor;
+        }
+        if (target && target != exec_) {
+          // From here on the peer lives on the tunnel's thread: its channel
+          // sends from there, and its datagrams are handed over there.
+          wake_ = std::make_unique<asio::steady_timer>(target);
+          {
+            std::lock_guard lock(exec_mu_);
+            exec_ = target;
+            moved_ = true;
+          }
+          asio::co_spawn(target, Channel(self, conn), asio::detached);
+          co_return;
+        }
+        co_await LinkDtls(self, conn, srv_->opts.payload_in);
       }
+    }
+    Close();
+    srv_->Remove(ep_, this);
+  }
+
+  asio::awaitable<void> Channel(std::shared_ptr<DtlsPeer> self, std::shared_ptr<session::ConnSession> conn) {
+    try {
+      co_await LinkDtls(self, conn, srv_->opts.payload_in);
+    } catch (const std::exception& e) {
+      tv::plog::Println(std::string("DTLS channel ended by an error: ") + e.what());
+      if (auto d = conn->GetDtlsSession(); d && d->Sender.get() == this) d->Close();
     }
     Close();
     srv_->Remove(ep_, this);
@@ -279,25 +268,13 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     if (SSL_is_init_finished(ssl_)) {
       SSL_shutdown(ssl_);
     }
-    wake_.cancel();
+    wake_->cancel();
   }
 
   // Set by the demultiplexer before the peer runs: the established peer of
   // the same address that this new handshake may replace.
   std::weak_ptr<DtlsPeer> replaces_;
   std::atomic<bool> established{false};
-
-  // Callbacks from inside the handshake.
-  std::string refusal;
-  unsigned char suite[2] = {0, 0};
-  bool verified_ = false;
-
-  void Cookie(unsigned char* out, unsigned int* len) const {
-    unsigned char addr[sizeof(sockaddr_storage) + 2];
-    const std::size_t n = std::min<std::size_t>(ep_.size(), sizeof(sockaddr_storage));
-    std::memcpy(addr, ep_.data(), n);
-    HMAC(EVP_sha256(), srv_->cookie_key, sizeof srv_->cookie_key, addr, n, out, len);
-  }
 
  private:
   asio::awaitable<std::string> Handshake() {
@@ -309,7 +286,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       if (r == 1) co_return std::string();
       if (e != SSL_ERROR_WANT_READ) {
         std::string why = SslError();
-        co_return refusal.empty() ? why : refusal;
+        co_return hello_.refusal.empty() ? why : hello_.refusal;
       }
       auto until = deadline;
       timeval tv{};
@@ -325,8 +302,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
 
   asio::awaitable<bool> WaitInput(Clock::time_point until) {
     if (q_.in.empty() && !closed_) {
-      wake_.expires_at(until);
-      (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      wake_->expires_at(until);
+      (void)co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return !q_.in.empty();
   }
@@ -335,84 +312,18 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   std::shared_ptr<DtlsServer::Impl> srv_;
   udp::endpoint ep_;
   asio::strand<asio::io_context::executor_type> strand_;
-  asio::steady_timer wake_;
+  std::mutex exec_mu_;  // over exec_ and moved_ for Post
+  asio::any_io_executor exec_;
+  bool moved_ = false;
+  std::unique_ptr<asio::steady_timer> wake_;
   SSL* ssl_ = nullptr;
   std::weak_ptr<session::ConnSession> linked_;  // set on the peer's strand before its channel runs
-  DgramQueues q_;
+  dtls::HelloState hello_;
+  dtls::DgramQueues q_;
   bool closed_ = false;
 };
 
 namespace {
-
-DtlsPeer* peerOf(SSL* ssl) { return static_cast<DtlsPeer*>(SSL_get_app_data(ssl)); }
-
-int generateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
-  peerOf(ssl)->Cookie(cookie, len);
-  return 1;
-}
-
-int verifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
-  unsigned char want[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  DtlsPeer* p = peerOf(ssl);
-  p->Cookie(want, &n);
-  if (len != n || CRYPTO_memcmp(want, cookie, n) != 0) return 0;
-  p->verified_ = true;
-  // The hello of a verified address that the hello check refused ends here.
-  return p->refusal.empty() ? 1 : 0;
-}
-
-// Refuses what could only end in a full handshake that is thrown away: no
-// session id, one never announced, or none of our suites. This runs just
-// before the cookie check, which then ends the handshake, so a refusal is
-// only reported for an address that proved it is real.
-int clientHello(SSL* ssl, int*, void*) {
-  DtlsPeer* p = peerOf(ssl);
-  p->refusal.clear();
-  const unsigned char* id = nullptr;
-  const std::size_t id_len = SSL_client_hello_get0_session_id(ssl, &id);
-  if (id_len == 0) {
-    p->refusal = "no session id to resume";
-    return SSL_CLIENT_HELLO_SUCCESS;
-  }
-  if (auto secret = storeGet(id, id_len); !secret) {
-    p->refusal = secret.error();
-    return SSL_CLIENT_HELLO_SUCCESS;
-  }
-  const unsigned char* suites = nullptr;
-  const std::size_t n = SSL_client_hello_get0_ciphers(ssl, &suites);
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
-    const uint16_t v = static_cast<uint16_t>(suites[i] << 8 | suites[i + 1]);
-    if (std::find(std::begin(kSuiteIds), std::end(kSuiteIds), v) != std::end(kSuiteIds)) {
-      p->suite[0] = suites[i];
-      p->suite[1] = suites[i + 1];
-      return SSL_CLIENT_HELLO_SUCCESS;
-    }
-  }
-  p->refusal = "no shared cipher suite";
-  return SSL_CLIENT_HELLO_SUCCESS;
-}
-
-SSL_SESSION* getSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
-  *copy = 0;
-  DtlsPeer* p = peerOf(ssl);
-  auto secret = storeGet(id, static_cast<std::size_t>(len));
-  if (!secret) {
-    p->refusal = secret.error();
-    return nullptr;
-  }
-  const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, p->suite);
-  if (!cipher) return nullptr;
-  SSL_SESSION* s = SSL_SESSION_new();
-  if (!s || !SSL_SESSION_set1_id(s, id, static_cast<unsigned int>(len)) ||
-      !SSL_SESSION_set1_master_key(s, secret->data(), secret->size()) || !SSL_SESSION_set_cipher(s, cipher) ||
-      !SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION) ||
-      !SSL_SESSION_set1_id_context(s, kSidContext, sizeof kSidContext - 1)) {
-    SSL_SESSION_free(s);
-    return nullptr;
-  }
-  return s;
-}
 
 // The per-start RSA key and self-signed certificate; nothing is stored.
 std::expected<void, std::string> useSelfSigned(SSL_CTX* ctx) {
@@ -465,37 +376,55 @@ void DtlsServer::Impl::Remove(const udp::endpoint& ep, const DtlsPeer* p) {
   if (it != peers.end() && it->second.get() == p) peers.erase(it);
 }
 
+void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from,
+                            std::span<const uint8_t> data) {
+  const dtls::Datagram kind = dtls::Classify(data);
+  if (kind == dtls::Datagram::Drop) return;
+  std::shared_ptr<DtlsPeer> peer;
+  {
+    std::lock_guard lock(mu);
+    auto it = peers.find(from);
+    if (it != peers.end()) peer = it->second;
+  }
+  // A ClientHello (a handshake record of epoch 0) from the address of an
+  // established peer starts over beside it.
+  if (!peer || (kind == dtls::Datagram::Hello && peer->established.load())) {
+    // Only a handshake record starts a peer, and only while a slot is free.
+    if (kind == dtls::Datagram::Other || handshakes.load() >= opts.max_handshakes) return;
+    auto old = peer;
+    peer = std::make_shared<DtlsPeer>(self, from);
+    peer->replaces_ = old;
+    handshakes.fetch_add(1);
+    {
+      std::lock_guard lock(mu);
+      peers[from] = peer;
+    }
+    asio::co_spawn(peer->Strand(), peer->Run(), [self, peer](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        tv::plog::Println(std::string("DTLS peer ended by an error: ") + x.what());
+      }
+      self->Remove(peer->Endpoint(), peer.get());
+    });
+  }
+  peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
+}
+
 asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
   std::vector<uint8_t> buf(65536);
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) break;
-    if (ec || n == 0 || n > kMaxDatagram) continue;
-    std::shared_ptr<DtlsPeer> peer;
-    {
-      std::lock_guard lock(mu);
-      auto it = peers.find(from);
-      if (it != peers.end()) peer = it->second;
+    if (ec) continue;
+    try {
+      Sort(self, from, std::span<const uint8_t>(buf.data(), n));
+    } catch (const std::exception& e) {
+      // Only this datagram is lost.
+      tv::plog::Println(std::string("DTLS datagram dropped: ") + e.what());
     }
-    // A ClientHello (a handshake record of epoch 0) from the address of an
-    // established peer starts over beside it.
-    const bool hello = n > 13 && buf[0] == kRecordHandshake && buf[3] == 0 && buf[4] == 0 && buf[13] == 1;
-    if (!peer || (hello && peer->established.load())) {
-      // Only a handshake record starts a peer, and only while a slot is free.
-      if (buf[0] != kRecordHandshake || handshakes.load() >= opts.max_handshakes) continue;
-      auto old = peer;
-      peer = std::make_shared<DtlsPeer>(self, from);
-      peer->replaces_ = old;
-      handshakes.fetch_add(1);
-      {
-        std::lock_guard lock(mu);
-        peers[from] = peer;
-      }
-      asio::co_spawn(peer->Strand(), peer->Run(), tv::async::LogFailure("dtls: peer"));
-    }
-    std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    asio::post(peer->Strand(), [peer, d = std::move(d)]() mutable { peer->Deliver(std::move(d)); });
   }
 }
 
@@ -521,17 +450,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   SSL_CTX* ctx = impl->ctx.get();
   if (!ctx) return std::unexpected("DTLS context: " + SslError());
   if (auto ok = useSelfSigned(ctx); !ok) return std::unexpected(ok.error());
-  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(ctx, kSuites) != 1) return std::unexpected("DTLS suites: " + SslError());
-  SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_id_context(ctx, kSidContext, sizeof kSidContext - 1);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
-  SSL_CTX_sess_set_get_cb(ctx, getSession);
-  SSL_CTX_set_client_hello_cb(ctx, clientHello, nullptr);
-  SSL_CTX_set_cookie_generate_cb(ctx, generateCookie);
-  SSL_CTX_set_cookie_verify_cb(ctx, verifyCookie);
+  if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + SslError());
   if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1) return std::unexpected("DTLS cookie key: " + SslError());
 
   auto ep = parseAddress(address);
@@ -549,15 +468,13 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ec) impl->sock.bind(*ep, ec);
   if (ec) return std::unexpected("listen DTLS " + std::string(address) + ": " + ec.message());
 
-  asio::co_spawn(impl->strand, impl->Demux(impl), tv::async::LogFailure("dtls: listener"));
+  asio::co_spawn(impl->strand, impl->Demux(impl), asio::detached);
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));
 }
 
-void StartDtlsServer(asio::io_context& io, PayloadInFn payload_in) {
+void StartDtlsServer(asio::io_context& io) {
   const std::string& addr = config::Get().ServerDTLSAddr;
-  DtlsServerOptions o;
-  o.payload_in = std::move(payload_in);
-  auto server = ListenDtls(io, addr, std::move(o));
+  auto server = ListenDtls(io, addr);
   if (!server) {
     tv::plog::Println(server.error());
     std::fflush(stdout);

@@ -17,8 +17,7 @@ class io_context;
 namespace tvpn::internal::core {
 
 struct DtlsServerOptions {
-  // Where client data packets go (the device side); by default straight
-  // onto the connection's PayloadIn queue.
+  // Where client data packets go; by default the tunnel's device path.
   PayloadInFn payload_in;
   int max_handshakes = 64;  // in progress at once; further new peers are ignored
   std::chrono::seconds handshake_timeout{5};
@@ -46,6 +45,6 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(boost::asio::
 
 // Listens on ServerDTLSAddr, prints "listen DTLS server <addr>" and serves
 // until the process ends. A failure is logged and ends the process (status 1).
-void StartDtlsServer(boost::asio::io_context& io, PayloadInFn payload_in = {});
+void StartDtlsServer(boost::asio::io_context& io);
 
 }  // namespace tvpn::internal::core

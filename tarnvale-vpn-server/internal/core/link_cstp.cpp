@@ -1,18 +1,32 @@
 #include "tarnvale-vpn-server/internal/core/link_cstp.h"
 
-#include <algorithm>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "lib/async/contain.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/acl.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
@@ -22,199 +36,523 @@ namespace {
 
 namespace asio = boost::asio;
 using tv::http::RawConnection;
+using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::size_t kReadChunk = 256 * 1024;  // ciphertext taken from the socket per call
+constexpr int kDeviceBatch = 64;                // packets read from the device before one socket write
+constexpr std::size_t kBacklogHigh = 1 << 20;   // unsent bytes above which the device waits
+constexpr std::size_t kBacklogKeep = 256 * 1024;
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
 }
 
-void CloseStream(RawConnection& raw) {
-  boost::system::error_code ec;
-  boost::beast::get_lowest_layer(*raw.tls).socket().close(ec);
+// Buffers of the thread, each used only between two suspensions of a task.
+struct Scratch {
+  std::vector<uint8_t> in = std::vector<uint8_t>(kReadChunk);
+  std::vector<uint8_t> plain = std::vector<uint8_t>(16 * 1024 + 256);  // one TLS record
+  std::vector<uint8_t> out;                                            // ciphertext of one batch
+  uint8_t packet[kCstpHeaderSize + BufferSize];                        // room for the header in front
+  uint8_t packed[kCstpHeaderSize + BufferSize];
+  Scratch() { out.reserve(kDeviceBatch * (BufferSize + 64)); }
+};
+Scratch& Local() {
+  thread_local Scratch s;
+  return s;
 }
 
-// Frames out of the stream: first the bytes buffered behind the CONNECT,
-// then reads of the stream, each under the read deadline.
-class FrameReader {
- public:
-  FrameReader(RawConnection& raw, std::chrono::seconds deadline) : raw_(raw), deadline_(deadline) {
-    buf_.assign(raw.buffered.begin(), raw.buffered.end());
-    raw.buffered.clear();
-    end_ = buf_.size();
-    if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
-  }
+// The TLS connection's own transport: reads take from the bytes the task
+// just received, writes append to the batch being sent. No system call.
+struct TlsIo {
+  const uint8_t* in = nullptr;
+  std::size_t in_len = 0;
+  std::vector<uint8_t>* out = nullptr;
+};
 
-  // Makes n bytes available at Data(); false when the stream failed.
-  asio::awaitable<bool> Need(size_t n) {
-    while (end_ - start_ < n) {
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(end_ + kReadChunk);
-      // The stream's own timer carries the deadline: nothing received for
-      // that long closes it. The writer sets no limit on its writes.
-      boost::beast::get_lowest_layer(*raw_.tls).expires_after(deadline_);
-      auto [ec, got] = co_await raw_.tls->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                           asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
-      end_ += got;
-    }
-    co_return true;
+int TlsIoRead(BIO* b, char* data, int len) {
+  auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (io->in_len == 0) {
+    BIO_set_retry_read(b);
+    return -1;
   }
-  const uint8_t* Data() const { return buf_.data() + start_; }
-  void Consume(size_t n) { start_ += n; }
-  // Drops n bytes, reading as far as needed.
-  asio::awaitable<bool> Skip(size_t n) {
-    while (n > 0) {
-      size_t step = std::min(n, kReadChunk / 2);
-      if (!co_await Need(step)) co_return false;
-      Consume(step);
-      n -= step;
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), io->in_len);
+  std::memcpy(data, io->in, n);
+  io->in += n;
+  io->in_len -= n;
+  return static_cast<int>(n);
+}
+
+int TlsIoWrite(BIO* b, const char* data, int len) {
+  auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  io->out->insert(io->out->end(), p, p + len);
+  return len;
+}
+
+long TlsIoCtrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(io->in_len);
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* TlsIoMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tvpn tunnel transport");
+    BIO_meth_set_write(bm, TlsIoWrite);
+    BIO_meth_set_read(bm, TlsIoRead);
+    BIO_meth_set_ctrl(bm, TlsIoCtrl);
+    return bm;
+  }();
+  return m;
+}
+
+// A wake-up between the tasks of one thread; a notification without a
+// waiter is kept for the next wait.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  asio::awaitable<void> Wait() {
+    if (!set_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    co_return true;
+    set_ = false;
+  }
+  void Notify() {
+    set_ = true;
+    timer_.cancel();
   }
 
  private:
-  static constexpr size_t kReadChunk = 32 * 1024;
-  RawConnection& raw_;
-  std::chrono::seconds deadline_;
-  std::vector<uint8_t> buf_;
-  size_t start_ = 0, end_ = 0;
+  asio::steady_timer timer_;
+  bool set_ = false;
 };
 
-// Frame bytes for one packet from the device, in place in its buffer;
-// false when it cannot be sent.
-bool BuildFrame(const session::CmpEncoding* codec, Payload& p) {
-  if (p.PType != 0) {
-    p.Data.resize(kCstpHeaderSize);
-    PutCstpHeader(p.Data.data(), 0, p.PType);
+class Tunnel final : public session::DevicePath, public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConnection> raw,
+         std::shared_ptr<session::ConnSession> conn, int tls_fd, int tun_fd)
+      : slot_(std::move(slot)),
+        raw_(std::move(raw)),
+        conn_(std::move(conn)),
+        ex_(slot_->Executor()),
+        sock_(ex_, tls_fd),
+        tun_(ex_, tun_fd),
+        has_backlog_(ex_),
+        drained_(ex_),
+        deadline_(ex_),
+        pace_(ex_),
+        ssl_(raw_->tls->native_handle()) {
+    const auto& s = config::Get();
+    min_compress_ = s.NoCompressLimit;
+    idle_ = s.IdleTimeout;
+    audit_ = ActiveAuditSink();
+    token_ = conn_->Sess->Token;
+    int64_t dpd;
+    {
+      std::lock_guard lock(conn_->Sess->mux);
+      dpd = conn_->CstpDpd;
+      cstp_codec_ = conn_->CstpPickCmp;
+      dtls_codec_ = conn_->DtlsPickCmp;
+    }
+    read_deadline_ = std::chrono::seconds(dpd + 5);
+    if (conn_->Policy) acl_ = AccessList(*conn_->Policy);
+    if (conn_->Limit) burst_ = static_cast<std::size_t>(std::max(conn_->Limit->burst(), 1.0));
+    io_.out = &Local().out;
+    last_rx_ = Clock::now();
+  }
+
+  // Swaps the TLS connection's transport for this tunnel's.
+  void AdoptTls() {
+    BIO* b = BIO_new(TlsIoMethod());
+    BIO_set_data(b, &io_);
+    BIO_set_init(b, 1);
+    SSL_set_bio(ssl_, b, b);
+  }
+
+  void Start(std::vector<uint8_t> behind, std::vector<uint8_t> residue) {
+    auto self = shared_from_this();
+    {
+      std::lock_guard lock(conn_->Sess->mux);
+      conn_->Device = self;
+    }
+    Spawn(ReadTls(self, std::move(behind), std::move(residue)));
+    Spawn(ReadDevice(self));
+    Spawn(WriteBacklog(self));
+    Spawn(Deadline(self));
+    Spawn(WatchClose(self));
+  }
+
+  bool FromClient(std::span<const uint8_t> pkt) override {
+    if (closing_) return false;
+    if (!FromTunnelAddress(conn_->IpAddr, pkt) || !acl_.Allows(pkt)) return true;
+    const ssize_t n = ::write(tun_.native_handle(), pkt.data(), pkt.size());
+    if (n < 0) {
+      // A device with no room drops the packet, as a full queue would.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return true;
+      Shutdown();
+      return false;
+    }
+    if (audit_) {
+      auto copy = getByteFull();
+      std::memcpy(copy.data(), pkt.data(), pkt.size());
+      copy.resize(pkt.size());
+      (*audit_)(conn_->AccountId, std::move(copy));
+    }
     return true;
   }
-  const size_t len = p.Data.size();
-  if (codec && static_cast<int64_t>(len) > config::Get().NoCompressLimit) {
-    auto scratch = getByteFull();
-    std::span<uint8_t> out(scratch.data() + kCstpHeaderSize, kCstpMaxPayload);
-    auto n = codec->Compress(p.Data, out);
-    const bool smaller = n && *n < len;
-    if (smaller) {
-      PutCstpHeader(scratch.data(), *n, kFrameCompressed);
-      p.Data.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kCstpHeaderSize + *n));
-    }
-    putByte(std::move(scratch));
-    if (smaller) return true;
-  }
-  if (len > kCstpMaxPayload) return false;
-  p.Data.insert(p.Data.begin(), kCstpHeaderSize, 0);
-  PutCstpHeader(p.Data.data(), len, kFrameData);
-  return true;
-}
 
-asio::awaitable<void> cstpWrite(std::shared_ptr<RawConnection> raw, std::shared_ptr<session::ConnSession> conn) {
-  const session::CmpEncoding* codec;
-  {
-    std::lock_guard lock(conn->Sess->mux);
-    codec = conn->CstpPickCmp;
+ private:
+  // Runs a task of the tunnel; one that throws ends the tunnel with a line.
+  void Spawn(asio::awaitable<void> task) {
+    asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        tv::plog::Println(std::string("tunnel ended by an error: ") + x.what());
+      } catch (...) {
+        tv::plog::Println("tunnel ended by an error");
+      }
+      self->Shutdown();
+      asio::co_spawn(self->ex_, self->Finish(self), asio::detached);
+    });
   }
-  while (true) {
-    auto p = co_await conn->Receive(conn->PayloadOutCstp);
-    if (!p) break;
-    if (p->LType != LTypeIPData || !BuildFrame(codec, *p)) {
-      putPayload(std::move(p));
-      continue;
+
+  // Every task ends here; the first one closes the connection.
+  asio::awaitable<void> Finish(std::shared_ptr<Tunnel> self) {
+    Shutdown();
+    if (finished_) co_return;
+    finished_ = true;
+    co_await conn_->Close();
+  }
+
+  void Shutdown() {
+    if (closing_) return;
+    closing_ = true;
+    boost::system::error_code ec;
+    sock_.close(ec);
+    tun_.close(ec);
+    deadline_.cancel();
+    pace_.cancel();
+    has_backlog_.Notify();
+    drained_.Notify();
+  }
+
+  asio::awaitable<void> WatchClose(std::shared_ptr<Tunnel> self) {
+    co_await conn_->CloseChan.Wait();
+    Shutdown();
+  }
+
+  // Nothing received for the read deadline ends the tunnel (the session stays).
+  asio::awaitable<void> Deadline(std::shared_ptr<Tunnel> self) {
+    while (!closing_) {
+      const auto due = last_rx_ + read_deadline_;
+      if (Clock::now() >= due) break;
+      deadline_.expires_at(due);
+      (void)co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    // One frame per write, so one frame per TLS record: clients read a
-    // record as exactly one frame.
-    boost::beast::get_lowest_layer(*raw->tls).expires_never();
-    auto [ec, n] = co_await asio::async_write(*raw->tls, asio::buffer(p->Data), asio::as_tuple(asio::use_awaitable));
-    putPayload(std::move(p));
-    if (ec) break;
-    (void)co_await conn->RateLimit(static_cast<int64_t>(n), false);
+    co_await Finish(self);
   }
-  CloseStream(*raw);
-  co_await conn->Close();
-}
+
+  asio::awaitable<void> ReadTls(std::shared_ptr<Tunnel> self, std::vector<uint8_t> behind,
+                                std::vector<uint8_t> residue) {
+    bool ok = Decrypt(residue, behind);
+    const int fd = sock_.native_handle();
+    while (ok && !closing_) {
+      auto& sc = Local();
+      const ssize_t n = ::recv(fd, sc.in.data(), sc.in.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        last_rx_ = Clock::now();
+        ok = Decrypt(std::span<const uint8_t>(sc.in.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      auto [ec] = co_await sock_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    if (close_code_ && !closing_) {
+      const uint8_t code = close_code_;
+      co_await session::CloseSess(token_, code);
+    }
+    co_await Finish(self);
+  }
+
+  // Decrypts the bytes (after `plain`, frames already in the clear), handles
+  // every frame completed, sends what the frames asked for. False when the
+  // tunnel is to end.
+  bool Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_t> plain = {}) {
+    auto& sc = Local();
+    io_.in = cipher.data();
+    io_.in_len = cipher.size();
+    now_unix_ = NowUnix();
+    up_bytes_ = 0;
+    bool go = frames_.Feed(plain, [this](uint8_t type, std::span<const uint8_t> payload) { return OnFrame(type, payload); });
+    ERR_clear_error();
+    while (go) {
+      const int r = SSL_read(ssl_, sc.plain.data(), static_cast<int>(sc.plain.size()));
+      if (r <= 0) {
+        const int e = SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ) go = false;  // close_notify, a TLS error
+        break;
+      }
+      go = frames_.Feed(std::span<const uint8_t>(sc.plain.data(), static_cast<std::size_t>(r)),
+                        [this](uint8_t type, std::span<const uint8_t> payload) { return OnFrame(type, payload); });
+    }
+    io_.in_len = 0;
+    if (up_bytes_) conn_->BandwidthUp.fetch_add(up_bytes_, std::memory_order_relaxed);
+    Flush();
+    return go && !closing_;
+  }
+
+  bool OnFrame(uint8_t type, std::span<const uint8_t> payload) {
+    up_bytes_ += kCstpHeaderSize + payload.size();
+    switch (type) {
+      case kFrameData:
+        return Delivered(FromClient(payload));
+      case kFrameCompressed: {
+        if (!cstp_codec_) return true;
+        auto& sc = Local();
+        auto n = cstp_codec_->Uncompress(payload, std::span<uint8_t>(sc.packed, BufferSize));
+        if (!n || *n > kCstpMaxPayload) return true;
+        return Delivered(FromClient(std::span<const uint8_t>(sc.packed, *n)));
+      }
+      case kFrameDpdRequest: {
+        uint8_t answer[kCstpHeaderSize];
+        PutCstpHeader(answer, 0, kFrameDpdResponse);
+        return WriteRecord(answer, sizeof answer) > 0;
+      }
+      case kFrameDisconnect: {
+        std::lock_guard lock(conn_->Sess->mux);
+        conn_->UserLogoutCode = 2;
+        close_code_ = 2;
+        return false;
+      }
+      case kFrameKeepalive:
+        if (idle_ > 0 && conn_->LastDataTime.load(std::memory_order_relaxed) < now_unix_ - idle_) {
+          close_code_ = 6;
+          return false;
+        }
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool Delivered(bool open) {
+    if (open) conn_->LastDataTime.store(now_unix_, std::memory_order_relaxed);
+    return open;
+  }
+
+  // One TLS record into the batch; its length, 0 when the connection failed.
+  std::size_t WriteRecord(const uint8_t* data, std::size_t len) {
+    const int n = SSL_write(ssl_, data, static_cast<int>(len));
+    if (n <= 0) {
+      ERR_clear_error();
+      Shutdown();
+      return 0;
+    }
+    return len;
+  }
+
+  // The packet at packet + kCstpHeaderSize as one frame; bytes counted.
+  std::size_t FrameCstp(uint8_t* packet, std::size_t len) {
+    if (cstp_codec_ && static_cast<int64_t>(len) > min_compress_) {
+      auto& sc = Local();
+      auto n = cstp_codec_->Compress(std::span<const uint8_t>(packet + kCstpHeaderSize, len),
+                                     std::span<uint8_t>(sc.packed + kCstpHeaderSize, kCstpMaxPayload));
+      if (n && *n < len) {
+        PutCstpHeader(sc.packed, *n, kFrameCompressed);
+        return WriteRecord(sc.packed, kCstpHeaderSize + *n);
+      }
+    }
+    if (len > kCstpMaxPayload) return 0;
+    PutCstpHeader(packet, len, kFrameData);
+    return WriteRecord(packet, kCstpHeaderSize + len);
+  }
+
+  // Sends the batch in one call; what the socket does not take waits in
+  // the backlog for the writer.
+  void Flush() {
+    auto& out = *io_.out;
+    if (out.empty()) return;
+    if (closing_) {
+      out.clear();
+      return;
+    }
+    if (backlog_off_ < backlog_.size()) {
+      backlog_.insert(backlog_.end(), out.begin(), out.end());
+      out.clear();
+      return;
+    }
+    ssize_t n = ::send(sock_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        out.clear();
+        Shutdown();
+        return;
+      }
+      n = 0;
+    }
+    if (static_cast<std::size_t>(n) < out.size()) {
+      backlog_.assign(out.begin() + n, out.end());
+      backlog_off_ = 0;
+      has_backlog_.Notify();
+    }
+    out.clear();
+  }
+
+  asio::awaitable<void> WriteBacklog(std::shared_ptr<Tunnel> self) {
+    const int fd = sock_.native_handle();
+    while (!closing_) {
+      co_await has_backlog_.Wait();
+      while (!closing_ && backlog_off_ < backlog_.size()) {
+        auto [ec] = co_await sock_.async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec || closing_) break;
+        const ssize_t n = ::send(fd, backlog_.data() + backlog_off_, backlog_.size() - backlog_off_,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+          Shutdown();
+          break;
+        }
+        backlog_off_ += static_cast<std::size_t>(n);
+      }
+      backlog_.clear();
+      backlog_off_ = 0;
+      if (backlog_.capacity() > kBacklogKeep) std::vector<uint8_t>().swap(backlog_);
+      drained_.Notify();
+    }
+    co_await Finish(self);
+  }
+
+  // The device's packets towards the client: read until it would block,
+  // frame each (DTLS while that channel is up), send the batch at once, then
+  // let the limiter pace the next one.
+  asio::awaitable<void> ReadDevice(std::shared_ptr<Tunnel> self) {
+    const int fd = tun_.native_handle();
+    const std::size_t budget = burst_ ? burst_ : std::numeric_limits<std::size_t>::max();
+    while (!closing_) {
+      if (backlog_.size() - backlog_off_ > kBacklogHigh) {
+        co_await drained_.Wait();
+        continue;
+      }
+      auto& sc = Local();
+      auto dsess = conn_->GetDtlsSession();
+      session::DtlsSender* dtls = dsess && dsess->Sender && dsess->Sender->Executor() == ex_ ? dsess->Sender.get() : nullptr;
+      std::size_t bytes = 0;
+      int got = 0;
+      bool dead = false;
+      while (got < kDeviceBatch && bytes < budget && !closing_) {
+        const ssize_t n = ::read(fd, sc.packet + kCstpHeaderSize, BufferSize);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          dead = errno != EAGAIN && errno != EWOULDBLOCK;
+          break;
+        }
+        if (n == 0) break;
+        ++got;
+        const auto len = static_cast<std::size_t>(n);
+        if (dtls) {
+          const int64_t sent = SendDtlsPacket(dtls_codec_, min_compress_, *dtls, sc.packet + kCstpHeaderSize - 1, len);
+          if (sent >= 0) {
+            bytes += static_cast<std::size_t>(sent);
+            continue;
+          }
+          // The channel failed: it ends, and the tunnel goes on over CSTP.
+          dsess->Close();
+          dtls = nullptr;
+          continue;
+        }
+        bytes += FrameCstp(sc.packet, len);
+      }
+      Flush();
+      if (dead) break;
+      if (bytes) {
+        conn_->BandwidthDown.fetch_add(bytes, std::memory_order_relaxed);
+        if (conn_->Limit) {
+          const auto wait = conn_->Limit->Reserve(static_cast<int64_t>(bytes));
+          if (wait.count() > 0) {
+            pace_.expires_after(wait);
+            (void)co_await pace_.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+          }
+        }
+      }
+      if (got < kDeviceBatch && bytes < budget) {
+        auto [ec] = co_await tun_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+    }
+    co_await Finish(self);
+  }
+
+  std::shared_ptr<TunnelSlot> slot_;
+  std::shared_ptr<RawConnection> raw_;  // holds the TLS state; its socket was let go
+  std::shared_ptr<session::ConnSession> conn_;
+  asio::any_io_executor ex_;
+  Descriptor sock_, tun_;
+  Event has_backlog_, drained_;
+  asio::steady_timer deadline_, pace_;
+  SSL* ssl_;
+  TlsIo io_;
+  CstpFrameReader frames_;
+  AccessList acl_;
+  const session::CmpEncoding* cstp_codec_ = nullptr;
+  const session::CmpEncoding* dtls_codec_ = nullptr;
+  const PacketSink* audit_ = nullptr;
+  int64_t min_compress_ = 0, idle_ = 0, now_unix_ = 0;
+  std::size_t burst_ = 0;
+  std::chrono::seconds read_deadline_{0};
+  Clock::time_point last_rx_;
+  std::string token_;
+  std::vector<uint8_t> backlog_;
+  std::size_t backlog_off_ = 0;
+  uint64_t up_bytes_ = 0;
+  uint8_t close_code_ = 0;  // a frame asked to end the session with this code
+  bool closing_ = false, finished_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> LinkCstp(std::shared_ptr<RawConnection> raw, std::shared_ptr<session::ConnSession> conn) {
-  int64_t dpd;
-  const session::CmpEncoding* codec;
-  {
-    std::lock_guard lock(conn->Sess->mux);
-    dpd = conn->CstpDpd;
-    codec = conn->CstpPickCmp;
+void StartCstp(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConnection> raw,
+               std::shared_ptr<session::ConnSession> conn, int tun_fd) {
+  SSL* ssl = raw->tls->native_handle();
+  // Ciphertext the stream had read from the socket but TLS had not taken
+  // yet, then plaintext behind the CONNECT (read first).
+  std::vector<uint8_t> residue;
+  BIO* old = SSL_get_rbio(ssl);
+  if (const std::size_t pending = BIO_ctrl_pending(old); pending > 0) {
+    residue.resize(pending);
+    const int n = BIO_read(old, residue.data(), static_cast<int>(pending));
+    residue.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  const int64_t idle = config::Get().IdleTimeout;
-  const std::string token = conn->Sess->Token;
-  asio::co_spawn(raw->tls->get_executor(), cstpWrite(raw, conn), tv::async::LogFailure("cstp: writer"));
-
-  FrameReader in(*raw, std::chrono::seconds(dpd + 5));
-  while (true) {
-    if (!co_await in.Need(kCstpHeaderSize)) break;
-    const size_t len = (size_t{in.Data()[4]} << 8) | in.Data()[5];
-    const uint8_t type = in.Data()[6];
-    in.Consume(kCstpHeaderSize);
-    if (len > kCstpMaxPayload) {
-      if (!co_await in.Skip(len)) break;
-      continue;
-    }
-    if (!co_await in.Need(len)) break;
-    (void)co_await conn->RateLimit(static_cast<int64_t>(kCstpHeaderSize + len), true);
-    const uint8_t* body = in.Data();
-
-    if (type == kFrameData || type == kFrameCompressed) {
-      PayloadPtr p = getPayload();
-      if (type == kFrameData) {
-        std::memcpy(p->Data.data(), body, len);
-        p->Data.resize(len);
-      } else {
-        if (!codec) {
-          in.Consume(len);
-          putPayload(std::move(p));
-          continue;
-        }
-        auto scratch = getByteFull();
-        auto n = codec->Uncompress(std::span<const uint8_t>(body, len), scratch);
-        const bool ok = n && *n <= kCstpMaxPayload;
-        if (ok) {
-          std::memcpy(p->Data.data(), scratch.data(), *n);
-          p->Data.resize(*n);
-        }
-        putByte(std::move(scratch));
-        if (!ok) {
-          in.Consume(len);
-          putPayload(std::move(p));
-          continue;
-        }
-      }
-      in.Consume(len);
-      if (co_await payloadIn(*conn, std::move(p))) break;
-      conn->LastDataTime.store(NowUnix());
-      continue;
-    }
-    in.Consume(len);
-    if (type == kFrameDpdRequest) {
-      PayloadPtr p = getPayload();
-      p->PType = kFrameDpdResponse;
-      p->Data.resize(0);
-      if (!co_await conn->Send(conn->PayloadOutCstp, std::move(p))) break;
-    } else if (type == kFrameDisconnect) {
-      {
-        std::lock_guard lock(conn->Sess->mux);
-        conn->UserLogoutCode = 2;
-      }
-      co_await session::CloseSess(token, 2);
-      break;
-    } else if (type == kFrameKeepalive) {
-      if (idle > 0 && conn->LastDataTime.load() < NowUnix() - idle) {
-        co_await session::CloseSess(token, 6);
-        break;
-      }
-    }
+  boost::system::error_code ec;
+  auto& socket = boost::beast::get_lowest_layer(*raw->tls).socket();
+  const int tls_fd = socket.release(ec);
+  if (ec) {
+    ::close(tun_fd);
+    asio::co_spawn(raw->tls->get_executor(), conn->Close(), asio::detached);
+    return;
   }
-  CloseStream(*raw);
-  co_await conn->Close();
+  std::vector<uint8_t> behind(raw->buffered.begin(), raw->buffered.end());
+  raw->buffered.clear();
+  asio::post(slot->Executor(), [slot, raw, conn, tls_fd, tun_fd, residue = std::move(residue),
+                                behind = std::move(behind)]() mutable {
+    auto t = std::make_shared<Tunnel>(slot, raw, conn, tls_fd, tun_fd);
+    t->AdoptTls();
+    t->Start(std::move(behind), std::move(residue));
+  });
 }
 
 }  // namespace tvpn::internal::core

@@ -8,16 +8,17 @@
 #include <climits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "lib/http/raw_connection.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/dtls_suites.h"
 #include "tarnvale-vpn-server/internal/core/link_cstp.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -264,6 +265,13 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
 
+  // The thread that will carry the tunnel, known before the answer leaves:
+  // a DTLS channel may come up before the device does.
+  auto slot = TakeTunnelSlot();
+  {
+    std::lock_guard lock(sess->mux);
+    conn->DataExecutor = slot->Executor();
+  }
   const bool mobile = req.Get("X-Cstp-License") == "mobile";
   const std::string secret(req.Get("X-DTLS-Master-Secret"));
   conn->SetMtu(req.Get("X-CSTP-MTU"));
@@ -309,7 +317,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
   auto stream = *raw;
-  auto tun = co_await LinkTun(conn);
+  auto tun = co_await OpenTunDevice(conn);
   if (!tun) {
     boost::system::error_code ec;
     boost::beast::get_lowest_layer(*stream->tls).socket().close(ec);
@@ -317,16 +325,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
   co_await WriteConnected(*conn);
-  // A tunnel whose reader fails ends like one whose client went away.
-  auto on_failure = [stream, conn]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    boost::beast::get_lowest_layer(*stream->tls).socket().close(ec);
-    co_await conn->Close();
-  };
-  asio::co_spawn(stream->tls->get_executor(),
-                 tv::async::Contain(LinkCstp(stream, conn), "cstp: tunnel of " + conn->IpText(),
-                                    std::move(on_failure)),
-                 tv::async::LogFailure("cstp: tunnel"));
+  StartCstp(std::move(slot), stream, conn, *tun);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
-// One TUN device per tunnel, the two tasks that move packets between it and
-// the tunnel's queues, and the client-side checks on the way in.
+// One TUN device per tunnel, the client-side checks on the way in and the
+// hand-over of written packets to the access audit.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,22 +16,22 @@
 namespace tvpn::internal::core {
 
 using session::ConnSession;
-// Creates the device (kernel-chosen name), addresses it, starts its tasks.
-boost::asio::awaitable<std::expected<void, std::string>> LinkTun(std::shared_ptr<ConnSession> conn);
 
-// From the client towards the device. True when the tunnel is closed.
-// Packets not from the tunnel's own address, and packets the access list
-// refuses, are dropped.
-boost::asio::awaitable<bool> payloadIn(ConnSession& conn, PayloadPtr p);
-// From the device towards the client (DTLS when active, else CSTP). True
-// when the tunnel is closed.
-boost::asio::awaitable<bool> payloadOut(ConnSession& conn, PayloadPtr p);
+// Creates the device (kernel-chosen name) and addresses it; the
+// non-blocking descriptor, which the caller then owns.
+boost::asio::awaitable<std::expected<int, std::string>> OpenTunDevice(std::shared_ptr<ConnSession> conn);
+
+// The source address must be the tunnel's own (`ip`, host order): nothing
+// else of the pool or outside it may be sent through the tunnel.
+bool FromTunnelAddress(uint32_t ip, std::span<const uint8_t> packet);
 
 // Where the bytes of packets written to a device go next when the access
 // audit runs; without a sink the packets go back to the pool. Set once at
 // start-up.
 using PacketSink = std::function<void(const std::string& account_id, std::vector<uint8_t> packet)>;
 void SetAuditSink(PacketSink sink);
+// The sink when the audit is on, else none; a tunnel reads it once.
+const PacketSink* ActiveAuditSink();
 // Takes back a buffer the audit has examined, into the packet pool.
 void ReleaseAudited(std::vector<uint8_t> packet);
 

@@ -23,10 +23,6 @@ namespace {
 
 inline constexpr int64_t kDefaultMaxMtu = 1460;
 
-// Wakes every task waiting on the queue itself with an error; Send and
-// Receive also see the close signal.
-void CancelQueue(PayloadQueue& q) { q.cancel(); }
-
 model::ActiveLog ClosingRecord(const ConnSession& c) {
   const Session& s = *c.Sess;
   model::ActiveLog r;
@@ -55,7 +51,8 @@ asio::awaitable<void> addActiveLog(const ConnSession& c) {
 
 }  // namespace
 
-DtlsSession::DtlsSession(uint32_t ip, bool active) : IpAddr(ip), isActive_(active ? 1 : -1) {
+DtlsSession::DtlsSession(uint32_t ip, bool active, std::shared_ptr<DtlsSender> sender)
+    : IpAddr(ip), Sender(std::move(sender)), isActive_(active ? 1 : -1) {
   if (!active) CloseChan.Close();
 }
 
@@ -72,60 +69,10 @@ ConnSession::ConnSession(std::shared_ptr<Session> sess, uint32_t ip, asio::any_i
       MacHw(Sess->MacHw),
       AccountName(Sess->AccountName),
       AccountId(Sess->AccountId),
-      PayloadIn(ex, PayloadQueueSize),
-      PayloadOutCstp(ex, PayloadQueueSize),
-      PayloadOutDtls(ex, PayloadQueueSize),
       strand_(asio::make_strand(ex)),
       dSess_(std::make_shared<DtlsSession>(ip, false)) {}
 
 std::string ConnSession::IpText() const { return Long2ip(IpAddr); }
-
-namespace {
-
-// Completes when either signal fires.
-asio::awaitable<void> EitherClosed(CloseSignal& a, CloseSignal* b) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!b) co_return co_await a.Wait();
-  co_await (a.Wait() || b->Wait());
-}
-
-bool AnyClosed(const CloseSignal& a, const CloseSignal* b) { return a.IsClosed() || (b && b->IsClosed()); }
-
-}  // namespace
-
-asio::awaitable<bool> ConnSession::Send(PayloadQueue& q, PayloadPtr p, CloseSignal* also) {
-  if (AnyClosed(CloseChan, also)) co_return false;
-  if (q.try_send(boost::system::error_code{}, std::move(p))) co_return true;  // p stays on failure
-  co_return co_await asio::co_spawn(strand_, SendWait(q, std::move(p), also), asio::use_awaitable);
-}
-
-asio::awaitable<bool> ConnSession::SendWait(PayloadQueue& q, PayloadPtr p, CloseSignal* also) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (q.async_send(boost::system::error_code{}, std::move(p), asio::as_tuple(asio::use_awaitable)) ||
-                     EitherClosed(CloseChan, also));
-  if (r.index() == 1) co_return false;
-  co_return !std::get<0>(std::get<0>(r));
-}
-
-asio::awaitable<PayloadPtr> ConnSession::Receive(PayloadQueue& q, CloseSignal* also) {
-  PayloadPtr out;
-  if (AnyClosed(CloseChan, also)) co_return out;
-  if (q.try_receive([&](boost::system::error_code ec, PayloadPtr p) {
-        if (!ec) out = std::move(p);
-      }))
-    co_return out;
-  co_return co_await asio::co_spawn(strand_, ReceiveWait(q, also), asio::use_awaitable);
-}
-
-asio::awaitable<PayloadPtr> ConnSession::ReceiveWait(PayloadQueue& q, CloseSignal* also) {
-  using namespace asio::experimental::awaitable_operators;
-  PayloadPtr out;
-  auto r = co_await (q.async_receive(asio::as_tuple(asio::use_awaitable)) || EitherClosed(CloseChan, also));
-  if (r.index() == 1) co_return out;
-  auto& [ec, p] = std::get<0>(r);
-  if (!ec) out = std::move(p);
-  co_return out;
-}
 
 asio::awaitable<void> ConnSession::Close() {
   auto self = shared_from_this();
@@ -138,9 +85,6 @@ asio::awaitable<void> ConnSession::CloseHeld() {
   closed_ = true;
   auto self = shared_from_this();
   CloseChan.Close();
-  CancelQueue(PayloadIn);
-  CancelQueue(PayloadOutCstp);
-  CancelQueue(PayloadOutDtls);
   {
     std::lock_guard lock(Sess->mux);
     Sess->UpdateTime = Time::Now();
@@ -156,11 +100,11 @@ asio::awaitable<void> ConnSession::CloseHeld() {
   co_await addActiveLog(*this);
 }
 
-std::shared_ptr<DtlsSession> ConnSession::NewDtlsConn() {
+std::shared_ptr<DtlsSession> ConnSession::NewDtlsConn(std::shared_ptr<DtlsSender> sender) {
   auto held = dSess_.load();
   for (;;) {
     if (held->IsActive()) return nullptr;
-    auto fresh = std::make_shared<DtlsSession>(IpAddr, true);
+    auto fresh = std::make_shared<DtlsSession>(IpAddr, true, sender);
     if (dSess_.compare_exchange_weak(held, fresh)) return fresh;
   }
 }

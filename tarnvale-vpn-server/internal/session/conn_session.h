@@ -1,19 +1,20 @@
 #pragma once
 // The live tunnel of a session: address, policy, limiter, traffic counters,
-// the close signal and the three packet queues its tasks meet through.
+// the close signal, and where its packets are carried: the one I/O thread
+// that owns its TLS stream, its device and its DTLS channel's sending side.
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "tarnvale-vpn-server/internal/core/payload.h"
 #include "tarnvale-vpn-server/internal/model/policy.h"
@@ -25,26 +26,40 @@
 namespace tvpn::internal::session {
 
 inline constexpr int64_t BandwidthPeriodSec = 10;
-inline constexpr std::size_t PayloadQueueSize = 64;
 
 using core::Payload;
 using core::PayloadPtr;
 
-// A queue of packets. Go through Send and Receive of the connection: they
-// end when the tunnel closes. The queue itself is never closed, because a
-// closed channel cannot cancel a waiting sender safely.
-using PayloadQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PayloadPtr)>;
+// The sending side of an established DTLS channel.
+class DtlsSender {
+ public:
+  virtual ~DtlsSender() = default;
+  // Sends one record; false when the channel can no longer send. Call it
+  // only on Executor().
+  virtual bool SendRecord(std::span<const uint8_t> record) = 0;
+  virtual const boost::asio::any_io_executor& Executor() const = 0;
+};
+
+// The device side of a tunnel, on the tunnel's I/O thread.
+class DevicePath {
+ public:
+  virtual ~DevicePath() = default;
+  // A packet from the client: checked, then written to the device. False
+  // when the tunnel can no longer carry packets.
+  virtual bool FromClient(std::span<const uint8_t> packet) = 0;
+};
 
 class DtlsSession {
  public:
-  explicit DtlsSession(uint32_t ip, bool active);
+  DtlsSession(uint32_t ip, bool active, std::shared_ptr<DtlsSender> sender = nullptr);
   // Acts once: marks the channel closed, then fires its signal.
   void Close();
   bool IsActive() const { return isActive_.load() > 0; }
 
   CloseSignal CloseChan;
   const uint32_t IpAddr;
+  // Where packets towards the client go while the channel is active.
+  const std::shared_ptr<DtlsSender> Sender;
 
  private:
   std::atomic<int32_t> isActive_;
@@ -71,6 +86,10 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   uint8_t UserLogoutCode = 0;
   const CmpEncoding* CstpPickCmp = nullptr;
   const CmpEncoding* DtlsPickCmp = nullptr;
+  // The I/O thread that carries the tunnel's packets, chosen before the
+  // tunnel answer leaves, and its device side once the device is up.
+  boost::asio::any_io_executor DataExecutor;
+  std::weak_ptr<DevicePath> Device;
 
   // Fixed for the life of the connection.
   std::optional<model::Policy> Policy;
@@ -84,15 +103,8 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   std::atomic<int64_t> LastDataTime{0};
 
   CloseSignal CloseChan;
-  PayloadQueue PayloadIn, PayloadOutCstp, PayloadOutDtls;
 
   std::string IpText() const;
-
-  // Passes p on to q, waiting for room; false when the tunnel, or the
-  // channel whose signal is `also`, closed first (the packet is dropped).
-  boost::asio::awaitable<bool> Send(PayloadQueue& q, PayloadPtr p, CloseSignal* also = nullptr);
-  // The next packet of q; empty when the tunnel or `also` closed first.
-  boost::asio::awaitable<PayloadPtr> Receive(PayloadQueue& q, CloseSignal* also = nullptr);
 
   // Ends the tunnel once: fires the close signal, frees the address and the
   // admission slot, writes the closing record. A later or concurrent call
@@ -100,8 +112,9 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   boost::asio::awaitable<void> Close();
   bool IsClosed() const { return CloseChan.IsClosed(); }
 
-  // A new active DTLS channel, or none while one is active.
-  std::shared_ptr<DtlsSession> NewDtlsConn();
+  // A new active DTLS channel sending through `sender`, or none while one
+  // is active.
+  std::shared_ptr<DtlsSession> NewDtlsConn(std::shared_ptr<DtlsSender> sender = nullptr);
   std::shared_ptr<DtlsSession> GetDtlsSession() const;
 
   // Counts n bytes; downstream, waits for the limiter's tokens.
@@ -124,11 +137,8 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   friend struct RegistryAccess;
   // Close with the session's tunnel lock already held by the caller.
   boost::asio::awaitable<void> CloseHeld();
-  boost::asio::awaitable<bool> SendWait(PayloadQueue& q, PayloadPtr p, CloseSignal* also);
-  boost::asio::awaitable<PayloadPtr> ReceiveWait(PayloadQueue& q, CloseSignal* also);
 
-  // Waits that race a queue against a close signal run here: the two
-  // branches of such a race must not complete on two threads at once.
+  // The rate task runs here.
   boost::asio::any_io_executor strand_;
   bool closed_ = false;  // under Sess->tunnelMux_
   std::atomic<std::shared_ptr<DtlsSession>> dSess_;

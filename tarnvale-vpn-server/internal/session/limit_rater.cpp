@@ -19,6 +19,8 @@ boost::asio::awaitable<std::expected<void, std::string>> LimitRater::Wait(int64_
   co_return std::expected<void, std::string>{};
 }
 
+std::chrono::nanoseconds LimitRater::Reserve(int64_t n) { return limit_->Reserve(n); }
+
 double LimitRater::rate() const { return limit_->rate(); }
 double LimitRater::burst() const { return limit_->capacity(); }
 

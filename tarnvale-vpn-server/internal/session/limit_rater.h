@@ -2,6 +2,7 @@
 // The downstream bandwidth limiter of a tunnel: a bucket of bytes that
 // refills at the policy's rate. A frame larger than the bucket still waits
 // for its tokens, so small limits hold too.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +30,9 @@ class LimitRater {
   // Suspends until the bucket grants n bytes; an error only when the
   // waiting task is cancelled.
   boost::asio::awaitable<std::expected<void, std::string>> Wait(int64_t n);
+  // Takes n bytes now, into debt if need be: how long the sender should
+  // pause before sending more. For a tunnel that paces a whole batch.
+  std::chrono::nanoseconds Reserve(int64_t n);
 
   double rate() const;
   double burst() const;

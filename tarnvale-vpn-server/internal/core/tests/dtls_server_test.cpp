@@ -12,16 +12,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
+#include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -163,6 +169,13 @@ class DtlsServerTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void Listen(DtlsServerOptions o) {
+    // What the channel hands to the device side, kept per connection.
+    o.payload_in = [this](session::ConnSession& c, std::span<const uint8_t> p) {
+      std::lock_guard lock(mu_);
+      got_[&c].emplace_back(p.begin(), p.end());
+      cv_.notify_all();
+      return false;
+    };
     auto srv = ListenDtls(io_, "127.0.0.1:0", std::move(o));
     ASSERT_TRUE(srv) << srv.error();
     server_ = std::move(*srv);
@@ -203,18 +216,29 @@ class DtlsServerTest : public ::testing::Test {
 
   // The next packet the channel handed to the device side.
   std::optional<Bytes> FromClient(const Tunnel& t) {
-    auto f = asio::co_spawn(io_, t.conn->Receive(t.conn->PayloadIn), asio::use_future);
-    if (f.wait_for(3s) != std::future_status::ready) return std::nullopt;
-    auto p = f.get();
-    if (!p) return std::nullopt;
-    return p->Data;
+    std::unique_lock lock(mu_);
+    auto& q = got_[t.conn.get()];
+    if (!cv_.wait_for(lock, 3s, [&] { return !q.empty(); })) return std::nullopt;
+    Bytes p = std::move(q.front());
+    q.pop_front();
+    return p;
   }
-  // A packet from the device towards the client.
+  // A packet from the device towards the client, sent where the channel runs.
   void ToClient(const Tunnel& t, const Bytes& packet) {
-    auto p = getPayload();
-    p->Data = packet;
-    p->Data.reserve(BufferSize);
-    ASSERT_TRUE(asio::co_spawn(io_, t.conn->Send(t.conn->PayloadOutDtls, std::move(p)), asio::use_future).get());
+    auto d = t.conn->GetDtlsSession();
+    ASSERT_TRUE(d && d->Sender);
+    const session::CmpEncoding* codec;
+    {
+      std::lock_guard lock(t.sess->mux);
+      codec = t.conn->DtlsPickCmp;
+    }
+    std::promise<int64_t> done;
+    asio::post(d->Sender->Executor(), [&] {
+      Bytes buf(1 + packet.size());
+      std::copy(packet.begin(), packet.end(), buf.begin() + 1);
+      done.set_value(SendDtlsPacket(codec, 256, *d->Sender, buf.data(), packet.size()));
+    });
+    EXPECT_GE(done.get_future().get(), 0);
   }
   bool WaitDtlsActive(const Tunnel& t, bool active) {
     for (int i = 0; i < 300; ++i) {
@@ -229,6 +253,9 @@ class DtlsServerTest : public ::testing::Test {
   std::unique_ptr<DtlsServer> server_;
   std::vector<std::thread> threads_;
   std::vector<Tunnel> tunnels_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<const session::ConnSession*, std::deque<Bytes>> got_;
 };
 
 TEST_F(DtlsServerTest, ResumedChannelCarriesEveryDatagramTypeOnBothSuites) {
@@ -282,27 +309,33 @@ TEST_F(DtlsServerTest, ResumedChannelCarriesEveryDatagramTypeOnBothSuites) {
 }
 
 TEST_F(DtlsServerTest, LzsBothWaysWhenAgreed) {
-  Tunnel t = NewTunnel();
   const session::CmpEncoding& lzs = session::Lzs();
-  Client c(server_->Port());
-  ASSERT_TRUE(c.Connect(t.resume()));
-  ASSERT_TRUE(WaitDtlsActive(t, true));
-
-  // Without the codec a compressed datagram is dropped.
   Bytes packed(2048);
   const Bytes big = Packet(0x45, 1000);
   auto n = lzs.Compress(big, packed);
   ASSERT_TRUE(n);
   packed.resize(*n);
-  c.Send(Framed(0x08, packed));
   const Bytes marker = Packet(0x50, 40);
-  c.Send(Framed(0x00, marker));
-  EXPECT_EQ(FromClient(t), marker);
+  {
+    // Without the codec a compressed datagram is dropped.
+    Tunnel plain = NewTunnel();
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Connect(plain.resume()));
+    ASSERT_TRUE(WaitDtlsActive(plain, true));
+    c.Send(Framed(0x08, packed));
+    c.Send(Framed(0x00, marker));
+    EXPECT_EQ(FromClient(plain), marker);
+  }
 
+  // The codec is agreed at the tunnel set-up, before the channel opens.
+  Tunnel t = NewTunnel();
   {
     std::lock_guard lock(t.sess->mux);
     t.conn->DtlsPickCmp = &lzs;
   }
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
   c.Send(Framed(0x08, packed));
   EXPECT_EQ(FromClient(t), big);
   c.Send(Framed(0x08, {0xff, 0xff, 0xff}));  // does not decompress: dropped

@@ -178,62 +178,8 @@ TEST(ConnSession, UpstreamIsCountedNeverDelayed) {
   EXPECT_EQ(conn->BandwidthUp.load(), 140000u);
 }
 
-// The queue helpers race the queue against the close signal; the signal
-// must let go as soon as the queue answers, in either direction.
-TEST(ConnSession, QueueHelpersPassPacketsInOrder) {
-  auto conn = Detached();
-  auto later = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(Await(conn->Send(conn->PayloadOutCstp, std::make_unique<Payload>(Payload{core::LTypeIPData, 4, {1, 2, 3}}))));
-  ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto first = later.get();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->PType, 4);
-  EXPECT_EQ(first->Data, (std::vector<uint8_t>{1, 2, 3}));
-
-  for (uint8_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, std::make_unique<Payload>(Payload{core::LTypeIPData, i, {}}))));
-  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, std::make_unique<Payload>(Payload{core::LTypeIPData, 200, {}})), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  for (uint8_t i = 0; i < PayloadQueueSize; ++i) {
-    auto p = Await(conn->Receive(conn->PayloadIn));
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->PType, i);
-  }
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(blocked.get());
-  auto last = Await(conn->Receive(conn->PayloadIn));
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->PType, 200);
-}
-
-// A DTLS sender waiting for room gives up when the DTLS channel closes;
-// what is queued stays for the next channel.
-TEST(ConnSession, DtlsSenderGivesUpWhenItsChannelCloses) {
-  auto conn = Detached();
-  auto dtls = conn->NewDtlsConn();
-  ASSERT_TRUE(dtls);
-  for (uint8_t i = 0; i < PayloadQueueSize; ++i)
-    ASSERT_TRUE(Await(conn->Send(conn->PayloadOutDtls, std::make_unique<Payload>(Payload{core::LTypeIPData, i, {}}), &dtls->CloseChan)));
-  auto blocked = asio::co_spawn(Io(), conn->Send(conn->PayloadOutDtls, std::make_unique<Payload>(), &dtls->CloseChan),
-                                asio::use_future);
-  auto reader = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp, &dtls->CloseChan), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  dtls->Close();
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(blocked.get());
-  EXPECT_FALSE(reader.get());
-  EXPECT_FALSE(conn->IsClosed());
-  auto next = conn->NewDtlsConn();
-  ASSERT_TRUE(next);
-  auto first = Await(conn->Receive(conn->PayloadOutDtls, &next->CloseChan));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->PType, 0);
-}
-
-// Close wakes every task of the tunnel: a queue reader, a writer blocked on
-// a full queue, a task waiting for the signal and the rate task.
+// Close wakes every task of the tunnel: a task waiting for the signal, the
+// DTLS channel and the rate task.
 TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {
   TVPN_REQUIRE_STORE();
   config::SetForTest(BaseSettings());
@@ -246,31 +192,18 @@ TEST(ConnSession, CloseWakesEveryTaskOfTheTunnel) {
   ASSERT_TRUE(conn);
   EXPECT_FALSE(conn->CloseChan.IsClosed());
 
-  for (size_t i = 0; i < PayloadQueueSize; ++i) ASSERT_TRUE(Await(conn->Send(conn->PayloadIn, std::make_unique<Payload>())));
-  auto reader = asio::co_spawn(Io(), conn->Receive(conn->PayloadOutCstp), asio::use_future);
-  auto writer = asio::co_spawn(Io(), conn->Send(conn->PayloadIn, std::make_unique<Payload>()), asio::use_future);
-  auto raw = asio::co_spawn(Io(), [&]() -> asio::awaitable<bool> {
-    auto [ec, p] = co_await conn->PayloadOutDtls.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !!ec;
-  }, asio::use_future);
   auto watcher = asio::co_spawn(Io(), conn->CloseChan.Wait(), asio::use_future);
   auto dtls = conn->NewDtlsConn();
   ASSERT_TRUE(dtls);
+  auto dtls_watcher = asio::co_spawn(Io(), dtls->CloseChan.Wait(), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(watcher.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   Await(CloseSess(s->Token, 4));
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(raw.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(watcher.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(reader.get());
-  EXPECT_FALSE(writer.get());
-  EXPECT_TRUE(raw.get());
+  ASSERT_EQ(dtls_watcher.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(dtls->CloseChan.IsClosed());
   EXPECT_FALSE(conn->GetDtlsSession());
-  EXPECT_FALSE(Await(conn->Send(conn->PayloadOutCstp, std::make_unique<Payload>())));
-  EXPECT_FALSE(Await(conn->Receive(conn->PayloadIn)));
   // The rate task lets go of the connection at once.
   for (int i = 0; i < 100 && conn.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(conn.use_count(), 1);

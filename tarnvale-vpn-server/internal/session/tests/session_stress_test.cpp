@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/internal/model/collections.h"
@@ -116,30 +119,27 @@ class Stress {
     std::lock_guard l(s.mux);
     return s.CSess;
   }
-  // Stand-ins for the tunnel's packet tasks: they run until the close
-  // signal and may end the tunnel themselves.
-  asio::awaitable<void> Pump(std::shared_ptr<ConnSession> c) {
-    for (;;) {
-      const bool sent = co_await c->Send(c->PayloadIn, std::make_unique<core::Payload>());
-      if (!sent) break;
-    }
+  // Stand-ins for the tunnel's tasks: one waits for the close signal, the
+  // other counts traffic and may end the tunnel itself.
+  asio::awaitable<void> Watch(std::shared_ptr<ConnSession> c) {
+    co_await c->CloseChan.Wait();
     --tasks_;
   }
-  asio::awaitable<void> Drain(std::shared_ptr<ConnSession> c, unsigned seed) {
+  asio::awaitable<void> Traffic(std::shared_ptr<ConnSession> c, unsigned seed) {
     std::mt19937 rng(seed);
-    for (;;) {
-      auto p = co_await c->Receive(c->PayloadIn);
-      if (!p) break;
+    auto ex = co_await asio::this_coro::executor;
+    while (!c->IsClosed()) {
       (void)co_await c->RateLimit(100, true);
       if (rng() % 500 == 0) co_await c->Close();
+      co_await asio::post(ex, asio::use_awaitable);
     }
     --tasks_;
   }
 
   void Opened(const std::shared_ptr<ConnSession>& c) {
     tasks_ += 2;
-    asio::co_spawn(Io(), Pump(c), asio::detached);
-    asio::co_spawn(Io(), Drain(c, static_cast<unsigned>(c->IpAddr)), asio::detached);
+    asio::co_spawn(Io(), Watch(c), asio::detached);
+    asio::co_spawn(Io(), Traffic(c, static_cast<unsigned>(c->IpAddr)), asio::detached);
     std::lock_guard l(mu_);
     for (auto& o : opened_)
       if (o != c && o->IpAddr == c->IpAddr && !o->IsClosed()) ++shared_;

@@ -1,0 +1,203 @@
+#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace tvpn::internal::core::dtls {
+namespace {
+
+constexpr uint8_t kRecordHandshake = 22;
+constexpr unsigned char kSidContext[] = "tvpn-dtls";
+constexpr const char* kSuites = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr uint16_t kSuiteIds[] = {0xC030, 0xC02F};
+
+int DgramWrite(BIO* b, const char* data, int len) {
+  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
+  if (q->out) {
+    q->out->emplace_back(data, data + len);
+    return len;
+  }
+  // UDP is lossy anyway: a full socket buffer drops the datagram.
+  (void)::sendto(q->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&q->to),
+                 q->to_len);
+  return len;
+}
+
+int DgramRead(BIO* b, char* data, int len) {
+  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (q->in.empty()) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  auto d = std::move(q->in.front());
+  q->in.pop_front();
+  const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
+  std::copy_n(d.begin(), n, data);
+  return n;
+}
+
+long DgramCtrl(BIO* b, int cmd, long, void*) {
+  auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return q->in.empty() ? 0 : static_cast<long>(q->in.front().size());
+    case BIO_CTRL_WPENDING:
+      return 0;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+      return 28;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* DgramMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tvpn datagram queue");
+    BIO_meth_set_write(bm, DgramWrite);
+    BIO_meth_set_read(bm, DgramRead);
+    BIO_meth_set_ctrl(bm, DgramCtrl);
+    return bm;
+  }();
+  return m;
+}
+
+HelloState* StateOf(SSL* ssl) { return static_cast<HelloState*>(SSL_get_app_data(ssl)); }
+
+void Cookie(const HelloState& h, unsigned char* out, unsigned int* len) {
+  HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, h.addr, h.addr_len, out, len);
+}
+
+int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
+  Cookie(*StateOf(ssl), cookie, len);
+  return 1;
+}
+
+int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HelloState* h = StateOf(ssl);
+  Cookie(*h, want, &n);
+  if (len != n || CRYPTO_memcmp(want, cookie, n) != 0) return 0;
+  h->verified = true;
+  // The hello of a verified address that the hello check refused ends here.
+  return h->refusal.empty() ? 1 : 0;
+}
+
+// Refuses what could only end in a full handshake that is thrown away: no
+// session id, one never announced, or none of our suites. This runs just
+// before the cookie check, which then ends the handshake, so a refusal is
+// only reported for an address that proved it is real.
+int ClientHello(SSL* ssl, int*, void*) {
+  HelloState* h = StateOf(ssl);
+  h->refusal.clear();
+  const unsigned char* id = nullptr;
+  const std::size_t id_len = SSL_client_hello_get0_session_id(ssl, &id);
+  if (id_len == 0) {
+    h->refusal = "no session id to resume";
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  unsigned char secret[48];
+  if (std::string why; !h->lookup(id, id_len, secret, why)) {
+    h->refusal = why;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  OPENSSL_cleanse(secret, sizeof secret);
+  const unsigned char* suites = nullptr;
+  const std::size_t n = SSL_client_hello_get0_ciphers(ssl, &suites);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const uint16_t v = static_cast<uint16_t>(suites[i] << 8 | suites[i + 1]);
+    if (std::find(std::begin(kSuiteIds), std::end(kSuiteIds), v) != std::end(kSuiteIds)) {
+      h->suite[0] = suites[i];
+      h->suite[1] = suites[i + 1];
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+  }
+  h->refusal = "no shared cipher suite";
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+SSL_SESSION* GetSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;
+  HelloState* h = StateOf(ssl);
+  unsigned char secret[48];
+  std::string why;
+  if (!h->lookup(id, static_cast<std::size_t>(len), secret, why)) {
+    h->refusal = why;
+    return nullptr;
+  }
+  const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, h->suite);
+  SSL_SESSION* s = cipher ? SSL_SESSION_new() : nullptr;
+  if (s && (!SSL_SESSION_set1_id(s, id, static_cast<unsigned int>(len)) ||
+            !SSL_SESSION_set1_master_key(s, secret, sizeof secret) || !SSL_SESSION_set_cipher(s, cipher) ||
+            !SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION) ||
+            !SSL_SESSION_set1_id_context(s, kSidContext, sizeof kSidContext - 1))) {
+    SSL_SESSION_free(s);
+    s = nullptr;
+  }
+  OPENSSL_cleanse(secret, sizeof secret);
+  return s;
+}
+
+}  // namespace
+
+BIO* NewDgramBio(DgramQueues* q) {
+  BIO* b = BIO_new(DgramMethod());
+  BIO_set_data(b, q);
+  BIO_set_init(b, 1);
+  return b;
+}
+
+bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, kSuites) != 1) {
+    error = "DTLS suites";
+    return false;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_id_context(ctx, kSidContext, sizeof kSidContext - 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_get_cb(ctx, GetSession);
+  SSL_CTX_set_client_hello_cb(ctx, ClientHello, nullptr);
+  SSL_CTX_set_cookie_generate_cb(ctx, GenerateCookie);
+  SSL_CTX_set_cookie_verify_cb(ctx, VerifyCookie);
+  return true;
+}
+
+Datagram Classify(std::span<const uint8_t> d) {
+  if (d.empty() || d.size() > kMaxDatagram) return Datagram::Drop;
+  if (d[0] != kRecordHandshake) return Datagram::Other;
+  // A handshake record of epoch 0 whose first message is a ClientHello.
+  if (d.size() > 13 && d[3] == 0 && d[4] == 0 && d[13] == 1) return Datagram::Hello;
+  return Datagram::Handshake;
+}
+
+Record ClassifyRecord(std::span<const uint8_t> record) {
+  if (record.empty()) return Record::Ignore;
+  switch (record[0]) {
+    case 0x00:
+      return Record::Packet;
+    case 0x08:
+      return Record::Compressed;
+    case 0x03:
+      return Record::DpdRequest;
+    case 0x05:
+      return Record::Disconnect;
+    default:  // DPD answers, keepalives and unknown types
+      return Record::Ignore;
+  }
+}
+
+}  // namespace tvpn::internal::core::dtls

@@ -1,0 +1,68 @@
+#pragma once
+// What the DTLS listener does with a datagram, apart from its sockets and
+// tasks: a peer's datagram transport, the handshake's callbacks, the first
+// look at a datagram and what a record of an established channel asks for.
+// Plain OpenSSL and the standard library, so that the fuzz targets build it.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tvpn::internal::core::dtls {
+
+inline constexpr std::size_t kMaxDatagram = 4096;  // well above the 2048-byte MTU plus record overhead
+inline constexpr std::size_t kPeerQueue = 64;      // datagrams waiting for one peer
+inline constexpr long kMtu = 2048;
+
+// One peer's datagrams: each write is one datagram, sent to the peer at
+// once (or queued on `out`), each read takes one datagram from `in`.
+struct DgramQueues {
+  std::deque<std::vector<uint8_t>> in;
+  int fd = -1;
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  std::deque<std::vector<uint8_t>>* out = nullptr;
+};
+// A BIO over the queues; the queues outlive it.
+BIO* NewDgramBio(DgramQueues* q);
+
+// The 48-byte master secret announced for a session id; false, with the
+// reason, when there is none.
+using SecretLookup = bool (*)(const unsigned char* id, std::size_t len, unsigned char secret[48], std::string& why);
+
+// What the handshake callbacks know about one peer and decide for it; set
+// it as the SSL's app data before the handshake starts.
+struct HelloState {
+  SecretLookup lookup = nullptr;
+  const unsigned char* cookie_key = nullptr;  // kCookieKeySize bytes
+  unsigned char addr[sizeof(sockaddr_storage)] = {};
+  std::size_t addr_len = 0;
+  std::string refusal;  // why the hello cannot end in a resumption
+  unsigned char suite[2] = {0, 0};
+  bool verified = false;  // the peer came back with its cookie
+};
+inline constexpr std::size_t kCookieKeySize = 32;
+
+// The gateway's DTLS 1.2 settings and handshake callbacks on ctx, all but
+// the certificate. False with the reason in `error`.
+bool ConfigureContext(SSL_CTX* ctx, std::string& error);
+
+// The listener's first look at a datagram.
+enum class Datagram {
+  Drop,       // empty or too large
+  Hello,      // a ClientHello of epoch 0: may start over beside an established peer
+  Handshake,  // another handshake record: may start a new peer
+  Other,      // only for a known peer
+};
+Datagram Classify(std::span<const uint8_t> d);
+
+// What a decrypted record of an established channel asks for.
+enum class Record { Ignore, Packet, Compressed, DpdRequest, Disconnect };
+Record ClassifyRecord(std::span<const uint8_t> record);
+
+}  // namespace tvpn::internal::core::dtls

@@ -1,0 +1,403 @@
+// tunnel-load: the benchmark's own tunnel client. It logs in like a client,
+// opens CSTP tunnels (and DTLS channels) and either carries a TUN device's
+// traffic per tunnel, one thread each, or holds many idle tunnels from one
+// thread. Frames towards the gateway are batched: every packet the device
+// has is framed, encrypted into memory and sent in one write.
+//
+//   tunnel-load --server HOST:PORT --user NAME --password PW [--tunnels N]
+//               [--tun PREFIX] [--dtls] [--mtu N]
+//
+// For each tunnel it prints "tunnel I ADDR MTU DEVICE DTLS(0|1)", then
+// "ready"; it runs until SIGINT or SIGTERM and then sends disconnect frames.
+// The certificate is not checked: it talks only to the benchmark's gateway.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+
+namespace {
+
+using tvpn::internal::core::CstpFrameReader;
+using tvpn::internal::core::kCstpHeaderSize;
+using tvpn::internal::core::PutCstpHeader;
+
+std::atomic<bool> stopping{false};
+constexpr int kBatch = 64;
+constexpr int kKeepaliveMs = 10000;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "tunnel-load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct Options {
+  std::string host, port = "443", user, password, tun_prefix;
+  int tunnels = 1, mtu = 1400;
+  bool dtls = false;
+};
+
+int Dial(const Options& o, int type) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = type;
+  if (getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &res) != 0 || !res) Die("cannot resolve " + o.host);
+  int fd = ::socket(res->ai_family, res->ai_socktype, 0);
+  if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) Die("cannot connect to " + o.host + ":" + o.port);
+  freeaddrinfo(res);
+  return fd;
+}
+
+SSL_CTX* TlsContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+struct Tls {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+Tls Connect(const Options& o) {
+  Tls t;
+  t.fd = Dial(o, SOCK_STREAM);
+  t.ssl = SSL_new(TlsContext());
+  SSL_set_fd(t.ssl, t.fd);
+  if (SSL_connect(t.ssl) != 1) Die("TLS handshake failed");
+  return t;
+}
+
+void WriteAll(Tls& t, const std::string& s) {
+  if (SSL_write(t.ssl, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) Die("TLS write failed");
+}
+
+// The answer's head; bytes read past it stay in `rest`.
+std::string ReadHead(Tls& t, std::string& rest) {
+  std::string data;
+  char buf[4096];
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    const int n = SSL_read(t.ssl, buf, sizeof buf);
+    if (n <= 0) Die("connection closed before the answer's head");
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = data.find("\r\n\r\n") + 4;
+  rest = data.substr(end);
+  return data.substr(0, end);
+}
+
+std::string Header(const std::string& head, const std::string& name) {
+  std::smatch m;
+  const std::regex re("\r\n" + name + ": ([^\r]*)", std::regex::icase);
+  return std::regex_search(head, m, re) ? m[1].str() : std::string();
+}
+
+std::string Login(const Options& o) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config-auth client=\"vpn\" type=\"auth-reply\"><auth><username>" +
+      o.user + "</username><password>" + o.password + "</password></auth></config-auth>";
+  Tls t = Connect(o);
+  WriteAll(t, "POST / HTTP/1.1\r\nHost: " + o.host + "\r\nUser-Agent: OpenConnect-tunnel-load\r\nX-Aggregate-Auth: 1\r\n"
+              "X-Transcend-Version: 1\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body);
+  std::string rest;
+  (void)ReadHead(t, rest);
+  char buf[4096];
+  for (int n; (n = SSL_read(t.ssl, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  SSL_free(t.ssl);
+  ::close(t.fd);
+  std::smatch m;
+  if (!std::regex_search(rest, m, std::regex("<session-token>([^<]+)</session-token>"))) Die("login refused");
+  return m[1].str();
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
+  return s;
+}
+
+std::vector<unsigned char> FromHex(const std::string& h) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+int OpenTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) Die("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) Die("create " + name);
+  return fd;
+}
+
+class Tunnel {
+ public:
+  Tunnel(const Options& o, int index) : o_(o) {
+    const std::string cookie = Login(o);
+    unsigned char secret[48];
+    RAND_bytes(secret, sizeof secret);
+    tls_ = Connect(o);
+    WriteAll(tls_, "CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: " + o.host +
+                       "\r\nUser-Agent: OpenConnect-tunnel-load\r\nCookie: webvpn=" + cookie +
+                       "\r\nX-CSTP-MTU: " + std::to_string(o.mtu) + "\r\nX-CSTP-Base-MTU: 1500\r\n"
+                       "X-DTLS-Master-Secret: " + Hex(secret, sizeof secret) +
+                       "\r\nX-DTLS12-CipherSuite: ECDHE-RSA-AES128-GCM-SHA256\r\n\r\n");
+    std::string rest;
+    const std::string head = ReadHead(tls_, rest);
+    if (head.rfind("HTTP/1.1 200", 0) != 0) Die("tunnel refused: " + head.substr(0, head.find('\r')));
+    addr_ = Header(head, "X-CSTP-Address");
+    mtu_ = std::stoi(Header(head, "X-CSTP-MTU"));
+    pending_.assign(rest.begin(), rest.end());
+    if (!o.tun_prefix.empty()) {
+      dev_ = o.tun_prefix + std::to_string(index);
+      tun_ = OpenTun(dev_);
+    }
+    if (o.dtls) OpenDtls(Header(head, "X-DTLS-Session-ID"), Header(head, "X-DTLS-Port"), secret);
+    // From here the records go out through memory, a batch per write.
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* sock = BIO_new_socket(tls_.fd, BIO_NOCLOSE);
+    SSL_set_bio(tls_.ssl, sock, mem);
+    SSL_set_read_ahead(tls_.ssl, 1);
+    ::fcntl(tls_.fd, F_SETFL, ::fcntl(tls_.fd, F_GETFL) | O_NONBLOCK);
+    std::printf("tunnel %d %s %d %s %d\n", index, addr_.c_str(), mtu_, dev_.empty() ? "-" : dev_.c_str(), dtls_ ? 1 : 0);
+    std::fflush(stdout);
+  }
+
+  // Handles what is readable; false when the tunnel ended.
+  bool OnTls() {
+    if (!pending_.empty()) {
+      auto p = std::move(pending_);
+      if (!Frames(p.data(), p.size())) return false;
+    }
+    unsigned char buf[16 * 1024 + 256];
+    for (;;) {
+      const int n = SSL_read(tls_.ssl, buf, sizeof buf);
+      if (n > 0) {
+        if (!Frames(buf, static_cast<std::size_t>(n))) return false;
+        continue;
+      }
+      const int e = SSL_get_error(tls_.ssl, n);
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_READ) break;
+      return false;
+    }
+    return Flush();
+  }
+
+  bool OnDtls() {
+    unsigned char buf[4096];
+    for (;;) {
+      const int n = SSL_read(dtls_, buf, sizeof buf);
+      if (n <= 0) {
+        const int e = SSL_get_error(dtls_, n);
+        ERR_clear_error();
+        return e == SSL_ERROR_WANT_READ;
+      }
+      if (buf[0] == 0x00 && tun_ >= 0) (void)::write(tun_, buf + 1, static_cast<std::size_t>(n - 1));
+    }
+  }
+
+  // Reads the device until it would block and sends every packet.
+  bool OnDevice() {
+    unsigned char pkt[kCstpHeaderSize + 4096];
+    for (int i = 0; i < kBatch; ++i) {
+      const ssize_t n = ::read(tun_, pkt + kCstpHeaderSize, sizeof pkt - kCstpHeaderSize);
+      if (n <= 0) break;
+      if (dtls_) {
+        pkt[kCstpHeaderSize - 1] = 0x00;
+        (void)SSL_write(dtls_, pkt + kCstpHeaderSize - 1, static_cast<int>(n + 1));
+        continue;
+      }
+      PutCstpHeader(pkt, static_cast<std::size_t>(n), 0x00);
+      if (SSL_write(tls_.ssl, pkt, static_cast<int>(kCstpHeaderSize + n)) <= 0) return false;
+    }
+    return Flush();
+  }
+
+  bool Control(uint8_t type) {
+    unsigned char h[kCstpHeaderSize];
+    PutCstpHeader(h, 0, type);
+    return SSL_write(tls_.ssl, h, sizeof h) > 0 && Flush();
+  }
+
+  int tls_fd() const { return tls_.fd; }
+  int dtls_fd() const { return dtls_ ? dtls_fd_ : -1; }
+  int tun_fd() const { return tun_; }
+
+ private:
+  bool Frames(const unsigned char* p, std::size_t n) {
+    return reader_.Feed(std::span<const uint8_t>(p, n), [this](uint8_t type, std::span<const uint8_t> body) {
+      if (type == 0x00 && tun_ >= 0) (void)::write(tun_, body.data(), body.size());
+      if (type == 0x03) {
+        unsigned char h[kCstpHeaderSize];
+        PutCstpHeader(h, 0, 0x04);
+        SSL_write(tls_.ssl, h, sizeof h);
+      }
+      return true;
+    });
+  }
+
+  // Sends the records written to memory; waits when the socket is full.
+  bool Flush() {
+    BIO* mem = SSL_get_wbio(tls_.ssl);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(mem, &data);
+    long off = 0;
+    while (off < len) {
+      const ssize_t n = ::send(tls_.fd, data + off, static_cast<std::size_t>(len - off), MSG_NOSIGNAL);
+      if (n > 0) {
+        off += n;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{tls_.fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 1000);
+        continue;
+      }
+      return false;
+    }
+    (void)BIO_reset(mem);
+    return true;
+  }
+
+  void OpenDtls(const std::string& sid, const std::string& port, const unsigned char* secret) {
+    if (sid.size() != 64 || port.empty()) return;
+    Options d = o_;
+    d.port = port;
+    dtls_fd_ = Dial(d, SOCK_DGRAM);
+    static SSL_CTX* ctx = [] {
+      SSL_CTX* c = SSL_CTX_new(DTLS_client_method());
+      SSL_CTX_set_min_proto_version(c, DTLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(c, DTLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(c, "ECDHE-RSA-AES128-GCM-SHA256");
+      return c;
+    }();
+    SSL* ssl = SSL_new(ctx);
+    BIO* b = BIO_new_dgram(dtls_fd_, BIO_NOCLOSE);
+    timeval tv{3, 0};
+    BIO_ctrl(b, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
+    SSL_set_bio(ssl, b, b);
+    const auto id = FromHex(sid);
+    const unsigned char suite[2] = {0xC0, 0x2F};
+    SSL_SESSION* s = SSL_SESSION_new();
+    SSL_SESSION_set1_id(s, id.data(), static_cast<unsigned int>(id.size()));
+    SSL_SESSION_set1_master_key(s, secret, 48);
+    SSL_SESSION_set_cipher(s, SSL_CIPHER_find(ssl, suite));
+    SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION);
+    SSL_set_session(ssl, s);
+    SSL_SESSION_free(s);
+    if (SSL_connect(ssl) != 1 || !SSL_session_reused(ssl)) Die("DTLS channel refused");
+    ::fcntl(dtls_fd_, F_SETFL, ::fcntl(dtls_fd_, F_GETFL) | O_NONBLOCK);
+    dtls_ = ssl;
+  }
+
+  const Options& o_;
+  Tls tls_;
+  SSL* dtls_ = nullptr;
+  int dtls_fd_ = -1, tun_ = -1, mtu_ = 0;
+  std::string addr_, dev_;
+  std::vector<unsigned char> pending_;
+  CstpFrameReader reader_;
+};
+
+// Serves the tunnels until stopped: frames from the gateway, the devices'
+// packets, keepalives.
+void Serve(std::vector<Tunnel*> tunnels) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Tunnel*, int>> who;  // kind: 0 TLS, 1 device, 2 DTLS
+  for (Tunnel* t : tunnels) {
+    fds.push_back({t->tls_fd(), POLLIN, 0});
+    who.push_back({t, 0});
+    if (t->tun_fd() >= 0) {
+      fds.push_back({t->tun_fd(), POLLIN, 0});
+      who.push_back({t, 1});
+    }
+    if (t->dtls_fd() >= 0) {
+      fds.push_back({t->dtls_fd(), POLLIN, 0});
+      who.push_back({t, 2});
+    }
+  }
+  for (Tunnel* t : tunnels) t->OnTls();  // bytes that came with the answer
+  auto next_keepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepaliveMs);
+  while (!stopping.load()) {
+    const int n = ::poll(fds.data(), fds.size(), 200);
+    if (n < 0 && errno != EINTR) Die("poll");
+    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      auto [t, kind] = who[i];
+      const bool ok = kind == 0 ? t->OnTls() : kind == 1 ? t->OnDevice() : t->OnDtls();
+      if (!ok) Die("a tunnel ended");
+    }
+    if (std::chrono::steady_clock::now() >= next_keepalive) {
+      for (Tunnel* t : tunnels) t->Control(0x07);
+      next_keepalive += std::chrono::milliseconds(kKeepaliveMs);
+    }
+  }
+  for (Tunnel* t : tunnels) t->Control(0x05);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--server") {
+      o.host = v.substr(0, v.rfind(':'));
+      o.port = v.substr(v.rfind(':') + 1);
+    } else if (k == "--user") o.user = v;
+    else if (k == "--password") o.password = v;
+    else if (k == "--tunnels") o.tunnels = std::stoi(v);
+    else if (k == "--tun") o.tun_prefix = v;
+    else if (k == "--mtu") o.mtu = std::stoi(v);
+    else if (k == "--dtls") o.dtls = v == "1";
+    else Die("unknown option " + k);
+  }
+  if (o.host.empty() || o.user.empty()) Die("usage: tunnel-load --server HOST:PORT --user NAME --password PW [--tunnels N] [--tun PREFIX] [--dtls 1] [--mtu N]");
+  std::signal(SIGINT, [](int) { stopping.store(true); });
+  std::signal(SIGTERM, [](int) { stopping.store(true); });
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::unique_ptr<Tunnel>> tunnels;
+  for (int i = 0; i < o.tunnels; ++i) tunnels.push_back(std::make_unique<Tunnel>(o, i));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (o.tun_prefix.empty()) {
+    // Idle tunnels: one thread keeps them all.
+    std::vector<Tunnel*> all;
+    for (auto& t : tunnels) all.push_back(t.get());
+    Serve(all);
+    return 0;
+  }
+  std::vector<std::thread> threads;
+  for (auto& t : tunnels) threads.emplace_back(Serve, std::vector<Tunnel*>{t.get()});
+  for (auto& t : threads) t.join();
+  return 0;
+}

@@ -301,6 +301,10 @@ class Tunnel {
     }();
     SSL* ssl = SSL_new(ctx);
     BIO* b = BIO_new_dgram(dtls_fd_, BIO_NOCLOSE);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    ::getpeername(dtls_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
     timeval tv{3, 0};
     BIO_ctrl(b, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
     SSL_set_bio(ssl, b, b);

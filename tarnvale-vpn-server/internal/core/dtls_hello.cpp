@@ -23,8 +23,8 @@ int DgramWrite(BIO* b, const char* data, int len) {
     return len;
   }
   // UDP is lossy anyway: a full socket buffer drops the datagram.
-  (void)::sendto(q->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&q->to),
-                 q->to_len);
+  (void)::sendto(q->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT,
+                 q->to_len ? reinterpret_cast<const sockaddr*>(&q->to) : nullptr, q->to_len);
   return len;
 }
 

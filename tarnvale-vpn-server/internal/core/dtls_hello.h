@@ -25,7 +25,7 @@ struct DgramQueues {
   std::deque<std::vector<uint8_t>> in;
   int fd = -1;
   sockaddr_storage to{};
-  socklen_t to_len = 0;
+  socklen_t to_len = 0;  // 0: fd is connected to the peer
   std::deque<std::vector<uint8_t>>* out = nullptr;
 };
 // A BIO over the queues; the queues outlive it.

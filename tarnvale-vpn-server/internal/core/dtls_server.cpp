@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,13 +117,51 @@ struct DtlsServer::Impl {
   std::mutex mu;  // over peers
   std::map<udp::endpoint, std::shared_ptr<DtlsPeer>> peers;
   std::atomic<int> handshakes{0};
+  // The listener shares its port: an established peer gets a socket of its
+  // own, connected to it, and the kernel hands that socket the peer's
+  // datagrams, on the peer's thread.
+  bool shared_port = false;
+  int family = AF_INET6;
+  udp::endpoint local;
 
   explicit Impl(asio::io_context& i) : io(i), strand(asio::make_strand(i)), sock(strand) {}
   asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
   // Hands one datagram to its peer, starting one for a handshake.
   void Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from, std::span<const uint8_t> data);
   void Remove(const udp::endpoint& ep, const DtlsPeer* p);
+  // A socket on the listener's port connected to `peer`; -1 when none can be had.
+  int ConnectedSocket(const udp::endpoint& peer) const;
 };
+
+namespace {
+
+// Unconnected lookups of the shared port always pick the group's first
+// socket, the listener; a connected socket wins for its own peer.
+bool SharePort(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return false;
+  sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  sock_fprog prog{1, first};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
+}  // namespace
+
+int DtlsServer::Impl::ConnectedSocket(const udp::endpoint& peer) const {
+  if (!shared_port) return -1;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1, off = 0;
+  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+                  (family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+                  ::bind(fd, local.data(), static_cast<socklen_t>(local.size())) == 0 &&
+                  ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // One peer address: its DTLS state, its handshake, then its channel.
 class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> {
@@ -208,6 +247,12 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
             exec_ = target;
             moved_ = true;
           }
+          if (const int fd = srv_->ConnectedSocket(ep_); fd >= 0) {
+            own_ = std::make_unique<udp::socket>(target, ep_.protocol(), fd);
+            q_.fd = fd;
+            q_.to_len = 0;  // connected: plain sends
+            asio::co_spawn(target, ReadOwnSocket(self), asio::detached);
+          }
           asio::co_spawn(target, Channel(self, conn), asio::detached);
           co_return;
         }
@@ -216,6 +261,44 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     }
     Close();
     srv_->Remove(ep_, this);
+  }
+
+  // The peer's own socket: everything it has, then wait. A new hello from
+  // the peer's address goes to the listener, and so does what follows it:
+  // the new handshake runs beside this channel as before.
+  asio::awaitable<void> ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
+    std::vector<uint8_t> buf(65536);
+    while (own_ && !closed_) {
+      const ssize_t n = ::recv(own_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        auto [ec] = co_await own_->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+      const std::span<const uint8_t> d(buf.data(), static_cast<std::size_t>(n));
+      const dtls::Datagram kind = dtls::Classify(d);
+      if (kind == dtls::Datagram::Drop) continue;
+      if (kind == dtls::Datagram::Hello) {
+        LeaveOwnSocket();
+        asio::post(srv_->strand, [srv = srv_, ep = ep_, g = std::vector<uint8_t>(d.begin(), d.end())] {
+          srv->Sort(srv, ep, g);
+        });
+        break;
+      }
+      if (q_.in.size() < kPeerQueue) q_.in.emplace_back(d.begin(), d.end());
+      wake_->cancel();
+    }
+  }
+
+  // Back to the listener: sends and datagrams go through it again.
+  void LeaveOwnSocket() {
+    if (!own_) return;
+    q_.fd = srv_->sock.native_handle();
+    q_.to_len = static_cast<socklen_t>(std::min<std::size_t>(ep_.size(), sizeof q_.to));
+    boost::system::error_code ec;
+    own_->close(ec);
   }
 
   asio::awaitable<void> Channel(std::shared_ptr<DtlsPeer> self, std::shared_ptr<session::ConnSession> conn) {
@@ -269,6 +352,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       SSL_shutdown(ssl_);
     }
     wake_->cancel();
+    LeaveOwnSocket();
   }
 
   // Set by the demultiplexer before the peer runs: the established peer of
@@ -320,6 +404,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   std::weak_ptr<session::ConnSession> linked_;  // set on the peer's strand before its channel runs
   dtls::HelloState hello_;
   dtls::DgramQueues q_;
+  std::unique_ptr<udp::socket> own_;  // on the tunnel's thread, once established there
   bool closed_ = false;
 };
 
@@ -465,8 +550,12 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
     ec.clear();
     impl->sock.open(udp::v4(), ec);
   }
+  if (!ec) impl->shared_port = SharePort(impl->sock.native_handle());
   if (!ec) impl->sock.bind(*ep, ec);
   if (ec) return std::unexpected("listen DTLS " + std::string(address) + ": " + ec.message());
+  impl->family = ep->address().is_v6() ? AF_INET6 : AF_INET;
+  impl->local = impl->sock.local_endpoint(ec);
+  if (ec) impl->shared_port = false;
 
   asio::co_spawn(impl->strand, impl->Demux(impl), asio::detached);
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));

@@ -28,6 +28,7 @@
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
+#include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -155,6 +156,7 @@ class DtlsServerTest : public ::testing::Test {
   struct Tunnel {
     std::shared_ptr<session::Session> sess;
     std::shared_ptr<session::ConnSession> conn;
+    std::shared_ptr<TunnelSlot> slot;
     std::string secret;
     Resume resume(uint16_t suite = kAes128) const { return {sess->DtlsSid, secret, suite}; }
   };
@@ -201,10 +203,13 @@ class DtlsServerTest : public ::testing::Test {
     t.sess = session::NewSession();
     t.secret = RandomHex(48);
     t.conn = std::make_shared<session::ConnSession>(t.sess, session::Ip2long("10.100.0.9"), io_.get_executor());
+    // The channel moves to a tunnel thread, as in the gateway.
+    t.slot = TakeTunnelSlot();
     {
       std::lock_guard lock(t.sess->mux);
       t.conn->MasterSecret = t.secret;
       t.conn->CstpDpd = 30;
+      t.conn->DataExecutor = t.slot->Executor();
       if (live) {
         t.sess->CSess = t.conn;
         t.sess->IsActive = true;

@@ -15,6 +15,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -85,6 +86,8 @@ struct Tls {
 Tls Connect(const Options& o) {
   Tls t;
   t.fd = Dial(o, SOCK_STREAM);
+  int on = 1;
+  (void)::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   t.ssl = SSL_new(TlsContext());
   SSL_set_fd(t.ssl, t.fd);
   if (SSL_connect(t.ssl) != 1) Die("TLS handshake failed");

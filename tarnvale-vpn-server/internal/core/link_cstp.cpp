@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -545,6 +547,10 @@ void StartCstp(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConnection> 
     asio::co_spawn(raw->tls->get_executor(), conn->Close(), asio::detached);
     return;
   }
+  // Frames are gathered into one write already; holding back a small batch
+  // (an ACK of the tunnelled traffic, a DPD answer) only delays the client.
+  int on = 1;
+  (void)::setsockopt(tls_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::vector<uint8_t> behind(raw->buffered.begin(), raw->buffered.end());
   raw->buffered.clear();
   asio::post(slot->Executor(), [slot, raw, conn, tls_fd, tun_fd, residue = std::move(residue),

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
@@ -58,7 +58,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, CloseWhenEnded(link, dsess), asio::detached);
+  asio::co_spawn(ex, CloseWhenEnded(link, dsess), tv::async::LogFailure("dtls: channel watch"));
   int64_t dpd = 0;
   const session::CmpEncoding* codec = nullptr;
   {

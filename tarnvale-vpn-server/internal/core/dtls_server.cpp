@@ -25,7 +25,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -35,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -251,9 +251,9 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
             own_ = std::make_unique<udp::socket>(target, ep_.protocol(), fd);
             q_.fd = fd;
             q_.to_len = 0;  // connected: plain sends
-            asio::co_spawn(target, ReadOwnSocket(self), asio::detached);
+            asio::co_spawn(target, ReadOwnSocket(self), tv::async::LogFailure("dtls: peer socket"));
           }
-          asio::co_spawn(target, Channel(self, conn), asio::detached);
+          asio::co_spawn(target, Channel(self, conn), tv::async::LogFailure("dtls: channel"));
           co_return;
         }
         co_await LinkDtls(self, conn, srv_->opts.payload_in);
@@ -304,8 +304,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   asio::awaitable<void> Channel(std::shared_ptr<DtlsPeer> self, std::shared_ptr<session::ConnSession> conn) {
     try {
       co_await LinkDtls(self, conn, srv_->opts.payload_in);
-    } catch (const std::exception& e) {
-      tv::plog::Println(std::string("DTLS channel ended by an error: ") + e.what());
+    } catch (...) {
+      tv::async::LogFailure("dtls: channel")(std::current_exception());
       if (auto d = conn->GetDtlsSession(); d && d->Sender.get() == this) d->Close();
     }
     Close();
@@ -484,15 +484,12 @@ void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoi
       std::lock_guard lock(mu);
       peers[from] = peer;
     }
-    asio::co_spawn(peer->Strand(), peer->Run(), [self, peer](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        tv::plog::Println(std::string("DTLS peer ended by an error: ") + x.what());
-      }
+    auto forget = [self, peer]() -> asio::awaitable<void> {
       self->Remove(peer->Endpoint(), peer.get());
-    });
+      co_return;
+    };
+    asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
+                   tv::async::LogFailure("dtls: peer"));
   }
   peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
 }
@@ -506,9 +503,9 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
     if (ec) continue;
     try {
       Sort(self, from, std::span<const uint8_t>(buf.data(), n));
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Only this datagram is lost.
-      tv::plog::Println(std::string("DTLS datagram dropped: ") + e.what());
+      tv::async::LogFailure("dtls: datagram")(std::current_exception());
     }
   }
 }
@@ -557,7 +554,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   impl->local = impl->sock.local_endpoint(ec);
   if (ec) impl->shared_port = false;
 
-  asio::co_spawn(impl->strand, impl->Demux(impl), asio::detached);
+  asio::co_spawn(impl->strand, impl->Demux(impl), tv::async::LogFailure("dtls: listener"));
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));
 }
 

@@ -16,14 +16,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "lib/plog/plog.h"
+#include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/acl.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
@@ -215,18 +214,10 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
  private:
   // Runs a task of the tunnel; one that throws ends the tunnel with a line.
   void Spawn(asio::awaitable<void> task) {
-    asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        tv::plog::Println(std::string("tunnel ended by an error: ") + x.what());
-      } catch (...) {
-        tv::plog::Println("tunnel ended by an error");
-      }
-      self->Shutdown();
-      asio::co_spawn(self->ex_, self->Finish(self), asio::detached);
-    });
+    auto self = shared_from_this();
+    auto end = [self] { return self->Finish(self); };
+    asio::co_spawn(ex_, tv::async::Contain(std::move(task), "cstp: tunnel of " + conn_->IpText(), std::move(end)),
+                   tv::async::LogFailure("cstp: tunnel"));
   }
 
   // Every task ends here; the first one closes the connection.
@@ -544,7 +535,7 @@ void StartCstp(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConnection> 
   const int tls_fd = socket.release(ec);
   if (ec) {
     ::close(tun_fd);
-    asio::co_spawn(raw->tls->get_executor(), conn->Close(), asio::detached);
+    asio::co_spawn(raw->tls->get_executor(), conn->Close(), tv::async::LogFailure("cstp: close"));
     return;
   }
   // Frames are gathered into one write already; holding back a small batch

@@ -8,7 +8,6 @@
 #include <climits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <fmt/format.h>
 

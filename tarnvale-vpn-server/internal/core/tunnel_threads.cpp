@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "lib/plog/plog.h"
+#include "lib/async/contain.h"
 
 namespace tvpn::internal::core {
 namespace {
@@ -37,17 +37,8 @@ class Slot final : public TunnelSlot {
 std::once_flag started;
 std::vector<Lane*> lanes;  // never freed: the threads run until the process ends
 
-void Run(Lane* lane) {
-  for (;;) {
-    try {
-      lane->io.run();
-      return;
-    } catch (const std::exception& e) {
-      // A handler that threw ends only what it was doing.
-      tv::plog::Println(std::string("tunnel thread: ") + e.what());
-    }
-  }
-}
+// A handler that throws ends only what it was doing.
+void Run(Lane* lane) { tv::async::RunContained(lane->io); }
 
 }  // namespace
 

@@ -217,6 +217,7 @@ class JsonWriter {
   }
   template <class R>
   void DocList(const char* key, const std::vector<R>& list, Opt o = {}) {
+    if (o.omit_empty && list.empty()) return;
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (const R& r : list) {
       nlohmann::ordered_json child = nlohmann::ordered_json::object();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and starts what exists so far in ./run/:
-# tarnvale-docstore on 127.0.0.1:27017 (data in run/db) and the gateway on
-# port 8560 (VPN_SERVER_PORT). The gateway creates TUN devices, enables IPv4
-# forwarding and adds NAT rules: it needs root (or CAP_NET_ADMIN).
-# Safe to run again: the build is incremental and run/.env is made only once.
+# Installs the dependencies, builds, and starts in ./run/: tarnvale-docstore
+# on 127.0.0.1:27017 (data in run/db), the admin program on 127.0.0.1:8080
+# (ADMIN_SERVER_PORT) and the gateway on port 8560 (VPN_SERVER_PORT). The
+# gateway creates TUN devices, enables IPv4 forwarding and adds NAT rules: it
+# needs root (or CAP_NET_ADMIN).
+# Safe to run again: the build is incremental and the secrets in run/.env are
+# made only once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,7 @@ bash scripts/install-deps.sh
 
 TARGETS=(
   tarnvale-vpn-server
+  tarnvale-admin-api
   tarnvale-docstore
 )
 cmake -S . -B build -G Ninja
@@ -43,16 +46,34 @@ if ! grep -q '^MONGO_PASSWORD=' run/.env; then
     echo "MONGO_PASSWORD=$(openssl rand -hex 16)"
   } >> run/.env
 fi
+# The admin program's own secrets, added once (also to an older run/.env).
+# The account salt and API secret above are shared with the gateway.
+if ! grep -q '^ADMIN_JWT_SECRET_KEY=' run/.env; then
+  admin_password="$(openssl rand -hex 8)"
+  {
+    echo "ADMIN_JWT_SECRET_KEY=$(openssl rand -hex 32)"
+    echo "ADMIN_ACCOUNT_PASSWORD_SALT=$(openssl rand -hex 8)"
+    echo "ADMIN_INITIAL_PASSWORD=$admin_password"
+  } >> run/.env
+  echo "run.sh: the console's administrator is \"admin\" with the initial password $admin_password (kept in run/.env)"
+fi
 db_user="$(sed -n 's/^MONGO_USERNAME=//p' run/.env | tail -n 1)"
 # The environment wins over run/.env, as it does for the gateway.
 db_port="${MONGO_PORT:-$(sed -n 's/^MONGO_PORT=//p' run/.env | tail -n 1)}"
 db_port="${db_port:-27017}"
+# Both programs reach the database on that port; the console API stays on loopback.
+export MONGO_PORT="$db_port"
+export ADMIN_SERVER_HOST="${ADMIN_SERVER_HOST:-127.0.0.1}"
+# The database driver's shared-memory counters are not used; without them it
+# never warns about a segment left by an earlier, killed process.
+export MONGOC_DISABLE_SHM=1
 (umask 077 && sed -n 's/^MONGO_PASSWORD=//p' run/.env | tail -n 1 | tr -d '\n' > run/db.password)
 
 build/bin/tarnvale-docstore --bind_ip 127.0.0.1 --port "$db_port" --dbpath run/db \
   --user "${db_user:-tarnvale}" --password-file run/db.password &
 db_pid=$!
-trap 'kill "$db_pid" 2>/dev/null || true' EXIT
+admin_pid=
+trap 'kill $admin_pid "$db_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$db_port") 2>/dev/null; then break; fi
   kill -0 "$db_pid" 2>/dev/null || { echo "run.sh: tarnvale-docstore did not start" >&2; exit 1; }
@@ -60,4 +81,15 @@ for _ in $(seq 1 100); do
 done
 
 cd run
+# The admin program writes the settings document the gateway reads: it starts first.
+admin_port="${ADMIN_SERVER_PORT:-$(sed -n 's/^ADMIN_SERVER_PORT=//p' .env | tail -n 1)}"
+admin_port="${admin_port:-8080}"
+../build/bin/tarnvale-admin-api &
+admin_pid=$!
+for _ in $(seq 1 600); do
+  if (exec 3<>"/dev/tcp/$ADMIN_SERVER_HOST/$admin_port") 2>/dev/null; then break; fi
+  kill -0 "$admin_pid" 2>/dev/null || { echo "run.sh: tarnvale-admin-api did not start" >&2; exit 1; }
+  sleep 0.1
+done
+echo "run.sh: console API on http://$ADMIN_SERVER_HOST:$admin_port/"
 ../build/bin/tarnvale-vpn-server

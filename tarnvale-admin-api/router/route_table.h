@@ -7,6 +7,22 @@
 //   {"GET", "/depart/list", system::GetDepartmentList},
 //   {"POST", "/depart/add", system::CreateDepartment, Log("新增部门信息")},
 //   {"GET", "/user/list", system::GetUser, DataRule("system/UserList")},
+// The handler lives in its resource's controller file
+// (controller/system/department.{h,cpp}, namespace tadmin::controller::system):
+//   boost::asio::awaitable<void> GetDepartmentList(tv::http::Context& c) {
+//     DepartmentQuery q;                                   // a tv::bind request record
+//     if (!utils::CheckParam(q, c)) co_return;             // 10000 already answered
+//     auto job = [q](tv::mongo::Copy& db) { return FindDepartments(db, q); };
+//     auto found = co_await tv::mongo::WithCopy(job);      // on a session copy of its own
+//     if (!found) {
+//       utils::ResponseError(utils::kCodeDatabase, found.error().text, c);
+//       co_return;
+//     }
+//     utils::ResponseOk(ToJson(*found), c);
+//   }
+// middleware::UserId(c) is the signed-in console user, middleware::RoleIds(c)
+// their roles, utils::ClientIp(c.req) the client address, c.Param("captchaId")
+// a path segment.
 #include <string>
 #include <vector>
 

@@ -1,0 +1,74 @@
+// tarnvale-admin-api: settings, database, the shared and the console
+// collections, token settings, then the HTTP engine, the relay tunnel and the
+// listener. Every start-up failure prints its line and ends with status 1.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "lib/http/server.h"
+#include "tarnvale-admin-api/common/mongo/session.h"
+#include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/main/zel_client.h"
+#include "tarnvale-admin-api/middleware/auth.h"
+#include "tarnvale-admin-api/model/account/indexes.h"
+#include "tarnvale-admin-api/model/device/indexes.h"
+#include "tarnvale-admin-api/model/identity/indexes.h"
+#include "tarnvale-admin-api/model/portal/indexes.h"
+#include "tarnvale-admin-api/model/system/setup.h"
+#include "tarnvale-admin-api/model/vpn/indexes.h"
+#include "tarnvale-admin-api/router/engine.h"
+#include "tarnvale-admin-api/static/static_fs.h"
+#include "tarnvale-admin-api/utils/response.h"
+
+namespace {
+
+int Fail(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+  return 1;
+}
+
+[[noreturn]] void ListenFailed(const std::string& error) {
+  fmt::print("http server start error:  {}\n", error);
+  std::fflush(stdout);
+  ::_exit(1);  // other threads may be running: no static destructors
+}
+
+}  // namespace
+
+int main() {
+  using namespace tadmin;
+  if (auto ok = config::Load(); !ok) return Fail(ok.error());  // .env, settings, upload directory
+  const config::Settings& s = config::Get();
+  common::mongo::Dial();  // unreachable database: the logger line, exit 1, no port opened
+
+  // The collections shared with the gateway, then the settings document.
+  for (auto step : {model::account::EnsureIndexes, model::device::EnsureIndexes, model::identity::EnsureIndexes,
+                    model::portal::EnsureIndexes, model::vpn::EnsureIndexesAndSetting})
+    if (auto ok = step(); !ok) return Fail(ok.error());
+  (void)utils::ERR_MSG_MAP();  // the code table, before the first request
+  if (auto ok = model::system::EnsureCollections({s.InitialPassword, s.Salt}); !ok) return Fail(ok.error());
+  middleware::InitAuth(middleware::DefaultAuth(s.JwtSecretKey));
+
+  auto engine = router::NewEngine(router::Table(), {&static_fs::StaticFs(), s.StaticFileURLPrefix,
+                                                    s.StaticFilePath, middleware::TokenCheck()});
+  main::startZelClient();
+
+  boost::asio::io_context io;
+  auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, tv::http::ServerOptions{});
+  if (!server) ListenFailed(server.error());
+  (*server)->Start([](std::string error) { ListenFailed(error); });
+
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

@@ -5,40 +5,96 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/stream_adapter.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/auth_key.h"
+#include "tests/relay_double/mux_server.h"
 
 namespace tests::relay_double {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
 namespace transport = tadmin::common::zel::pkg::transport;
 using tadmin::common::zel::pkg::util::stream::AsyncStream;
 using tadmin::common::zel::pkg::util::stream::TcpStream;
-using TlsStream = transport::AsioStream<ssl::stream<asio::ip::tcp::socket>>;
+using TlsStream = transport::AsioStream<ssl::stream<transport::StreamAdapter>>;
 
 namespace {
 
-asio::awaitable<errors::Result<void>> ServerHandshake(TlsStream& s) {
-  auto [ec] = co_await s.stream().async_handshake(ssl::stream_base::server,
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return errors::Fail("tls handshake: " + ec.message());
-  co_return errors::Result<void>{};
-}
+// A stream that gives `prefix` before the bytes of the stream under it.
+class PrefixedStream final : public AsyncStream {
+ public:
+  PrefixedStream(std::string prefix, std::shared_ptr<AsyncStream> s) : prefix_(std::move(prefix)), s_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    if (prefix_.empty() || buf.empty()) co_return co_await s_->ReadSome(buf);
+    std::size_t n = std::min(buf.size(), prefix_.size());
+    std::memcpy(buf.data(), prefix_.data(), n);
+    prefix_.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return s_->Write(buf); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<AsyncStream> s_;
+};
+
+// The server end of the WebSocket layer: one binary message per write.
+class WsServerStream final : public AsyncStream {
+ public:
+  explicit WsServerStream(std::shared_ptr<AsyncStream> s) : s_(s), ws_(transport::StreamAdapter(s)) {
+    ws_.binary(true);
+    ws_.read_message_max(0);
+  }
+  beast::websocket::stream<transport::StreamAdapter>& ws() { return ws_; }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    while (true) {
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) co_return n;
+      if (ec == beast::websocket::error::closed || ec == asio::error::eof) co_return errors::Fail(errors::Eof());
+      if (ec) co_return errors::Fail(ec.message());
+    }
+  }
+  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return errors::Fail(ec.message());
+    co_return errors::Result<void>{};
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<AsyncStream> s_;
+  beast::websocket::stream<transport::StreamAdapter> ws_;
+};
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<AsyncStream> s)
-    : stream_(std::move(s)), changed_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())) {}
+Connection::Connection(std::shared_ptr<Stream> s, std::function<void()> kill)
+    : stream_(std::move(s)),
+      kill_(std::move(kill)),
+      changed_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())) {}
 
 std::optional<msg::Login> Connection::Login() const {
   std::lock_guard lock(mu_);
   return login_;
+}
+
+std::optional<msg::NewWorkConn> Connection::WorkConn() const {
+  std::lock_guard lock(mu_);
+  return work_;
 }
 
 std::vector<msg::Message> Connection::Received() const {
@@ -86,70 +142,110 @@ asio::awaitable<errors::Result<void>> Connection::Send(const msg::Message& m) {
 }
 
 asio::awaitable<errors::Result<void>> Connection::SendRaw(std::string bytes) {
-  co_return co_await stream_->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  auto s = Raw();
+  co_return co_await s->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-void Connection::Close() { stream_->Close(); }
+void Connection::Close() { Raw()->Close(); }
 
-asio::awaitable<void> Connection::Serve(Options opts) {
-  auto notify = [this] {
-    // Wake the waiters of Next and give later ones a fresh signal.
-    std::shared_ptr<msg::DoneSignal> old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(changed_, std::make_shared<msg::DoneSignal>(stream_->GetExecutor()));
-    }
-    old->Close();
-  };
-  auto finish = [&](errors::Error why) {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      end_ = std::move(why);
-    }
-    notify();
-  };
+void Connection::Kill() {
+  if (kill_) kill_();
+  Raw()->Close();
+}
 
+std::shared_ptr<AsyncStream> Connection::Raw() const {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+
+void Connection::Notify() {
+  // Wake the waiters of Next and give later ones a fresh signal.
+  std::shared_ptr<msg::DoneSignal> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(changed_, std::make_shared<msg::DoneSignal>(stream_->GetExecutor()));
+  }
+  old->Close();
+}
+
+void Connection::Finish(errors::Error why) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    end_ = std::move(why);
+  }
+  Notify();
+}
+
+asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool work)> sorted,
+                                        std::function<std::string(const msg::Login&)> run_id_for) {
+  // The caller keeps this connection alive in the double's list.
   if (handshake_) {
     auto shaken = co_await handshake_();
     if (!shaken) {
       stream_->Close();
-      finish(shaken.error());
+      Finish(shaken.error());
+      sorted(false);
       co_return;
     }
   }
 
-  msg::Login login;
-  auto got = co_await msg::ReadMsgInto(*stream_, login);
-  if (!got) {
-    finish(got.error());
+  auto frame = co_await msg::ReadFrame(*stream_);
+  errors::Result<msg::Message> first = frame ? msg::DecodeFrame(*frame) : errors::Result<msg::Message>(std::unexpected(frame.error()));
+  if (!first) {
+    stream_->Close();
+    Finish(first.error());
+    sorted(false);
     co_return;
   }
+  if (auto* w = std::get_if<msg::NewWorkConn>(&*first)) {
+    {
+      std::lock_guard lock(mu_);
+      work_ = *w;
+      ready_ = true;
+    }
+    sorted(true);
+    Notify();
+    co_return;  // the test talks on the stream itself from here on
+  }
+  auto* login_msg = std::get_if<msg::Login>(&*first);
+  if (!login_msg) {
+    stream_->Close();
+    Finish(errors::Error("first frame is neither Login nor NewWorkConn"));
+    sorted(false);
+    co_return;
+  }
+  msg::Login login = *login_msg;
   {
     std::lock_guard lock(mu_);
     login_ = login;
   }
-  notify();
+  sorted(false);
+  Notify();
 
   bool key_ok = login.PrivilegeKey == tadmin::common::zel::pkg::util::util::GetAuthKey(opts.token, login.Timestamp);
+  if (opts.answer == LoginAnswer::kClose) {
+    stream_->Close();
+    Finish(errors::Eof());
+    co_return;
+  }
   if (opts.answer == LoginAnswer::kRefuse || !key_ok) {
     // Named first: g++ 12 mishandles temporaries of ?: inside co_await.
     msg::Message refusal = msg::LoginResp{opts.version, "", key_ok ? opts.refuse_error : std::string("authorization failed")};
     co_await msg::WriteMsg(*stream_, refusal);
     stream_->Close();
-    finish(errors::Eof());
+    Finish(errors::Eof());
     co_return;
   }
   if (opts.answer == LoginAnswer::kAccept) {
-    std::string run_id = login.RunID.empty() ? opts.run_id : login.RunID;
-    auto frame = msg::Pack(msg::LoginResp{opts.version, run_id, ""});
-    std::string bytes = *frame + opts.after_login;
+    auto frame_out = msg::Pack(msg::LoginResp{opts.version, run_id_for(login), ""});
+    std::string bytes = *frame_out + opts.after_login;
     auto sent = co_await SendRaw(std::move(bytes));
     if (sent && opts.encrypted) {
       auto cipher = transport::NewCryptoReadWriter(*stream_, opts.token);
       if (!cipher) {
         stream_->Close();
-        finish(cipher.error());
+        Finish(cipher.error());
         co_return;
       }
       std::shared_ptr<AsyncStream> control = std::move(*cipher);
@@ -162,7 +258,7 @@ asio::awaitable<void> Connection::Serve(Options opts) {
     }
     if (!sent) {
       stream_->Close();
-      finish(sent.error());
+      Finish(sent.error());
       co_return;
     }
   }
@@ -170,7 +266,7 @@ asio::awaitable<void> Connection::Serve(Options opts) {
     std::lock_guard lock(mu_);
     ready_ = true;
   }
-  notify();
+  Notify();
 
   auto control = Control();
   while (true) {
@@ -178,14 +274,19 @@ asio::awaitable<void> Connection::Serve(Options opts) {
     if (!m) {
       // A frame that does not decode ends the session, as on the real server.
       stream_->Close();
-      finish(m.error());
+      Finish(m.error());
       co_return;
     }
+    bool ping = std::holds_alternative<msg::Ping>(*m);
     {
       std::lock_guard lock(mu_);
       received_.push_back(std::move(*m));
     }
-    notify();
+    Notify();
+    if (ping && opts.pong) {
+      msg::Message pong = msg::Pong{*opts.pong};
+      co_await msg::WriteMsg(*control, pong);
+    }
   }
 }
 
@@ -215,36 +316,209 @@ std::expected<void, std::string> RelayDouble::Start() {
 void RelayDouble::Stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& c : all_) c->Close();
+  KillSessions();
+}
+
+void RelayDouble::KillSessions() {
+  std::vector<std::shared_ptr<Connection::Stream>> transports;
+  std::vector<std::shared_ptr<MuxServer>> sessions;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    transports = transports_;
+    sessions = sessions_;
+    all = all_;
+  }
+  for (auto& s : sessions) s->Close();
+  for (auto& t : transports) t->Close();
+  for (auto& c : all) c->Close();
+}
+
+std::vector<msg::Login> RelayDouble::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+std::vector<TransportInfo> RelayDouble::Transports() const {
+  std::lock_guard lock(mu_);
+  return infos_;
+}
+
+int RelayDouble::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return int(infos_.size());
+}
+
+std::string RelayDouble::RunIdFor(const msg::Login& login) {
+  std::lock_guard lock(mu_);
+  ++accepted_logins_;
+  if (opts_.fresh_run_ids) return opts_.run_id + "-" + std::to_string(accepted_logins_);
+  return login.RunID.empty() ? opts_.run_id : login.RunID;
+}
+
+void RelayDouble::Sorted(std::shared_ptr<Connection> c, bool work) {
+  auto login = c->Login();
+  std::shared_ptr<msg::DoneSignal> old;
+  {
+    std::lock_guard lock(mu_);
+    (work ? pending_work_ : pending_).push_back(c);
+    if (login) logins_.push_back(*login);
+    old = std::exchange(accepted_, std::make_shared<msg::DoneSignal>(ex_));
+  }
+  old->Close();
+}
+
+void RelayDouble::SetInfo(std::size_t index, const std::function<void(TransportInfo&)>& f) {
+  std::lock_guard lock(mu_);
+  f(infos_[index]);
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<AsyncStream>>> RelayDouble::TlsLayer(std::shared_ptr<AsyncStream> in,
+                                                                                   std::size_t index) {
+  // The optional first byte: taken when it is 0x17, else put back.
+  std::byte b;
+  auto got = co_await tadmin::common::zel::pkg::util::stream::ReadFull(*in, std::span(&b, 1));
+  if (!got) co_return errors::Fail("tls handshake: " + got.error().What());
+  if (b == std::byte{0x17}) {
+    SetInfo(index, [](TransportInfo& i) { i.first_byte = true; });
+  } else {
+    in = std::make_shared<PrefixedStream>(std::string(1, char(b)), in);
+  }
+  auto t = std::make_shared<TlsStream>(ssl::stream<transport::StreamAdapter>(transport::StreamAdapter(in), *tls_));
+  auto [ec] = co_await t->stream().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::Fail("tls handshake: " + ec.message());
+  co_return std::shared_ptr<AsyncStream>(t);
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<AsyncStream>>> RelayDouble::WebSocketLayer(
+    std::shared_ptr<AsyncStream> in, std::size_t index) {
+  auto ws = std::make_shared<WsServerStream>(in);
+  beast::flat_buffer buf;
+  beast::http::request<beast::http::string_body> req;
+  auto [rec, n] = co_await beast::http::async_read(ws->ws().next_layer(), buf, req, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return errors::Fail("websocket: " + rec.message());
+  SetInfo(index, [&](TransportInfo& i) {
+    i.ws_target = std::string(req.target());
+    i.ws_host = std::string(req[beast::http::field::host]);
+    i.ws_origin = std::string(req[beast::http::field::origin]);
+  });
+  if (req.target() != "/~!zel" || !beast::websocket::is_upgrade(req)) {
+    co_return errors::Fail("websocket: no upgrade at /~!zel");
+  }
+  auto [aec] = co_await ws->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return errors::Fail("websocket: " + aec.message());
+  co_return std::shared_ptr<AsyncStream>(ws);
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<AsyncStream>>> RelayDouble::Layers(std::shared_ptr<AsyncStream> s,
+                                                                                 std::size_t index) {
+  // Outermost first.
+  std::vector<bool> tls_first;
+  if (opts_.websocket && opts_.tls_outside) {
+    tls_first = {true, false};
+  } else if (opts_.websocket) {
+    tls_first = {false, true};
+  } else {
+    tls_first = {true};
+  }
+  for (bool is_tls : tls_first) {
+    if (is_tls && !tls_) continue;
+    errors::Result<std::shared_ptr<AsyncStream>> next;
+    if (is_tls) {
+      next = co_await TlsLayer(s, index);
+    } else {
+      next = co_await WebSocketLayer(s, index);
+    }
+    if (!next) co_return next;
+    s = *next;
+  }
+  co_return s;
 }
 
 asio::awaitable<void> RelayDouble::AcceptLoop() {
   while (true) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::shared_ptr<Connection> conn;
-    if (tls_) {
-      auto tls = std::make_shared<TlsStream>(ssl::stream<asio::ip::tcp::socket>(std::move(sock), *tls_));
-      conn = std::make_shared<Connection>(tls);
-      conn->handshake_ = [tls = tls.get()] { return ServerHandshake(*tls); };
-    } else {
-      conn = std::make_shared<Connection>(std::make_shared<TcpStream>(std::move(sock)));
+    std::size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = infos_.size();
+      infos_.emplace_back();
     }
-    all_.push_back(conn);
-    pending_.push_back(conn);
-    std::exchange(accepted_, std::make_shared<msg::DoneSignal>(ex_))->Close();
-    asio::co_spawn(ex_, [conn, opts = opts_]() { return conn->Serve(opts); }, asio::detached);
+    asio::co_spawn(ex_, ServeTransport(std::move(sock), index), asio::detached);
   }
 }
 
-asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Accepted() {
-  while (pending_.empty()) {
-    auto wait = accepted_;
+asio::awaitable<void> RelayDouble::ServeTransport(asio::ip::tcp::socket sock, std::size_t index) {
+  std::shared_ptr<AsyncStream> raw = std::make_shared<TcpStream>(std::move(sock));
+  {
+    std::lock_guard lock(mu_);
+    transports_.push_back(raw);
+  }
+  auto kill = [raw] { raw->Close(); };
+  auto serve = [this](std::shared_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mu_);
+      all_.push_back(c);
+    }
+    std::weak_ptr<Connection> weak = c;
+    auto sorted = [this, weak](bool work) {
+      if (auto conn = weak.lock()) Sorted(conn, work);
+    };
+    auto run_id_for = [this](const msg::Login& l) { return RunIdFor(l); };
+    asio::co_spawn(ex_, c->Serve(opts_, sorted, run_id_for), asio::detached);
+  };
+  if (!opts_.mux) {
+    // One stream per connection: its layers run inside Serve, so that a
+    // failed handshake shows on the accepted connection.
+    auto c = std::make_shared<Connection>(raw, kill);
+    c->handshake_ = [this, c, raw, index]() -> asio::awaitable<errors::Result<void>> {
+      auto s = co_await Layers(raw, index);
+      if (!s) co_return errors::Fail(s.error());
+      std::lock_guard lock(c->mu_);
+      c->stream_ = *s;
+      co_return errors::Result<void>{};
+    };
+    serve(c);
+    co_return;
+  }
+  auto s = co_await Layers(raw, index);
+  if (!s) {
+    std::lock_guard lock(mu_);
+    infos_[index].error = s.error().What();
+    raw->Close();
+    co_return;
+  }
+  auto session = std::make_shared<MuxServer>(*s);
+  {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(session);
+  }
+  session->Start();
+  while (true) {
+    auto stream = co_await session->Accept();
+    if (!stream) break;
+    serve(std::make_shared<Connection>(stream, kill));
+  }
+}
+
+asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Take(std::deque<std::shared_ptr<Connection>>& q) {
+  while (true) {
+    std::shared_ptr<msg::DoneSignal> wait;
+    {
+      std::lock_guard lock(mu_);
+      if (!q.empty()) {
+        auto c = q.front();
+        q.pop_front();
+        co_return c;
+      }
+      wait = accepted_;
+    }
     co_await wait->Wait();
   }
-  auto c = pending_.front();
-  pending_.pop_front();
-  co_return c;
 }
+
+asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Accepted() { return Take(pending_); }
+asio::awaitable<std::shared_ptr<Connection>> RelayDouble::AcceptedWork() { return Take(pending_work_); }
 
 }  // namespace tests::relay_double

@@ -1,9 +1,12 @@
 #pragma once
-// An in-process relay server for tests, on loopback: it accepts control
-// connections (plain TCP or TLS), reads Login, checks its privilege key,
-// answers as the test chooses, then, as the real server does, carries every
-// later frame through the stream cipher keyed with its token, records what
-// it receives and sends what a test asks.
+// An in-process relay server for tests, on loopback. Each TCP connection
+// passes the layers the test sets (a WebSocket upgrade, TLS with the
+// optional first byte, in either order) and then carries either one stream
+// or, with `mux`, the streams of a multiplexing session. On every stream
+// the first frame says what it is: a Login makes it a control connection
+// (checked, answered as the test chooses, then carried through the stream
+// cipher keyed with the token), a NewWorkConn a work connection. The double
+// records what it receives and sends what a test asks.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -31,10 +34,13 @@ namespace tests::relay_double {
 namespace msg = tadmin::common::zel::pkg::msg;
 namespace errors = tadmin::common::zel::pkg::util::errors;
 
+class MuxServer;
+
 enum class LoginAnswer {
   kAccept,  // LoginResp with a run id
   kRefuse,  // LoginResp with `refuse_error`, then close
   kSilent,  // no answer; the connection stays open
+  kClose,   // no answer; the connection is closed
 };
 
 struct TlsOptions {
@@ -52,24 +58,46 @@ struct Options {
   LoginAnswer answer = LoginAnswer::kAccept;
   std::string version = "1.0.0";
   std::string run_id = "relay-double-run";  // a login that brings its own keeps it
+  // Every accepted login gets a new run id (run_id, "-", its number from 1)
+  // even when it brings one.
+  bool fresh_run_ids = false;
   std::string refuse_error = "authorization failed";
   // Raw bytes written right after an accepting LoginResp, in the same
   // write (ahead of the cipher's IV when the stream is encrypted).
   std::string after_login;
-  std::optional<TlsOptions> tls;  // none: plain TCP
+  std::optional<TlsOptions> tls;  // none: no TLS
+  // An upgrade at /~!zel; inside TLS when `tls_outside`, else TLS (if any)
+  // runs inside the WebSocket.
+  bool websocket = false;
+  bool tls_outside = false;
+  // The connection carries multiplexed streams.
+  bool mux = false;
   // After an accepting LoginResp both directions go through the cipher;
   // off only for clients that never encrypt their control stream.
   bool encrypted = true;
+  // Each Ping is answered with a Pong carrying this error text ("": none);
+  // unset: Pings are only recorded.
+  std::optional<std::string> pong;
 };
 
-// One accepted control connection.
+// What one TCP connection showed below the streams.
+struct TransportInfo {
+  bool first_byte = false;  // 0x17 came before the TLS handshake
+  std::string ws_target, ws_host, ws_origin;
+  std::string error;  // what ended it before any stream
+};
+
+// One accepted stream: a control or a work connection.
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<tadmin::common::zel::pkg::util::stream::AsyncStream> s);
+  using Stream = tadmin::common::zel::pkg::util::stream::AsyncStream;
+  Connection(std::shared_ptr<Stream> s, std::function<void()> kill);
 
   // The Login it read, once read.
   std::optional<msg::Login> Login() const;
-  // Every frame received after Login, in order.
+  // The NewWorkConn it began with, for a work connection.
+  std::optional<msg::NewWorkConn> WorkConn() const;
+  // Every frame received after Login, in order (control connections).
   std::vector<msg::Message> Received() const;
   // Waits for the next frame received after Login. Once the connection
   // ended: Eof for a clean close, else what ended it (a failed TLS
@@ -78,25 +106,36 @@ class Connection {
 
   // Through the cipher once the control stream is encrypted.
   boost::asio::awaitable<errors::Result<void>> Send(const msg::Message& m);
-  // Always on the connection itself (inside TLS, outside the cipher).
+  // Always on the stream itself (inside TLS, outside the cipher).
   boost::asio::awaitable<errors::Result<void>> SendRaw(std::string bytes);
+  // The stream itself, for the bytes of a work connection after StartWorkConn.
+  std::shared_ptr<Stream> Raw() const;
+  // Closes this stream.
   void Close();
+  // Closes the whole TCP connection, and with it every stream of its session.
+  void Kill();
   bool Closed() const;
 
  private:
   friend class RelayDouble;
-  using Stream = tadmin::common::zel::pkg::util::stream::AsyncStream;
-  boost::asio::awaitable<void> Serve(Options opts);
+  // `sorted` files the connection once its first frame says what it is
+  // (or it ended before one).
+  boost::asio::awaitable<void> Serve(Options opts, std::function<void(bool work)> sorted,
+                                     std::function<std::string(const msg::Login&)> run_id_for);
+  void Notify();
+  void Finish(errors::Error why);
   // The stream frames after the login exchange travel on.
   std::shared_ptr<Stream> Control() const;
 
   std::shared_ptr<Stream> stream_;
-  // Runs first when set (the TLS handshake).
+  std::function<void()> kill_;
+  // Runs first when set (the transport's layers).
   std::function<boost::asio::awaitable<errors::Result<void>>()> handshake_;
   mutable std::mutex mu_;
   std::shared_ptr<Stream> control_;  // the cipher over stream_, once set up
   errors::Error end_ = errors::Eof();
   std::optional<msg::Login> login_;
+  std::optional<msg::NewWorkConn> work_;
   std::vector<msg::Message> received_;
   std::size_t next_ = 0;
   bool ready_ = false;  // the login exchange is over
@@ -113,20 +152,50 @@ class RelayDouble {
   // Begins accepting; every connection is served on a task of its own.
   // Fails, accepting nothing, when the TLS options cannot be loaded.
   std::expected<void, std::string> Start();
+  // Stops accepting and closes every connection.
   void Stop();
+  // Closes every TCP connection (every session) but keeps accepting.
+  void KillSessions();
 
-  // Waits for the next accepted connection.
+  // Waits for the next control connection (or one that ended before its
+  // first frame).
   boost::asio::awaitable<std::shared_ptr<Connection>> Accepted();
+  // Waits for the next work connection.
+  boost::asio::awaitable<std::shared_ptr<Connection>> AcceptedWork();
+
+  // Every Login read, in order, over all connections.
+  std::vector<msg::Login> Logins() const;
+  std::vector<TransportInfo> Transports() const;
+  // TCP connections accepted so far.
+  int ConnectionCount() const;
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> ServeTransport(boost::asio::ip::tcp::socket sock, std::size_t index);
+  boost::asio::awaitable<errors::Result<std::shared_ptr<Connection::Stream>>> Layers(
+      std::shared_ptr<Connection::Stream> s, std::size_t index);
+  boost::asio::awaitable<errors::Result<std::shared_ptr<Connection::Stream>>> TlsLayer(
+      std::shared_ptr<Connection::Stream> s, std::size_t index);
+  boost::asio::awaitable<errors::Result<std::shared_ptr<Connection::Stream>>> WebSocketLayer(
+      std::shared_ptr<Connection::Stream> s, std::size_t index);
+  void SetInfo(std::size_t index, const std::function<void(TransportInfo&)>& f);
+  void Sorted(std::shared_ptr<Connection> c, bool work);
+  std::string RunIdFor(const msg::Login& login);
+  boost::asio::awaitable<std::shared_ptr<Connection>> Take(std::deque<std::shared_ptr<Connection>>& q);
 
   boost::asio::any_io_executor ex_;
   Options opts_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
   std::deque<std::shared_ptr<Connection>> pending_;
+  std::deque<std::shared_ptr<Connection>> pending_work_;
   std::vector<std::shared_ptr<Connection>> all_;
+  std::vector<std::shared_ptr<Connection::Stream>> transports_;
+  std::vector<std::shared_ptr<MuxServer>> sessions_;
+  std::vector<TransportInfo> infos_;
+  std::vector<msg::Login> logins_;
+  int accepted_logins_ = 0;
   std::shared_ptr<msg::DoneSignal> accepted_;
 };
 

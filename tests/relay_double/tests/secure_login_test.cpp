@@ -19,41 +19,6 @@ using namespace relay_double_test;
 
 namespace {
 
-// Two authorities, A and B; a server certificate for localhost and
-// 127.0.0.1 and a client certificate, both issued by A. Made once.
-class CertFiles {
- public:
-  CertFiles() {
-    for (const char* ca : {"ca-a", "ca-b"}) {
-      Run(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                      " -days 2 -subj /CN=") + ca + " -keyout " + F(std::string(ca) + ".key") +
-          " -out " + F(std::string(ca) + ".crt"));
-    }
-    std::ofstream(F("san.ext")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Issue("server", "/CN=localhost", true);
-    Issue("client", "/CN=install-1", false);
-  }
-  std::string F(const std::string& name) const { return dir_.File(name); }
-
- private:
-  void Run(const std::string& cmd) {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) ADD_FAILURE() << "failed: " << cmd;
-  }
-  void Issue(const std::string& name, const std::string& subject, bool san) {
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " + subject +
-        " -keyout " + F(name + ".key") + " -out " + F(name + ".csr"));
-    Run("openssl x509 -req -days 2 -in " + F(name + ".csr") + " -CA " + F("ca-a.crt") +
-        " -CAkey " + F("ca-a.key") + " -CAcreateserial" +
-        (san ? " -extfile " + F("san.ext") : std::string()) + " -out " + F(name + ".crt"));
-  }
-  TempDir dir_;
-};
-
-const CertFiles& Certs() {
-  static CertFiles files;
-  return files;
-}
-
 struct ClientSide {
   std::string cert, key, ca, server_name = "127.0.0.1";
 };

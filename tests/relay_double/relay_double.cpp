@@ -472,11 +472,14 @@ asio::awaitable<void> RelayDouble::ServeTransport(asio::ip::tcp::socket sock, st
     // One stream per connection: its layers run inside Serve, so that a
     // failed handshake shows on the accepted connection.
     auto c = std::make_shared<Connection>(raw, kill);
-    c->handshake_ = [this, c, raw, index]() -> asio::awaitable<errors::Result<void>> {
+    // The connection outlives its handshake (it is in all_); a plain
+    // pointer keeps it from owning itself.
+    Connection* cp = c.get();
+    c->handshake_ = [this, cp, raw, index]() -> asio::awaitable<errors::Result<void>> {
       auto s = co_await Layers(raw, index);
       if (!s) co_return errors::Fail(s.error());
-      std::lock_guard lock(c->mu_);
-      c->stream_ = *s;
+      std::lock_guard lock(cp->mu_);
+      cp->stream_ = *s;
       co_return errors::Result<void>{};
     };
     serve(c);

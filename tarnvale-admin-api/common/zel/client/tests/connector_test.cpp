@@ -71,12 +71,12 @@ TEST(Connector, TransportsReachTheDouble) {
   Case cases[] = {
       {"plain TCP, one connection per dial", "tcp", false, false, false, "", "", std::nullopt, false, ""},
       {"the rendered set-up: TLS unverified, no first byte, multiplexed", "tcp", true, false, true, "", "",
-       rd::TlsOptions{}, false, ""},
-      {"the first byte ahead of TLS", "tcp", true, true, true, "", "", rd::TlsOptions{}, false, ""},
+       files, false, ""},
+      {"the first byte ahead of TLS", "tcp", true, true, true, "", "", files, false, ""},
       {"TLS verified against the CA by server name", "tcp", true, false, false, f.F("ca-a.crt"), "localhost", files,
        false, ""},
       {"WebSocket without TLS, multiplexed", "websocket", false, false, true, "", "", std::nullopt, false, "port"},
-      {"WebSocket carrying the first byte and TLS", "websocket", true, true, true, "", "", rd::TlsOptions{}, false,
+      {"WebSocket carrying the first byte and TLS", "websocket", true, true, true, "", "", files, false,
        "port"},
       {"wss: the upgrade inside TLS names the TLS server", "wss", false, false, true, f.F("ca-a.crt"), "localhost",
        files, true, "localhost"},
@@ -164,10 +164,10 @@ TEST(Connector, DialFailures) {
     tcp::socket held(io);
     silent.async_accept(held, [](boost::system::error_code) {});
     auto cfg = Common(relay.Port());
-    cfg.Transport.DialServerTimeout = 1;  // one test second
+    cfg.Transport.DialServerTimeout = 5;  // half a second here
     c.set(cfg, silent.local_endpoint().port());
     RunTest(io, [&]() -> asio::awaitable<void> {
-      auto connector = client::NewConnector(Ctx(io, 50ms), cfg);
+      auto connector = client::NewConnector(Ctx(io, 100ms), cfg);
       auto r = co_await LoginThrough(*connector);
       EXPECT_FALSE(r);
       if (!r) EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
@@ -210,7 +210,7 @@ TEST(Connector, OutboundProxies) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     std::optional<rd::TlsOptions> tls;
-    if (c.tls) tls = rd::TlsOptions{};
+    if (c.tls) tls = rd::TlsOptions{.cert_file = Certs().F("server.crt"), .key_file = Certs().F("server.key")};
     rd::RelayDouble relay(io.get_executor(), {.tls = tls});
     ASSERT_TRUE(relay.Start());
     TestProxy proxy(io.get_executor(), c.proxy);

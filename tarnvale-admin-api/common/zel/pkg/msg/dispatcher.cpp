@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/log/log.h"
 
 namespace tadmin::common::zel::pkg::msg {
 
@@ -28,8 +29,23 @@ Dispatcher::Dispatcher(std::shared_ptr<util::stream::AsyncStream> rw)
 
 void Dispatcher::Run() {
   auto self = shared_from_this();
-  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->SendLoop(); }, asio::detached);
-  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->ReadLoop(); }, asio::detached);
+  // An exception ends the control stream, logged, as a read error would:
+  // the session's owner waits on done_ch_.
+  auto on_end = [self](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      util::log::Errorf("control stream ended by an exception: {}", ex.what());
+    } catch (...) {
+      util::log::Errorf("control stream ended by an exception");
+    }
+    self->rw_->Close();
+    self->done_ch_->Close();
+    self->send_ch_->Close();
+  };
+  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->SendLoop(); }, on_end);
+  asio::co_spawn(rw_->GetExecutor(), [self]() { return self->ReadLoop(); }, on_end);
 }
 
 asio::awaitable<void> Dispatcher::SendLoop() {

@@ -416,6 +416,7 @@ TEST(YamuxSession, GoAwayStopsNewStreamsOnly) {
     if (!refused) EXPECT_EQ(refused.error().What(), yamux::kErrRemoteGoAway);
     EXPECT_FALSE(client->IsClosed());
     client->Close();
+    co_await server->Wait();
   });
 }
 

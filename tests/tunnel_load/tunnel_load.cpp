@@ -2,7 +2,8 @@
 // opens CSTP tunnels (and DTLS channels) and either carries a TUN device's
 // traffic per tunnel, one thread each, or holds many idle tunnels from one
 // thread. Frames towards the gateway are batched: every packet the device
-// has is framed, encrypted into memory and sent in one write.
+// has is framed, encrypted into memory and sent in one write. Its devices
+// use the kernel's offloads as the gateway's do (tun_offload.h).
 //
 //   tunnel-load --server HOST:PORT --user NAME --password PW [--tunnels N]
 //               [--tun PREFIX] [--dtls] [--mtu N]
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,15 +39,27 @@
 #include <vector>
 
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/tun_offload.h"
 
 namespace {
 
 using tvpn::internal::core::CstpFrameReader;
+using tvpn::internal::core::CutSegment;
+using tvpn::internal::core::DeviceRead;
+using tvpn::internal::core::DeviceSink;
 using tvpn::internal::core::kCstpHeaderSize;
+using tvpn::internal::core::kCstpMaxPayload;
+using tvpn::internal::core::kDeviceReadSize;
+using tvpn::internal::core::kVnetHeaderSize;
+using tvpn::internal::core::ParseDeviceRead;
 using tvpn::internal::core::PutCstpHeader;
+using tvpn::internal::core::PutVnetHeader;
+using tvpn::internal::core::TcpCoalescer;
+using tvpn::internal::core::VnetHeader;
 
 std::atomic<bool> stopping{false};
-constexpr int kBatch = 64;
+constexpr int kBatch = 64;                      // device reads before one write
+constexpr std::size_t kBatchBytes = 512 * 1024;  // about the most one write carries
 constexpr int kKeepaliveMs = 10000;
 
 [[noreturn]] void Die(const std::string& why) {
@@ -154,13 +168,16 @@ int OpenTun(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) Die("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With the kernel's offloads, as the gateway's devices: 64 KiB segments
+  // each way, cut and joined here.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) Die("create " + name);
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   return fd;
 }
 
-class Tunnel {
+class Tunnel final : public DeviceSink {
  public:
   Tunnel(const Options& o, int index) : o_(o) {
     const std::string cookie = Login(o);
@@ -211,6 +228,7 @@ class Tunnel {
       if (e == SSL_ERROR_WANT_READ) break;
       return false;
     }
+    joined_.Flush(*this);
     return Flush();
   }
 
@@ -223,23 +241,34 @@ class Tunnel {
         ERR_clear_error();
         return e == SSL_ERROR_WANT_READ;
       }
-      if (buf[0] == 0x00 && tun_ >= 0) (void)::write(tun_, buf + 1, static_cast<std::size_t>(n - 1));
+      if (buf[0] == 0x00 && tun_ >= 0) joined_.Add(std::span<const uint8_t>(buf + 1, static_cast<std::size_t>(n - 1)), *this);
     }
   }
 
-  // Reads the device until it would block and sends every packet.
+  void EndDtls() { joined_.Flush(*this); }
+
+  bool WritePacket(const VnetHeader& h, std::span<const uint8_t> p) override {
+    uint8_t head[kVnetHeaderSize];
+    PutVnetHeader(head, h);
+    iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(p.data()), p.size()}};
+    (void)::writev(tun_, iov, 2);
+    return true;
+  }
+
+  // Reads the device until it would block (or a batch is full), cuts
+  // segments into packets and sends every packet.
   bool OnDevice() {
-    unsigned char pkt[kCstpHeaderSize + 4096];
-    for (int i = 0; i < kBatch; ++i) {
-      const ssize_t n = ::read(tun_, pkt + kCstpHeaderSize, sizeof pkt - kCstpHeaderSize);
+    BIO* mem = SSL_get_wbio(tls_.ssl);
+    for (int i = 0; i < kBatch && BIO_ctrl_pending(mem) < kBatchBytes; ++i) {
+      const ssize_t n = ::read(tun_, read_.get(), kDeviceReadSize);
       if (n <= 0) break;
-      if (dtls_) {
-        pkt[kCstpHeaderSize - 1] = 0x00;
-        (void)SSL_write(dtls_, pkt + kCstpHeaderSize - 1, static_cast<int>(n + 1));
+      const DeviceRead r = ParseDeviceRead(std::span<uint8_t>(read_.get(), static_cast<std::size_t>(n)), kCstpMaxPayload);
+      if (!r.segmented) {
+        if (r.count && !Send(r.packet.data(), r.packet.size())) return false;
         continue;
       }
-      PutCstpHeader(pkt, static_cast<std::size_t>(n), 0x00);
-      if (SSL_write(tls_.ssl, pkt, static_cast<int>(kCstpHeaderSize + n)) <= 0) return false;
+      for (std::size_t k = 0; k < r.count; ++k)
+        if (!Send(pkt_ + kCstpHeaderSize, CutSegment(r, k, pkt_ + kCstpHeaderSize))) return false;
     }
     return Flush();
   }
@@ -255,9 +284,20 @@ class Tunnel {
   int tun_fd() const { return tun_; }
 
  private:
+  // One packet at `p`, with room for a frame header in front.
+  bool Send(uint8_t* p, std::size_t n) {
+    if (dtls_) {
+      p[-1] = 0x00;
+      (void)SSL_write(dtls_, p - 1, static_cast<int>(n + 1));
+      return true;
+    }
+    PutCstpHeader(p - kCstpHeaderSize, n, 0x00);
+    return SSL_write(tls_.ssl, p - kCstpHeaderSize, static_cast<int>(kCstpHeaderSize + n)) > 0;
+  }
+
   bool Frames(const unsigned char* p, std::size_t n) {
     return reader_.Feed(std::span<const uint8_t>(p, n), [this](uint8_t type, std::span<const uint8_t> body) {
-      if (type == 0x00 && tun_ >= 0) (void)::write(tun_, body.data(), body.size());
+      if (type == 0x00 && tun_ >= 0) joined_.Add(body, *this);
       if (type == 0x03) {
         unsigned char h[kCstpHeaderSize];
         PutCstpHeader(h, 0, 0x04);
@@ -332,6 +372,9 @@ class Tunnel {
   std::string addr_, dev_;
   std::vector<unsigned char> pending_;
   CstpFrameReader reader_;
+  TcpCoalescer joined_;
+  std::unique_ptr<uint8_t[]> read_{new uint8_t[kDeviceReadSize]};
+  uint8_t pkt_[kCstpHeaderSize + 4096];
 };
 
 // Serves the tunnels until stopped: frames from the gateway, the devices'
@@ -360,6 +403,7 @@ void Serve(std::vector<Tunnel*> tunnels) {
       if (!fds[i].revents) continue;
       auto [t, kind] = who[i];
       const bool ok = kind == 0 ? t->OnTls() : kind == 1 ? t->OnDevice() : t->OnDtls();
+      if (kind == 2) t->EndDtls();
       if (!ok) Die("a tunnel ended");
     }
     if (std::chrono::steady_clock::now() >= next_keepalive) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
+#include "tarnvale-vpn-server/internal/core/tun_offload.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
@@ -41,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadChunk = 256 * 1024;  // ciphertext taken from the socket per call
-constexpr int kDeviceBatch = 64;                // packets read from the device before one socket write
+constexpr int kDeviceBatch = 64;                // device reads before one socket write
+constexpr std::size_t kBatchBytes = 512 * 1024; // ciphertext of one socket write, about
 constexpr std::size_t kBacklogHigh = 1 << 20;   // unsent bytes above which the device waits
 constexpr std::size_t kBacklogKeep = 256 * 1024;
 
@@ -49,13 +52,17 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
 }
 
-// Buffers of the thread, each used only between two suspensions of a task.
+// Buffers of the thread, each used only between two suspensions of a task
+// (the coalescer is flushed before one). Left untouched until used, so
+// that a thread of idle tunnels keeps little.
 struct Scratch {
-  std::vector<uint8_t> in = std::vector<uint8_t>(kReadChunk);
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kReadChunk]};
   std::vector<uint8_t> plain = std::vector<uint8_t>(16 * 1024 + 256);  // one TLS record
   std::vector<uint8_t> out;                                            // ciphertext of one batch
+  std::unique_ptr<uint8_t[]> dev{new uint8_t[kDeviceReadSize]};         // one device read
   uint8_t packet[kCstpHeaderSize + BufferSize];                        // room for the header in front
   uint8_t packed[kCstpHeaderSize + BufferSize];
+  TcpCoalescer joined;  // client packets towards the device
   Scratch() { out.reserve(kDeviceBatch * (BufferSize + 64)); }
 };
 Scratch& Local() {
@@ -137,7 +144,7 @@ class Event {
   bool set_ = false;
 };
 
-class Tunnel final : public session::DevicePath, public std::enable_shared_from_this<Tunnel> {
+class Tunnel final : public session::DevicePath, public DeviceSink, public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConnection> raw,
          std::shared_ptr<session::ConnSession> conn, int tls_fd, int tun_fd)
@@ -192,21 +199,20 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
     Spawn(WatchClose(self));
   }
 
-  bool FromClient(std::span<const uint8_t> pkt) override {
+  // A packet of the DTLS channel, written at once.
+  bool FromClient(std::span<const uint8_t> pkt) override { return ToDevice(pkt, nullptr); }
+
+  bool WritePacket(const VnetHeader& h, std::span<const uint8_t> pkt) override {
     if (closing_) return false;
-    if (!FromTunnelAddress(conn_->IpAddr, pkt) || !acl_.Allows(pkt)) return true;
-    const ssize_t n = ::write(tun_.native_handle(), pkt.data(), pkt.size());
-    if (n < 0) {
-      // A device with no room drops the packet, as a full queue would.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return true;
+    uint8_t head[kVnetHeaderSize];
+    PutVnetHeader(head, h);
+    iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    if (::writev(tun_.native_handle(), iov, 2) < 0) {
+      // A device with no room drops the packet, as a full queue would; one
+      // it refuses is dropped too.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS || errno == EINVAL) return true;
       Shutdown();
       return false;
-    }
-    if (audit_) {
-      auto copy = getByteFull();
-      std::memcpy(copy.data(), pkt.data(), pkt.size());
-      copy.resize(pkt.size());
-      (*audit_)(conn_->AccountId, std::move(copy));
     }
     return true;
   }
@@ -226,6 +232,20 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
     if (finished_) co_return;
     finished_ = true;
     co_await conn_->Close();
+  }
+
+  // A packet from the client: checked (source address, access list), shown
+  // to the audit, and written, joined with the batch's others when `batch`.
+  bool ToDevice(std::span<const uint8_t> pkt, TcpCoalescer* batch) {
+    if (closing_) return false;
+    if (!FromTunnelAddress(conn_->IpAddr, pkt) || !acl_.Allows(pkt)) return true;
+    if (audit_) {
+      auto copy = getByteFull();
+      std::memcpy(copy.data(), pkt.data(), pkt.size());
+      copy.resize(pkt.size());
+      (*audit_)(conn_->AccountId, std::move(copy));
+    }
+    return batch ? batch->Add(pkt, *this) : WritePacket(VnetHeader{}, pkt);
   }
 
   void Shutdown() {
@@ -262,10 +282,10 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
     const int fd = sock_.native_handle();
     while (ok && !closing_) {
       auto& sc = Local();
-      const ssize_t n = ::recv(fd, sc.in.data(), sc.in.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, sc.in.get(), kReadChunk, MSG_DONTWAIT);
       if (n > 0) {
         last_rx_ = Clock::now();
-        ok = Decrypt(std::span<const uint8_t>(sc.in.data(), static_cast<std::size_t>(n)));
+        ok = Decrypt(std::span<const uint8_t>(sc.in.get(), static_cast<std::size_t>(n)));
         continue;
       }
       if (n == 0) break;
@@ -303,6 +323,7 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
                         [this](uint8_t type, std::span<const uint8_t> payload) { return OnFrame(type, payload); });
     }
     io_.in_len = 0;
+    sc.joined.Flush(*this);
     if (up_bytes_) conn_->BandwidthUp.fetch_add(up_bytes_, std::memory_order_relaxed);
     Flush();
     return go && !closing_;
@@ -312,13 +333,13 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
     up_bytes_ += kCstpHeaderSize + payload.size();
     switch (type) {
       case kFrameData:
-        return Delivered(FromClient(payload));
+        return Delivered(ToDevice(payload, &Local().joined));
       case kFrameCompressed: {
         if (!cstp_codec_) return true;
         auto& sc = Local();
         auto n = cstp_codec_->Uncompress(payload, std::span<uint8_t>(sc.packed, BufferSize));
         if (!n || *n > kCstpMaxPayload) return true;
-        return Delivered(FromClient(std::span<const uint8_t>(sc.packed, *n)));
+        return Delivered(ToDevice(std::span<const uint8_t>(sc.packed, *n), &sc.joined));
       }
       case kFrameDpdRequest: {
         uint8_t answer[kCstpHeaderSize];
@@ -444,30 +465,43 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
       auto dsess = conn_->GetDtlsSession();
       session::DtlsSender* dtls = dsess && dsess->Sender && dsess->Sender->Executor() == ex_ ? dsess->Sender.get() : nullptr;
       std::size_t bytes = 0;
-      int got = 0;
-      bool dead = false;
-      while (got < kDeviceBatch && bytes < budget && !closing_) {
-        const ssize_t n = ::read(fd, sc.packet + kCstpHeaderSize, BufferSize);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          dead = errno != EAGAIN && errno != EWOULDBLOCK;
-          break;
-        }
-        if (n == 0) break;
-        ++got;
-        const auto len = static_cast<std::size_t>(n);
+      // One packet at `p`, with room for a frame header in front of it.
+      auto send = [&](uint8_t* p, std::size_t len) {
         if (dtls) {
-          const int64_t sent = SendDtlsPacket(dtls_codec_, min_compress_, *dtls, sc.packet + kCstpHeaderSize - 1, len);
+          const int64_t sent = SendDtlsPacket(dtls_codec_, min_compress_, *dtls, p - 1, len);
           if (sent >= 0) {
             bytes += static_cast<std::size_t>(sent);
-            continue;
+            return;
           }
           // The channel failed: it ends, and the tunnel goes on over CSTP.
           dsess->Close();
           dtls = nullptr;
+        }
+        bytes += FrameCstp(p - kCstpHeaderSize, len);
+      };
+      int got = 0;
+      bool dead = false, empty = false;
+      while (got < kDeviceBatch && bytes < budget && io_.out->size() < kBatchBytes && !closing_) {
+        const ssize_t n = ::read(fd, sc.dev.get(), kDeviceReadSize);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          dead = errno != EAGAIN && errno != EWOULDBLOCK;
+          empty = true;
+          break;
+        }
+        if (n == 0) {
+          empty = true;
+          break;
+        }
+        ++got;
+        // A segment of many packets is cut here; the header in front of a
+        // single one makes room for the frame's.
+        const DeviceRead r = ParseDeviceRead(std::span<uint8_t>(sc.dev.get(), static_cast<std::size_t>(n)), kCstpMaxPayload);
+        if (!r.segmented) {
+          if (r.count) send(r.packet.data(), r.packet.size());
           continue;
         }
-        bytes += FrameCstp(sc.packet, len);
+        for (std::size_t i = 0; i < r.count && !closing_; ++i) send(sc.packet + kCstpHeaderSize, CutSegment(r, i, sc.packet + kCstpHeaderSize));
       }
       Flush();
       if (dead) break;
@@ -482,9 +516,13 @@ class Tunnel final : public session::DevicePath, public std::enable_shared_from_
           }
         }
       }
-      if (got < kDeviceBatch && bytes < budget) {
+      if (empty) {
         auto [ec] = co_await tun_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
+      } else {
+        // More is waiting: the thread's other tasks (this tunnel's reader
+        // among them) go first.
+        co_await asio::post(ex_, asio::use_awaitable);
       }
     }
     co_await Finish(self);

@@ -31,12 +31,16 @@ std::expected<int, std::string> OpenTun(std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("open /dev/net/tun: {}", std::strerror(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet comes and goes behind a virtio-net header, so that the
+  // kernel may hand over and take TCP segments of up to 64 KiB.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(fmt::format("create tun device: {}", std::strerror(e)));
   }
+  // Without the offloads the header still comes, with every packet alone.
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   name = ifr.ifr_name;
   return fd;
 }

@@ -18,7 +18,8 @@ namespace tvpn::internal::core {
 using session::ConnSession;
 
 // Creates the device (kernel-chosen name) and addresses it; the
-// non-blocking descriptor, which the caller then owns.
+// non-blocking descriptor, which the caller then owns. Every packet read
+// from it or written to it has a virtio-net header in front (tun_offload.h).
 boost::asio::awaitable<std::expected<int, std::string>> OpenTunDevice(std::shared_ptr<ConnSession> conn);
 
 // The source address must be the tunnel's own (`ip`, host order): nothing

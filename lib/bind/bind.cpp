@@ -72,8 +72,9 @@ std::string ParamOf(std::string_view content_type, std::string_view name) {
   return {};
 }
 
-// Text fields of a multipart body; file parts are not record fields here.
-std::optional<std::string> ParseMultipart(const Request& req, std::map<std::string, std::vector<std::string>>& out) {
+// Text fields and file parts of a multipart body.
+std::optional<std::string> ParseMultipart(const Request& req, std::map<std::string, std::vector<std::string>>& out,
+                                          std::map<std::string, std::vector<FilePart>>& files) {
   std::string boundary = ParamOf(req.content_type, "boundary");
   if (boundary.empty()) return std::string("no multipart boundary param in Content-Type");
   std::string delim = "--" + boundary;
@@ -91,7 +92,7 @@ std::optional<std::string> ParseMultipart(const Request& req, std::map<std::stri
     size_t next = body.find("\r\n" + delim, head_end + 4);
     if (next == std::string_view::npos) return std::string("multipart: NextPart: EOF");
     std::string_view content = body.substr(head_end + 4, next - head_end - 4);
-    std::string name, filename;
+    std::string name, filename, part_type;
     size_t line = 0;
     while (line < head.size()) {
       size_t e = head.find("\r\n", line);
@@ -100,11 +101,17 @@ std::optional<std::string> ParseMultipart(const Request& req, std::map<std::stri
         std::string hv = ";" + std::string(h.substr(20));
         name = ParamOf(hv, "name");
         filename = ParamOf(hv, "filename");
+      } else if (h.size() > 13 && strncasecmp(h.data(), "Content-Type:", 13) == 0) {
+        std::string_view tv = h.substr(13);
+        while (!tv.empty() && tv.front() == ' ') tv.remove_prefix(1);
+        part_type = std::string(tv);
       }
       if (e == std::string_view::npos) break;
       line = e + 2;
     }
+    // A part without a file name is a text field, as browsers send them.
     if (!name.empty() && filename.empty()) out[name].push_back(std::string(content));
+    if (!name.empty() && !filename.empty()) files[name].push_back({filename, part_type, std::string(content)});
     pos = next + 2 + delim.size();
   }
 }
@@ -202,7 +209,7 @@ std::optional<std::string> Decode(const Request& req, Source* out) {
     std::map<std::string, std::vector<std::string>> body_values, query_values;
     bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (multipart) {
-      if (auto e = ParseMultipart(req, body_values)) return e;
+      if (auto e = ParseMultipart(req, body_values, out->files)) return e;
     } else if (with_body && ct == "application/x-www-form-urlencoded") {
       ParseQuery(req.body, body_values, err);
     }
@@ -346,6 +353,33 @@ void Filler::TextList(const char* name, std::vector<std::string>& v, Tags t) {
   if (auto* vals = Values(name, t)) v = *vals;
 }
 
+bool Filler::Sent(const char* name, Tags t) const {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    return m && !m->is_null();
+  }
+  return Values(name, t) != nullptr;
+}
+
+void Filler::Int(const char* name, std::optional<int64_t>& v, Tags t) {
+  if (!Sent(name, t)) return;
+  int64_t x = v.value_or(0);
+  Int(name, x, t);
+  v = x;
+}
+
+void Filler::Bool(const char* name, std::optional<bool>& v, Tags t) {
+  if (!Sent(name, t)) return;
+  bool x = v.value_or(false);
+  Bool(name, x, t);
+  v = x;
+}
+
+void Filler::File(const char* name, std::optional<FilePart>& v, Tags t) {
+  auto it = src_.files.find(t.form ? t.form : name);
+  if (it != src_.files.end() && !it->second.empty()) v = it->second.front();
+}
+
 // --- Validator ------------------------------------------------------------------
 
 std::string FieldError(const char* type_name, const char* field, const char* rule) {
@@ -353,17 +387,47 @@ std::string FieldError(const char* type_name, const char* field, const char* rul
   return "Key: '" + key + "' Error:Field validation for '" + field + "' failed on the '" + rule + "' tag";
 }
 
-void Validator::Check(const char* name, bool non_zero, Tags t) {
+namespace {
+
+// One "eq=A|eq=B" alternative list against the value.
+bool MatchesOneOf(std::string_view rule, const std::string* text, std::optional<int64_t> number) {
+  while (!rule.empty()) {
+    size_t bar = rule.find('|');
+    std::string_view alt = rule.substr(0, bar);
+    rule = bar == std::string_view::npos ? std::string_view() : rule.substr(bar + 1);
+    if (!alt.starts_with("eq=")) continue;
+    alt.remove_prefix(3);
+    if (text && *text == alt) return true;
+    if (number && ParseInt(alt) == number) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Validator::Check(const char* name, bool present, Tags t, const std::string* text, std::optional<int64_t> number,
+                      std::optional<bool> non_zero) {
   const char* rules = validate_ ? t.validate : t.binding;
   if (!rules) return;
+  const bool nonzero = non_zero.value_or(present);
+  auto fail = [&](std::string_view tag) {
+    if (!errors_.empty()) errors_ += '\n';
+    errors_ += FieldError(type_, name, std::string(tag).c_str());
+  };
   std::string_view rs = rules;
   while (!rs.empty()) {
     size_t comma = rs.find(',');
     std::string_view rule = rs.substr(0, comma);
     rs = comma == std::string_view::npos ? std::string_view() : rs.substr(comma + 1);
-    if (rule == "required" && !non_zero) {
-      if (!errors_.empty()) errors_ += '\n';
-      errors_ += FieldError(type_, name, "required");
+    if (rule == "omitempty") {
+      if (!nonzero) return;
+    } else if (rule == "required") {
+      if (!present) return fail(rule);
+    } else if (rule.starts_with("gte=")) {
+      auto bound = ParseInt(rule.substr(4));
+      if (number && bound && *number < *bound) return fail("gte");
+    } else if (rule.starts_with("eq=")) {
+      if (!MatchesOneOf(rule, text, number)) return fail(rule);
     }
   }
 }

@@ -7,7 +7,19 @@
 //   template <class V, class R> static void Params(V& v, R& r) {
 //     v.Text("Username", r.Username, {.json = "username", .form = "username", .binding = "required"});
 //   }
-// The first argument is the field's own name, which the validator texts show.
+// The first argument is the field's own name, which the validator texts show;
+// without tags it is also the JSON and query key.
+//
+// Whether a key was sent: an std::optional field stays empty unless its key
+// came (a JSON null counts as not sent; an empty query value as sent, with
+// 0 or false).
+//
+// Rules (comma-separated in .binding or .validate):
+//   required         text not empty, number not 0, list or file present,
+//                    optional field sent
+//   omitempty        the rules after it apply only to a non-zero value
+//   gte=N            a number at least N
+//   eq=A|eq=B        one of the texts (or numbers) listed
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +36,13 @@ struct Tags {
   const char* form = nullptr;      // query and form key; default: the field name
   const char* binding = nullptr;   // rules checked by CheckParam, e.g. "required"
   const char* validate = nullptr;  // rules checked by CheckParamForRawHttp
+};
+
+// An uploaded file of a multipart body.
+struct FilePart {
+  std::string filename;      // as the client named it
+  std::string content_type;  // the part's own header; may be empty
+  std::string content;
 };
 
 struct Request {
@@ -47,6 +66,7 @@ struct Source {
   Match match = Match::JsonKey;
   std::map<std::string, std::vector<std::string>> text;  // form, multipart or XML element texts
   bool text_by_form_tag = true;                          // false: XML, matched by field name
+  std::map<std::string, std::vector<FilePart>> files;    // multipart file parts by field name
 };
 
 // Picks the decoder by method and media type and decodes; the error is the
@@ -64,9 +84,13 @@ class Filler {
   void Int(const char* name, int64_t& v, Tags t = {});
   void Bool(const char* name, bool& v, Tags t = {});
   void TextList(const char* name, std::vector<std::string>& v, Tags t = {});
+  void Int(const char* name, std::optional<int64_t>& v, Tags t = {});
+  void Bool(const char* name, std::optional<bool>& v, Tags t = {});
+  void File(const char* name, std::optional<FilePart>& v, Tags t = {});
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  bool Sent(const char* name, Tags t) const;
   const nlohmann::json* Member(const char* name, Tags t) const;
   const std::vector<std::string>* Values(const char* name, Tags t) const;
   void Fail(std::string e) {
@@ -79,15 +103,29 @@ class Filler {
 class Validator {
  public:
   Validator(const char* type_name, bool use_validate_tags) : type_(type_name), validate_(use_validate_tags) {}
-  void Text(const char* name, const std::string& v, Tags t = {}) { Check(name, !v.empty(), t); }
-  void Int(const char* name, int64_t v, Tags t = {}) { Check(name, v != 0, t); }
-  void Bool(const char* name, bool v, Tags t = {}) { Check(name, v, t); }
-  void TextList(const char* name, const std::vector<std::string>& v, Tags t = {}) { Check(name, !v.empty(), t); }
+  void Text(const char* name, const std::string& v, Tags t = {}) { Check(name, !v.empty(), t, &v, std::nullopt); }
+  void Int(const char* name, int64_t v, Tags t = {}) { Check(name, v != 0, t, nullptr, v); }
+  void Bool(const char* name, bool v, Tags t = {}) { Check(name, v, t, nullptr, std::nullopt); }
+  void TextList(const char* name, const std::vector<std::string>& v, Tags t = {}) {
+    Check(name, !v.empty(), t, nullptr, std::nullopt);
+  }
+  // An optional is "required" when sent; its other rules see the value.
+  void Int(const char* name, const std::optional<int64_t>& v, Tags t = {}) {
+    Check(name, v.has_value(), t, nullptr, v, v.has_value() && *v != 0);
+  }
+  void Bool(const char* name, const std::optional<bool>& v, Tags t = {}) {
+    Check(name, v.has_value(), t, nullptr, std::nullopt, v.value_or(false));
+  }
+  void File(const char* name, const std::optional<FilePart>& v, Tags t = {}) {
+    Check(name, v.has_value(), t, nullptr, std::nullopt);
+  }
   // Empty when every rule holds; one line per failing field otherwise.
   const std::string& errors() const { return errors_; }
 
  private:
-  void Check(const char* name, bool non_zero, Tags t);
+  // `present` decides "required", `non_zero` (default: present) "omitempty".
+  void Check(const char* name, bool present, Tags t, const std::string* text, std::optional<int64_t> number,
+             std::optional<bool> non_zero = std::nullopt);
   const char* type_;
   bool validate_;
   std::string errors_;

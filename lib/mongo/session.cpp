@@ -219,6 +219,36 @@ std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson
   return matched;
 }
 
+namespace {
+int64_t ReplyCount(const bson_t& reply, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &reply, key) ? bson_iter_as_int64(&it) : 0;
+}
+}  // namespace
+
+std::expected<int64_t, Error> UpdateMany(Copy& copy, const char* coll, const bson_t* filter,
+                                         const bson_t* update) {
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_t reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_update_many(copy.Collection(coll), filter, update, nullptr, &reply, &err);
+  const int64_t matched = ok ? ReplyCount(reply, "matchedCount") : 0;
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(Error::Other(err.message));
+  return matched;
+}
+
+std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bson_t* filter) {
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_t reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_delete_many(copy.Collection(coll), filter, nullptr, &reply, &err);
+  const int64_t deleted = ok ? ReplyCount(reply, "deletedCount") : 0;
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(Error::Other(err.message));
+  return deleted;
+}
+
 std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
   Copy copy;
   return FindAll(copy, coll, filter, opts);

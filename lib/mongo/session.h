@@ -94,6 +94,10 @@ std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::v
 // Returns the number of matched documents (upserts count as matched).
 std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson_t* filter,
                                         const bson_t* update, bool upsert);
+// Every match: the number matched, and the number removed.
+std::expected<int64_t, Error> UpdateMany(Copy& copy, const char* coll, const bson_t* filter,
+                                         const bson_t* update);
+std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bson_t* filter);
 
 // The same, each on a copy of its own.
 std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts = nullptr);

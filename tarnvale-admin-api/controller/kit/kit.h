@@ -1,0 +1,305 @@
+#pragma once
+// The console handlers' toolkit: one way for every handler to bind its
+// input, filter and page lists, check ids, write updates and answer.
+//
+// A handler, start to end:
+//
+//   struct DeleteInput {                        // the handler's own input record
+//     static constexpr const char* kTypeName = "DeleteInput";
+//     std::string id;
+//     template <class V, class R> static void Params(V& v, R& r) {
+//       v.Text("id", r.id, {.binding = "required"});   // the name is also the JSON and query key
+//     }
+//   };
+//
+//   boost::asio::awaitable<void> DeleteThing(tv::http::Context& c) {
+//     DeleteInput in;
+//     if (!kit::Bind(in, c)) co_return;         // 10000 answered
+//     auto id = kit::ToId(in.id);
+//     if (!id) { kit::Reply(c, kit::InvalidId()); co_return; }
+//     kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
+//       if (auto r = kit::DeleteMany(db, LinkTable, kit::Filter().Eq("thingId", id.Hex())); !r)
+//         return kit::StoreFail(r.error());
+//       if (auto r = kit::DeleteById(db, ThingTable, id); !r) return kit::StoreFail(r.error());
+//       return kit::Ok();
+//     };
+//     kit::Answer a = co_await kit::Run(job);   // blocking pool, a session copy of its own
+//     kit::Reply(c, a);
+//   }
+//
+// Input fields: std::string, int64_t, bool, std::vector<std::string> take the
+// zero value when absent; std::optional<int64_t> / std::optional<bool> tell
+// whether the key was sent (an empty query value counts as sent, 0 / false);
+// std::optional<tv::bind::FilePart> is a multipart file. Rules: "required",
+// "omitempty", "gte=N", "eq=a|eq=b" (lib/bind/bind.h). A create handler binds
+// its own input and builds the stored record from it, so a sent "id" is never
+// stored: the server picks ids.
+//
+// Store work runs in a StoreJob (blocking pool, one session copy). Name the
+// job and the values it captures before the co_await (a g++ 12 fault).
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/router.h"
+#include "lib/mongo/session.h"
+#include "lib/record/record.h"
+#include "tarnvale-admin-api/utils/check_param.h"
+#include "tarnvale-admin-api/utils/response.h"
+
+namespace tadmin::controller::kit {
+
+using tv::record::ObjectId;
+using tv::record::Time;
+using StoreError = tv::mongo::Error;
+
+// --- Answers: the one envelope a handler writes -----------------------------
+
+inline constexpr const char* kInvalidId = "数据id非法";
+
+struct Answer {
+  int code = utils::kCodeOk;
+  std::string detail;                    // failures: shown after the code's text and ": "
+  nlohmann::ordered_json result;         // successes
+  std::optional<int64_t> total;          // counted lists
+};
+
+Answer Ok(nlohmann::ordered_json result = nullptr);
+Answer Counted(int64_t total, nlohmann::ordered_json rows);
+Answer Fail(int code, std::string detail);
+Answer ParamFail(std::string detail);               // 10000: a rule of the handler refused the input
+Answer StoreFail(const StoreError& e);              // 20000 with the store's text ("not found", duplicate key, ...)
+Answer InvalidId();                                 // 10000 "数据id非法"
+
+// Writes the envelope (always HTTP 200).
+void Reply(tv::http::Context& c, const Answer& a);
+
+// Binds the request into the handler's input record and checks its rules;
+// on false the 10000 answer is written.
+template <class R>
+bool Bind(R& in, tv::http::Context& c) {
+  return utils::CheckParam(in, c);
+}
+
+// --- Store jobs ---------------------------------------------------------------
+
+using StoreJob = std::move_only_function<Answer(tv::mongo::Copy&)>;
+// Runs the job on the blocking pool with a session copy of its own.
+boost::asio::awaitable<Answer> Run(StoreJob& job);
+
+// The current time as stored in createTime / updateTime.
+Time Now();
+
+// --- Ids ------------------------------------------------------------------------
+
+// Exactly 24 hexadecimal characters, either case.
+bool ValidId(std::string_view text);
+std::optional<ObjectId> ToId(std::string_view text);
+// An id list ("a,b,c"), split at every comma without trimming: the valid
+// entries in order; the others are skipped.
+std::vector<ObjectId> IdList(std::string_view text);
+// The same as stored references: 24 lowercase hexadecimal characters.
+std::vector<std::string> RefList(std::string_view text);
+
+// --- Filters ----------------------------------------------------------------------
+// Conditions joined by AND. Each kind has the "when does it apply" rule of
+// the console lists built in.
+
+struct Sort {
+  const char* field;
+  int order;  // 1 ascending, -1 descending
+};
+
+class Filter {
+ public:
+  Filter();
+  ~Filter();
+  Filter(Filter&&) noexcept;
+  Filter& operator=(Filter&&) noexcept;
+
+  // Case-insensitive regular expression of the raw input, always applied:
+  // an empty one still needs a text in the field.
+  Filter& Pattern(const char* field, const std::string& text);
+  // The same, only for a non-empty input.
+  Filter& PatternIfGiven(const char* field, const std::string& text);
+  // Equality, only for a non-empty text / a sent number or flag.
+  Filter& Exact(const char* field, const std::string& text);
+  Filter& Exact(const char* field, const std::optional<int64_t>& v);
+  Filter& Exact(const char* field, const std::optional<bool>& v);
+
+  // Unconditional conditions.
+  Filter& Eq(const char* field, std::string_view text);
+  Filter& Eq(const char* field, const char* text) { return Eq(field, std::string_view(text)); }
+  template <std::integral T>
+  Filter& Eq(const char* field, T v) {
+    if constexpr (std::same_as<T, bool>) return EqBool(field, v);
+    else return EqInt(field, static_cast<int64_t>(v));
+  }
+  Filter& Ne(const char* field, std::string_view text);
+  Filter& In(const char* field, const std::vector<std::string>& texts);  // empty: matches nothing
+  Filter& Id(const ObjectId& id);
+  Filter& NotId(const ObjectId& id);
+  Filter& InIds(const std::vector<ObjectId>& ids);                       // empty: matches nothing
+  Filter& Range(const char* field, Time from, Time to);                  // both ends included
+
+  // The "createTime[]" input: with two texts or more, the first two as local
+  // date-times "2024-03-01 08:00:00" bound the field; one or none: no range.
+  // A text that does not parse gives the error to answer with ParamFail.
+  std::optional<std::string> TimeRange(const std::vector<std::string>& texts, const char* field = "createTime");
+
+  // A whole query document (the caller's data-permission condition); null adds nothing.
+  Filter& And(const bson_t* condition);
+
+  bool Empty() const;
+  // {} when empty; the conditions as one document, or $and when a field repeats.
+  tv::mongo::Doc Build() const;
+
+ private:
+  Filter& EqInt(const char* field, int64_t v);
+  Filter& EqBool(const char* field, bool v);
+  struct Cond;
+  std::vector<Cond> conds_;
+};
+
+// Reads "YYYY-MM-DD hh:mm:ss" in the server's time zone; refuses impossible
+// dates (2024-02-30), out-of-range fields and any other text.
+std::expected<Time, std::string> ParseLocalTime(std::string_view text);
+
+// A filter by the name of another record: the ids (lowercase text) of the
+// records of `coll` whose `name_field` matches `pattern` (case-insensitive
+// regular expression); a store error gives none. Used as
+//   f.In("accountId", kit::IdsMatching(db, AccountTable, "name", in.accountName));
+std::vector<std::string> IdsMatching(tv::mongo::Copy& db, const char* coll, const char* name_field,
+                                     const std::string& pattern);
+
+// The name of the record `ref` refers to, for names added to rows: empty
+// when ref is not a valid id, nothing has it, or the store fails.
+std::string NameOf(tv::mongo::Copy& db, const char* coll, std::string_view ref, const char* name_field = "name");
+
+// --- Paged lists -------------------------------------------------------------------
+
+struct Page {
+  int64_t pageNo = 0;    // 0 or absent: the first page; negative refused by the rule
+  int64_t pageSize = 0;  // 0 or absent: everything; -n: at most n
+};
+// The two paging keys, inside the input record's Params: kit::PageParams(v, r.page);
+template <class V, class P>
+void PageParams(V& v, P& p) {
+  v.Int("pageNo", p.pageNo, {.binding = "omitempty,gte=1"});
+  v.Int("pageSize", p.pageSize);
+}
+struct Window {
+  int64_t skip = 0;
+  int64_t limit = 0;  // 0: all the rest
+};
+// skip = (pageNo - 1) × pageSize, saturating, 0 when negative.
+Window PageWindow(const Page& p);
+
+// One row of the answer from one stored document.
+using RowFn = std::function<nlohmann::ordered_json(tv::mongo::Copy&, const bson_t*)>;
+// Rows as record R writes them; `add` may fill names into each row first.
+template <class R>
+RowFn RowsOf(std::function<void(tv::mongo::Copy&, R&)> add = {}) {
+  return [add = std::move(add)](tv::mongo::Copy& db, const bson_t* doc) {
+    R r = tv::record::FromBson<R>(doc);
+    if (add) add(db, r);
+    return tv::record::ToJson(r);
+  };
+}
+
+struct ListOptions {
+  std::vector<Sort> sort = {{"createTime", -1}};
+  std::vector<const char*> hide;  // stored fields never read (password hashes)
+};
+
+// Count first: 0 answers total 0 and [] without reading a page; otherwise
+// the page's rows with total = the count.
+Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
+                 const RowFn& row);
+// Every matching record, unpaged (answered without total).
+Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row);
+
+// --- Reads and writes -----------------------------------------------------------------
+
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocs(tv::mongo::Copy& db, const char* coll,
+                                                                const Filter& f, const std::vector<Sort>& sort = {});
+std::expected<tv::mongo::Doc, StoreError> FindDoc(tv::mongo::Copy& db, const char* coll, const Filter& f);
+
+// One record; "not found" when none matches.
+template <class R>
+std::expected<R, StoreError> FindOne(tv::mongo::Copy& db, const char* coll, const Filter& f) {
+  auto d = FindDoc(db, coll, f);
+  if (!d) return std::unexpected(d.error());
+  return tv::record::FromBson<R>(d->get());
+}
+template <class R>
+std::expected<std::vector<R>, StoreError> FindAll(tv::mongo::Copy& db, const char* coll, const Filter& f,
+                                                  const std::vector<Sort>& sort = {}) {
+  auto docs = FindDocs(db, coll, f, sort);
+  if (!docs) return std::unexpected(docs.error());
+  std::vector<R> out;
+  out.reserve(docs->size());
+  for (const auto& d : *docs) out.push_back(tv::record::FromBson<R>(d.get()));
+  return out;
+}
+std::expected<int64_t, StoreError> Count(tv::mongo::Copy& db, const char* coll, const Filter& f);
+
+std::expected<void, StoreError> InsertDoc(tv::mongo::Copy& db, const char* coll, const bson_t* doc);
+template <class R>
+std::expected<void, StoreError> Insert(tv::mongo::Copy& db, const char* coll, const R& r) {
+  tv::mongo::Doc d;
+  tv::record::ToBson(r, d.get());
+  return InsertDoc(db, coll, d.get());
+}
+
+// The fields an update writes ($set); "updateTime" = now is always added.
+class Set {
+ public:
+  Set();
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+
+  Set& Text(const char* key, const std::string& v);         // always: an absent input clears it
+  Set& TextIfGiven(const char* key, const std::string& v);  // only a non-empty input
+  Set& Int(const char* key, int64_t v);
+  Set& Int(const char* key, const std::optional<int64_t>& v);  // only when sent (0 included)
+  Set& Bool(const char* key, bool v);
+  Set& Bool(const char* key, const std::optional<bool>& v);
+  Set& Double(const char* key, double v);
+  Set& Date(const char* key, Time v);
+  Set& TextList(const char* key, const std::vector<std::string>& v);
+  template <class R>
+  Set& Doc(const char* key, const R& r) {
+    tv::record::BsonWriter w(fields_.get());
+    w.Doc(key, r);
+    return *this;
+  }
+  // {"$set": {fields..., "updateTime": now}}.
+  tv::mongo::Doc Build(Time now) const;
+
+ private:
+  tv::mongo::Doc fields_;
+};
+
+// The first matching record; "not found" when none matched.
+std::expected<void, StoreError> UpdateOne(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s);
+// The record with that id; "not found" when no record matched.
+std::expected<void, StoreError> UpdateById(tv::mongo::Copy& db, const char* coll, const ObjectId& id, const Set& s);
+// Every matching record; succeeds whatever it matched. Returns the matched count.
+std::expected<int64_t, StoreError> UpdateMany(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s);
+// The record with that id; "not found" when none was removed.
+std::expected<void, StoreError> DeleteById(tv::mongo::Copy& db, const char* coll, const ObjectId& id);
+// Every matching record; returns the removed count.
+std::expected<int64_t, StoreError> DeleteMany(tv::mongo::Copy& db, const char* coll, const Filter& f);
+
+}  // namespace tadmin::controller::kit

@@ -1,0 +1,148 @@
+#include "tarnvale-admin-api/controller/testing/console_env.h"
+
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "lib/embed/embed.h"
+#include "lib/http/server.h"
+#include "lib/mongo/session.h"
+#include "lib/testsupport/docstore_process.h"
+#include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/middleware/auth.h"
+#include "tarnvale-admin-api/router/engine.h"
+
+namespace tadmin::controller::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const tv::embed::Tree kNoConsole{std::span<const tv::embed::File>()};
+
+// Started on first use and ended with the test binary.
+tv::testsupport::DocstoreProcess& Store() {
+  static std::unique_ptr<tv::testsupport::DocstoreProcess> store = [] {
+    auto p = tv::testsupport::DocstoreProcess::Start();
+    if (!p) {
+      ADD_FAILURE() << "tarnvale-docstore: " << p.error();
+      std::abort();
+    }
+    return std::move(*p);
+  }();
+  return *store;
+}
+
+std::string TestDatabase() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string db = std::string("t_") + (info ? info->test_suite_name() : "x") + "_" + (info ? info->name() : "x");
+  for (char& c : db)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return db.substr(0, 60);
+}
+
+Envelope Parse(const tv::testkit::CurlResult& r) {
+  Envelope out;
+  out.status = r.status;
+  out.raw = r.body;
+  out.body = nlohmann::json::parse(r.body, nullptr, false);
+  if (out.body.is_discarded()) out.body = nullptr;
+  return out;
+}
+
+std::vector<std::string> TokenArgs(const std::string& token) {
+  if (token.empty()) return {};
+  return {"-H", std::string("X-Access-Token: ") + config::ProjName + " " + token};
+}
+
+}  // namespace
+
+ConsoleEnv::ConsoleEnv(const router::RouteTable* table) {
+  const std::string db = TestDatabase();
+  auto c = tv::mongo::Connect({Store().Url(db), db, 30, 50});
+  if (!c) ADD_FAILURE() << "connect: " << c.error();
+
+  uploads_ = tmp_ / "uploads";
+  fs::create_directories(uploads_);
+  config::Settings s;
+  s.JwtSecretKey = kJwtKey;
+  s.Salt = kSalt;
+  s.AccountSalt = "test-account-salt";
+  s.AppSecret = "test-app-secret";
+  s.StaticFilePath = uploads_.string();
+  s.StaticFileURLPrefix = "/upload/";
+  s.DataBaseName = db;
+  config::SetForTest(std::move(s));
+  middleware::InitAuth(middleware::DefaultAuth(kJwtKey));
+
+  auto engine = router::NewEngine(table ? *table : router::Table(),
+                                  {&kNoConsole, "/upload/", uploads_.string(), middleware::TokenCheck()});
+  auto srv = tv::http::Server::Listen(io_.io(), "127.0.0.1:0", engine, {});
+  if (!srv) {
+    ADD_FAILURE() << "listen: " << srv.error();
+    return;
+  }
+  server_ = std::move(*srv);
+  server_->Start([](std::string) {});
+  base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+}
+
+ConsoleEnv::~ConsoleEnv() {
+  server_.reset();
+  io_.Stop();
+}
+
+std::string ConsoleEnv::TokenFor(const std::string& user_id, const std::string& role_ids) {
+  auto t = middleware::CreateToken(user_id, role_ids);
+  EXPECT_TRUE(t) << t.error();
+  return t ? t->token : std::string();
+}
+
+Envelope ConsoleEnv::Query(const std::string& method, const std::string& path, const std::string& query,
+                        const std::string& token) const {
+  std::string url = base_ + path + (query.empty() ? "" : "?" + query);
+  return Parse(tv::testkit::Curl(method, url, TokenArgs(token)));
+}
+
+Envelope ConsoleEnv::Json(const std::string& method, const std::string& path, const nlohmann::json& body,
+                       const std::string& token) const {
+  auto args = TokenArgs(token);
+  args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  return Parse(tv::testkit::Curl(method, base_ + path, args));
+}
+
+Envelope ConsoleEnv::Curl(const std::string& method, const std::string& path,
+                       const std::vector<std::string>& args) const {
+  return Parse(tv::testkit::Curl(method, base_ + path, args));
+}
+
+void ConsoleEnv::InsertJson(const char* coll, const std::string& relaxed_json) const {
+  bson_error_t err;
+  tv::mongo::Doc d(bson_new_from_json(reinterpret_cast<const uint8_t*>(relaxed_json.data()),
+                                      static_cast<ssize_t>(relaxed_json.size()), &err));
+  ASSERT_NE(d.get(), nullptr) << err.message << ": " << relaxed_json;
+  auto r = tv::mongo::InsertOne(coll, d.get());
+  ASSERT_TRUE(r) << r.error().text;
+}
+
+std::vector<nlohmann::json> ConsoleEnv::Docs(const char* coll, const std::string& filter_json) const {
+  bson_error_t err;
+  tv::mongo::Doc f(bson_new_from_json(reinterpret_cast<const uint8_t*>(filter_json.data()),
+                                      static_cast<ssize_t>(filter_json.size()), &err));
+  std::vector<nlohmann::json> out;
+  if (!f.get()) {
+    ADD_FAILURE() << err.message;
+    return out;
+  }
+  auto docs = tv::mongo::FindAll(coll, f.get());
+  EXPECT_TRUE(docs) << docs.error().text;
+  if (docs)
+    for (const auto& d : *docs) {
+      char* text = bson_as_relaxed_extended_json(d.get(), nullptr);
+      out.push_back(nlohmann::json::parse(text));
+      bson_free(text);
+    }
+  return out;
+}
+
+}  // namespace tadmin::controller::testing

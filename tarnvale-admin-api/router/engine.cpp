@@ -20,14 +20,14 @@ std::optional<tv::http::Handler> StepHandler(const RouteStep& step) {
 }
 
 void Add(tv::http::Group group, const Route& route) {
-  if (auto step = StepHandler(route.step)) {
+  auto step = StepHandler(route.step);
+  if (step) {
     // A group of its own carries the route's step.
-    auto own = group.Sub("");
-    own.Use(std::move(*step));
-    own.Handle(route.method, route.path, route.handler);
-    return;
+    group = group.Sub("");
+    group.Use(std::move(*step));
   }
-  group.Handle(route.method, route.path, route.handler);
+  auto settings = group.Handle(route.method, route.path, route.handler);
+  if (route.body_limit > 0) settings.BodyLimit(route.body_limit);
 }
 
 }  // namespace

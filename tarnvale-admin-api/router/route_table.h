@@ -8,21 +8,13 @@
 //   {"POST", "/depart/add", system::CreateDepartment, Log("新增部门信息")},
 //   {"GET", "/user/list", system::GetUser, DataRule("system/UserList")},
 // The handler lives in its resource's controller file
-// (controller/system/department.{h,cpp}, namespace tadmin::controller::system):
-//   boost::asio::awaitable<void> GetDepartmentList(tv::http::Context& c) {
-//     DepartmentQuery q;                                   // a tv::bind request record
-//     if (!utils::CheckParam(q, c)) co_return;             // 10000 already answered
-//     auto job = [q](tv::mongo::Copy& db) { return FindDepartments(db, q); };
-//     auto found = co_await tv::mongo::WithCopy(job);      // on a session copy of its own
-//     if (!found) {
-//       utils::ResponseError(utils::kCodeDatabase, found.error().text, c);
-//       co_return;
-//     }
-//     utils::ResponseOk(ToJson(*found), c);
-//   }
+// (controller/system/department.{h,cpp}, namespace tadmin::controller::system)
+// and is written with the handler toolkit, controller/kit/kit.h (binding,
+// store jobs, filters, paged lists, ids, updates, answers).
 // middleware::UserId(c) is the signed-in console user, middleware::RoleIds(c)
 // their roles, utils::ClientIp(c.req) the client address, c.Param("captchaId")
 // a path segment.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +36,7 @@ struct Route {
   std::string path;  // below the group's prefix; ":name" matches one segment
   tv::http::Handler handler;
   RouteStep step = {};
+  std::size_t body_limit = 0;  // 0: the server's; uploads take more
 };
 
 struct RouteGroup {

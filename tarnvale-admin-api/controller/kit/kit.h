@@ -27,6 +27,18 @@
 //     kit::Reply(c, a);
 //   }
 //
+// A paged list, the same way:
+//
+//   kit::Filter f;                              // each kind knows when it applies
+//   f.Pattern("name", in.name).Exact("status", in.status);
+//   if (auto e = f.TimeRange(in.createTime)) { kit::Reply(c, kit::ParamFail(*e)); co_return; }
+//   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+//     return kit::PagedList(db, ThingTable, f, page, {}, kit::RowsOf<Thing>());
+//   };
+//
+// References to other records are stored as lowercase text: id.Hex(),
+// kit::RefList(...).
+//
 // Input fields: std::string, int64_t, bool, std::vector<std::string> take the
 // zero value when absent; std::optional<int64_t> / std::optional<bool> tell
 // whether the key was sent (an empty query value counts as sent, 0 / false);

@@ -1,0 +1,344 @@
+#include "tarnvale-admin-api/controller/system/user.h"
+
+#include <any>
+#include <cctype>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/digest/digest.h"
+#include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/controller/kit/kit.h"
+#include "tarnvale-admin-api/controller/system/user_roles.h"
+#include "tarnvale-admin-api/middleware/auth.h"
+#include "tarnvale-admin-api/middleware/perms.h"
+#include "tarnvale-admin-api/model/system/collections.h"
+#include "tarnvale-admin-api/model/system/user.h"
+
+namespace tadmin::controller::system {
+namespace {
+
+namespace asio = boost::asio;
+namespace ms = model::system;
+using kit::Filter;
+using kit::ObjectId;
+
+std::string Hash(const std::string& password) { return tv::digest::Md5Encrypt(password, config::Get().Salt); }
+
+// The data-permission step's condition, shared with the request.
+std::shared_ptr<const tv::mongo::Doc> DataPerms(const tv::http::Context& c) {
+  const std::any* v = c.Value(middleware::kDataPerms);
+  const auto* p = v ? std::any_cast<std::shared_ptr<const tv::mongo::Doc>>(v) : nullptr;
+  return p ? *p : nullptr;
+}
+
+// Links the user to each valid role id of the list, in order; the first
+// failure ends it, the links before it stay.
+std::expected<void, kit::StoreError> LinkRoles(tv::mongo::Copy& db, const std::string& user_id,
+                                               const std::string& selected) {
+  for (const std::string& role : kit::RefList(selected)) {
+    ms::UserRole link;
+    link.UserId = user_id;
+    link.RoleId = role;
+    if (auto r = kit::Insert(db, ms::UserRoleTableName, link); !r) return r;
+  }
+  return {};
+}
+
+kit::Answer Store(const std::expected<void, kit::StoreError>& r, nlohmann::ordered_json ok = nullptr) {
+  return r ? kit::Ok(std::move(ok)) : kit::StoreFail(r.error());
+}
+
+// --- inputs ------------------------------------------------------------------------
+
+struct ListInput {
+  static constexpr const char* kTypeName = "GetUserInput";
+  std::string username, realname, workNo, phone;
+  std::optional<int64_t> sex, status;
+  kit::Page page;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("username", r.username);
+    v.Text("realname", r.realname);
+    v.Text("workNo", r.workNo);
+    v.Text("phone", r.phone);
+    v.Int("sex", r.sex);
+    v.Int("status", r.status);
+    kit::PageParams(v, r.page);
+  }
+};
+
+struct AddInput {
+  static constexpr const char* kTypeName = "AddUserInput";
+  std::string username, realname, workNo, password, confirmpassword, selectedroles, avatar, phone, desc;
+  int64_t sex = 0;
+  int64_t status = ms::kUserNormal;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("username", r.username, {.binding = "required"});
+    v.Text("realname", r.realname, {.binding = "required"});
+    v.Text("workNo", r.workNo, {.binding = "required"});
+    v.Text("password", r.password, {.binding = "required"});
+    v.Text("confirmpassword", r.confirmpassword, {.binding = "required"});
+    v.Text("selectedroles", r.selectedroles);
+    v.Text("avatar", r.avatar);
+    v.Int("sex", r.sex);
+    v.Text("phone", r.phone);
+    v.Text("desc", r.desc);
+    v.Int("status", r.status);
+  }
+};
+
+struct EditInput {
+  static constexpr const char* kTypeName = "EditUserInput";
+  std::string id, username, workNo, avatar, phone, realname, selectedroles, desc;
+  std::optional<int64_t> sex, status;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+    v.Text("username", r.username);
+    v.Text("workNo", r.workNo);
+    v.Text("avatar", r.avatar);
+    v.Text("phone", r.phone);
+    v.Text("realname", r.realname);
+    v.Text("selectedroles", r.selectedroles);
+    v.Int("sex", r.sex);
+    v.Int("status", r.status);
+    v.Text("desc", r.desc);
+  }
+};
+
+struct FrozenInput {
+  static constexpr const char* kTypeName = "FrozenBatchInput";
+  std::string ids;
+  int64_t status = 0;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("ids", r.ids, {.binding = "required"});
+    v.Int("status", r.status);
+  }
+};
+
+struct IdInput {
+  static constexpr const char* kTypeName = "UserIdInput";
+  std::string id;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+  }
+};
+
+struct IdsInput {
+  static constexpr const char* kTypeName = "UserIdsInput";
+  std::string ids;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("ids", r.ids, {.binding = "required"});
+  }
+};
+
+struct ResetInput {
+  static constexpr const char* kTypeName = "ChangePasswordInput";
+  std::string username, password, confirmpassword;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("username", r.username, {.binding = "required"});
+    v.Text("password", r.password, {.binding = "required"});
+    v.Text("confirmpassword", r.confirmpassword, {.binding = "required"});
+  }
+};
+
+struct OwnInput {
+  static constexpr const char* kTypeName = "UpdatePasswordInput";
+  std::string oldpassword, password, confirmpassword;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("oldpassword", r.oldpassword, {.binding = "required"});
+    v.Text("password", r.password, {.binding = "required"});
+    v.Text("confirmpassword", r.confirmpassword, {.binding = "required"});
+  }
+};
+
+struct RolesInput {
+  static constexpr const char* kTypeName = "QueryUserRoleInput";
+  std::string userid;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("userid", r.userid, {.binding = "required"});
+  }
+};
+
+// Runs the job and answers.
+asio::awaitable<void> RunAndReply(tv::http::Context& c, kit::StoreJob& job) {
+  kit::Answer a = co_await kit::Run(job);
+  kit::Reply(c, a);
+}
+
+}  // namespace
+
+std::optional<std::string> PasswordRefusal(const std::string& password, const std::string& confirm) {
+  if (password != confirm) return "两次输入的密码不一样";
+  std::string_view p = password;
+  while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+  while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+  if (p.size() < 8) return "密码长度不能低于8位";
+  return std::nullopt;
+}
+
+asio::awaitable<void> GetUser(tv::http::Context& c) {
+  ListInput in;
+  if (!kit::Bind(in, c)) co_return;
+  Filter f;
+  f.Pattern("username", in.username).Pattern("realname", in.realname).Pattern("workNo", in.workNo);
+  f.Pattern("phone", in.phone).Exact("sex", in.sex).Exact("status", in.status);
+  auto perms = DataPerms(c);
+  if (perms) f.And(perms->get());
+  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+    return kit::PagedList(db, ms::UserTableName, f, page, {.hide = {"password"}}, kit::RowsOf<ms::User>());
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> AddUser(tv::http::Context& c) {
+  AddInput in;
+  if (!kit::Bind(in, c)) co_return;
+  if (auto refusal = PasswordRefusal(in.password, in.confirmpassword)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    co_return;
+  }
+  ms::User u;
+  u.Id = ObjectId::Generate();
+  u.Username = in.username;
+  u.Realname = in.realname;
+  u.WorkNo = in.workNo;
+  u.Password = Hash(in.password);
+  u.Avatar = in.avatar;
+  u.Sex = in.sex;
+  u.Phone = in.phone;
+  u.Desc = in.desc;
+  u.Status = in.status;
+  u.CreateTime = u.UpdateTime = kit::Now();
+  kit::StoreJob job = [u = std::move(u), roles = in.selectedroles](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto r = kit::Insert(db, ms::UserTableName, u); !r) return kit::StoreFail(r.error());
+    return Store(LinkRoles(db, u.Id.Hex(), roles), "ok");
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> EditUser(tv::http::Context& c) {
+  EditInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.TextIfGiven("username", in.username).TextIfGiven("workNo", in.workNo).TextIfGiven("avatar", in.avatar);
+  s.TextIfGiven("phone", in.phone).TextIfGiven("realname", in.realname);
+  s.Int("sex", in.sex).Int("status", in.status).Text("desc", in.desc);
+  kit::StoreJob job = [id = *id, s = std::move(s), roles = in.selectedroles,
+                       done = fmt::format("userId[{}] update success", in.id)](tv::mongo::Copy& db) -> kit::Answer {
+    const std::string user_id = id.Hex();
+    if (!roles.empty()) {
+      if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", user_id)); !r)
+        return kit::StoreFail(r.error());
+      if (auto r = LinkRoles(db, user_id, roles); !r) return kit::StoreFail(r.error());
+    }
+    return Store(kit::UpdateById(db, ms::UserTableName, id, s), done);
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> FrozenBatch(tv::http::Context& c) {
+  FrozenInput in;
+  if (!kit::Bind(in, c)) co_return;
+  kit::Set s;
+  s.Int("status", in.status);
+  kit::StoreJob job = [ids = kit::IdList(in.ids), s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
+    auto r = kit::UpdateMany(db, ms::UserTableName, Filter().InIds(ids), s);
+    return r ? kit::Ok() : kit::StoreFail(r.error());
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
+  IdsInput in;
+  if (!kit::Bind(in, c)) co_return;
+  kit::StoreJob job = [ids = kit::IdList(in.ids), refs = kit::RefList(in.ids)](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().In("userId", refs)); !r)
+      return kit::StoreFail(r.error());
+    auto r = kit::DeleteMany(db, ms::UserTableName, Filter().InIds(ids));
+    return r ? kit::Ok() : kit::StoreFail(r.error());
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> DeleteUser(tv::http::Context& c) {
+  IdInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", id.Hex())); !r)
+      return kit::StoreFail(r.error());
+    return Store(kit::DeleteById(db, ms::UserTableName, id));
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
+  ResetInput in;
+  if (!kit::Bind(in, c)) co_return;
+  if (auto refusal = PasswordRefusal(in.password, in.confirmpassword)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    co_return;
+  }
+  kit::Set s;
+  s.Text("password", Hash(in.password));
+  kit::StoreJob job = [name = in.username, s = std::move(s)](tv::mongo::Copy& db) {
+    return Store(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
+  OwnInput in;
+  if (!kit::Bind(in, c)) co_return;
+  if (auto refusal = PasswordRefusal(in.password, in.confirmpassword)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    co_return;
+  }
+  auto id = kit::ToId(middleware::UserId(c));
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.Text("password", Hash(in.password));
+  kit::StoreJob job = [id = *id, old = Hash(in.oldpassword), s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
+    auto user = kit::FindOne<ms::User>(db, ms::UserTableName, Filter().Id(id));
+    if (!user) return kit::StoreFail(user.error());
+    if (user->Password != old) return kit::ParamFail("原密码不正确");
+    return Store(kit::UpdateById(db, ms::UserTableName, id, s));
+  };
+  co_await RunAndReply(c, job);
+}
+
+asio::awaitable<void> QueryUserRole(tv::http::Context& c) {
+  RolesInput in;
+  if (!kit::Bind(in, c)) co_return;
+  std::string user_id = in.userid;
+  for (char& ch : user_id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  kit::StoreJob job = [user_id](tv::mongo::Copy& db) -> kit::Answer {
+    auto roles = RoleIdsOfUser(db, user_id);
+    if (!roles) return kit::StoreFail(roles.error());
+    return kit::Ok(*roles);
+  };
+  co_await RunAndReply(c, job);
+}
+
+}  // namespace tadmin::controller::system

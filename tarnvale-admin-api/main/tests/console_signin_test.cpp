@@ -1,0 +1,114 @@
+// The console's first steps through the real program: the test build hands
+// out a captcha and logs it, the administrator signs in with it, reads the
+// permission view and creates a console user, who then signs in too. The
+// release program carries no trace of the captcha log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/testkit/testkit.h"
+#include "lib/testsupport/docstore_process.h"
+#include "lib/testsupport/slapd_process.h"
+
+namespace {
+
+constexpr const char* kAdminPassword = "Initial-Pa55";
+
+class ConsoleSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = tv::testsupport::DocstoreProcess::Start({"tarnvale", "Db-pa55:w@rd/", ""});
+    if (!p) GTEST_SKIP() << p.error();
+    store = std::move(*p);
+    port = tv::testsupport::FreeLoopbackPort();
+    log = tmp / "captchas.log";
+    std::vector<std::string> argv = {"env", "-i", "-C", tmp.path().string(), "PATH=/usr/bin:/bin",
+                                     "MONGOC_DISABLE_SHM=1", "ADMIN_SERVER_HOST=127.0.0.1",
+                                     "ADMIN_SERVER_PORT=" + std::to_string(port),
+                                     "ADMIN_JWT_SECRET_KEY=jwt-key-for-test",
+                                     "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678",
+                                     "VPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef",
+                                     "VPN_API_SECRET=0123456789abcdef",
+                                     std::string("ADMIN_INITIAL_PASSWORD=") + kAdminPassword, "MONGO_HOST=127.0.0.1",
+                                     "MONGO_PORT=" + std::to_string(store->Port()), "MONGO_USERNAME=tarnvale", "MONGO_PASSWORD=Db-pa55:w@rd/",
+                                     "MONGO_DATABASE=tarnvale", "UPLOAD_FILE_PATH=" + (tmp / "static").string(),
+                                     "ADMIN_TEST_CAPTCHA_LOG=" + log.string(),
+                                     std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test"};
+    program = std::make_unique<tv::testkit::Process>(argv, tmp.path());
+    for (int i = 0; i < 400; ++i) {
+      if (tv::testkit::Curl("GET", Base() + "/api/v1/status", {"--max-time", "2"}).status == 200) return;
+      if (program->Wait(std::chrono::seconds(0)) != -1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the program did not start: " << program->Out() << program->Err();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body,
+                      const std::string& token = "") {
+    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary", body.dump()};
+    if (!token.empty()) args.insert(args.end(), {"-H", "X-Access-Token: tarnvale-admin-api " + token});
+    return nlohmann::json::parse(tv::testkit::Curl(method, Base() + path, args).body, nullptr, false);
+  }
+
+  // Asks for a captcha and reads its digits from the program's log.
+  std::string Captcha(const std::string& id) {
+    auto r = nlohmann::json::parse(tv::testkit::Curl("GET", Base() + "/api/v1/sys/randomImage/" + id).body);
+    EXPECT_TRUE(r["result"].get<std::string>().starts_with("data:image/jpg;base64,"));
+    std::string digits;
+    std::istringstream lines(tv::testkit::ReadFile(log));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(id + " ")) digits = line.substr(id.size() + 1);
+    return digits;
+  }
+
+  std::string SignIn(const std::string& user, const std::string& password, const std::string& id) {
+    nlohmann::json r = Call("POST", "/api/v1/sys/login",
+                            {{"username", user}, {"password", password}, {"captcha", Captcha(id)},
+                             {"checkKey", std::stoll(id)}});
+    EXPECT_EQ(r["code"], 200) << r.dump();
+    return r["result"].value("token", "");
+  }
+
+  tv::testkit::TempDir tmp;
+  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::Process> program;
+  std::filesystem::path log;
+  int port = 0;
+};
+
+TEST_F(ConsoleSignInTest, AdministratorSignsInAndAddsAUser) {
+  const std::string token = SignIn("admin", kAdminPassword, "1700000000001");
+  ASSERT_FALSE(token.empty());
+  nlohmann::json view = Call("GET", "/api/v1/sys/permission/getUserPermissionByToken", nullptr, token);
+  ASSERT_EQ(view["code"], 200) << view.dump();
+  EXPECT_EQ(view["result"]["menu"].size(), 10u);
+
+  nlohmann::json add = Call("POST", "/api/v1/sys/user/add",
+                            {{"username", "operator"}, {"realname", "Op"}, {"workNo", "7"},
+                             {"password", "operator-pw"}, {"confirmpassword", "operator-pw"}},
+                            token);
+  ASSERT_EQ(add["code"], 200) << add.dump();
+  // The new user signs in; the captcha is good for that one sign-in.
+  const nlohmann::json form = {{"username", "operator"}, {"password", "operator-pw"},
+                               {"captcha", Captcha("1700000000002")}, {"checkKey", 1700000000002}};
+  nlohmann::json first = Call("POST", "/api/v1/sys/login", form);
+  EXPECT_EQ(first["code"], 200) << first.dump();
+  EXPECT_EQ(first["result"]["roleCode"], "");
+  nlohmann::json again = Call("POST", "/api/v1/sys/login", form);
+  EXPECT_EQ(again["message"], "登录失败: 验证码错误");
+}
+
+TEST(ReleaseProgram, HasNoCaptchaLog) {
+  const std::string release = tv::testkit::ReadFile(std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api");
+  ASSERT_FALSE(release.empty());
+  EXPECT_EQ(release.find("ADMIN_TEST_CAPTCHA_LOG"), std::string::npos);
+  const std::string test = tv::testkit::ReadFile(std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test");
+  EXPECT_NE(test.find("ADMIN_TEST_CAPTCHA_LOG"), std::string::npos);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/validation/validation.h"
 
+#include <set>
+
 namespace tadmin::common::zel::pkg::config::v1::validation {
 
 namespace {
@@ -39,13 +41,25 @@ Findings ValidateAllClientConfig(const ClientCommonConfig* common,
     out = ValidateClientCommonConfig(*common);
     if (out.error) return out;
   }
+  // A name twice would make the proxy manager start one entry and compare
+  // the other on every reload: the proxy would be replaced each time.
+  std::set<std::string> names;
   for (const auto& p : proxies) {
+    if (!names.insert(p->GetBaseConfig().Name).second) {
+      out.error = Error("proxy " + p->GetBaseConfig().Name + ": the name is used by an earlier proxy");
+      return out;
+    }
     if (auto r = ValidateProxyConfigurerForClient(*p); !r) {
       out.error = Error("proxy " + p->GetBaseConfig().Name + ": " + r.error().What());
       return out;
     }
   }
+  names.clear();
   for (const auto& v : visitors) {
+    if (!names.insert(v->GetBaseConfig().Name).second) {
+      out.error = Error("visitor " + v->GetBaseConfig().Name + ": the name is used by an earlier visitor");
+      return out;
+    }
     if (auto r = ValidateVisitorConfigurer(*v); !r) {
       out.error = Error("visitor " + v->GetBaseConfig().Name + ": " + r.error().What());
       return out;

@@ -315,6 +315,13 @@ TEST(ValidateAllClientConfig, OrderOfTheParts) {
        R"({"transport":{"tls":{"enable":false,"certFile":"c"}},"visitors":[{"name":"v","type":"stcp"}]})",
        "transport.tls.certFile is invalid when transport.tls.enable is false",
        "visitor v: server name is required"},
+      {"a proxy name twice",
+       R"({"user":"p1","proxies":[{"name":"a","type":"tcp","localPort":1},{"name":"a","type":"tcp","localPort":2}]})",
+       "", "proxy p1.a: the name is used by an earlier proxy"},
+      {"a visitor name twice",
+       R"({"visitors":[{"name":"v","type":"stcp","serverName":"s","bindPort":1},)"
+       R"({"name":"v","type":"stcp","serverName":"s","bindPort":2}]})",
+       "", "visitor v: the name is used by an earlier visitor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

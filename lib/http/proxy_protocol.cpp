@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +42,43 @@ bool ValidIp(int family, std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> FormatProxyHeader(int version, std::string_view src_ip, uint16_t src_port,
+                                                          std::string_view dst_ip, uint16_t dst_port) {
+  const bool v6 = src_ip.find(':') != std::string_view::npos;
+  unsigned char src[16], dst[16];
+  // Under IPv6 an IPv4 destination is written in its mapped form.
+  auto parse = [v6](std::string_view ip, unsigned char* out, std::string& text) {
+    text = std::string(ip);
+    if (!v6) return inet_pton(AF_INET, text.c_str(), out) == 1;
+    if (inet_pton(AF_INET6, text.c_str(), out) == 1) return true;
+    if (inet_pton(AF_INET, text.c_str(), out + 12) != 1) return false;
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    text = "::ffff:" + text;
+    return true;
+  };
+  std::string src_text, dst_text;
+  if (!parse(src_ip, src, src_text) || !parse(dst_ip, dst, dst_text)) {
+    return std::unexpected("PROXY header: addresses must be numeric, of one family under IPv4");
+  }
+  if (version == 1) {
+    return fmt::format("PROXY {} {} {} {} {}\r\n", v6 ? "TCP6" : "TCP4", src_text, dst_text, src_port, dst_port);
+  }
+  const std::size_t n = v6 ? 16 : 4;
+  std::string out(kProxyV2Signature);
+  out += char(0x21);              // version 2, command PROXY
+  out += char(v6 ? 0x21 : 0x11);  // TCP over IPv6 or IPv4
+  out += char(0);
+  out += char(2 * n + 4);
+  out.append(reinterpret_cast<const char*>(src), n);
+  out.append(reinterpret_cast<const char*>(dst), n);
+  for (uint16_t port : {src_port, dst_port}) {
+    out += char(port >> 8);
+    out += char(port & 0xff);
+  }
+  return out;
+}
 
 std::string JoinHostPort(std::string_view ip, uint16_t port) {
   if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);

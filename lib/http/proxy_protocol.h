@@ -29,6 +29,13 @@ size_t ProxyV2BodyLength(std::string_view fixed16);
 // A whole version 2 header: the 16 fixed bytes and the address block.
 std::expected<ProxyHeader, std::string> ParseProxyV2(std::string_view header);
 
+// A PROXY header (command PROXY, transport TCP) naming a connection from
+// the source to the destination; numeric addresses, IPv6 when the source
+// is (an IPv4 destination is then mapped). Version 1 is the text line,
+// version 2 the binary header. Fails for an address that is not numeric.
+std::expected<std::string, std::string> FormatProxyHeader(int version, std::string_view src_ip, uint16_t src_port,
+                                                          std::string_view dst_ip, uint16_t dst_port);
+
 // Formats an address for Request::remote_addr.
 std::string JoinHostPort(std::string_view ip, uint16_t port);
 

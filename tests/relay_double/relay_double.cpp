@@ -12,6 +12,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/stream_adapter.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
@@ -27,6 +28,7 @@ namespace transport = tadmin::common::zel::pkg::transport;
 using tadmin::common::zel::pkg::util::stream::AsyncStream;
 using tadmin::common::zel::pkg::util::stream::TcpStream;
 using TlsStream = transport::AsioStream<ssl::stream<transport::StreamAdapter>>;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -85,7 +87,33 @@ class WsServerStream final : public AsyncStream {
 Connection::Connection(std::shared_ptr<Stream> s, std::function<void()> kill)
     : stream_(std::move(s)),
       kill_(std::move(kill)),
-      changed_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())) {}
+      changed_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())),
+      written_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())) {}
+
+asio::awaitable<errors::Result<void>> Connection::Write(const msg::Message& m) {
+  while (true) {
+    std::shared_ptr<msg::DoneSignal> wait;
+    {
+      std::lock_guard lock(mu_);
+      if (!writing_) {
+        writing_ = true;
+        break;
+      }
+      wait = written_;
+    }
+    co_await wait->Wait();
+  }
+  auto control = Control();
+  auto r = co_await msg::WriteMsg(*control, m);
+  std::shared_ptr<msg::DoneSignal> old;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    old = std::exchange(written_, std::make_shared<msg::DoneSignal>(stream_->GetExecutor()));
+  }
+  old->Close();
+  co_return r;
+}
 
 std::optional<msg::Login> Connection::Login() const {
   std::lock_guard lock(mu_);
@@ -137,8 +165,7 @@ asio::awaitable<errors::Result<void>> Connection::Send(const msg::Message& m) {
     }
     co_await wait->Wait();
   }
-  auto control = Control();
-  co_return co_await msg::WriteMsg(*control, m);
+  co_return co_await Write(m);
 }
 
 asio::awaitable<errors::Result<void>> Connection::SendRaw(std::string bytes) {
@@ -275,6 +302,7 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
       // A frame that does not decode ends the session, as on the real server.
       stream_->Close();
       Finish(m.error());
+      if (on_end_) on_end_();
       co_return;
     }
     bool ping = std::holds_alternative<msg::Ping>(*m);
@@ -282,10 +310,11 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
       std::lock_guard lock(mu_);
       received_.push_back(std::move(*m));
     }
+    if (on_frame_) on_frame_(received_.back());
     Notify();
     if (ping && opts.pong) {
       msg::Message pong = msg::Pong{*opts.pong};
-      co_await msg::WriteMsg(*control, pong);
+      co_await Write(pong);
     }
   }
 }
@@ -317,6 +346,12 @@ void RelayDouble::Stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   KillSessions();
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, p] : published_) names.push_back(name);
+  }
+  for (const auto& n : names) Unbind(n);
 }
 
 void RelayDouble::KillSessions() {
@@ -466,6 +501,11 @@ asio::awaitable<void> RelayDouble::ServeTransport(asio::ip::tcp::socket sock, st
       if (auto conn = weak.lock()) Sorted(conn, work);
     };
     auto run_id_for = [this](const msg::Login& l) { return RunIdFor(l); };
+    c->on_frame_ = [this, weak](const msg::Message& m) {
+      if (auto conn = weak.lock()) OnControlFrame(conn, m);
+    };
+    const Connection* raw_c = c.get();
+    c->on_end_ = [this, raw_c] { OnControlEnd(raw_c); };
     asio::co_spawn(ex_, c->Serve(opts_, sorted, run_id_for), asio::detached);
   };
   if (!opts_.mux) {
@@ -519,6 +559,167 @@ asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Take(std::deque<std::s
     }
     co_await wait->Wait();
   }
+}
+
+std::vector<std::string> RelayDouble::ProxyFrames() const {
+  std::lock_guard lock(mu_);
+  return proxy_frames_;
+}
+
+asio::awaitable<std::uint16_t> RelayDouble::PublicPort(std::string name) {
+  while (true) {
+    std::shared_ptr<msg::DoneSignal> wait;
+    {
+      std::lock_guard lock(mu_);
+      auto it = published_.find(name);
+      if (it != published_.end()) co_return it->second.acceptor->local_endpoint().port();
+      wait = accepted_;
+    }
+    co_await wait->Wait();
+  }
+}
+
+void RelayDouble::Unbind(const std::string& name) {
+  std::shared_ptr<tcp::acceptor> a;
+  {
+    std::lock_guard lock(mu_);
+    auto it = published_.find(name);
+    if (it == published_.end()) return;
+    a = it->second.acceptor;
+    published_.erase(it);
+  }
+  boost::system::error_code ignored;
+  a->close(ignored);
+}
+
+void RelayDouble::OnControlEnd(const Connection* control) {
+  // The server forgets the proxies of a session that ended.
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, p] : published_) {
+      if (p.owner == control) names.push_back(name);
+    }
+  }
+  for (const auto& n : names) Unbind(n);
+}
+
+void RelayDouble::OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m) {
+  if (const auto* close = std::get_if<msg::CloseProxy>(&m)) {
+    {
+      std::lock_guard lock(mu_);
+      proxy_frames_.push_back("CloseProxy " + close->ProxyName);
+    }
+    Unbind(close->ProxyName);
+    return;
+  }
+  const auto* np = std::get_if<msg::NewProxy>(&m);
+  if (!np) return;
+  std::string refusal = opts_.proxy_answer ? opts_.proxy_answer(*np) : std::string();
+  msg::NewProxyResp resp{.ProxyName = np->ProxyName};
+  if (!refusal.empty()) {
+    resp.Error = refusal;
+    std::lock_guard lock(mu_);
+    proxy_frames_.push_back("NewProxy " + np->ProxyName);
+  } else {
+    // A name announced again replaces its earlier port.
+    Unbind(np->ProxyName);
+    auto a = std::make_shared<tcp::acceptor>(ex_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    resp.RemoteAddr = ":" + std::to_string(a->local_endpoint().port());
+    std::shared_ptr<msg::DoneSignal> old;
+    {
+      std::lock_guard lock(mu_);
+      proxy_frames_.push_back("NewProxy " + np->ProxyName);
+      published_[np->ProxyName] = Published{a, control, control.get(), *np};
+      old = std::exchange(accepted_, std::make_shared<msg::DoneSignal>(ex_));
+    }
+    old->Close();
+    asio::co_spawn(ex_, AcceptUsers(a, np->ProxyName), asio::detached);
+  }
+  asio::co_spawn(ex_, [control, resp]() -> asio::awaitable<void> {
+    msg::Message out = resp;
+    co_await control->Send(out);
+  }, asio::detached);
+}
+
+asio::awaitable<void> RelayDouble::AcceptUsers(std::shared_ptr<tcp::acceptor> a, std::string name) {
+  while (true) {
+    auto [ec, user] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(ex_, ServeUser(std::move(user), name), asio::detached);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> Splice(std::shared_ptr<AsyncStream> from, std::shared_ptr<AsyncStream> to) {
+  std::vector<std::byte> buf(32 * 1024);
+  while (true) {
+    auto n = co_await from->ReadSome(buf);
+    if (!n) break;
+    auto w = co_await to->Write(std::span(buf.data(), *n));
+    if (!w) break;
+  }
+  from->Close();
+  to->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayDouble::ServeUser(tcp::socket user, std::string name) {
+  std::shared_ptr<Connection> control;
+  msg::NewProxy request;
+  {
+    std::lock_guard lock(mu_);
+    auto it = published_.find(name);
+    if (it != published_.end()) {
+      control = it->second.control.lock();
+      request = it->second.request;
+    }
+  }
+  if (!control) co_return;
+  boost::system::error_code ec;
+  auto peer = user.remote_endpoint(ec);
+  auto here = user.local_endpoint(ec);
+  auto user_stream = std::make_shared<TcpStream>(std::move(user));
+  msg::Message req = msg::ReqWorkConn{};
+  if (!co_await control->Send(req)) {
+    user_stream->Close();
+    co_return;
+  }
+  auto work = co_await Take(pending_work_);
+  msg::StartWorkConn start{.ProxyName = name};
+  if (opts_.user_src_addr.empty()) {
+    start.SrcAddr = peer.address().to_string();
+    start.SrcPort = peer.port();
+    start.DstAddr = here.address().to_string();
+    start.DstPort = here.port();
+  } else {
+    start.SrcAddr = opts_.user_src_addr;
+    start.SrcPort = opts_.user_src_port;
+    start.DstAddr = opts_.user_dst_addr;
+    start.DstPort = opts_.user_dst_port;
+  }
+  msg::Message out = start;
+  auto raw = work->Raw();
+  if (!co_await msg::WriteMsg(*raw, out)) {
+    user_stream->Close();
+    co_return;
+  }
+  // The same layers as the client, in the same order.
+  std::shared_ptr<AsyncStream> s = raw;
+  if (request.UseEncryption) {
+    auto enc = transport::NewCryptoStream(s, opts_.token);
+    if (!enc) {
+      raw->Close();
+      user_stream->Close();
+      co_return;
+    }
+    s = std::move(*enc);
+  }
+  if (request.UseCompression) s = transport::NewSnappyStream(s);
+  asio::co_spawn(ex_, Splice(user_stream, s), asio::detached);
+  co_await Splice(s, user_stream);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Accepted() { return Take(pending_); }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,16 @@ struct Options {
   // Each Ping is answered with a Pong carrying this error text ("": none);
   // unset: Pings are only recorded.
   std::optional<std::string> pong;
+  // The answer to each NewProxy: "" accepts it (a public port is bound on
+  // loopback, named in RemoteAddr as ":port"), any other text refuses with
+  // that text. Unset: every proxy is accepted.
+  std::function<std::string(const msg::NewProxy&)> proxy_answer;
+  // What each StartWorkConn says of the user, as given; with no source
+  // address, the user connection's own addresses.
+  std::string user_src_addr;
+  std::uint16_t user_src_port = 0;
+  std::string user_dst_addr;
+  std::uint16_t user_dst_port = 0;
 };
 
 // What one TCP connection showed below the streams.
@@ -124,6 +135,8 @@ class Connection {
                                      std::function<std::string(const msg::Login&)> run_id_for);
   void Notify();
   void Finish(errors::Error why);
+  // One writer at a time on the control stream.
+  boost::asio::awaitable<errors::Result<void>> Write(const msg::Message& m);
   // The stream frames after the login exchange travel on.
   std::shared_ptr<Stream> Control() const;
 
@@ -141,6 +154,11 @@ class Connection {
   bool ready_ = false;  // the login exchange is over
   bool closed_ = false;
   std::shared_ptr<msg::DoneSignal> changed_;  // replaced on every new frame
+  bool writing_ = false;
+  std::shared_ptr<msg::DoneSignal> written_;  // replaced after every write
+  // Control frames after Login, and the end of the control connection.
+  std::function<void(const msg::Message&)> on_frame_;
+  std::function<void()> on_end_;
 };
 
 class RelayDouble {
@@ -168,6 +186,11 @@ class RelayDouble {
   std::vector<TransportInfo> Transports() const;
   // TCP connections accepted so far.
   int ConnectionCount() const;
+  // "NewProxy <name>" and "CloseProxy <name>" for each such frame, in the
+  // order received, over all sessions.
+  std::vector<std::string> ProxyFrames() const;
+  // Waits until the named proxy has a public port.
+  boost::asio::awaitable<std::uint16_t> PublicPort(std::string name);
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
@@ -182,6 +205,21 @@ class RelayDouble {
   void Sorted(std::shared_ptr<Connection> c, bool work);
   std::string RunIdFor(const msg::Login& login);
   boost::asio::awaitable<std::shared_ptr<Connection>> Take(std::deque<std::shared_ptr<Connection>>& q);
+  void OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m);
+  void OnControlEnd(const Connection* control);
+  void Unbind(const std::string& name);
+  boost::asio::awaitable<void> AcceptUsers(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, std::string name);
+  boost::asio::awaitable<void> ServeUser(boost::asio::ip::tcp::socket user, std::string name);
+
+  // A proxy the double accepted: its public port and the session it came on.
+  struct Published {
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::weak_ptr<Connection> control;
+    const Connection* owner = nullptr;
+    msg::NewProxy request;
+  };
+  std::map<std::string, Published> published_;
+  std::vector<std::string> proxy_frames_;
 
   boost::asio::any_io_executor ex_;
   Options opts_;

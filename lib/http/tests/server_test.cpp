@@ -300,5 +300,36 @@ TEST(ProxyProtocol, ParsesBothVersions) {
   }
 }
 
+TEST(ProxyProtocol, WrittenHeaders) {
+  struct Case {
+    int version;
+    std::string src, dst;
+    std::string want;  // "" : refused
+  } cases[] = {
+      {1, "203.0.113.5", "127.0.0.1", "PROXY TCP4 203.0.113.5 127.0.0.1 40000 6000\r\n"},
+      {1, "2001:db8::1", "::1", "PROXY TCP6 2001:db8::1 ::1 40000 6000\r\n"},
+      {2, "203.0.113.5", "127.0.0.1",
+       std::string(kProxyV2Signature) + std::string("\x21\x11\x00\x0c\xcb\x00\x71\x05\x7f\x00\x00\x01"
+                                                    "\x9c\x40\x17\x70", 16)},
+      {2, "host.example", "127.0.0.1", ""},
+      {1, "2001:db8::1", "127.0.0.1", "PROXY TCP6 2001:db8::1 ::ffff:127.0.0.1 40000 6000\r\n"},
+      {1, "203.0.113.5", "::1", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = FormatProxyHeader(c.version, c.src, 40000, c.dst, 6000);
+    EXPECT_EQ(got.value_or(""), c.want) << c.src;
+    // What the gateway's own reader makes of it.
+    if (got) {
+      auto parsed = c.version == 1 ? ParseProxyV1(*got) : ParseProxyV2(*got);
+      EXPECT_TRUE(parsed) << c.src;
+      if (parsed) EXPECT_EQ(parsed->source, JoinHostPort(c.src, 40000));
+    }
+  }
+  auto v6 = FormatProxyHeader(2, "2001:db8::1", 1, "::1", 2);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->size(), 16u + 36u);
+  EXPECT_EQ((*v6)[13], '\x21');
+}
+
 }  // namespace
 }  // namespace tv::http

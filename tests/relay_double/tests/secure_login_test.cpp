@@ -90,16 +90,14 @@ TEST(RelayDoubleSecure, ControlStreamCarriesFramesBothWays) {
       npr.RemoteAddr = ":8080";
       msg::Message npr_msg = npr;
       EXPECT_TRUE(co_await conn->Send(npr_msg));
-      msg::NewProxy np;
-      np.ProxyName = "web";
-      np.ProxyType = "tcp";
-      msg::Message np_msg = np;
+      // A frame the double takes without an answer.
+      msg::Message np_msg = msg::CloseProxy{"web"};
       msg::Message ping = msg::Ping{};
       EXPECT_TRUE(co_await d->Send(np_msg));
       EXPECT_TRUE(co_await d->Send(ping));
       auto first = co_await conn->Next();
-      EXPECT_TRUE(first && std::holds_alternative<msg::NewProxy>(*first) &&
-                  std::get<msg::NewProxy>(*first).ProxyName == "web");
+      EXPECT_TRUE(first && std::holds_alternative<msg::CloseProxy>(*first) &&
+                  std::get<msg::CloseProxy>(*first).ProxyName == "web");
       auto second = co_await conn->Next();
       EXPECT_TRUE(second && std::holds_alternative<msg::Ping>(*second));
       msg::Message pong_msg = msg::Pong{};

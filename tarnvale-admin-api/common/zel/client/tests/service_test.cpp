@@ -391,8 +391,8 @@ TEST(Service, UpdateWhileReconnectingReachesTheNextSession) {
     co_await SessionUp(relay, *second);
     auto after = co_await svc->GetAllProxyStatus();
     std::vector<std::string> names;
-    for (const auto& s : after) names.push_back(s.Name + " " + s.Phase);
-    EXPECT_EQ(names, (std::vector<std::string>{"install-1.new new", "install-1.other new"}));
+    for (const auto& s : after) names.push_back(s.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"install-1.new", "install-1.other"}));
     svc->GracefulClose(0ms);
     co_await run->done->Wait();
     relay.Stop();

@@ -1,0 +1,216 @@
+#include "tarnvale-admin-api/common/zel/client/proxy/proxy.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/http/proxy_protocol.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+
+namespace tadmin::common::zel::client::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using errors::Fail;
+using pkg::util::stream::AsyncStream;
+
+namespace {
+
+constexpr std::size_t kJoinBuffer = 16 * 1024;
+constexpr double kLocalDialTimeoutSeconds = 10;
+
+std::mutex registry_mu;
+std::map<std::type_index, ProxyFactory>& Registry() {
+  static std::map<std::type_index, ProxyFactory> r;
+  return r;
+}
+
+// The TCP kinds, registered when the program starts.
+const bool registered = [] {
+  for (auto kind : {std::type_index(typeid(v1::TCPProxyConfig)), std::type_index(typeid(v1::HTTPProxyConfig)),
+                    std::type_index(typeid(v1::HTTPSProxyConfig)), std::type_index(typeid(v1::STCPProxyConfig)),
+                    std::type_index(typeid(v1::TCPMuxProxyConfig))}) {
+    RegisterProxyFactory(kind, NewGeneralTCPProxy);
+  }
+  return true;
+}();
+
+asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> DialLocal(const std::string& ip, int port,
+                                                                      ctx::Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto addr = JoinHostPort(ip, port);
+  auto dial = [&]() -> asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> {
+    tcp::resolver resolver(ex);
+    auto [rec, eps] = co_await resolver.async_resolve(ip, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Fail(fmt::format("dial tcp {}: {}", addr, rec.message()));
+    tcp::socket sock(ex);
+    auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Fail(fmt::format("dial tcp {}: connect: {}", addr, cec.message()));
+    sock.set_option(tcp::no_delay(true));
+    co_return std::make_shared<net::TcpConn>(std::move(sock));
+  };
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(ex, timeout);
+  auto dialled = dial();
+  auto r = co_await (std::move(dialled) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
+  co_return std::get<0>(std::move(r));
+}
+
+// Copies until either side ends, then closes both, so the other direction
+// ends too.
+asio::awaitable<std::optional<std::string>> Pipe(std::shared_ptr<AsyncStream> from, std::shared_ptr<AsyncStream> to) {
+  std::vector<std::byte> buf(kJoinBuffer);
+  std::optional<std::string> err;
+  while (true) {
+    auto n = co_await from->ReadSome(buf);
+    if (!n) {
+      if (!n.error().IsEof()) err = n.error().What();
+      break;
+    }
+    auto w = co_await to->Write(std::span(buf.data(), *n));
+    if (!w) {
+      err = w.error().What();
+      break;
+    }
+  }
+  from->Close();
+  to->Close();
+  co_return err;
+}
+
+}  // namespace
+
+std::string JoinHostPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+void RegisterProxyFactory(std::type_index kind, ProxyFactory f) {
+  std::lock_guard lock(registry_mu);
+  Registry()[kind] = std::move(f);
+}
+
+std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer>) {
+  return base;
+}
+
+std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
+                                const v1::ClientCommonConfig& common,
+                                std::shared_ptr<msg::MessageTransporter> transporter) {
+  (void)registered;
+  const auto& base = cfg->GetBaseConfig();
+  std::shared_ptr<pkg::util::limit::Limiter> limiter;
+  auto limit_bytes = base.Transport.BandwidthLimit.Bytes();
+  if (limit_bytes > 0 && base.Transport.BandwidthLimitMode == "client") {
+    limiter = pkg::util::limit::NewLimiter(limit_bytes);
+  }
+  ProxyFactory factory;
+  {
+    std::lock_guard lock(registry_mu);
+    auto it = Registry().find(std::type_index(typeid(*cfg)));
+    if (it == Registry().end()) return nullptr;
+    factory = it->second;
+  }
+  auto bp = std::make_shared<GeneralTCPProxy>(std::move(c), cfg, common, std::move(transporter), std::move(limiter));
+  return factory(std::move(bp), cfg);
+}
+
+BaseProxy::BaseProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg, v1::ClientCommonConfig common,
+                     std::shared_ptr<msg::MessageTransporter> transporter,
+                     std::shared_ptr<pkg::util::limit::Limiter> limiter)
+    : ctx_(std::move(c)),
+      cfg_(std::move(cfg)),
+      client_cfg_(std::move(common)),
+      msg_transporter_(std::move(transporter)),
+      limiter_(std::move(limiter)) {}
+
+errors::Result<void> BaseProxy::Run() {
+  // The local-service plugins are not part of this client: a proxy that
+  // names one fails its start with the registry's text.
+  const auto& plugin = BaseConfig().Backend.Plugin;
+  if (!plugin.Type.empty()) return Fail(fmt::format("plugin [{}] is not registered", plugin.Type));
+  return {};
+}
+
+void BaseProxy::Close() {}
+
+asio::awaitable<void> BaseProxy::InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) {
+  if (in_work_conn_callback_ && !in_work_conn_callback_(BaseConfig(), conn, m)) co_return;
+  co_await HandleTCPWorkConnection(std::move(conn), std::move(m), client_cfg_.Auth.Token);
+}
+
+asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Conn> work_conn, msg::StartWorkConn m,
+                                                         std::string enc_key) {
+  auto xl = ctx_.Log();
+  const auto& base = BaseConfig();
+  std::shared_ptr<AsyncStream> remote = work_conn;
+  if (limiter_) remote = std::make_shared<pkg::util::limit::LimitedStream>(remote, limiter_);
+  xl->Tracef("handle tcp work connection, useEncryption: {}, useCompression: {}", base.Transport.UseEncryption,
+             base.Transport.UseCompression);
+  if (base.Transport.UseEncryption) {
+    auto enc = pkg::transport::NewCryptoStream(remote, enc_key);
+    if (!enc) {
+      work_conn->Close();
+      xl->Errorf("create encryption stream error: {}", enc.error().What());
+      co_return;
+    }
+    remote = std::move(*enc);
+  }
+  if (base.Transport.UseCompression) remote = pkg::transport::NewSnappyStream(remote);
+
+  // The user's address at the server; numeric, else there is none.
+  std::optional<std::string> proxy_header;
+  if (!m.SrcAddr.empty() && m.SrcPort != 0) {
+    if (m.DstAddr.empty()) m.DstAddr = "127.0.0.1";
+    if (!base.Transport.ProxyProtocolVersion.empty()) {
+      int version = base.Transport.ProxyProtocolVersion == "v1" ? 1 : 2;
+      auto h = tv::http::FormatProxyHeader(version, m.SrcAddr, m.SrcPort, m.DstAddr, m.DstPort);
+      if (h) {
+        proxy_header = std::move(*h);
+      } else {
+        xl->Warnf("no proxy protocol header for {}: {}", JoinHostPort(m.SrcAddr, m.SrcPort), h.error());
+      }
+    }
+  }
+
+  auto local = co_await DialLocal(base.Backend.LocalIP, base.Backend.LocalPort,
+                                  ctx_.timing().Seconds(kLocalDialTimeoutSeconds));
+  if (!local) {
+    work_conn->Close();
+    xl->Errorf("connect to local service [{}:{}] error: {}", base.Backend.LocalIP, base.Backend.LocalPort,
+               local.error().What());
+    co_return;
+  }
+  auto local_conn = *local;
+  xl->Debugf("join connections, localConn(l[{}] r[{}]) workConn(l[{}] r[{}])", local_conn->LocalAddr().String(),
+             local_conn->RemoteAddr().String(), work_conn->LocalAddr().String(), work_conn->RemoteAddr().String());
+  if (proxy_header) {
+    auto w = co_await local_conn->Write(std::as_bytes(std::span(proxy_header->data(), proxy_header->size())));
+    if (!w) {
+      work_conn->Close();
+      local_conn->Close();
+      xl->Errorf("write proxy protocol header to local conn error: {}", w.error().What());
+      co_return;
+    }
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto [e1, e2] = co_await (Pipe(local_conn, remote) && Pipe(remote, local_conn));
+  xl->Debugf("join connections closed");
+  std::vector<std::string> errs;
+  if (e1) errs.push_back(*e1);
+  if (e2) errs.push_back(*e2);
+  if (!errs.empty()) xl->Tracef("join connections errors: [{}]", fmt::join(errs, " "));
+}
+
+}  // namespace tadmin::common::zel::client::proxy

@@ -1,0 +1,94 @@
+#pragma once
+// A proxy object serves the work connections the relay server opens for one
+// configured proxy: each carries one user connection, which is joined to the
+// local service. The factory makes the object for a configuration record by
+// its kind; the TCP kinds (tcp, http, https, stcp, tcpmux) share one object.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/client/ctx/context.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/v1/client.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/v1/proxy.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/limit/limit.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
+
+namespace tadmin::common::zel::client::proxy {
+
+namespace errors = pkg::util::errors;
+namespace msg = pkg::msg;
+namespace net = pkg::util::net;
+namespace v1 = pkg::config::v1;
+
+// The service's work-connection hook: false stops the proxy from handling
+// the connection (the hook took it over).
+using HandleWorkConnFunc =
+    std::function<bool(const v1::ProxyBaseConfig&, std::shared_ptr<net::Conn>, const msg::StartWorkConn&)>;
+
+class Proxy {
+ public:
+  virtual ~Proxy() = default;
+  virtual void Close() = 0;
+  // Owns the connection; runs on a task of its own.
+  virtual boost::asio::awaitable<void> InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) = 0;
+  // After the server accepted the proxy; an error fails the start.
+  virtual errors::Result<void> Run() = 0;
+  virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
+};
+
+// What every proxy object shares.
+class BaseProxy : public Proxy {
+ public:
+  BaseProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg, v1::ClientCommonConfig common,
+            std::shared_ptr<msg::MessageTransporter> transporter, std::shared_ptr<pkg::util::limit::Limiter> limiter);
+
+  void Close() override;
+  boost::asio::awaitable<void> InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) override;
+  errors::Result<void> Run() override;
+  void SetInWorkConnCallback(HandleWorkConnFunc cb) override { in_work_conn_callback_ = std::move(cb); }
+
+  // Rate limit, encryption with `enc_key`, compression, the PROXY header,
+  // then the local service joined to the work connection.
+  boost::asio::awaitable<void> HandleTCPWorkConnection(std::shared_ptr<net::Conn> work_conn, msg::StartWorkConn m,
+                                                       std::string enc_key);
+
+  const v1::ProxyBaseConfig& BaseConfig() const { return cfg_->GetBaseConfig(); }
+  const std::shared_ptr<pkg::util::limit::Limiter>& Limiter() const { return limiter_; }
+
+ protected:
+  ctx::Context ctx_;
+  std::shared_ptr<const v1::ProxyConfigurer> cfg_;
+  v1::ClientCommonConfig client_cfg_;
+  std::shared_ptr<msg::MessageTransporter> msg_transporter_;
+  std::shared_ptr<pkg::util::limit::Limiter> limiter_;
+  HandleWorkConnFunc in_work_conn_callback_;
+};
+
+class GeneralTCPProxy final : public BaseProxy {
+ public:
+  using BaseProxy::BaseProxy;
+};
+
+using ProxyFactory = std::function<std::shared_ptr<Proxy>(std::shared_ptr<BaseProxy> base,
+                                                          std::shared_ptr<const v1::ProxyConfigurer> cfg)>;
+
+// Registered once at start, one per configuration record kind.
+void RegisterProxyFactory(std::type_index kind, ProxyFactory f);
+
+std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
+
+// The proxy object for the record, or nothing for a kind without one.
+std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
+                                const v1::ClientCommonConfig& common,
+                                std::shared_ptr<msg::MessageTransporter> transporter);
+
+// "ip:port", the IP in brackets when it holds a colon.
+std::string JoinHostPort(const std::string& ip, int port);
+
+}  // namespace tadmin::common::zel::client::proxy

@@ -75,7 +75,7 @@ errors::Result<std::shared_ptr<Service>> Service::NewService(asio::io_context& i
   auto setter = auth::NewAuthSetter(AuthSettings(svc->common_.Auth));
   if (!setter) return Fail(setter.error());
   svc->auth_setter_ = *setter;
-  // The local admin API's routes are registered here once it exists.
+  if (svc->web_server_) svc->registerRouteHandlers();
   return svc;
 }
 

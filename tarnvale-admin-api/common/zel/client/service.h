@@ -85,6 +85,8 @@ class Service : public std::enable_shared_from_this<Service> {
   boost::asio::awaitable<void> loopLoginUntilSuccess(ctx::Duration max_interval, bool first_login_exit);
   boost::asio::awaitable<void> keepControllerWorking();
   boost::asio::awaitable<void> stop();
+  // The local admin API on the web server.
+  void registerRouteHandlers();
 
   boost::asio::io_context& io_;
   Executor strand_;

@@ -328,6 +328,29 @@ TEST(TcpMapping, RefusedProxyIsRetried) {
   });
 }
 
+// A proxy with a health check is announced once its local service answers,
+// and withdrawn when the service goes away.
+TEST(TcpMapping, HealthCheckTakesTheMappingDown) {
+  asio::io_context io;
+  rd::RelayDouble relay(io.get_executor(), {.token = "t0k", .mux = true});
+  ASSERT_TRUE(relay.Start());
+  LocalService local(io);
+  auto svc = ServiceFromText(io, Text(relay.Port(), local.Port(), "healthCheck.type = \"tcp\"\nhealthCheck.intervalSeconds = 1\n"),
+                             20ms);
+  ASSERT_TRUE(svc);
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, svc->Run(), asio::detached);
+    co_await relay.PublicPort("p1.web");
+    local.Close();
+    co_await Until([&] { return relay.ProxyFrames().size() >= 2; });
+    EXPECT_EQ(relay.ProxyFrames(), (std::vector<std::string>{"NewProxy p1.web", "CloseProxy p1.web"}));
+    auto st = co_await svc->GetAllProxyStatus();
+    EXPECT_EQ(st.at(0).Phase, "check failed");
+    svc->GracefulClose(0ms);
+    relay.Stop();
+  });
+}
+
 // The older INI layout runs like the current one.
 TEST(TcpMapping, FromAnIniFile) {
   asio::io_context io;

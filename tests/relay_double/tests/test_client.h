@@ -51,6 +51,20 @@ inline void RunTest(asio::io_context& io, std::function<asio::awaitable<void>()>
   ASSERT_TRUE(finished) << "the exchange did not complete";
 }
 
+// Runs the body, then the io_context until it has nothing left to do: a
+// task of the client that outlives its stop keeps it from ending.
+inline void RunToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(limit);
+  EXPECT_TRUE(finished) << "the exchange did not complete";
+  EXPECT_TRUE(io.stopped()) << "work was left after the service stopped";
+}
+
 inline asio::awaitable<std::shared_ptr<stream::TcpStream>> Dial(std::uint16_t port) {
   tcp::socket sock(co_await asio::this_coro::executor);
   co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);

@@ -48,19 +48,6 @@ std::shared_ptr<client::Service> NewService(asio::io_context& io, v1::ClientComm
   return svc ? *svc : nullptr;
 }
 
-// Runs the body and then the io_context until it has nothing left to do:
-// a task of the service that outlives its stop keeps it from ending.
-void RunToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run_for(20s);
-  EXPECT_TRUE(finished) << "the exchange did not complete";
-  EXPECT_TRUE(io.stopped()) << "work was left after the service stopped";
-}
-
 // The service's Run on a task of its own; its result once it returns.
 struct Running {
   std::optional<errors::Result<void>> result;

@@ -113,19 +113,6 @@ asio::awaitable<void> Until(std::function<bool()> ok) {
   }
 }
 
-// Runs the body, then the io_context until nothing is left: a task that
-// outlives the stop keeps it from ending.
-void RunToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run_for(60s);
-  EXPECT_TRUE(finished) << "the exchange did not complete";
-  EXPECT_TRUE(io.stopped()) << "work was left after the service stopped";
-}
-
 zelmodel::Proxy Mapping(std::string name, std::uint16_t local_port, int remote_port) {
   return {.Name = std::move(name), .Type = "tcp", .LocalIp = "127.0.0.1", .LocalPort = local_port,
           .RemotePort = remote_port};
@@ -187,7 +174,7 @@ TEST(TcpMapping, RenderedMappingCarriesDataReloadsAndReconnects) {
     EXPECT_TRUE(result && *result);
     local.Close();
     relay.Stop();
-  });
+  }, 60s);
 }
 
 // A service built from configuration text, with shortened waits.

@@ -338,6 +338,28 @@ void Filler::Bool(const char* name, bool& v, Tags t) {
   }
 }
 
+void Filler::Double(const char* name, double& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (m->is_number()) v = m->get<double>();
+    else Fail("cannot unmarshal " + TypeOf(*m) + " into field " + name + " of type float64");
+    return;
+  }
+  if (auto* vals = Values(name, t)) {
+    std::string s = vals->front();
+    if (s.empty()) s = "0";
+    double d = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec == std::errc() && end == s.data() + s.size()) v = d;
+    else Fail("strconv.ParseFloat: parsing \"" + s + "\": invalid syntax");
+  }
+}
+
+std::string Filler::NotAnObject(const nlohmann::json& m, const char* name) {
+  return "cannot unmarshal " + TypeOf(m) + " into field " + name + " of type struct";
+}
+
 void Filler::TextList(const char* name, std::vector<std::string>& v, Tags t) {
   if (src_.is_tree) {
     const nlohmann::json* m = Member(name, t);
@@ -373,6 +395,13 @@ void Filler::Bool(const char* name, std::optional<bool>& v, Tags t) {
   bool x = v.value_or(false);
   Bool(name, x, t);
   v = x;
+}
+
+void Filler::Text(const char* name, std::optional<std::string>& v, Tags t) {
+  if (!Sent(name, t)) return;
+  std::string x = v.value_or("");
+  Text(name, x, t);
+  v = std::move(x);
 }
 
 void Filler::File(const char* name, std::optional<FilePart>& v, Tags t) {

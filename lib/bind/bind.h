@@ -83,14 +83,30 @@ class Filler {
   void Text(const char* name, std::string& v, Tags t = {});
   void Int(const char* name, int64_t& v, Tags t = {});
   void Bool(const char* name, bool& v, Tags t = {});
+  void Double(const char* name, double& v, Tags t = {});
   void TextList(const char* name, std::vector<std::string>& v, Tags t = {});
+  // A sub-record: a JSON object member, or, from flat text values, the
+  // sub-record's own keys beside the others.
+  template <class S>
+  void Doc(const char* name, S& sub, Tags t = {}) {
+    if (!src_.is_tree) return S::Params(*this, sub);
+    const nlohmann::json* m = Member(name, t);
+    if (!m || m->is_null()) return;
+    if (!m->is_object()) return Fail(NotAnObject(*m, name));
+    Source inner{.is_tree = true, .tree = *m, .match = src_.match};
+    Filler f(inner);
+    S::Params(f, sub);
+    if (f.error()) Fail(*f.error());
+  }
   void Int(const char* name, std::optional<int64_t>& v, Tags t = {});
   void Bool(const char* name, std::optional<bool>& v, Tags t = {});
+  void Text(const char* name, std::optional<std::string>& v, Tags t = {});
   void File(const char* name, std::optional<FilePart>& v, Tags t = {});
   const std::optional<std::string>& error() const { return error_; }
 
  private:
   bool Sent(const char* name, Tags t) const;
+  static std::string NotAnObject(const nlohmann::json& m, const char* name);
   const nlohmann::json* Member(const char* name, Tags t) const;
   const std::vector<std::string>* Values(const char* name, Tags t) const;
   void Fail(std::string e) {
@@ -106,6 +122,11 @@ class Validator {
   void Text(const char* name, const std::string& v, Tags t = {}) { Check(name, !v.empty(), t, &v, std::nullopt); }
   void Int(const char* name, int64_t v, Tags t = {}) { Check(name, v != 0, t, nullptr, v); }
   void Bool(const char* name, bool v, Tags t = {}) { Check(name, v, t, nullptr, std::nullopt); }
+  void Double(const char* name, double v, Tags t = {}) { Check(name, v != 0, t, nullptr, std::nullopt); }
+  template <class S>
+  void Doc(const char*, const S& sub, Tags = {}) {
+    S::Params(*this, sub);
+  }
   void TextList(const char* name, const std::vector<std::string>& v, Tags t = {}) {
     Check(name, !v.empty(), t, nullptr, std::nullopt);
   }
@@ -115,6 +136,9 @@ class Validator {
   }
   void Bool(const char* name, const std::optional<bool>& v, Tags t = {}) {
     Check(name, v.has_value(), t, nullptr, std::nullopt, v.value_or(false));
+  }
+  void Text(const char* name, const std::optional<std::string>& v, Tags t = {}) {
+    Check(name, v.has_value(), t, v ? &*v : nullptr, std::nullopt, v.has_value() && !v->empty());
   }
   void File(const char* name, const std::optional<FilePart>& v, Tags t = {}) {
     Check(name, v.has_value(), t, nullptr, std::nullopt);

@@ -291,4 +291,24 @@ std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const
   return {};
 }
 
+std::expected<int64_t, Error> ReplaceOne(Copy& copy, const char* coll, const bson_t* filter,
+                                         const bson_t* replacement, bool upsert) {
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  bson_t opts = BSON_INITIALIZER;
+  if (upsert) BSON_APPEND_BOOL(&opts, "upsert", true);
+  bson_t reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_replace_one(copy.Collection(coll), filter, replacement, &opts, &reply, &err);
+  bson_destroy(&opts);
+  int64_t matched = 0;
+  bson_iter_t it;
+  if (ok) {
+    if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
+    if (bson_iter_init_find(&it, &reply, "upsertedCount")) matched += bson_iter_as_int64(&it);
+  }
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(Error::Other(err.message));
+  return matched;
+}
+
 }  // namespace tv::mongo

@@ -108,6 +108,12 @@ std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& 
 std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
                                         bool upsert);
 
+// Replaces the first match with `replacement` (no operators), inserting it
+// when nothing matches and `upsert` is set. Returns the matched count
+// (an insert counts as matched).
+std::expected<int64_t, Error> ReplaceOne(Copy& copy, const char* coll, const bson_t* filter,
+                                         const bson_t* replacement, bool upsert);
+
 // Ensures one index: created when the collection has none on these keys,
 // nothing changes when one with the same keys and options exists. The error
 // is the server's or client's text.

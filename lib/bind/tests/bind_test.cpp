@@ -101,5 +101,53 @@ TEST(Bind, RequiredOptionalAndFile) {
                 "Key: 'Need.file' Error:Field validation for 'file' failed on the 'required' tag");
 }
 
+struct Meta {
+  std::string title;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("title", r.title, {.binding = "required"});
+  }
+};
+struct WithMeta {
+  static constexpr const char* kTypeName = "WithMeta";
+  double sortNo = 0;
+  Meta meta;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Double("sortNo", r.sortNo);
+    v.Doc("meta", r.meta);
+  }
+};
+
+TEST(Bind, SubRecordAndFraction) {
+  const char* json = "application/json";
+  struct Case {
+    const char* what;
+    Request req;
+    std::string error;  // empty: bound
+    double sortNo;
+    std::string title;
+  } cases[] = {
+      {"json object and fraction", {"POST", json, "", R"({"sortNo":2.5,"meta":{"title":"T"}})"}, "", 2.5, "T"},
+      {"json whole number", {"POST", json, "", R"({"sortNo":3,"meta":{"Title":"T"}})"}, "", 3, "T"},
+      {"sub-record's rule", {"POST", json, "", R"({"meta":{}})"}, "Key: 'WithMeta.title' Error:Field validation for 'title' failed on the 'required' tag"},
+      {"absent sub-record still checked", {"POST", json, "", "{}"}, "Key: 'WithMeta.title' Error:Field validation for 'title' failed on the 'required' tag"},
+      {"not an object", {"POST", json, "", R"({"meta":"x"})"}, "cannot unmarshal string into field meta of type struct"},
+      {"member of the wrong type", {"POST", json, "", R"({"meta":{"title":1}})"}, "cannot unmarshal number into field title of type string"},
+      {"text sortNo in json", {"POST", json, "", R"({"sortNo":"1","meta":{"title":"T"}})"}, "cannot unmarshal string into field sortNo of type float64"},
+      {"query: flat keys", {"GET", "", "sortNo=1.25&title=Q", ""}, "", 1.25, "Q"},
+      {"query: not a number", {"GET", "", "sortNo=1x&title=Q", ""}, "strconv.ParseFloat: parsing \"1x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    WithMeta in;
+    auto e = BindRequest(in, c.req);
+    EXPECT_EQ(e.value_or(""), c.error) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(in.sortNo, c.sortNo) << c.what;
+      EXPECT_EQ(in.meta.title, c.title) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tv::bind

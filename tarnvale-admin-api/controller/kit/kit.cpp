@@ -35,6 +35,11 @@ boost::asio::awaitable<Answer> Run(StoreJob& job) {
   co_return co_await tv::mongo::WithCopy(run);
 }
 
+boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
+  Answer a = co_await Run(job);
+  Reply(c, a);
+}
+
 Time Now() { return Time::Now(); }
 
 // --- Ids ------------------------------------------------------------------------
@@ -210,6 +215,19 @@ std::optional<std::string> Filter::TimeRange(const std::vector<std::string>& tex
   if (!to) return to.error();
   Range(field, *from, *to);
   return std::nullopt;
+}
+
+Filter& Filter::AnyOf(const std::vector<const Filter*>& alternatives) {
+  Cond c{"$or", {}};
+  bson_t arr;
+  bson_append_array_begin(c.doc.get(), "$or", -1, &arr);
+  for (size_t i = 0; i < alternatives.size(); ++i) {
+    tv::mongo::Doc d = alternatives[i]->Build();
+    bson_append_document(&arr, std::to_string(i).c_str(), -1, d.get());
+  }
+  bson_append_array_end(c.doc.get(), &arr);
+  conds_.push_back(std::move(c));
+  return *this;
 }
 
 Filter& Filter::And(const bson_t* condition) {
@@ -396,7 +414,7 @@ tv::mongo::Doc Set::Build(Time now) const {
   bson_t set;
   bson_append_document_begin(out.get(), "$set", -1, &set);
   bson_concat(&set, fields_.get());
-  bson_append_date_time(&set, "updateTime", -1, now.ms);
+  if (!keep_update_time_) bson_append_date_time(&set, "updateTime", -1, now.ms);
   bson_append_document_end(out.get(), &set);
   return out;
 }

@@ -40,8 +40,8 @@
 // kit::RefList(...).
 //
 // Input fields: std::string, int64_t, bool, std::vector<std::string> take the
-// zero value when absent; std::optional<int64_t> / std::optional<bool> tell
-// whether the key was sent (an empty query value counts as sent, 0 / false);
+// zero value when absent; std::optional<int64_t> / std::optional<bool> /
+// std::optional<std::string> tell whether the key was sent (an empty query value counts as sent, 0 / false);
 // std::optional<tv::bind::FilePart> is a multipart file. Rules: "required",
 // "omitempty", "gte=N", "eq=a|eq=b" (lib/bind/bind.h). A create handler binds
 // its own input and builds the stored record from it, so a sent "id" is never
@@ -107,6 +107,8 @@ bool Bind(R& in, tv::http::Context& c) {
 using StoreJob = std::move_only_function<Answer(tv::mongo::Copy&)>;
 // Runs the job on the blocking pool with a session copy of its own.
 boost::asio::awaitable<Answer> Run(StoreJob& job);
+// Runs the job and writes its answer.
+boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job);
 
 // The current time as stored in createTime / updateTime.
 Time Now();
@@ -168,6 +170,8 @@ class Filter {
   // A text that does not parse gives the error to answer with ParamFail.
   std::optional<std::string> TimeRange(const std::vector<std::string>& texts, const char* field = "createTime");
 
+  // At least one of the filters holds ($or).
+  Filter& AnyOf(const std::vector<const Filter*>& alternatives);
   // A whole query document (the caller's data-permission condition); null adds nothing.
   Filter& And(const bson_t* condition);
 
@@ -296,11 +300,17 @@ class Set {
     w.Doc(key, r);
     return *this;
   }
+  // Leaves updateTime as stored (a soft delete, say).
+  Set& KeepUpdateTime() {
+    keep_update_time_ = true;
+    return *this;
+  }
   // {"$set": {fields..., "updateTime": now}}.
   tv::mongo::Doc Build(Time now) const;
 
  private:
   tv::mongo::Doc fields_;
+  bool keep_update_time_ = false;
 };
 
 // The first matching record; "not found" when none matched.

@@ -1,11 +1,17 @@
 // The console API's route table: one row per route, in registration order.
 // Each handler's author adds its row here, in its group, when the handler
 // exists; the seven groups are registered in this order.
+#include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
 #include "tarnvale-admin-api/controller/system/login.h"
+#include "tarnvale-admin-api/controller/system/login_log.h"
+#include "tarnvale-admin-api/controller/system/menu.h"
+#include "tarnvale-admin-api/controller/system/operate_log.h"
 #include "tarnvale-admin-api/controller/system/permission.h"
+#include "tarnvale-admin-api/controller/system/role.h"
 #include "tarnvale-admin-api/controller/system/upload.h"
 #include "tarnvale-admin-api/controller/system/user.h"
+#include "tarnvale-admin-api/controller/system/user_roles.h"
 #include "tarnvale-admin-api/router/route_table.h"
 #include "tarnvale-admin-api/router/status.h"
 
@@ -37,13 +43,44 @@ const RouteTable& Table() {
                    {"PUT", "/user/updatePassword", system::UpdateSelfPassword, Log("管理系统用户修改自己的登录密码")},
                    {"POST", "/common/upload", system::FileUpload, {}, system::kUploadBodyLimit},
                    {"GET", "/duplicate/check", system::ParamCheck},
+                   // Departments, menus, roles and their links, data rules, the console logs.
+                   {"GET", "/depart/list", system::GetDepartmentList},
+                   {"GET", "/depart", system::GetDepartment},
+                   {"POST", "/depart/add", system::CreateDepartment, Log("新增部门信息")},
+                   {"PUT", "/depart/edit", system::UpdateDepartment, Log("更新部门信息")},
+                   {"DELETE", "/depart/delete", system::DeleteDepartment, Log("删除部门信息")},
+                   {"GET", "/permission/getSystemMenuList", system::GetMenu},
+                   {"POST", "/permission/add", system::AddMenu, Log("新增管理系统的菜单信息")},
+                   {"PUT", "/permission/edit", system::EditMenu, Log("修改管理系统的菜单信息")},
+                   {"DELETE", "/permission/delete", system::DeleteMenu, Log("删除管理系统的菜单信息")},
+                   {"DELETE", "/permission/deleteBatch", system::BatchDeleteMenu, Log("批量删除管理系统的菜单信息")},
+                   {"GET", "/permission/queryTreeList", system::MenuQueryTreeList},
+                   {"GET", "/role/queryall", system::GetAllRole},
+                   {"GET", "/role/list", system::GetRole},
+                   {"POST", "/role/add", system::AddRole, Log("新增管理系统的角色信息")},
+                   {"PUT", "/role/edit", system::EditRole, Log("修改管理系统的角色信息")},
+                   {"DELETE", "/role/delete", system::DeleteRole, Log("删除管理系统的角色信息")},
+                   {"GET", "/role/queryTreeList", system::RoleQueryTreeList},
+                   {"GET", "/permission/queryRolePermission", system::QueryRolePermission},
+                   {"POST", "/permission/saveRolePermission", system::SaveRolePermission, Log("设置管理系统角色的菜单权限")},
+                   {"GET", "/user/userRoleList", system::GetUserByRole},
+                   {"POST", "/user/addSysUserRole", system::AddUserRole, Log("设置管理系统用户的角色")},
+                   {"DELETE", "/user/deleteUserRole", system::DeleteUserRole, Log("删除管理系统用户的角色")},
+                   {"DELETE", "/user/deleteUserRoleBatch", system::BatchDeleteUserRole, Log("批量删除管理系统用户的角色")},
+                   {"GET", "/log/login", system::GetLoginLog},
+                   {"GET", "/log/operate", system::GetOperateLog},
                }},
               {"/api/v1/dashboard", {}},
               {"/api/v1/device", {}},
               {"/api/v1/identity", {}},
               {"/api/v1/vpn", {}},
               {"/api/v1/portal", {}},
-              {"/api/v1/audit", {}},
+              {"/api/v1/audit",
+               {
+                   // The console's own logs, the same handlers as /sys/log/...
+                   {"GET", "/admin/loginLog", system::GetLoginLog},
+                   {"GET", "/admin/operateLog", system::GetOperateLog},
+               }},
           },
   };
   return table;

@@ -168,12 +168,6 @@ struct RolesInput {
   }
 };
 
-// Runs the job and answers.
-asio::awaitable<void> RunAndReply(tv::http::Context& c, kit::StoreJob& job) {
-  kit::Answer a = co_await kit::Run(job);
-  kit::Reply(c, a);
-}
-
 }  // namespace
 
 std::optional<std::string> PasswordRefusal(const std::string& password, const std::string& confirm) {
@@ -196,7 +190,7 @@ asio::awaitable<void> GetUser(tv::http::Context& c) {
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, ms::UserTableName, f, page, {.hide = {"password"}}, kit::RowsOf<ms::User>());
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> AddUser(tv::http::Context& c) {
@@ -222,7 +216,7 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
     if (auto r = kit::Insert(db, ms::UserTableName, u); !r) return kit::StoreFail(r.error());
     return Store(LinkRoles(db, u.Id.Hex(), roles), "ok");
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> EditUser(tv::http::Context& c) {
@@ -247,7 +241,7 @@ asio::awaitable<void> EditUser(tv::http::Context& c) {
     }
     return Store(kit::UpdateById(db, ms::UserTableName, id, s), done);
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> FrozenBatch(tv::http::Context& c) {
@@ -259,7 +253,7 @@ asio::awaitable<void> FrozenBatch(tv::http::Context& c) {
     auto r = kit::UpdateMany(db, ms::UserTableName, Filter().InIds(ids), s);
     return r ? kit::Ok() : kit::StoreFail(r.error());
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
@@ -271,7 +265,7 @@ asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
     auto r = kit::DeleteMany(db, ms::UserTableName, Filter().InIds(ids));
     return r ? kit::Ok() : kit::StoreFail(r.error());
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> DeleteUser(tv::http::Context& c) {
@@ -287,7 +281,7 @@ asio::awaitable<void> DeleteUser(tv::http::Context& c) {
       return kit::StoreFail(r.error());
     return Store(kit::DeleteById(db, ms::UserTableName, id));
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
@@ -302,7 +296,7 @@ asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
   kit::StoreJob job = [name = in.username, s = std::move(s)](tv::mongo::Copy& db) {
     return Store(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
@@ -325,7 +319,7 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
     if (user->Password != old) return kit::ParamFail("原密码不正确");
     return Store(kit::UpdateById(db, ms::UserTableName, id, s));
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> QueryUserRole(tv::http::Context& c) {
@@ -338,7 +332,7 @@ asio::awaitable<void> QueryUserRole(tv::http::Context& c) {
     if (!roles) return kit::StoreFail(roles.error());
     return kit::Ok(*roles);
   };
-  co_await RunAndReply(c, job);
+  co_await kit::RunAndReply(c, job);
 }
 
 }  // namespace tadmin::controller::system

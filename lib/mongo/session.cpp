@@ -199,6 +199,17 @@ std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::v
   return {};
 }
 
+namespace {
+// An upsert's insert counts as a match.
+int64_t MatchedOrUpserted(const bson_t& reply) {
+  int64_t matched = 0;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
+  if (bson_iter_init_find(&it, &reply, "upsertedCount")) matched += bson_iter_as_int64(&it);
+  return matched;
+}
+}  // namespace
+
 std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson_t* filter, const bson_t* update,
                                         bool upsert) {
   if (!copy.ok()) return std::unexpected(kNoSession);
@@ -208,12 +219,7 @@ std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson
   bson_error_t err;
   bool ok = mongoc_collection_update_one(copy.Collection(coll), filter, update, &opts, &reply, &err);
   bson_destroy(&opts);
-  int64_t matched = 0;
-  bson_iter_t it;
-  if (ok) {
-    if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
-    if (bson_iter_init_find(&it, &reply, "upsertedCount")) matched += bson_iter_as_int64(&it);
-  }
+  const int64_t matched = ok ? MatchedOrUpserted(reply) : 0;
   bson_destroy(&reply);
   if (!ok) return std::unexpected(Error::Other(err.message));
   return matched;
@@ -300,12 +306,7 @@ std::expected<int64_t, Error> ReplaceOne(Copy& copy, const char* coll, const bso
   bson_error_t err;
   bool ok = mongoc_collection_replace_one(copy.Collection(coll), filter, replacement, &opts, &reply, &err);
   bson_destroy(&opts);
-  int64_t matched = 0;
-  bson_iter_t it;
-  if (ok) {
-    if (bson_iter_init_find(&it, &reply, "matchedCount")) matched += bson_iter_as_int64(&it);
-    if (bson_iter_init_find(&it, &reply, "upsertedCount")) matched += bson_iter_as_int64(&it);
-  }
+  const int64_t matched = ok ? MatchedOrUpserted(reply) : 0;
   bson_destroy(&reply);
   if (!ok) return std::unexpected(Error::Other(err.message));
   return matched;

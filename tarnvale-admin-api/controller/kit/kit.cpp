@@ -59,6 +59,12 @@ std::vector<ObjectId> IdList(std::string_view text) {
   return out;
 }
 
+std::optional<ObjectId> IdOrRefuse(tv::http::Context& c, std::string_view text) {
+  auto id = ToId(text);
+  if (!id) Reply(c, InvalidId());
+  return id;
+}
+
 std::vector<std::string> RefList(std::string_view text) {
   std::vector<std::string> out;
   for (const ObjectId& id : IdList(text)) out.push_back(id.Hex());

@@ -15,16 +15,15 @@
 //   boost::asio::awaitable<void> DeleteThing(tv::http::Context& c) {
 //     DeleteInput in;
 //     if (!kit::Bind(in, c)) co_return;         // 10000 answered
-//     auto id = kit::ToId(in.id);
-//     if (!id) { kit::Reply(c, kit::InvalidId()); co_return; }
+//     auto id = kit::IdOrRefuse(c, in.id);      // 10000 "数据id非法" answered
+//     if (!id) co_return;
 //     kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
 //       if (auto r = kit::DeleteMany(db, LinkTable, kit::Filter().Eq("thingId", id.Hex())); !r)
 //         return kit::StoreFail(r.error());
 //       if (auto r = kit::DeleteById(db, ThingTable, id); !r) return kit::StoreFail(r.error());
 //       return kit::Ok();
 //     };
-//     kit::Answer a = co_await kit::Run(job);   // blocking pool, a session copy of its own
-//     kit::Reply(c, a);
+//     co_await kit::RunAndReply(c, job);        // blocking pool, a session copy of its own
 //   }
 //
 // A paged list, the same way:
@@ -123,6 +122,26 @@ std::optional<ObjectId> ToId(std::string_view text);
 std::vector<ObjectId> IdList(std::string_view text);
 // The same as stored references: 24 lowercase hexadecimal characters.
 std::vector<std::string> RefList(std::string_view text);
+// The id as an identifier; otherwise the invalid-id refusal is answered.
+std::optional<ObjectId> IdOrRefuse(tv::http::Context& c, std::string_view text);
+
+// The input of a handler that takes one id, or one id list, and nothing else.
+struct IdInput {
+  static constexpr const char* kTypeName = "IdInput";
+  std::string id;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+  }
+};
+struct IdsInput {
+  static constexpr const char* kTypeName = "IdsInput";
+  std::string ids;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("ids", r.ids, {.binding = "required"});
+  }
+};
 
 // --- Filters ----------------------------------------------------------------------
 // Conditions joined by AND. Each kind has the "when does it apply" rule of

@@ -65,15 +65,6 @@ struct ListInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "DepartmentIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
 struct CreateInput {
   static constexpr const char* kTypeName = "CreateDepartmentInput";
   std::string name, parentId, desc;
@@ -115,13 +106,10 @@ asio::awaitable<void> GetDepartmentList(tv::http::Context& c) {
 }
 
 asio::awaitable<void> GetDepartment(tv::http::Context& c) {
-  IdInput in;
+  kit::IdInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
     auto d = kit::FindOne<ms::Department>(db, ms::DepartmentTableName, Filter().Id(id));
     if (!d) return kit::StoreFail(d.error());
@@ -170,13 +158,10 @@ asio::awaitable<void> UpdateDepartment(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteDepartment(tv::http::Context& c) {
-  IdInput in;
+  kit::IdInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.Int("status", int64_t{0}).KeepUpdateTime();
   kit::StoreJob job = [id = *id, done = fmt::format("depart[{}] delete success", in.id),

@@ -92,24 +92,6 @@ struct ListInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "DeleteMenuInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
-struct IdsInput {
-  static constexpr const char* kTypeName = "BatchDeleteMenuInput";
-  std::string ids;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("ids", r.ids, {.binding = "required"});
-  }
-};
-
 const std::vector<kit::Sort> kBySortNo = {{"sortNo", 1}};
 
 // Fills the node's visible children (only sub-menus when asked), to any
@@ -320,11 +302,8 @@ asio::awaitable<void> EditMenu(tv::http::Context& c) {
   } else if (!f.path.empty()) {
     name = utils::UrlToRouteName(f.path);
   }
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", name).Text("path", f.path).Text("component", f.component).Bool("route", f.route);
   s.Bool("online", f.online).Bool("alwaysShow", f.alwaysShow).Text("redirect", f.redirect);
@@ -340,19 +319,16 @@ asio::awaitable<void> EditMenu(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteMenu(tv::http::Context& c) {
-  IdInput in;
+  kit::IdInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::StoreJob job = [ids = std::vector<ObjectId>{*id}](tv::mongo::Copy& db) { return DeleteMenus(db, ids); };
   co_await kit::RunAndReply(c, job);
 }
 
 asio::awaitable<void> BatchDeleteMenu(tv::http::Context& c) {
-  IdsInput in;
+  kit::IdsInput in;
   if (!kit::Bind(in, c)) co_return;
   std::vector<ObjectId> ids = kit::IdList(in.ids);
   if (ids.empty()) {

@@ -45,15 +45,6 @@ struct EditInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "DeleteRoleInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
 struct RoleIdInput {
   static constexpr const char* kTypeName = "QueryRolePermissionInput";
   std::string roleId;
@@ -120,11 +111,8 @@ asio::awaitable<void> AddRole(tv::http::Context& c) {
 asio::awaitable<void> EditRole(tv::http::Context& c) {
   EditInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("roleName", in.roleName).TextIfGiven("desc", in.desc).Text("createBy", "").Text("updateBy", "");
   kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
@@ -135,13 +123,10 @@ asio::awaitable<void> EditRole(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteRole(tv::http::Context& c) {
-  IdInput in;
+  kit::IdInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::StoreJob job = [id = *id, given = in.id](tv::mongo::Copy& db) -> kit::Answer {
     auto role = kit::FindOne<ms::Role>(db, ms::RoleTableName, Filter().Id(id));
     if (!role) return kit::StoreFail(role.error());

@@ -119,24 +119,6 @@ struct FrozenInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "UserIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
-struct IdsInput {
-  static constexpr const char* kTypeName = "UserIdsInput";
-  std::string ids;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("ids", r.ids, {.binding = "required"});
-  }
-};
-
 struct ResetInput {
   static constexpr const char* kTypeName = "ChangePasswordInput";
   std::string username, password, confirmpassword;
@@ -222,11 +204,8 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
 asio::awaitable<void> EditUser(tv::http::Context& c) {
   EditInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("username", in.username).TextIfGiven("workNo", in.workNo).TextIfGiven("avatar", in.avatar);
   s.TextIfGiven("phone", in.phone).TextIfGiven("realname", in.realname);
@@ -257,7 +236,7 @@ asio::awaitable<void> FrozenBatch(tv::http::Context& c) {
 }
 
 asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
-  IdsInput in;
+  kit::IdsInput in;
   if (!kit::Bind(in, c)) co_return;
   kit::StoreJob job = [ids = kit::IdList(in.ids), refs = kit::RefList(in.ids)](tv::mongo::Copy& db) -> kit::Answer {
     if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().In("userId", refs)); !r)
@@ -269,13 +248,10 @@ asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteUser(tv::http::Context& c) {
-  IdInput in;
+  kit::IdInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
     if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", id.Hex())); !r)
       return kit::StoreFail(r.error());
@@ -306,11 +282,8 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(*refusal));
     co_return;
   }
-  auto id = kit::ToId(middleware::UserId(c));
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, middleware::UserId(c));
+  if (!id) co_return;
   kit::Set s;
   s.Text("password", Hash(in.password));
   kit::StoreJob job = [id = *id, old = Hash(in.oldpassword), s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {

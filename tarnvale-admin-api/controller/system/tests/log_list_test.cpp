@@ -15,12 +15,9 @@ class LogListTest : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    ASSERT_EQ(Call("POST", "/user/add",
-                   {{"username", "auditor"}, {"realname", "A"}, {"workNo", "9"}, {"password", "auditor-pw"},
-                    {"confirmpassword", "auditor-pw"}})
-                  .code(),
-              200);
-    auditor = Id(Docs(ms::UserTableName, {{"username", "auditor"}}).front());
+    // Made in the store: a request here would leave an operation record.
+    auditor = "65e2000000000000000000ad";
+    env.InsertJson(ms::UserTableName, R"({"_id":{"$oid":")" + auditor + R"("},"username":"auditor"})");
     struct Login {
       const char* user;
       const char* ip;

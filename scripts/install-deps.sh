@@ -17,7 +17,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat iputils-ping
   python3 python3-pymongo python3-jwt python3-snappy
+  # the web console's browser tests: headless chromium, and a font for its Chinese texts
+  chromium fonts-wqy-microhei
 )
+
+# The web console is built with Node.js and npm. A machine whose Node.js comes
+# from another build that bundles npm keeps it (Debian's npm would conflict).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

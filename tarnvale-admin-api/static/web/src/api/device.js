@@ -1,0 +1,3 @@
+import { get } from './http'
+
+export const list = (params) => get('/device/list', params)

@@ -21,7 +21,7 @@ const { chromium } = createRequire(path.join(env('CONSOLE_NODE_MODULES'), 'noop.
 const TOKEN_KEY = 'tarnvale.console.token'
 let context
 let page
-let lastCaptchaId = ''
+const usedCaptchas = new Set()
 
 before(async () => {
   context = await chromium.launchPersistentContext(env('CONSOLE_PROFILE'), {
@@ -40,10 +40,6 @@ before(async () => {
     ],
   })
   page = context.pages()[0] || (await context.newPage())
-  page.on('response', (r) => {
-    const m = /\/api\/v1\/sys\/randomImage\/(\d+)/.exec(r.url())
-    if (m) lastCaptchaId = m[1]
-  })
 })
 
 after(async () => {
@@ -65,11 +61,19 @@ async function issuedDigits(id) {
 const input = (name) => page.locator(`[data-test="${name}"]`).locator('xpath=descendant-or-self::input').first()
 const modal = () => page.locator('.ant-modal-wrap:visible .ant-modal').last()
 
+// The id of the captcha on show, once it is one that no attempt has used.
 async function freshCaptcha() {
-  const before = lastCaptchaId
-  await page.locator('[data-test="captcha-image"]').waitFor()
-  for (let i = 0; i < 100 && (lastCaptchaId === before || !lastCaptchaId); i++) await page.waitForTimeout(50)
-  return lastCaptchaId
+  const img = page.locator('[data-test="captcha-image"]')
+  for (let i = 0; i < 200; i++) {
+    await img.waitFor()
+    const id = await img.getAttribute('data-check-key')
+    if (id && !usedCaptchas.has(id)) {
+      usedCaptchas.add(id)
+      return id
+    }
+    await page.waitForTimeout(50)
+  }
+  throw new Error('the sign-in page shows no new captcha')
 }
 
 async function signIn(password = ADMIN_PASSWORD) {
@@ -97,8 +101,23 @@ async function api(method, p, { params, body } = {}) {
 }
 
 async function openPage(pathname) {
+  const again = page.url() === BASE + '/#' + pathname
   await page.goto(BASE + '/#' + pathname)
+  if (again) await page.reload()
   await page.locator('.ant-table').first().waitFor()
+}
+
+// A failing step leaves a screenshot of the page beside the other artifacts.
+function uiTest(name, fn) {
+  test(name, async () => {
+    try {
+      await fn()
+    } catch (e) {
+      const file = 'failed-' + name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40) + '.png'
+      await page.screenshot({ path: path.join(ARTIFACTS, file), fullPage: true }).catch(() => {})
+      throw e
+    }
+  })
 }
 
 function walk(dir, out = []) {
@@ -126,7 +145,7 @@ test('the program serves the built bundle: every file, index.html at "/", 301 fo
   assert.equal(missing.headers.get('location'), '/')
 })
 
-test('sign-in: a wrong captcha shows its message, then the right one signs in', async () => {
+uiTest('sign-in: a wrong captcha shows its message, then the right one signs in', async () => {
   await page.goto(BASE + '/')
   await page.waitForURL(/#\/login$/)
   const id = await freshCaptcha()
@@ -173,7 +192,7 @@ function assertSiblings(shown, expected, where) {
   assert.deepEqual(sorts, [...sorts].sort((a, b) => a - b), `${where}: out of sortNo order: ${shown.map((s) => s.title)}`)
 }
 
-test('the menu matches the seeded tree, with icons, and hidden pages under the header', async () => {
+uiTest('the menu matches the seeded tree, with icons, and hidden pages under the header', async () => {
   const tree = await page.evaluate(() => {
     const text = (el) => (el ? el.textContent.trim() : '')
     return [...document.querySelectorAll('ul.side-menu > li')]
@@ -201,7 +220,7 @@ test('the menu matches the seeded tree, with icons, and hidden pages under the h
   await page.keyboard.press('Escape')
 })
 
-test('accounts: one created in the form is found in the list by its page and by a filter', async () => {
+uiTest('accounts: one created in the form is found in the list by its page and by a filter', async () => {
   await openPage('/identity/account')
   await page.locator('[data-test="add"]').click()
   await input('account-name').fill('Browser.User')
@@ -234,7 +253,7 @@ test('accounts: one created in the form is found in the list by its page and by 
   await page.locator('.ant-table-tbody tr', { hasText: '浏览器用户' }).waitFor()
 })
 
-test('access policy: created with an ACL row, listed, and stored as entered', async () => {
+uiTest('access policy: created with an ACL row, listed, and stored as entered', async () => {
   await openPage('/vpn/policy')
   await page.locator('[data-test="add"]').click()
   await input('policy-name').fill('browser-default')
@@ -253,7 +272,7 @@ test('access policy: created with an ACL row, listed, and stored as entered', as
   )
 })
 
-test("console users: a user's roles are edited in the form", async () => {
+uiTest("console users: a user's roles are edited in the form", async () => {
   await api('POST', '/sys/role/add', { body: { roleName: '审计员', roleCode: 'auditor', desc: '只读' } })
   await api('POST', '/sys/user/add', {
     body: { username: 'operator1', realname: '值班员', workNo: 'W001', password: 'Passw0rd-1', confirmpassword: 'Passw0rd-1', selectedroles: '' },
@@ -265,17 +284,19 @@ test("console users: a user's roles are edited in the form", async () => {
   await page.locator('.ant-table-tbody tr', { hasText: 'operator1' }).locator('[data-test="edit"]').click()
   await modal().locator('[data-test="user-roles"]').click()
   await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: '审计员' }).click()
-  await page.keyboard.press('Escape')
+  await modal().locator('.ant-modal-title').click()
   await modal().locator('.ant-btn-primary').last().click()
   await modal().waitFor({ state: 'hidden' })
   const ids = (await api('GET', '/sys/user/queryUserRole', { params: { userid: user.id } })).result
   assert.deepEqual(ids, [auditor.id])
 })
 
-test('dashboard: the trend chart is drawn and the top ten names the seeded account', async () => {
+uiTest('dashboard: the trend chart is drawn and the top ten names the seeded account', async () => {
   await page.goto(BASE + '/#/dashboard/analysis')
   const canvas = page.locator('[data-test="trend-chart"] canvas')
   await canvas.waitFor()
+  // Three seeded days of connections: three points on the line.
+  await page.locator('[data-test="trend-chart"][data-points="3"]').waitFor()
   await page.locator('[data-test="top10"] .ant-table-tbody tr', { hasText: env('CONSOLE_DASH_ACCOUNT') }).waitFor()
   // Drawn means pixels: an empty canvas holds none.
   let painted = 0
@@ -292,7 +313,7 @@ test('dashboard: the trend chart is drawn and the top ten names the seeded accou
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true })
 })
 
-test('a 40000 answer returns to the sign-in page', async () => {
+uiTest('a 40000 answer returns to the sign-in page', async () => {
   await page.evaluate((k) => sessionStorage.setItem(k, 'not.a.token'), TOKEN_KEY)
   await page.goto(BASE + '/#/identity/group')
   await page.reload()
@@ -300,7 +321,7 @@ test('a 40000 answer returns to the sign-in page', async () => {
   assert.equal(await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY), null)
 })
 
-test('sign-out drops the token and shows the sign-in page', async () => {
+uiTest('sign-out drops the token and shows the sign-in page', async () => {
   await signIn()
   await page.locator('[data-test="user-menu"]').hover()
   await page.locator('[data-test="logout"]').click()

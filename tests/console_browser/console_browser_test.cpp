@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using tv::testkit::Process;
 using tv::testkit::TempDir;
 
-const std::string kAdmin = std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api";
+const std::string kAdmin = TV_ADMIN_PROGRAM;
 const std::string kChromium = "/usr/bin/chromium";
 const fs::path kWork = TV_CONSOLE_WORK;
 const fs::path kArtifacts = fs::path(TV_BINARY_DIR) / "tests" / "console_browser_artifacts";
@@ -72,7 +72,7 @@ void SeedDashboard(const std::string& url) {
                      kDashAccountId, now_ms - 86400000LL * 5, now_ms - 86400000LL * 5));
   for (int day = 3; day >= 1; --day) {
     const int64_t open = now_ms - 86400000LL * day;
-    for (auto [status, at] : {std::pair{2, open}, std::pair{3, open + 1800000LL * day}}) {
+    for (auto [status, at] : {std::pair<int, int64_t>{2, open}, std::pair<int, int64_t>{3, open + 1800000LL * day}}) {
       insert("VPN_ActiveLog",
              fmt::format(R"({{"accountName":"dash-user","accountId":"{}","ipAddr":"192.0.2.10","remoteAddr":"198.51.100.7",)"
                          R"("osName":"linux","clientName":"openconnect","clientVersion":"9","deviceType":"pc",)"

@@ -59,9 +59,7 @@ export async function request(method, path, { params, body } = {}) {
   if (method === 'GET') query._t = Math.floor(Date.now() / 1000)
   const qs = toQuery(query)
   const url = '/api/v1' + path + (qs ? '?' + qs : '')
-  const headers = { 'tenant-id': '0' }
-  const token = getToken()
-  if (token) headers['X-Access-Token'] = `${HEAD_WORD} ${token}`
+  const headers = authHeaders()
   const init = { method, headers, redirect: 'manual' }
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
@@ -83,12 +81,22 @@ export async function request(method, path, { params, body } = {}) {
   } catch {
     throw new ApiError(0, `接口返回的不是JSON: ${method} ${path}`)
   }
+  return checkEnvelope(env)
+}
+
+// A failed answer becomes an ApiError carrying the answer's own message.
+export function checkEnvelope(env) {
   if (!env || env.success !== true) {
     const code = env ? env.code : 0
     if (code === CODE_NO_ACCESS) unauthorizedHandler(env.message)
     throw new ApiError(code, (env && env.message) || '请求失败')
   }
   return env
+}
+
+export function authHeaders() {
+  const token = getToken()
+  return token ? { 'X-Access-Token': `${HEAD_WORD} ${token}`, 'tenant-id': '0' } : { 'tenant-id': '0' }
 }
 
 export const get = (path, params) => request('GET', path, { params })

@@ -1,4 +1,4 @@
-import { get, post, put, del, getToken, HEAD_WORD, ApiError } from './http'
+import { get, post, put, del, authHeaders, checkEnvelope } from './http'
 
 export const list = (params) => get('/sys/user/list', params)
 export const create = (form) => post('/sys/user/add', form)
@@ -19,12 +19,7 @@ export const checkUnique = (tableName, fieldName, fieldVal, dataId) =>
 export async function upload(file) {
   const data = new FormData()
   data.append('file', file)
-  const res = await fetch('/api/v1/sys/common/upload', {
-    method: 'POST',
-    headers: { 'X-Access-Token': `${HEAD_WORD} ${getToken()}`, 'tenant-id': '0' },
-    body: data,
-  })
+  const res = await fetch('/api/v1/sys/common/upload', { method: 'POST', headers: authHeaders(), body: data })
   const env = await res.json().catch(() => null)
-  if (!env || !env.success) throw new ApiError(env ? env.code : res.status, (env && env.message) || '上传失败')
-  return env.result
+  return checkEnvelope(env).result
 }

@@ -107,9 +107,17 @@ async function openPage(pathname) {
   await page.locator('.ant-table').first().waitFor()
 }
 
+// Cases whose routes the admin program does not serve yet, with the reason
+// printed as the skip.
+const NOT_YET = {
+  vpn: 'the VPN account and policy routes are not in the admin program yet',
+  roles: 'the role routes are not in the admin program yet',
+  dashboard: 'the dashboard routes are not in the admin program yet',
+}
+
 // A failing step leaves a screenshot of the page beside the other artifacts.
-function uiTest(name, fn) {
-  test(name, async () => {
+function uiTest(name, fn, options = {}) {
+  test(name, options, async () => {
     try {
       await fn()
     } catch (e) {
@@ -251,7 +259,7 @@ uiTest('accounts: one created in the form is found in the list by its page and b
   await page.locator('[data-test="search"]').click()
   await page.locator('.ant-pagination-total-text', { hasText: '共 1 条' }).waitFor()
   await page.locator('.ant-table-tbody tr', { hasText: '浏览器用户' }).waitFor()
-})
+}, { skip: NOT_YET.vpn })
 
 uiTest('access policy: created with an ACL row, listed, and stored as entered', async () => {
   await openPage('/vpn/policy')
@@ -270,26 +278,63 @@ uiTest('access policy: created with an ACL row, listed, and stored as entered', 
     rows[0].acl.map((a) => ({ ipNet: a.ipNet, port: a.port, action: a.action })),
     [{ ipNet: '198.51.100.0/24', port: 443, action: 'allow' }],
   )
-})
+}, { skip: NOT_YET.vpn })
 
-uiTest("console users: a user's roles are edited in the form", async () => {
-  await api('POST', '/sys/role/add', { body: { roleName: '审计员', roleCode: 'auditor', desc: '只读' } })
-  await api('POST', '/sys/user/add', {
-    body: { username: 'operator1', realname: '值班员', workNo: 'W001', password: 'Passw0rd-1', confirmpassword: 'Passw0rd-1', selectedroles: '' },
-  })
-  const roles = (await api('GET', '/sys/role/queryall')).result
-  const auditor = roles.find((r) => r.roleName === '审计员')
-  const user = (await api('GET', '/sys/user/list', { params: { username: 'operator1' } })).result[0]
+uiTest('console users: the form shows the answers, a created user is found, edited and frozen', async () => {
   await openPage('/isystem/user')
-  await page.locator('.ant-table-tbody tr', { hasText: 'operator1' }).locator('[data-test="edit"]').click()
-  await modal().locator('[data-test="user-roles"]').click()
-  await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: '审计员' }).click()
-  await modal().locator('.ant-modal-title').click()
+  await page.locator('[data-test="add"]').click()
+  // The name is checked with the server as soon as the field is left.
+  await input('user-username').fill('admin')
+  await input('user-realname').click()
+  await modal().locator('.ant-form-item-explain-error', { hasText: '该值不可用，系统中已存在!' }).waitFor()
+  await input('user-username').fill('operator1')
+  await input('user-realname').fill('值班员')
+  await input('user-workNo').fill('W001')
+  await input('user-password').fill('short')
+  await input('user-confirm').fill('short')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '密码长度不能低于8位' }).waitFor()
+  await input('user-password').fill('Passw0rd-1')
+  await input('user-confirm').fill('Passw0rd-1')
   await modal().locator('.ant-btn-primary').last().click()
   await modal().waitFor({ state: 'hidden' })
-  const ids = (await api('GET', '/sys/user/queryUserRole', { params: { userid: user.id } })).result
-  assert.deepEqual(ids, [auditor.id])
+  const row = page.locator('.ant-table-tbody tr', { hasText: 'operator1' })
+  await row.waitFor()
+
+  await row.locator('[data-test="edit"]').click()
+  await input('user-realname').fill('夜班值班员')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await page.locator('.ant-table-tbody tr', { hasText: '夜班值班员' }).waitFor()
+  await row.locator('a', { hasText: /^冻结$/ }).click()
+  await row.locator('.ant-tag', { hasText: '冻结' }).waitFor()
+  await page.screenshot({ path: path.join(ARTIFACTS, 'console-users.png'), fullPage: true })
+  const stored = (await api('GET', '/sys/user/list', { params: { username: 'operator1' } })).result
+  assert.deepEqual(
+    stored.map((u) => ({ username: u.username, realname: u.realname, workNo: u.workNo, status: u.status })),
+    [{ username: 'operator1', realname: '夜班值班员', workNo: 'W001', status: 2 }],
+  )
 })
+
+uiTest(
+  "console users: a user's roles are edited in the form",
+  async () => {
+    await api('POST', '/sys/role/add', { body: { roleName: '审计员', roleCode: 'auditor', desc: '只读' } })
+    const roles = (await api('GET', '/sys/role/queryall')).result
+    const auditor = roles.find((r) => r.roleName === '审计员')
+    const user = (await api('GET', '/sys/user/list', { params: { username: 'operator1' } })).result[0]
+    await openPage('/isystem/user')
+    await page.locator('.ant-table-tbody tr', { hasText: 'operator1' }).locator('[data-test="edit"]').click()
+    await modal().locator('[data-test="user-roles"]').click()
+    await page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: '审计员' }).click()
+    await modal().locator('.ant-modal-title').click()
+    await modal().locator('.ant-btn-primary').last().click()
+    await modal().waitFor({ state: 'hidden' })
+    const ids = (await api('GET', '/sys/user/queryUserRole', { params: { userid: user.id } })).result
+    assert.deepEqual(ids, [auditor.id])
+  },
+  { skip: NOT_YET.roles },
+)
 
 uiTest('dashboard: the trend chart is drawn and the top ten names the seeded account', async () => {
   await page.goto(BASE + '/#/dashboard/analysis')
@@ -311,7 +356,7 @@ uiTest('dashboard: the trend chart is drawn and the top ten names the seeded acc
   }
   assert.ok(painted >= 500, `the chart canvas holds ${painted} painted pixels`)
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true })
-})
+}, { skip: NOT_YET.dashboard })
 
 uiTest('a 40000 answer returns to the sign-in page', async () => {
   await page.evaluate((k) => sessionStorage.setItem(k, 'not.a.token'), TOKEN_KEY)

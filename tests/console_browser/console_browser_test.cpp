@@ -42,7 +42,7 @@ int NodeMajor() {
 std::string MissingPeer() {
   if (!fs::exists(kAdmin)) return "no admin program at " + kAdmin;
   if (!fs::exists(kChromium)) return "no chromium at " + kChromium + " (scripts/install-deps.sh installs it)";
-  if (NodeMajor() < 20) return "playwright-core needs Node.js 20 or later";
+  if (NodeMajor() < 18) return "playwright-core needs Node.js 18 or later";
   if (!fs::exists(kWork / "node_modules" / "playwright-core")) return "no playwright-core in " + kWork.string();
   if (!fs::exists(kWork / "dist" / "index.html")) return "no built console bundle in " + kWork.string();
   return "";

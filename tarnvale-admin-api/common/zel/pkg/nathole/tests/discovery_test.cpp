@@ -11,12 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/msg/tests/run_coro.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/discovery.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/stun.h"
 
 namespace {
 
+using relaytest::RunCoro;
 namespace asio = boost::asio;
 namespace nh = tadmin::common::zel::pkg::nathole;
 namespace stun = nh::stun;
@@ -32,15 +34,6 @@ Bytes FromHex(std::string_view hex) {
     i += 2;
   }
   return out;
-}
-
-template <class T>
-T RunCoro(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
 }
 
 const stun::TransactionID kTid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

@@ -20,24 +20,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/msg/send_queue.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/tests/run_coro.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/nathole.h"
 
 namespace {
 
+using relaytest::RunCoro;
 namespace asio = boost::asio;
 namespace nh = tadmin::common::zel::pkg::nathole;
 namespace msg = tadmin::common::zel::pkg::msg;
 namespace xlog = tadmin::common::zel::pkg::util::xlog;
 using asio::ip::udp;
-
-template <class T>
-T RunCoro(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 // Open descriptors of the process once the io_context has made its own.
 int OpenFds(asio::io_context& io) {

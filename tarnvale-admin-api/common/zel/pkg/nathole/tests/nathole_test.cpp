@@ -148,9 +148,11 @@ TEST(MakeHole, SenderAndReceiverFindEachOther) {
   to_s.DetectBehavior.ListenRandomPorts = 3;
 
   std::optional<nh::errors::Result<nh::HoleResult>> got_s, got_r;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got_s.emplace(co_await nh::MakeHole({}, s, to_r, kKey)); },
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { xlog::Context ctx;
+    got_s.emplace(co_await nh::MakeHole(ctx, s, to_r, kKey)); },
                  asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got_r.emplace(co_await nh::MakeHole({}, r, to_s, kKey)); },
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { xlog::Context ctx;
+    got_r.emplace(co_await nh::MakeHole(ctx, r, to_s, kKey)); },
                  asio::detached);
   io.run();  // returns only once every probe and waiting task has ended
 
@@ -249,7 +251,9 @@ TEST(MakeHole, JunkDoesNotExtendTheWait) {
   }, asio::detached);
   std::optional<nh::errors::Result<nh::HoleResult>> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got.emplace(co_await nh::MakeHole({}, r, Resp("receiver", {}, 150), kKey));
+    xlog::Context ctx;
+    auto resp = Resp("receiver", {}, 150);
+    got.emplace(co_await nh::MakeHole(ctx, r, resp, kKey));
     finished = true;
   }, asio::detached);
   io.run();

@@ -20,6 +20,7 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/kcp/fec.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/kcp.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 namespace tadmin::common::zel::pkg::kcp {
 
@@ -29,7 +30,6 @@ using errors::Fail;
 
 namespace {
 
-constexpr std::size_t kReadSize = 2048;
 constexpr std::size_t kAcceptBacklog = 128;
 constexpr int kSendBatch = 16;
 
@@ -43,19 +43,7 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-// Every coroutine in Wait resumes at the next Notify.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex, Clock::time_point::max()) {}
-  void Notify() { t_.cancel(); }
-  asio::awaitable<void> Wait() {
-    t_.expires_at(Clock::time_point::max());
-    co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::steady_timer t_;
-};
+using Signal = util::udp::WakeSignal;
 
 }  // namespace
 
@@ -89,7 +77,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     asio::co_spawn(ex, UpdateLoop(self), asio::detached);
     if (own_reader) {
       own_reader_started = true;
-      asio::co_spawn(ex, ReadLoop(self), asio::detached);
+      asio::co_spawn(ex, util::udp::ReceiveLoop(self, *sock), asio::detached);
     }
   }
 
@@ -172,28 +160,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     }
   }
 
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<State> self) {
-    std::vector<std::uint8_t> buf(kReadSize);
-    for (;;) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (self->connected) {
-        std::tie(ec, n) = co_await self->sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      } else {
-        std::tie(ec, n) =
-            co_await self->sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      }
-      if (self->closed) co_return;
-      // An ICMP error for an earlier datagram says nothing about later ones.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) {
-        self->Shut(errors::Error("read udp: " + ec.message()));
-        co_return;
-      }
-      if (!self->connected && from != self->raddr) continue;
-      self->Input(std::span(buf.data(), n));
-    }
+  // The receive loop's owner interface.
+  bool Closed() const { return closed; }
+  void ReadFailed(std::string why) { Shut(errors::Error(std::move(why))); }
+  void Datagram(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+    if (from == raddr) Input(d);
   }
 
   // Ends the session here: reads and writes fail, the loops stop.
@@ -315,14 +286,9 @@ errors::Result<std::shared_ptr<Session>> NewConn(std::uint32_t conv, std::shared
 
 asio::awaitable<errors::Result<std::shared_ptr<Session>>> Dial(std::string addr, Config cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return Fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty()) co_return Fail("dial udp " + addr + ": " + (rec ? rec.message() : "no address"));
-  udp::endpoint raddr = results.begin()->endpoint();
+  auto resolved = co_await util::udp::ResolveUDPAddr(addr, false);
+  if (!resolved) co_return Fail("dial udp " + addr + ": " + resolved.error().What());
+  udp::endpoint raddr = *resolved;
   auto sock = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   sock->open(raddr.protocol(), ec);
@@ -340,38 +306,28 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   State(std::shared_ptr<udp::socket> s, const Config& c)
       : sock(std::move(s)), cfg(c), accepted(sock->get_executor(), kAcceptBacklog) {}
 
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<State> self) {
-    std::vector<std::uint8_t> buf(kReadSize);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await self->sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (self->closed) co_return;
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) {
-        self->Shut();
-        co_return;
+  bool Closed() const { return closed; }
+  void ReadFailed(const std::string&) { Shut(); }
+  void Datagram(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+    auto it = sessions.find(from);
+    std::shared_ptr<Session::State> st;
+    if (it != sessions.end()) st = it->second.lock();
+    if (!st) {
+      auto conv = ConvOf(d, cfg);
+      if (!conv) return;
+      st = std::make_shared<Session::State>(*conv, sock, from, false, false, cfg);
+      std::weak_ptr<State> weak = shared_from_this();
+      st->on_close = [weak, from] {
+        if (auto l = weak.lock()) l->sessions.erase(from);
+      };
+      st->Start(false);
+      sessions[from] = st;
+      if (!accepted.try_send(boost::system::error_code{}, std::make_shared<Session>(st))) {
+        st->Shut(errors::Error(std::string(kErrClosed)));
+        return;
       }
-      auto d = std::span<const std::uint8_t>(buf.data(), n);
-      auto it = self->sessions.find(from);
-      std::shared_ptr<Session::State> st;
-      if (it != self->sessions.end()) st = it->second.lock();
-      if (!st) {
-        auto conv = ConvOf(d, self->cfg);
-        if (!conv) continue;
-        st = std::make_shared<Session::State>(*conv, self->sock, from, false, false, self->cfg);
-        std::weak_ptr<State> weak = self;
-        st->on_close = [weak, from] {
-          if (auto l = weak.lock()) l->sessions.erase(from);
-        };
-        st->Start(false);
-        self->sessions[from] = st;
-        if (!self->accepted.try_send(boost::system::error_code{}, std::make_shared<Session>(st))) {
-          st->Shut(errors::Error(std::string(kErrClosed)));
-          continue;
-        }
-      }
-      st->Input(d);
     }
+    st->Input(d);
   }
 
   // The conversation of a new peer's first datagram: data packets only
@@ -418,7 +374,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor
   if (ec) return Fail("listen udp: " + ec.message());
   SetBuffers(*sock, cfg.socket_buffer);
   auto st = std::make_shared<State>(std::move(sock), cfg);
-  asio::co_spawn(ex, State::ReadLoop(st), asio::detached);
+  asio::co_spawn(ex, util::udp::ReceiveLoop(st, *st->sock), asio::detached);
   return std::make_shared<Listener>(st);
 }
 

@@ -13,7 +13,7 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/stun.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/http/canonical_host.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 namespace tadmin::common::zel::pkg::nathole {
 
@@ -41,16 +41,8 @@ struct StunResponse {
 
 std::string EndpointText(const udp::endpoint& ep) { return JoinHostPort(ep.address().to_string(), ep.port()); }
 
-// A host:port text as an IPv4 UDP endpoint; host names are looked up.
-asio::awaitable<errors::Result<udp::endpoint>> ResolveUDP4(std::string_view addr) {
-  auto split = util::http::SplitHostPort(addr);
-  if (!split) co_return std::unexpected(split.error());
-  auto [host, port] = *split;
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(udp::v4(), host, port, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail("lookup " + std::string(addr) + ": " + ec.message());
-  if (results.empty()) co_return Fail("lookup " + std::string(addr) + ": no suitable address found");
-  co_return results.begin()->endpoint();
+asio::awaitable<errors::Result<udp::endpoint>> ResolveUDP4(std::string addr) {
+  return util::udp::ResolveUDPAddr(std::move(addr), true);
 }
 
 class DiscoverConn : public std::enable_shared_from_this<DiscoverConn> {

@@ -19,6 +19,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/http/canonical_host.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/rand_id.h"
 
 namespace tadmin::common::zel::pkg::nathole {
@@ -55,20 +56,9 @@ std::string EndpointText(const udp::endpoint& ep) { return JoinHostPort(ep.addre
 
 // Targets are numeric: the server hands out addresses its STUN peers saw.
 errors::Result<udp::endpoint> ResolveUDP4(const std::string& addr) {
-  auto split = util::http::SplitHostPort(addr);
-  if (!split) return std::unexpected(split.error());
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address_v4(split->first, ec);
-  if (ec) return Fail("lookup " + split->first + ": no such host");
-  int port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(split->second, &used);
-    if (used != split->second.size() || port < 0 || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return Fail("address " + addr + ": invalid port");
-  }
-  return udp::endpoint(ip, static_cast<std::uint16_t>(port));
+  auto ep = util::udp::ParseUDPAddr(addr);
+  if (ep && !ep->address().is_v4()) return Fail("address " + addr + ": not an IPv4 address");
+  return ep;
 }
 
 std::vector<std::string> DedupeConsecutive(std::vector<std::string> v) {

@@ -1,4 +1,5 @@
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kPacketSize = 1500;
-constexpr std::size_t kReadSize = 65536;
 constexpr int kBurst = 32;
 // Bytes a stream holds for sending (queued and unacknowledged) before
 // Write waits.
@@ -59,18 +59,7 @@ ngtcp2_cid RandomCid(std::size_t len) {
 
 std::string CidKey(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex, Clock::time_point::max()) {}
-  void Notify() { t_.cancel(); }
-  asio::awaitable<void> Wait() {
-    t_.expires_at(Clock::time_point::max());
-    co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::steady_timer t_;
-};
+using Signal = util::udp::WakeSignal;
 
 asio::awaitable<bool> Cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -296,7 +285,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void Start(bool own_reader) {
     auto self = shared_from_this();
     asio::co_spawn(ex_, TimerLoop(self), asio::detached);
-    if (own_reader) asio::co_spawn(ex_, ReadLoop(self), asio::detached);
+    if (own_reader) asio::co_spawn(ex_, util::udp::ReceiveLoop(self, *sock_), asio::detached);
     Kick();
   }
 
@@ -477,21 +466,12 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
   }
 
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnImpl> self) {
-    std::vector<std::uint8_t> buf(kReadSize);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await self->sock_->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (self->closed_) co_return;
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) {
-        self->Shut(errors::Error("read udp: " + ec.message()));
-        co_return;
-      }
-      // Only the peer: a punched socket may still get the last probes.
-      if (from != self->remote_) continue;
-      self->Input(std::span(buf.data(), n));
-    }
+  // The receive loop's owner interface. Only the peer counts: a punched
+  // socket may still get the last probes.
+  bool Closed() const { return closed_; }
+  void ReadFailed(std::string why) { Shut(errors::Error(std::move(why))); }
+  void Datagram(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+    if (from == remote_) Input(d);
   }
 
   void Shut(errors::Error why) {
@@ -847,7 +827,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   ListenerImpl(std::shared_ptr<udp::socket> sock, transport::ServerTLSConfig tls, std::string alpn, Config cfg)
       : sock_(std::move(sock)), tls_(std::move(tls)), alpn_(std::move(alpn)), cfg_(cfg), accept_sig_(sock_->get_executor()) {}
 
-  void Start() { asio::co_spawn(sock_->get_executor(), ReadLoop(shared_from_this()), asio::detached); }
+  void Start() { asio::co_spawn(sock_->get_executor(), util::udp::ReceiveLoop(shared_from_this(), *sock_), asio::detached); }
 
   asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Accept() override {
     auto self = shared_from_this();
@@ -874,6 +854,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     return sock_->local_endpoint(ec);
   }
 
+  // The receive loop's owner interface.
+  bool Closed() const { return closed_; }
+  void ReadFailed(const std::string&) { Shut(); }
+  void Datagram(std::span<const std::uint8_t> d, const udp::endpoint& from) { Packet(d, from); }
+
  private:
   void Shut() {
     if (closed_) return;
@@ -885,21 +870,6 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (auto c = w.lock()) c->Shut(errors::Error(std::string(kErrConnClosed)));
     ready_.clear();
     accept_sig_.Notify();
-  }
-
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<ListenerImpl> self) {
-    std::vector<std::uint8_t> buf(kReadSize);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await self->sock_->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (self->closed_) co_return;
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) {
-        self->Shut();
-        co_return;
-      }
-      self->Packet(std::span(buf.data(), n), from);
-    }
   }
 
   void Packet(std::span<const std::uint8_t> d, const udp::endpoint& from) {
@@ -971,14 +941,9 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(std::shared_pt
 asio::awaitable<errors::Result<std::shared_ptr<Connection>>> DialAddr(std::string addr, transport::ClientTLSConfig tls,
                                                                       std::string alpn, Config cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return Fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty()) co_return Fail("dial udp " + addr + ": " + (rec ? rec.message() : "no address"));
-  udp::endpoint raddr = results.begin()->endpoint();
+  auto resolved = co_await util::udp::ResolveUDPAddr(addr, false);
+  if (!resolved) co_return Fail("dial udp " + addr + ": " + resolved.error().What());
+  udp::endpoint raddr = *resolved;
   auto sock = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   sock->open(raddr.protocol(), ec);

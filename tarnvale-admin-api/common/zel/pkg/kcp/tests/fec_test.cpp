@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tarnvale-admin-api/common/zel/pkg/kcp/tests/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/fec.h"
 
 namespace {
@@ -12,15 +13,7 @@ namespace {
 namespace kcp = tadmin::common::zel::pkg::kcp;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using kcptest::Hex;
 
 // Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
 std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {

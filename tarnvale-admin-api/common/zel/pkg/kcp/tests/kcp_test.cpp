@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/kcp/tests/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/kcp.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/tests/run_coro.h"
@@ -27,15 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
 using relaytest::RunCoro;
 
-std::string Hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using kcptest::Hex;
 
 Bytes Random(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -85,7 +85,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // update) waits for the socket instead of being dropped, and yields now
   // and then to the other tasks of the executor.
   void Send(std::span<const std::uint8_t> d) {
-    if (closed) return;
     send_queue.emplace_back(d.begin(), d.end());
     if (!writing) {
       writing = true;
@@ -95,12 +94,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<State> self) {
     int since_yield = 0;
-    while (!self->send_queue.empty() && !self->closed) {
-      const auto& d = self->send_queue.front();
-      ssize_t n = self->connected
-                      ? ::send(self->sock->native_handle(), d.data(), d.size(), MSG_DONTWAIT)
-                      : ::sendto(self->sock->native_handle(), d.data(), d.size(), MSG_DONTWAIT, self->raddr.data(),
-                                 static_cast<socklen_t>(self->raddr.size()));
+    while (!self->send_queue.empty()) {
+      ssize_t n = self->SendNow(self->send_queue.front());
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         co_await self->sock->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         continue;
@@ -113,6 +108,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
     }
     self->writing = false;
+  }
+
+  ssize_t SendNow(std::span<const std::uint8_t> d) {
+    return connected ? ::send(sock->native_handle(), d.data(), d.size(), MSG_DONTWAIT)
+                     : ::sendto(sock->native_handle(), d.data(), d.size(), MSG_DONTWAIT, raddr.data(),
+                                static_cast<socklen_t>(raddr.size()));
   }
 
   void Output(std::span<std::uint8_t> d) {
@@ -170,7 +171,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Ends the session here: reads and writes fail, the loops stop.
   void Shut(errors::Error why) {
     if (closed) return;
-    kcp.Flush(false);  // what is queued gets one chance to leave
+    // What is queued gets one chance to leave, before an owned socket closes.
+    kcp.Flush(false);
+    for (const auto& d : send_queue) SendNow(d);
+    send_queue.clear();
     closed = true;
     reason = std::move(why);
     update_timer.cancel();

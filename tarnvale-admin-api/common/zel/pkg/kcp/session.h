@@ -32,6 +32,16 @@ struct Config {
   int socket_buffer = 0;
 };
 
+// The connector's kcp protocol to the relay server: windows of 128 and 512
+// packets and 4 MiB socket buffers, the rest as above.
+inline Config ServerDialConfig() {
+  Config c;
+  c.snd_wnd = 128;
+  c.rcv_wnd = 512;
+  c.socket_buffer = 4 << 20;
+  return c;
+}
+
 inline constexpr std::string_view kErrPeerUnreachable = "kcp: peer unreachable";
 inline constexpr std::string_view kErrClosed = "kcp: session closed";
 

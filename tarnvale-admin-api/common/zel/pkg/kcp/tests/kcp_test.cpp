@@ -163,10 +163,7 @@ TEST(KcpSession, ConnectedPairCarriesDataAndLeavesTheSocketOpen) {
 // The multiplexer runs over a session as over any stream.
 TEST(KcpSession, MultiplexerOverListenerAndDial) {
   asio::io_context io;
-  kcp::Config cfg;
-  cfg.snd_wnd = 128;
-  cfg.rcv_wnd = 512;
-  cfg.socket_buffer = 4 << 20;
+  auto cfg = kcp::ServerDialConfig();
   auto l = kcp::Listener::Listen(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), cfg);
   ASSERT_TRUE(l);
   auto addr = "127.0.0.1:" + std::to_string((*l)->LocalEndpoint().port());

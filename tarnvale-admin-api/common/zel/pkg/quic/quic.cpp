@@ -302,7 +302,20 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
                          (reason.empty() ? "" : " (" + reason + ")")));
       return;
     }
-    if (rv != 0 && ngtcp2_err_is_fatal(rv)) {
+    // Any other failure ends the connection at once, a refused handshake
+    // too: left alone, both ends would wait for the handshake time-out.
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+      Shut(errors::Error(std::string("quic: ") + ngtcp2_strerror(rv)));
+      return;
+    }
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      WriteClose(ccerr);
+      Shut(errors::Error(TlsFailure()));
+      return;
+    }
+    if (rv != 0) {
       SendClose(rv);
       Shut(errors::Error(std::string("quic: ") + ngtcp2_strerror(rv)));
       return;
@@ -413,6 +426,23 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       auto [ec] = co_await sock_->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
+  }
+
+  // Why the TLS handshake failed: the certificate check's findings when it
+  // refused the peer, else the alert.
+  std::string TlsFailure() const {
+    unsigned status = session_ ? gnutls_session_get_verify_cert_status(session_) : 0;
+    if (status != 0) {
+      gnutls_datum_t out{};
+      std::string text = "certificate verification failed";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text.assign(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+      }
+      return "quic: tls: " + text;
+    }
+    return "quic: tls: handshake failed (alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)) + ")";
   }
 
   void SendClose(int liberr) {

@@ -225,14 +225,16 @@ TEST_F(Quic, HandshakeNeedsTheProtocolAndAVerifiedCertificateWhenACAIsGiven) {
       if (!c) co_return;
     }
   }, asio::detached);
+  // A refusal ends the handshake at once with its reason, never by the
+  // handshake time-out.
   struct Case {
     std::string alpn, ca, name;
-    bool ok;
+    std::string error;  // a part of it; empty: the handshake succeeds
   } cases[] = {
-      {"zel", "server.pem", "relay.test", true},
-      {"zel", "other.pem", "relay.test", false},   // signed by someone else
-      {"zel", "server.pem", "wrong.test", false},  // another name
-      {"h3", "", "", false},                       // another protocol
+      {"zel", "server.pem", "relay.test", ""},
+      {"zel", "other.pem", "relay.test", "quic: tls: The certificate is NOT trusted. The certificate issuer is unknown"},
+      {"zel", "server.pem", "wrong.test", "quic: tls: The certificate is NOT trusted. The name in the certificate"},
+      {"h3", "", "", "quic: closed by peer: code 376"},  // the no_application_protocol alert
   };
   RunCoro(io, [&]() -> asio::awaitable<int> {
     for (const auto& c : cases) {
@@ -240,10 +242,10 @@ TEST_F(Quic, HandshakeNeedsTheProtocolAndAVerifiedCertificateWhenACAIsGiven) {
       EXPECT_TRUE(tls) << (tls ? "" : tls.error());
       if (!tls) continue;
       quic::Config cfg;
-      cfg.handshake_timeout = std::chrono::seconds(2);
+      cfg.handshake_timeout = std::chrono::seconds(5);
       auto conn = co_await quic::Dial(Loopback(io), at, *tls, c.alpn, cfg);
-      EXPECT_EQ(conn.has_value(), c.ok) << c.alpn << " " << c.ca << " " << c.name << ": "
-                                        << (conn ? "" : conn.error().What());
+      EXPECT_EQ(conn ? "" : conn.error().What().substr(0, c.error.size()), c.error)
+          << c.alpn << " " << c.ca << " " << c.name;
       if (conn) (*conn)->CloseWithError(0, "");
     }
     listener->Close();

@@ -288,22 +288,18 @@ errors::Result<std::shared_ptr<Session>> NewConn(std::uint32_t conv, std::shared
   return std::make_shared<Session>(st);
 }
 
-asio::awaitable<errors::Result<std::shared_ptr<Session>>> Dial(std::string addr, Config cfg) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolved = co_await util::udp::ResolveUDPAddr(addr, false);
-  if (!resolved) co_return Fail("dial udp " + addr + ": " + resolved.error().What());
-  udp::endpoint raddr = *resolved;
+errors::Result<std::shared_ptr<Session>> Dial(asio::any_io_executor ex, udp::endpoint raddr, const Config& cfg) {
   auto sock = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   sock->open(raddr.protocol(), ec);
   if (!ec) sock->connect(raddr, ec);
-  if (ec) co_return Fail("dial udp " + addr + ": " + ec.message());
+  if (ec) return Fail("dial udp " + raddr.address().to_string() + ":" + std::to_string(raddr.port()) + ": " + ec.message());
   SetBuffers(*sock, cfg.socket_buffer);
   std::uint32_t conv = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&conv), sizeof conv);
   auto st = std::make_shared<Session::State>(conv, std::move(sock), raddr, true, true, cfg);
   st->Start(true);
-  co_return std::make_shared<Session>(st);
+  return std::make_shared<Session>(st);
 }
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {

@@ -70,9 +70,9 @@ class Session final : public util::stream::AsyncStream {
 errors::Result<std::shared_ptr<Session>> NewConn(std::uint32_t conv, std::shared_ptr<udp::socket> sock,
                                                  udp::endpoint raddr, bool connected, const Config& cfg);
 
-// A new socket towards addr ("host:port"), owned by the session, with a
-// random conversation id.
-boost::asio::awaitable<errors::Result<std::shared_ptr<Session>>> Dial(std::string addr, Config cfg);
+// A new socket connected to raddr, owned by the session, with a random
+// conversation id.
+errors::Result<std::shared_ptr<Session>> Dial(boost::asio::any_io_executor ex, udp::endpoint raddr, const Config& cfg);
 
 // Sessions from many peers on one socket, told apart by the peer address.
 class Listener {

@@ -13,6 +13,7 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/stun.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dns.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 namespace tadmin::common::zel::pkg::nathole {
@@ -42,7 +43,7 @@ struct StunResponse {
 std::string EndpointText(const udp::endpoint& ep) { return JoinHostPort(ep.address().to_string(), ep.port()); }
 
 asio::awaitable<errors::Result<udp::endpoint>> ResolveUDP4(std::string addr) {
-  return util::udp::ResolveUDPAddr(std::move(addr), true);
+  return util::net::ResolveUDPAddr(std::move(addr), true);
 }
 
 class DiscoverConn : public std::enable_shared_from_this<DiscoverConn> {

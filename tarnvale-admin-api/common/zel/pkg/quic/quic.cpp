@@ -968,20 +968,6 @@ asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(std::shared_pt
   co_return std::shared_ptr<Connection>(std::make_shared<ConnHandle>(c));
 }
 
-asio::awaitable<errors::Result<std::shared_ptr<Connection>>> DialAddr(std::string addr, transport::ClientTLSConfig tls,
-                                                                      std::string alpn, Config cfg) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolved = co_await util::udp::ResolveUDPAddr(addr, false);
-  if (!resolved) co_return Fail("dial udp " + addr + ": " + resolved.error().What());
-  udp::endpoint raddr = *resolved;
-  auto sock = std::make_shared<udp::socket>(ex);
-  boost::system::error_code ec;
-  sock->open(raddr.protocol(), ec);
-  if (!ec) sock->bind(udp::endpoint(raddr.protocol(), 0), ec);
-  if (ec) co_return Fail("dial udp " + addr + ": " + ec.message());
-  co_return co_await Dial(std::move(sock), raddr, std::move(tls), std::move(alpn), cfg);
-}
-
 errors::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<udp::socket> sock, transport::ServerTLSConfig tls,
                                                  std::string alpn, Config cfg) {
   if (!sock || !sock->is_open()) return Fail("quic: socket is not open");

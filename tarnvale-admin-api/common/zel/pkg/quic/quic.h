@@ -76,10 +76,6 @@ boost::asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(std::sh
                                                                          udp::endpoint raddr,
                                                                          transport::ClientTLSConfig tls,
                                                                          std::string alpn, Config cfg);
-// As Dial from a new socket; addr is "host:port".
-boost::asio::awaitable<errors::Result<std::shared_ptr<Connection>>> DialAddr(std::string addr,
-                                                                             transport::ClientTLSConfig tls,
-                                                                             std::string alpn, Config cfg);
 
 class Listener {
  public:

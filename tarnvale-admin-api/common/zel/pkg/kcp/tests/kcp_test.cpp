@@ -166,7 +166,7 @@ TEST(KcpSession, MultiplexerOverListenerAndDial) {
   auto cfg = kcp::ServerDialConfig();
   auto l = kcp::Listener::Listen(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), cfg);
   ASSERT_TRUE(l);
-  auto addr = "127.0.0.1:" + std::to_string((*l)->LocalEndpoint().port());
+  auto addr = (*l)->LocalEndpoint();
   auto data = Random(300 * 1000, 3);
 
   // Server: accept one session, then echo every stream.
@@ -192,7 +192,7 @@ TEST(KcpSession, MultiplexerOverListenerAndDial) {
   }, asio::detached);
 
   auto got = RunCoro(io, [&]() -> asio::awaitable<errors::Result<std::vector<Bytes>>> {
-    auto s = co_await kcp::Dial(addr, cfg);
+    auto s = kcp::Dial(io.get_executor(), addr, cfg);
     if (!s) co_return std::unexpected(s.error());
     auto mux = yamux::Client(*s, yamux::Config{});
     if (!mux) co_return std::unexpected(mux.error());

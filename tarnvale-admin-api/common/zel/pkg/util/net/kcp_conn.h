@@ -11,11 +11,15 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
 
 namespace tadmin::common::zel::pkg::util::net {
 
+// A KCP session as a connection with "udp" addresses.
+std::shared_ptr<Conn> KCPSessionConn(std::shared_ptr<kcp::Session> s);
+
 // raddr is "ip:port"; with `connected` the socket is connected to it.
-errors::Result<std::shared_ptr<kcp::Session>> NewKCPConnFromUDP(std::shared_ptr<boost::asio::ip::udp::socket> conn,
-                                                                bool connected, const std::string& raddr);
+errors::Result<std::shared_ptr<Conn>> NewKCPConnFromUDP(std::shared_ptr<boost::asio::ip::udp::socket> conn,
+                                                        bool connected, const std::string& raddr);
 
 }  // namespace tadmin::common::zel::pkg::util::net

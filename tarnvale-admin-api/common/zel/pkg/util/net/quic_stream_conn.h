@@ -4,14 +4,13 @@
 // the sending side, so the peer's reads end and its writes fail.
 #include <memory>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
 
 namespace tadmin::common::zel::pkg::util::net {
 
-class QuicStreamConn final : public stream::AsyncStream {
+class QuicStreamConn final : public Conn {
  public:
   QuicStreamConn(std::shared_ptr<quic::Stream> s, std::shared_ptr<quic::Connection> c)
       : s_(std::move(s)), c_(std::move(c)) {}
@@ -29,9 +28,9 @@ class QuicStreamConn final : public stream::AsyncStream {
   }
 
   std::int64_t StreamID() const { return s_->StreamID(); }
-  // An empty address without a connection.
-  boost::asio::ip::udp::endpoint LocalAddr() const { return c_ ? c_->LocalEndpoint() : boost::asio::ip::udp::endpoint{}; }
-  boost::asio::ip::udp::endpoint RemoteAddr() const { return c_ ? c_->RemoteEndpoint() : boost::asio::ip::udp::endpoint{}; }
+  // Empty TCP addresses without a connection.
+  Addr LocalAddr() const override { return c_ ? UdpAddr(c_->LocalEndpoint()) : Addr{}; }
+  Addr RemoteAddr() const override { return c_ ? UdpAddr(c_->RemoteEndpoint()) : Addr{}; }
 
  private:
   std::shared_ptr<quic::Stream> s_;

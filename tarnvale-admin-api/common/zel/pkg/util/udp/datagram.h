@@ -23,9 +23,10 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 // "ip:port" or "[v6]:port" with a numeric address (empty: any IPv4).
 errors::Result<Endpoint> ParseUDPAddr(const std::string& addr);
 
-// "host:port", looking the host up when it is a name; `v4only` keeps to
-// IPv4 addresses.
-boost::asio::awaitable<errors::Result<Endpoint>> ResolveUDPAddr(std::string addr, bool v4only);
+// "host:port" or "[v6]:port" as host (brackets taken off) and port text.
+errors::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr);
+// The port text of addr as a number.
+errors::Result<std::uint16_t> ParsePort(const std::string& addr, const std::string& text);
 
 // Every coroutine in Wait resumes at the next Notify; a Notify with nobody
 // waiting is lost, so waiters check their condition first.

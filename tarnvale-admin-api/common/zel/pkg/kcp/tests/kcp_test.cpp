@@ -3,6 +3,7 @@
 // and the stream multiplexer on top.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <random>
 
@@ -156,8 +157,14 @@ TEST(KcpSession, ConnectedPairCarriesDataAndLeavesTheSocketOpen) {
   ASSERT_TRUE(p.sa->is_open());
   const std::uint8_t ping[] = {1, 2, 3};
   p.sa->send(asio::buffer(ping));
-  std::uint8_t back[8];
-  EXPECT_EQ(p.sb->receive(asio::buffer(back)), 3u);
+  // The sessions' last datagrams may still wait ahead of it.
+  std::uint8_t back[2048];
+  std::size_t n = 0;
+  for (int i = 0; i < 64; ++i) {
+    n = p.sb->receive(asio::buffer(back));
+    if (n == 3 && std::memcmp(back, ping, 3) == 0) break;
+  }
+  EXPECT_EQ(Bytes(back, back + n), Bytes(ping, ping + 3));
 }
 
 // The multiplexer runs over a session as over any stream.

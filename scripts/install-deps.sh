@@ -13,9 +13,11 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libpugixml-dev libtomlplusplus-dev libyaml-cpp-dev
   libre2-dev libpcre2-dev libpng-dev libsnappy-dev zlib1g-dev
   libsqlite3-dev
+  libisal-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # tests and real peers
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat iputils-ping
+  coturn
   python3 python3-pymongo python3-jwt python3-snappy
   # the web console's browser tests: headless chromium, and a font for its Chinese texts
   chromium fonts-wqy-microhei

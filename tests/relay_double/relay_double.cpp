@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
+#include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
@@ -25,6 +27,9 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace transport = tadmin::common::zel::pkg::transport;
+namespace kcp = tadmin::common::zel::pkg::kcp;
+namespace quic = tadmin::common::zel::pkg::quic;
+using udp = asio::ip::udp;
 using tadmin::common::zel::pkg::util::stream::AsyncStream;
 using tadmin::common::zel::pkg::util::stream::TcpStream;
 using TlsStream = transport::AsioStream<ssl::stream<transport::StreamAdapter>>;
@@ -323,13 +328,43 @@ RelayDouble::RelayDouble(asio::any_io_executor ex, Options opts)
     : ex_(ex),
       opts_(std::move(opts)),
       acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-      accepted_(std::make_shared<msg::DoneSignal>(ex)) {}
+      accepted_(std::make_shared<msg::DoneSignal>(ex)) {
+  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  if (opts_.listen == Listen::kKcp) {
+    // The shard counts and stream mode the connector's KCP dial uses.
+    auto l = kcp::Listener::Listen(ex, loopback, kcp::Config{});
+    if (l) {
+      kcp_ = *l;
+      udp_port_ = kcp_->LocalEndpoint().port();
+    } else {
+      listen_error_ = l.error().What();
+    }
+  } else if (opts_.listen == Listen::kQuic) {
+    quic_sock_ = std::make_shared<udp::socket>(ex, loopback);
+    udp_port_ = quic_sock_->local_endpoint().port();
+  }
+}
 
 RelayDouble::~RelayDouble() { Stop(); }
 
-std::uint16_t RelayDouble::Port() const { return acceptor_.local_endpoint().port(); }
+std::uint16_t RelayDouble::Port() const {
+  return opts_.listen == Listen::kTcp ? acceptor_.local_endpoint().port() : udp_port_;
+}
 
 std::expected<void, std::string> RelayDouble::Start() {
+  if (!listen_error_.empty()) return std::unexpected(listen_error_);
+  if (opts_.listen == Listen::kQuic) {
+    if (quic_) return {};
+    auto config = opts_.tls ? transport::NewServerTLSConfig(opts_.tls->cert_file, opts_.tls->key_file, opts_.tls->ca_file)
+                            : transport::NewServerTLSConfig("", "", "");
+    if (!config) return std::unexpected(config.error());
+    auto l = quic::Listen(quic_sock_, *config, "zel", quic::Config{});
+    if (!l) return std::unexpected(l.error().What());
+    quic_ = *l;
+    quic_sock_.reset();
+    asio::co_spawn(ex_, QuicAcceptLoop(), asio::detached);
+    return {};
+  }
   if (opts_.tls && !tls_) {
     const auto& t = *opts_.tls;
     auto config = transport::NewServerTLSConfig(t.cert_file, t.key_file, t.ca_file);
@@ -338,13 +373,19 @@ std::expected<void, std::string> RelayDouble::Start() {
     if (!ctx) return std::unexpected(ctx.error());
     tls_ = std::make_shared<ssl::context>(ctx->release());
   }
-  asio::co_spawn(ex_, AcceptLoop(), asio::detached);
+  if (kcp_) {
+    asio::co_spawn(ex_, KcpAcceptLoop(), asio::detached);
+  } else {
+    asio::co_spawn(ex_, AcceptLoop(), asio::detached);
+  }
   return {};
 }
 
 void RelayDouble::Stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  if (kcp_) kcp_->Close();
+  if (quic_) quic_->Close();
   KillSessions();
   std::vector<std::string> names;
   {
@@ -358,12 +399,15 @@ void RelayDouble::KillSessions() {
   std::vector<std::shared_ptr<Connection::Stream>> transports;
   std::vector<std::shared_ptr<MuxServer>> sessions;
   std::vector<std::shared_ptr<Connection>> all;
+  std::vector<std::shared_ptr<quic::Connection>> quic_conns;
   {
     std::lock_guard lock(mu_);
     transports = transports_;
     sessions = sessions_;
     all = all_;
+    quic_conns = quic_conns_;
   }
+  for (auto& q : quic_conns) q->CloseWithError(0, "");
   for (auto& s : sessions) s->Close();
   for (auto& t : transports) t->Close();
   for (auto& c : all) c->Close();
@@ -470,44 +514,79 @@ asio::awaitable<errors::Result<std::shared_ptr<AsyncStream>>> RelayDouble::Layer
   co_return s;
 }
 
+std::size_t RelayDouble::NewTransport() {
+  std::lock_guard lock(mu_);
+  infos_.emplace_back();
+  return infos_.size() - 1;
+}
+
 asio::awaitable<void> RelayDouble::AcceptLoop() {
   while (true) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::size_t index;
-    {
-      std::lock_guard lock(mu_);
-      index = infos_.size();
-      infos_.emplace_back();
-    }
-    asio::co_spawn(ex_, ServeTransport(std::move(sock), index), asio::detached);
+    std::shared_ptr<AsyncStream> raw = std::make_shared<TcpStream>(std::move(sock));
+    asio::co_spawn(ex_, ServeTransport(std::move(raw), NewTransport()), asio::detached);
   }
 }
 
-asio::awaitable<void> RelayDouble::ServeTransport(asio::ip::tcp::socket sock, std::size_t index) {
-  std::shared_ptr<AsyncStream> raw = std::make_shared<TcpStream>(std::move(sock));
+asio::awaitable<void> RelayDouble::KcpAcceptLoop() {
+  while (true) {
+    auto s = co_await kcp_->Accept();
+    if (!s) co_return;
+    asio::co_spawn(ex_, ServeTransport(std::move(*s), NewTransport()), asio::detached);
+  }
+}
+
+asio::awaitable<void> RelayDouble::QuicAcceptLoop() {
+  while (true) {
+    auto c = co_await quic_->Accept();
+    if (!c) co_return;
+    NewTransport();
+    {
+      std::lock_guard lock(mu_);
+      quic_conns_.push_back(*c);
+    }
+    asio::co_spawn(ex_, ServeQuic(std::move(*c)), asio::detached);
+  }
+}
+
+asio::awaitable<void> RelayDouble::ServeQuic(std::shared_ptr<quic::Connection> conn) {
+  std::weak_ptr<quic::Connection> weak = conn;
+  auto kill = [weak] {
+    if (auto c = weak.lock()) c->CloseWithError(0, "");
+  };
+  while (true) {
+    auto s = co_await conn->AcceptStream();
+    if (!s) co_return;
+    Serve(std::make_shared<Connection>(std::move(*s), kill));
+  }
+}
+
+void RelayDouble::Serve(std::shared_ptr<Connection> c) {
+  {
+    std::lock_guard lock(mu_);
+    all_.push_back(c);
+  }
+  std::weak_ptr<Connection> weak = c;
+  auto sorted = [this, weak](bool work) {
+    if (auto conn = weak.lock()) Sorted(conn, work);
+  };
+  auto run_id_for = [this](const msg::Login& l) { return RunIdFor(l); };
+  c->on_frame_ = [this, weak](const msg::Message& m) {
+    if (auto conn = weak.lock()) OnControlFrame(conn, m);
+  };
+  const Connection* raw_c = c.get();
+  c->on_end_ = [this, raw_c] { OnControlEnd(raw_c); };
+  asio::co_spawn(ex_, c->Serve(opts_, sorted, run_id_for), asio::detached);
+}
+
+asio::awaitable<void> RelayDouble::ServeTransport(std::shared_ptr<AsyncStream> raw, std::size_t index) {
   {
     std::lock_guard lock(mu_);
     transports_.push_back(raw);
   }
   auto kill = [raw] { raw->Close(); };
-  auto serve = [this](std::shared_ptr<Connection> c) {
-    {
-      std::lock_guard lock(mu_);
-      all_.push_back(c);
-    }
-    std::weak_ptr<Connection> weak = c;
-    auto sorted = [this, weak](bool work) {
-      if (auto conn = weak.lock()) Sorted(conn, work);
-    };
-    auto run_id_for = [this](const msg::Login& l) { return RunIdFor(l); };
-    c->on_frame_ = [this, weak](const msg::Message& m) {
-      if (auto conn = weak.lock()) OnControlFrame(conn, m);
-    };
-    const Connection* raw_c = c.get();
-    c->on_end_ = [this, raw_c] { OnControlEnd(raw_c); };
-    asio::co_spawn(ex_, c->Serve(opts_, sorted, run_id_for), asio::detached);
-  };
+  auto serve = [this](std::shared_ptr<Connection> c) { Serve(std::move(c)); };
   if (!opts_.mux) {
     // One stream per connection: its layers run inside Serve, so that a
     // failed handshake shows on the accepted connection.

@@ -1,8 +1,9 @@
 #pragma once
 // An in-process relay server for tests, on loopback. Each TCP connection
-// passes the layers the test sets (a WebSocket upgrade, TLS with the
-// optional first byte, in either order) and then carries either one stream
-// or, with `mux`, the streams of a multiplexing session. On every stream
+// (or KCP session) passes the layers the test sets (a WebSocket upgrade,
+// TLS with the optional first byte, in either order) and then carries
+// either one stream or, with `mux`, the streams of a multiplexing session;
+// a QUIC connection carries its streams, each one such stream. On every stream
 // the first frame says what it is: a Login makes it a control connection
 // (checked, answered as the test chooses, then carried through the stream
 // cipher keyed with the token), a NewWorkConn a work connection. The double
@@ -20,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/msg/done_signal.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
@@ -29,6 +31,13 @@
 namespace boost::asio::ssl {
 class context;
 }
+namespace tadmin::common::zel::pkg::kcp {
+class Listener;
+}
+namespace tadmin::common::zel::pkg::quic {
+class Connection;
+class Listener;
+}
 
 namespace tests::relay_double {
 
@@ -36,6 +45,12 @@ namespace msg = tadmin::common::zel::pkg::msg;
 namespace errors = tadmin::common::zel::pkg::util::errors;
 
 class MuxServer;
+
+enum class Listen {
+  kTcp,
+  kKcp,   // KCP sessions on UDP, with the connector's error correction and stream mode
+  kQuic,  // QUIC with the application protocol "zel", TLS from `tls` (a random pair without it)
+};
 
 enum class LoginAnswer {
   kAccept,  // LoginResp with a run id
@@ -89,9 +104,11 @@ struct Options {
   std::uint16_t user_src_port = 0;
   std::string user_dst_addr;
   std::uint16_t user_dst_port = 0;
+  Listen listen = Listen::kTcp;
 };
 
-// What one TCP connection showed below the streams.
+// What one TCP connection, KCP session or QUIC connection showed below the
+// streams.
 struct TransportInfo {
   bool first_byte = false;  // 0x17 came before the TLS handshake
   std::string ws_target, ws_host, ws_origin;
@@ -123,7 +140,8 @@ class Connection {
   std::shared_ptr<Stream> Raw() const;
   // Closes this stream.
   void Close();
-  // Closes the whole TCP connection, and with it every stream of its session.
+  // Closes the whole connection (TCP, KCP or QUIC), and with it every
+  // stream of its session.
   void Kill();
   bool Closed() const;
 
@@ -166,6 +184,7 @@ class RelayDouble {
   RelayDouble(boost::asio::any_io_executor ex, Options opts);
   ~RelayDouble();
 
+  // The TCP or UDP port, by `listen`.
   std::uint16_t Port() const;
   // Begins accepting; every connection is served on a task of its own.
   // Fails, accepting nothing, when the TLS options cannot be loaded.
@@ -184,7 +203,7 @@ class RelayDouble {
   // Every Login read, in order, over all connections.
   std::vector<msg::Login> Logins() const;
   std::vector<TransportInfo> Transports() const;
-  // TCP connections accepted so far.
+  // Connections (TCP, KCP or QUIC) accepted so far.
   int ConnectionCount() const;
   // "NewProxy <name>" and "CloseProxy <name>" for each such frame, in the
   // order received, over all sessions.
@@ -194,7 +213,12 @@ class RelayDouble {
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> ServeTransport(boost::asio::ip::tcp::socket sock, std::size_t index);
+  boost::asio::awaitable<void> KcpAcceptLoop();
+  boost::asio::awaitable<void> QuicAcceptLoop();
+  std::size_t NewTransport();
+  boost::asio::awaitable<void> ServeTransport(std::shared_ptr<Connection::Stream> raw, std::size_t index);
+  boost::asio::awaitable<void> ServeQuic(std::shared_ptr<tadmin::common::zel::pkg::quic::Connection> conn);
+  void Serve(std::shared_ptr<Connection> c);
   boost::asio::awaitable<errors::Result<std::shared_ptr<Connection::Stream>>> Layers(
       std::shared_ptr<Connection::Stream> s, std::size_t index);
   boost::asio::awaitable<errors::Result<std::shared_ptr<Connection::Stream>>> TlsLayer(
@@ -225,12 +249,18 @@ class RelayDouble {
   Options opts_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<tadmin::common::zel::pkg::kcp::Listener> kcp_;
+  std::shared_ptr<boost::asio::ip::udp::socket> quic_sock_;  // until Start hands it to quic_
+  std::shared_ptr<tadmin::common::zel::pkg::quic::Listener> quic_;
+  std::uint16_t udp_port_ = 0;
+  std::string listen_error_;
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<Connection>> pending_;
   std::deque<std::shared_ptr<Connection>> pending_work_;
   std::vector<std::shared_ptr<Connection>> all_;
   std::vector<std::shared_ptr<Connection::Stream>> transports_;
   std::vector<std::shared_ptr<MuxServer>> sessions_;
+  std::vector<std::shared_ptr<tadmin::common::zel::pkg::quic::Connection>> quic_conns_;
   std::vector<TransportInfo> infos_;
   std::vector<msg::Login> logins_;
   int accepted_logins_ = 0;

@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
+#include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/proxy_handshake.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
@@ -25,6 +27,8 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/tls.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/websocket.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dns.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/kcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/quic_stream_conn.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
 #include "tarnvale-admin-api/common/zel/pkg/yamux/session.h"
 
@@ -35,6 +39,7 @@ namespace ssl = boost::asio::ssl;
 namespace transport = pkg::transport;
 namespace yamux = pkg::yamux;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 using errors::Fail;
 using ConnPtr = std::shared_ptr<net::Conn>;
 
@@ -121,6 +126,7 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (quic_) quic_->CloseWithError(0, "");
     if (mux_) mux_->Close();
   }
 
@@ -128,6 +134,8 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
   asio::awaitable<errors::Result<ConnPtr>> RealConnect();
   errors::Result<std::shared_ptr<TlsClient>> Tls();
   asio::awaitable<errors::Result<ConnPtr>> DialTcp(std::shared_ptr<DialState> st, std::string host, std::string port);
+  asio::awaitable<errors::Result<ConnPtr>> DialKcp(std::string host, std::string port);
+  asio::awaitable<errors::Result<void>> OpenQuic();
   asio::awaitable<errors::Result<ConnPtr>> TlsStep(ConnPtr conn, std::shared_ptr<TlsClient> tls, DialState& st);
 
   std::string Protocol() const { return Lower(cfg_.Transport.Protocol); }
@@ -139,6 +147,7 @@ class DefaultConnector final : public Connector, public std::enable_shared_from_
   ctx::Context ctx_;
   v1::ClientCommonConfig cfg_;
   std::shared_ptr<yamux::Session> mux_;
+  std::shared_ptr<pkg::quic::Connection> quic_;
   net::Addr mux_local_, mux_remote_;
   std::shared_ptr<TlsClient> tls_;
   bool closed_ = false;
@@ -164,7 +173,7 @@ errors::Result<std::shared_ptr<TlsClient>> DefaultConnector::Tls() {
 
 asio::awaitable<errors::Result<void>> DefaultConnector::Open() {
   auto self = shared_from_this();
-  if (Protocol() == "quic") co_return Fail("unsupport protocol: quic");
+  if (Protocol() == "quic") co_return co_await OpenQuic();
   if (!cfg_.Transport.TCPMux.value_or(true)) co_return errors::Result<void>{};
   auto conn = co_await RealConnect();
   if (!conn) co_return Fail(conn.error());
@@ -191,6 +200,11 @@ asio::awaitable<errors::Result<void>> DefaultConnector::Open() {
 
 asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::Connect() {
   auto self = shared_from_this();
+  if (quic_) {
+    auto s = co_await quic_->OpenStream();
+    if (!s) co_return Fail(s.error());
+    co_return ConnPtr(net::QuicStreamToNetConn(*s, quic_));
+  }
   if (!mux_) co_return co_await RealConnect();
   auto s = co_await mux_->OpenStream();
   if (!s) co_return Fail(s.error());
@@ -243,6 +257,60 @@ asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::DialTcp(std::shared_p
     last = "connect: " + ErrText(cec);
   }
   co_return fail(last);
+}
+
+asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::DialKcp(std::string host, std::string port) {
+  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  auto ep = co_await net::ResolveUDPAddr(addr, false);
+  if (!ep) co_return Fail("dial udp " + addr + ": " + ep.error().What());
+  auto s = pkg::kcp::Dial(ctx_.Executor(), *ep, pkg::kcp::ServerDialConfig());
+  if (!s) co_return Fail(s.error());
+  co_return net::KCPSessionConn(std::move(*s));
+}
+
+asio::awaitable<errors::Result<void>> DefaultConnector::OpenQuic() {
+  auto self = shared_from_this();
+  const auto& f = cfg_.Transport.TLS.Files;
+  bool files = TlsEnabled();
+  auto tls = transport::NewClientTLSConfig(files ? f.CertFile : "", files ? f.KeyFile : "",
+                                           files ? f.TrustedCaFile : "", TlsServerName());
+  if (!tls) {
+    ctx_.Log()->Warnf("fail to build tls configuration, err: {}", tls.error());
+    co_return Fail(tls.error());
+  }
+  transport::WarnIfServerUnverified(*tls, ServerAddress(cfg_));
+  auto ep = co_await net::ResolveUDPAddr(ServerAddress(cfg_), false);
+  if (!ep) co_return Fail("dial udp " + ServerAddress(cfg_) + ": " + ep.error().What());
+  auto sock = std::make_shared<udp::socket>(ctx_.Executor());
+  boost::system::error_code ec;
+  sock->open(ep->protocol(), ec);
+  if (ec) co_return Fail("dial udp " + ServerAddress(cfg_) + ": " + ErrText(ec));
+
+  const auto& t = ctx_.timing();
+  const auto& q = cfg_.Transport.QUIC;
+  pkg::quic::Config qc;
+  qc.max_idle_timeout = t.Seconds(double(q.MaxIdleTimeout));
+  qc.max_incoming_streams = std::uint64_t(std::max(q.MaxIncomingStreams, 0));
+  qc.keepalive_period = t.Seconds(double(q.KeepalivePeriod));
+  qc.handshake_timeout = t.Seconds(10);
+  // A stop ends the handshake: the closed socket ends the dial.
+  auto canceled = std::make_shared<bool>(false);
+  auto on_stop = ctx_.Done().Subscribe([sock, canceled, ex = ctx_.Executor()] {
+    asio::post(ex, [sock, canceled] {
+      *canceled = true;
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  });
+  auto conn = co_await pkg::quic::Dial(sock, *ep, *tls, "zel", qc);
+  if (*canceled) {
+    if (conn) (*conn)->CloseWithError(0, "");
+    co_return Fail(errors::Canceled());
+  }
+  if (!conn) co_return Fail(conn.error());
+  quic_ = *conn;
+  if (closed_) quic_->CloseWithError(0, "");
+  co_return errors::Result<void>{};
 }
 
 template <typename TlsStream>
@@ -342,7 +410,7 @@ asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::RealConnect() {
                      }});
   }
   std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.priority < b.priority; });
-  if (network != "tcp") co_return Fail("unsupport protocol: " + network);
+  if (network != "tcp" && network != "kcp") co_return Fail("unsupport protocol: " + network);
 
   // One deadline for the dial and every step after it, so that a peer that
   // accepts and then stays silent cannot hold a login.
@@ -369,7 +437,12 @@ asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::RealConnect() {
 
   std::string host = *proxy ? (**proxy).host : cfg_.ServerAddr;
   std::string port = *proxy ? (**proxy).port : std::to_string(cfg_.ServerPort);
-  auto conn = co_await DialTcp(st, host, port);
+  errors::Result<ConnPtr> conn;
+  if (network == "kcp") {
+    conn = co_await DialKcp(host, port);
+  } else {
+    conn = co_await DialTcp(st, host, port);
+  }
   if (!conn) co_return finish(Fail(conn.error()));
   ConnPtr c = *conn;
   for (auto& step : steps) {

@@ -1,7 +1,7 @@
 // The connector against the relay double (its layers and multiplexer
-// written apart from the client's) and against small in-test proxies: each
-// case dials, logs in through the connection it got and checks what the
-// far end saw.
+// written apart from the client's; KCP and QUIC from the project's own
+// libraries) and against small in-test proxies: each case dials, logs in
+// through the connection it got and checks what the far end saw.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -24,6 +24,7 @@ using connector_test::ProxyKind;
 using connector_test::ProxyOptions;
 using connector_test::TestProxy;
 using namespace std::chrono_literals;
+using udp = boost::asio::ip::udp;
 
 v1::ClientCommonConfig Common(std::uint16_t port) {
   v1::ClientCommonConfig c;
@@ -38,6 +39,12 @@ ctx::Context Ctx(asio::io_context& io, std::chrono::milliseconds second = 1000ms
   auto timing = std::make_shared<ctx::Timing>();
   timing->second = second;
   return ctx::Context(io.get_executor(), xlog::New(), timing);
+}
+
+rd::Listen ListenFor(const std::string& protocol) {
+  if (protocol == "kcp") return rd::Listen::kKcp;
+  if (protocol == "quic") return rd::Listen::kQuic;
+  return rd::Listen::kTcp;
 }
 
 // Opens the connector, takes a connection and logs in on it.
@@ -80,6 +87,12 @@ TEST(Connector, TransportsReachTheDouble) {
        "port"},
       {"wss: the upgrade inside TLS names the TLS server", "wss", false, false, true, f.F("ca-a.crt"), "localhost",
        files, true, "localhost"},
+      {"KCP, one session per dial", "kcp", false, false, false, "", "", std::nullopt, false, ""},
+      {"KCP carrying the first byte, TLS and the multiplexer", "kcp", true, true, true, "", "", files, false, ""},
+      {"QUIC verified against the CA by server name; connections are its streams", "quic", true, false, false,
+       f.F("ca-a.crt"), "localhost", files, false, ""},
+      {"QUIC with TLS off leaves the CA file out and the server unverified", "quic", false, false, false,
+       f.F("ca-b.crt"), "", files, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +100,8 @@ TEST(Connector, TransportsReachTheDouble) {
     rd::RelayDouble relay(io.get_executor(), {.tls = c.server_tls,
                                               .websocket = !c.want_ws_host.empty(),
                                               .tls_outside = c.tls_outside,
-                                              .mux = c.mux});
+                                              .mux = c.mux,
+                                              .listen = ListenFor(c.protocol)});
     ASSERT_TRUE(relay.Start());
     auto cfg = Common(relay.Port());
     cfg.Transport.Protocol = c.protocol;
@@ -114,7 +128,7 @@ TEST(Connector, TransportsReachTheDouble) {
         EXPECT_EQ(infos[0].ws_host, host);
         EXPECT_EQ(infos[0].ws_origin, "http://" + host);
       }
-      if (c.mux) {
+      if (c.mux || c.protocol == "quic") {
         // A second connection is a second stream of the same session.
         auto second = co_await connector->Connect();
         EXPECT_TRUE(second);
@@ -135,6 +149,7 @@ TEST(Connector, DialFailures) {
     const char* name;
     std::function<void(v1::ClientCommonConfig&, std::uint16_t silent_port)> set;
     std::string want;  // the start of the error text
+    rd::Listen listen = rd::Listen::kTcp;
   };
   Case cases[] = {
       {"nobody listens", [](v1::ClientCommonConfig& c, std::uint16_t) { c.ServerPort = 1; },
@@ -151,14 +166,21 @@ TEST(Connector, DialFailures) {
        "ProxyType must be http or socks5 or ntlm, not [ftp]"},
       {"a proxy URL that does not parse",
        [](v1::ClientCommonConfig& c, std::uint16_t) { c.Transport.ProxyURL = "http://[::1"; }, "parse \"http://[::1\""},
-      {"KCP is not built in", [](v1::ClientCommonConfig& c, std::uint16_t) { c.Transport.Protocol = "kcp"; },
-       "unsupport protocol: kcp"},
+      {"an unknown protocol", [](v1::ClientCommonConfig& c, std::uint16_t) { c.Transport.Protocol = "sctp"; },
+       "unsupport protocol: sctp"},
+      {"a QUIC server certificate from another CA",
+       [&](v1::ClientCommonConfig& c, std::uint16_t) {
+         c.Transport.Protocol = "quic";
+         c.Transport.TLS.Files.TrustedCaFile = f.F("ca-b.crt");
+       },
+       "quic: tls: The certificate is NOT trusted", rd::Listen::kQuic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     rd::RelayDouble relay(io.get_executor(), {.tls = rd::TlsOptions{.cert_file = f.F("server.crt"),
-                                                                    .key_file = f.F("server.key")}});
+                                                                    .key_file = f.F("server.key")},
+                                              .listen = c.listen});
     ASSERT_TRUE(relay.Start());
     tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket held(io);
@@ -173,6 +195,23 @@ TEST(Connector, DialFailures) {
       if (!r) EXPECT_TRUE(r.error().What().starts_with(c.want)) << r.error().What();
     });
   }
+}
+
+// A stop while the QUIC handshake waits on a silent server ends the dial
+// at once, not at the handshake time-out.
+TEST(Connector, StopEndsAQuicDial) {
+  asio::io_context io;
+  udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto cfg = Common(silent.local_endpoint().port());
+  cfg.Transport.Protocol = "quic";
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    auto c = Ctx(io);
+    auto connector = client::NewConnector(c, cfg);
+    asio::post(io, [c] { c.Cancel(); });
+    auto opened = co_await connector->Open();
+    EXPECT_FALSE(opened);
+    if (!opened) EXPECT_EQ(opened.error().What(), errors::Canceled().What());
+  });
 }
 
 TEST(Connector, OutboundProxies) {

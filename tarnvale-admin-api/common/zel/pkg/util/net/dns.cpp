@@ -1,4 +1,5 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dns.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 #include <arpa/nameser.h>
 #include <resolv.h>
@@ -198,6 +199,19 @@ asio::awaitable<errors::Result<std::vector<asio::ip::address>>> LookupIP(std::st
     co_return Fail("lookup " + host + " on " + server + ": " + (last.empty() ? "no such host" : last));
   }
   co_return out;
+}
+
+asio::awaitable<errors::Result<asio::ip::udp::endpoint>> ResolveUDPAddr(std::string addr, bool v4only) {
+  auto hp = util::udp::SplitHostPort(addr);
+  if (!hp) co_return Fail(hp.error());
+  auto port = util::udp::ParsePort(addr, hp->second);
+  if (!port) co_return Fail(port.error());
+  auto ips = co_await LookupIP(hp->first);
+  if (!ips) co_return Fail(ips.error());
+  for (const auto& ip : *ips) {
+    if (!v4only || ip.is_v4()) co_return asio::ip::udp::endpoint(ip, *port);
+  }
+  co_return Fail("lookup " + hp->first + ": no suitable address found");
 }
 
 asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> ResolveTCP(std::string host, std::uint16_t port) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
 
@@ -25,5 +26,9 @@ boost::asio::awaitable<errors::Result<std::vector<boost::asio::ip::address>>> Lo
 
 boost::asio::awaitable<errors::Result<std::vector<boost::asio::ip::tcp::endpoint>>> ResolveTCP(std::string host,
                                                                                               std::uint16_t port);
+
+// "host:port" ("[v6]:port") to its first address, IPv4 first; `v4only`
+// keeps to IPv4 addresses.
+boost::asio::awaitable<errors::Result<boost::asio::ip::udp::endpoint>> ResolveUDPAddr(std::string addr, bool v4only);
 
 }  // namespace tadmin::common::zel::pkg::util::net

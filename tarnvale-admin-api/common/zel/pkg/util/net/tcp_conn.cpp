@@ -2,11 +2,15 @@
 
 namespace tadmin::common::zel::pkg::util::net {
 
-Addr TcpAddr(const boost::asio::ip::tcp::endpoint& ep) {
-  auto ip = ep.address();
+namespace {
+Addr Of(std::string network, const boost::asio::ip::address& ip, std::uint16_t port) {
   std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return Addr{"tcp", host + ":" + std::to_string(ep.port())};
+  return Addr{std::move(network), host + ":" + std::to_string(port)};
 }
+}  // namespace
+
+Addr TcpAddr(const boost::asio::ip::tcp::endpoint& ep) { return Of("tcp", ep.address(), ep.port()); }
+Addr UdpAddr(const boost::asio::ip::udp::endpoint& ep) { return Of("udp", ep.address(), ep.port()); }
 
 namespace {
 Addr EndpointOf(const boost::asio::ip::tcp::socket& s, bool local) {

@@ -2,6 +2,7 @@
 // A connected TCP socket as a Conn. Its addresses are read once, when it
 // is made, so they stay printable after Close.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
@@ -10,6 +11,8 @@ namespace tadmin::common::zel::pkg::util::net {
 
 // "1.2.3.4:80", "[::1]:80".
 Addr TcpAddr(const boost::asio::ip::tcp::endpoint& ep);
+// The same text under the network name "udp".
+Addr UdpAddr(const boost::asio::ip::udp::endpoint& ep);
 
 class TcpConn final : public Conn {
  public:

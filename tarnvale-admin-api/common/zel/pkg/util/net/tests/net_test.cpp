@@ -201,7 +201,14 @@ TEST(Dns, LookupsGoToTheConfiguredServer) {
       if (!missing) EXPECT_TRUE(missing.error().What().starts_with("lookup other.example on 127.0.0.1:")) << missing.error().What();
       auto literal = co_await net::LookupIP("198.51.100.1");
       EXPECT_TRUE(literal && literal->size() == 1);
-      EXPECT_EQ(truncate ? dns.tcp_queries : dns.udp_queries, 4);  // A and AAAA for each name
+      // The datagram transports (KCP, QUIC, STUN) ask the same server.
+      auto stun = co_await net::ResolveUDPAddr("relay.example:3478", true);
+      EXPECT_TRUE(stun) << stun.error().What();
+      if (stun) EXPECT_EQ(*stun, udp::endpoint(asio::ip::make_address("192.0.2.10"), 3478));
+      auto no_port = co_await net::ResolveUDPAddr("relay.example", false);
+      EXPECT_FALSE(no_port);
+      if (!no_port) EXPECT_EQ(no_port.error().What(), "address relay.example: missing port in address");
+      EXPECT_EQ(truncate ? dns.tcp_queries : dns.udp_queries, 6);  // A and AAAA for each name
     });
     net::SetDefaultDNSAddress("");
   }

@@ -27,7 +27,7 @@ void RegisterBuiltins() {
   Register(std::string(v1::kPluginSocks5), NewSocks5Plugin);
   Register(std::string(v1::kPluginStaticFile), NotBuilt(v1::kPluginStaticFile));
   Register(std::string(v1::kPluginTLS2Raw), NotBuilt(v1::kPluginTLS2Raw));
-  Register(std::string(v1::kPluginUnixDomainSocket), NotBuilt(v1::kPluginUnixDomainSocket));
+  Register(std::string(v1::kPluginUnixDomainSocket), NewUnixDomainSocketPlugin);
 }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -7,6 +7,9 @@ namespace tadmin::common::zel::pkg::plugin::client {
 errors::Result<std::shared_ptr<Plugin>> NewSocks5Plugin(boost::asio::any_io_executor ex,
                                                         const config::v1::ClientPluginOptions* options);
 
+errors::Result<std::shared_ptr<Plugin>> NewUnixDomainSocketPlugin(boost::asio::any_io_executor ex,
+                                                                  const config::v1::ClientPluginOptions* options);
+
 // Registers the nine built-in type names.
 void RegisterBuiltins();
 

@@ -29,7 +29,8 @@ struct ExtraInfo {
   std::optional<net::Addr> DstAddr;                // where the user connected to
 };
 
-class Plugin {
+// Plugins are held by shared_ptr: Handle keeps its plugin alive while it serves.
+class Plugin : public std::enable_shared_from_this<Plugin> {
  public:
   virtual ~Plugin() = default;
   virtual errors::Result<void> Close() = 0;

@@ -87,6 +87,7 @@ class Socks5Plugin final : public Plugin {
 
   asio::awaitable<void> Handle(xlog::Context, std::shared_ptr<AsyncStream> conn, std::shared_ptr<net::Conn> real_conn,
                                ExtraInfo) override {
+    auto self = shared_from_this();
     auto stream = std::shared_ptr<AsyncStream>(net::WrapReadWriteCloserToConn(conn, real_conn.get()));
     co_await Serve(stream);
     stream->Close();

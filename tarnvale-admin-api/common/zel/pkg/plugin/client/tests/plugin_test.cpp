@@ -14,11 +14,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/http/proxy_protocol.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/testkit/io_thread.h"
@@ -40,8 +43,10 @@ using tv::testkit::Curl;
 // the proxy hands over a work connection.
 class PluginPort {
  public:
-  PluginPort(asio::io_context& io, std::shared_ptr<pc::Plugin> plugin)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), plugin_(std::move(plugin)) {
+  PluginPort(asio::io_context& io, std::shared_ptr<pc::Plugin> plugin, pc::ExtraInfo extra = {})
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        plugin_(std::move(plugin)),
+        extra_(std::move(extra)) {
     asio::co_spawn(acceptor_.get_executor(), Loop(), asio::detached);
   }
   ~PluginPort() {
@@ -56,14 +61,18 @@ class PluginPort {
  private:
   asio::awaitable<void> Loop() {
     while (true) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Each work connection on a strand of its own, as the proxy runs them.
+      auto strand = asio::make_strand(acceptor_.get_executor());
+      auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-      asio::co_spawn(acceptor_.get_executor(), plugin_->Handle({}, conn, conn, {}), asio::detached);
+      auto handled = plugin_->Handle({}, conn, conn, extra_);
+      asio::co_spawn(strand, std::move(handled), asio::detached);
     }
   }
   tcp::acceptor acceptor_;
   std::shared_ptr<pc::Plugin> plugin_;
+  pc::ExtraInfo extra_;
 };
 
 // The target behind the proxies: answers every GET with its path.
@@ -254,6 +263,52 @@ TEST(Socks5Plugin, PasswordOnlyTakesAnEmptyUserName) {
     EXPECT_EQ(status[0], 1);
     EXPECT_EQ(status[1], c.status);
   }
+}
+
+// The service on the Unix socket reads the PROXY header first, then the
+// user's bytes; its answer comes back. A missing socket closes the user's
+// connection at once.
+TEST(UnixDomainSocketPlugin, HeaderFirstThenJoined) {
+  tv::testkit::IoThread io;
+  tv::testkit::TempDir dir;
+  auto path = (dir / "svc.sock").string();
+  using local = asio::local::stream_protocol;
+  local::acceptor svc(io.io(), local::endpoint(path));
+  // v2, PROXY, TCP over IPv4: 203.0.113.7:50000 -> 198.51.100.1:80.
+  std::string header(tv::http::kProxyV2Signature);
+  header += std::string("\x21\x11\x00\x0c", 4);
+  header += std::string("\xcb\x00\x71\x07\xc6\x33\x64\x01\xc3\x50\x00\x50", 12);
+  v1::UnixDomainSocketPluginOptions o;
+  o.UnixPath = path;
+  auto plugin = MakePlugin(io.io(), v1::kPluginUnixDomainSocket, o);
+  PluginPort port(io.io(), plugin, pc::ExtraInfo{.ProxyProtocolHeader = header});
+
+  tcp::socket user(io.io());
+  user.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.Port()));
+  asio::write(user, asio::buffer(std::string("ping")));
+  auto served = svc.accept();
+  std::string got(header.size() + 4, '\0');
+  asio::read(served, asio::buffer(got));
+  EXPECT_EQ(got.substr(0, 12), tv::http::kProxyV2Signature);
+  auto parsed = tv::http::ParseProxyV2(got.substr(0, header.size()));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->source, "203.0.113.7:50000");
+  EXPECT_EQ(got.substr(header.size()), "ping");
+  asio::write(served, asio::buffer(std::string("pong")));
+  std::string back(4, '\0');
+  asio::read(user, asio::buffer(back));
+  EXPECT_EQ(back, "pong");
+
+  v1::UnixDomainSocketPluginOptions missing;
+  missing.UnixPath = (dir / "none.sock").string();
+  auto gone = MakePlugin(io.io(), v1::kPluginUnixDomainSocket, missing);
+  PluginPort gone_port(io.io(), gone);
+  tcp::socket user2(io.io());
+  user2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), gone_port.Port()));
+  boost::system::error_code ec;
+  std::array<char, 1> one{};
+  asio::read(user2, asio::buffer(one), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ asio::awaitable<errors::Result<void>> StartZelClientBySabrik(asio::io_context& i
     boost::system::error_code ignored;
     signals->cancel(ignored);
   }
+  // A service that has ended is no longer the current one: it must not be
+  // reloaded, and it must not outlive the io_context it was built on.
+  {
+    std::lock_guard lock(svr_mu);
+    if (svr == svc) svr.reset();
+  }
   co_return result;
 }
 

@@ -71,6 +71,12 @@ asio::awaitable<void> Context::Next() {
   }
 }
 
+asio::awaitable<void> Context::RunAfterAnswer() {
+  std::vector<AfterTask> tasks;
+  tasks.swap(after_);
+  for (auto& task : tasks) co_await task();
+}
+
 std::string_view Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_)
     if (k == name) return v;

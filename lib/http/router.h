@@ -61,6 +61,14 @@ class Context {
   // The segment a ":name" of the matched route stood for; empty when none.
   std::string_view Param(std::string_view name) const;
 
+  // Work left for after the answer: the server runs it on the request's task
+  // once the answer is written (whether or not that write succeeded), before
+  // it reads the next request on the connection. Outside a server, whoever
+  // ran the chain calls RunAfterAnswer().
+  using AfterTask = std::function<boost::asio::awaitable<void>()>;
+  void AfterAnswer(AfterTask task) { after_.push_back(std::move(task)); }
+  boost::asio::awaitable<void> RunAfterAnswer();
+
   // Writes res's status and headers as the answer head and hands out the raw
   // stream with the bytes already read behind the request. Only on a server
   // connection; the handler then owns the stream and the server writes nothing.
@@ -75,6 +83,7 @@ class Context {
   std::string route_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
+  std::vector<AfterTask> after_;
 };
 
 class Router;

@@ -424,6 +424,14 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
     Finish(req, res, keep);
     tcp.expires_at(head_end + opt.write_timeout);
     ec = co_await WriteAnswer(*stream, req, res);
+    try {
+      co_await ctx.RunAfterAnswer();
+    } catch (...) {
+      tv::plog::Println(fmt::format("http: work after the answer to {} {} from {} failed: {}", req.method,
+                                    req.path, req.remote_addr,
+                                    tv::async::Describe(std::current_exception())));
+      co_return;
+    }
     if (ec) co_return;
     if (!keep) {
       co_await Close(*stream);

@@ -1,6 +1,7 @@
 // tarnvale-admin-api: settings, database, the shared and the console
-// collections, token settings, then the HTTP engine, the relay tunnel and the
-// listener. Every start-up failure prints its line and ends with status 1.
+// collections, token settings, the background jobs, then the HTTP engine,
+// the relay tunnel and the listener. Every start-up failure prints its line
+// and ends with status 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "tarnvale-admin-api/model/system/setup.h"
 #include "tarnvale-admin-api/model/vpn/indexes.h"
 #include "tarnvale-admin-api/router/engine.h"
+#include "tarnvale-admin-api/service/jobs.h"
 #include "tarnvale-admin-api/static/static_fs.h"
 #include "tarnvale-admin-api/utils/response.h"
 
@@ -55,12 +57,13 @@ int main() {
   (void)utils::ERR_MSG_MAP();  // the code table, before the first request
   if (auto ok = model::system::EnsureCollections({s.InitialPassword, s.Salt}); !ok) return Fail(ok.error());
   middleware::InitAuth(middleware::DefaultAuth(s.JwtSecretKey));
+  boost::asio::io_context io;
+  service::StartJobs(io.get_executor());  // a refused schedule: the logger line, exit 1
 
   auto engine = router::NewEngine(router::Table(), {&static_fs::StaticFs(), s.StaticFileURLPrefix,
                                                     s.StaticFilePath, middleware::TokenCheck()});
   main::startZelClient();
 
-  boost::asio::io_context io;
   auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, tv::http::ServerOptions{});
   if (!server) ListenFailed(server.error());
   (*server)->Start([](std::string error) { ListenFailed(error); });

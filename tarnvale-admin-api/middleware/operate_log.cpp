@@ -1,10 +1,56 @@
 #include "tarnvale-admin-api/middleware/operate_log.h"
 
+#include <chrono>
+
+#include "lib/mongo/with_copy.h"
+#include "lib/record/record.h"
+#include "tarnvale-admin-api/middleware/auth.h"
+#include "tarnvale-admin-api/middleware/mask.h"
+#include "tarnvale-admin-api/model/system/collections.h"
+#include "tarnvale-admin-api/model/system/logs.h"
+#include "tarnvale-admin-api/utils/client_ip.h"
+#include "tarnvale-admin-api/utils/response.h"
+
 namespace tadmin::middleware {
+namespace {
+
+namespace asio = boost::asio;
+using model::system::OperateLogTableName;
+
+asio::awaitable<void> Insert(model::system::OperateLog record) {
+  auto job = [record = std::move(record)](tv::mongo::Copy& db) {
+    tv::mongo::Doc doc;
+    tv::record::ToBson(record, doc.get());
+    return tv::mongo::InsertOne(db, OperateLogTableName, doc.get());
+  };
+  (void)co_await tv::mongo::WithCopy(job);
+}
+
+}  // namespace
 
 tv::http::Handler OperateLog(std::string content) {
-  return [content = std::move(content)](tv::http::Context& c) -> boost::asio::awaitable<void> {
+  return [content = std::move(content)](tv::http::Context& c) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    if (c.req.body.size() > kOperateLogBodyLimit) {
+      utils::ResponseError(utils::kCodeParam, "请求体超过 1 MiB", c);
+      c.Abort();
+      co_return;
+    }
+    // The handler binds from req.body; the log keeps its own copy.
+    const std::string body = c.req.body;
     co_await c.Next();
+
+    model::system::OperateLog record;
+    record.UserId = UserId(c);
+    record.ClientIp = utils::ClientIp(c.req);
+    record.Content = content;
+    record.Method = c.req.method;
+    record.Param = MaskBody(body);
+    record.Url = MaskUrl(c.req.raw_path + (c.req.query.empty() ? "" : "?" + c.req.query));
+    record.CostTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    record.CreateTime = tv::record::Time::Now();
+    c.AfterAnswer([record = std::move(record)]() mutable { return Insert(std::move(record)); });
   };
 }
 

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/router/engine.h"
 
+#include <algorithm>
+
 #include "lib/http/cors.h"
 #include "tarnvale-admin-api/middleware/operate_log.h"
 #include "tarnvale-admin-api/middleware/perms.h"
@@ -27,7 +29,12 @@ void Add(tv::http::Group group, const Route& route) {
     group.Use(std::move(*step));
   }
   auto settings = group.Handle(route.method, route.path, route.handler);
-  if (route.body_limit > 0) settings.BodyLimit(route.body_limit);
+  auto limit = route.body_limit;
+  // Let a logged body past the server's own limit so that the log's bound
+  // answers it with the envelope rather than the transport with 413.
+  if (route.step.kind == RouteStep::Kind::kOperateLog)
+    limit = std::max(limit, 2 * middleware::kOperateLogBodyLimit);
+  if (limit > 0) settings.BodyLimit(limit);
 }
 
 }  // namespace

@@ -21,5 +21,6 @@ fi
 
 "$cxx" "${flags[@]}" "$root"/lib/lzs/*.cpp "$root"/lib/lzs/fuzz/lzs_fuzz.cpp -o "$work/lzs_fuzz"
 # One worker: CI machines have two cores and other tests run beside this.
-"$work/lzs_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 \
+# A finding exits 1: libFuzzer's own 77 would read as a skip.
+"$work/lzs_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -error_exitcode=1 -timeout_exitcode=1 \
   -print_final_stats=1 "$work/corpus"

@@ -1,8 +1,6 @@
 #include "tarnvale-admin-api/controller/system/user.h"
 
-#include <any>
 #include <cctype>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -11,9 +9,9 @@
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
 #include "tarnvale-admin-api/middleware/auth.h"
-#include "tarnvale-admin-api/middleware/perms.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/user.h"
+#include "tarnvale-admin-api/utils/data_perms.h"
 
 namespace tadmin::controller::system {
 namespace {
@@ -24,13 +22,6 @@ using kit::Filter;
 using kit::ObjectId;
 
 std::string Hash(const std::string& password) { return tv::digest::Md5Encrypt(password, config::Get().Salt); }
-
-// The data-permission step's condition, shared with the request.
-std::shared_ptr<const tv::mongo::Doc> DataPerms(const tv::http::Context& c) {
-  const std::any* v = c.Value(middleware::kDataPerms);
-  const auto* p = v ? std::any_cast<std::shared_ptr<const tv::mongo::Doc>>(v) : nullptr;
-  return p ? *p : nullptr;
-}
 
 // Links the user to each valid role id of the list, in order; the first
 // failure ends it, the links before it stay.
@@ -167,8 +158,8 @@ asio::awaitable<void> GetUser(tv::http::Context& c) {
   Filter f;
   f.Pattern("username", in.username).Pattern("realname", in.realname).Pattern("workNo", in.workNo);
   f.Pattern("phone", in.phone).Exact("sex", in.sex).Exact("status", in.status);
-  auto perms = DataPerms(c);
-  if (perms) f.And(perms->get());
+  // The data-permission step's condition joins the filters (copied in).
+  f.And(utils::DataPerms(c));
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, ms::UserTableName, f, page, {.hide = {"password"}}, kit::RowsOf<ms::User>());
   };

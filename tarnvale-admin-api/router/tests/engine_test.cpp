@@ -14,6 +14,7 @@
 #include "lib/jwt/hmac_token.h"
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
+#include "lib/testsupport/store_env.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/router/status.h"
 
@@ -57,6 +58,9 @@ class EngineTest : public ::testing::Test {
     tv::testkit::WriteFile(uploads / "sub" / "index.html", "<p>never listed</p>");
     tv::testkit::WriteFile(tmp / "secret.txt", "outside the upload folder");
 
+    // The route steps read and write the store: an empty database of the
+    // test's own, so that no rule restricts and records land somewhere.
+    if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
     auth = middleware::DefaultAuth(kKey);
     auth.Now = [] { return kNow; };
     RouteTable table;

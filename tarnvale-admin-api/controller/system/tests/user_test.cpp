@@ -228,6 +228,29 @@ TEST_F(UserTest, ListFilters) {
   EXPECT_EQ(Get("GET", "/user/list", "status=1&pageSize=2").body["total"], 3);
 }
 
+// The program's own list route carries the data-permission step: a rule
+// linked to the caller's role on the user page narrows it, beside the filters.
+TEST_F(UserTest, ListIsNarrowedByTheCallersDataRules) {
+  for (const char* n : {"alice", "bob"})
+    ASSERT_EQ(Call("POST", "/user/add", NewUser(n, "abcdefgh", "abcdefgh")).code(), 200);
+  const std::string user_menu = "60a46d43d70cf4217af30b3a";  // seeded, component "system/UserList"
+  const std::string rule = "65a3000000000000000000c1";
+  env.InsertJson(ms::DataPermsTableName, R"({"_id": {"$oid": ")" + rule +
+                                             R"("}, "field": "username", "value": "{\"$in\": [\"admin\", \"bob\"]}", "status": 1})");
+  env.InsertJson(ms::RoleMenuTableName, nlohmann::json{{"roleId", kRoleId}, {"menuId", user_menu},
+                                                       {"dataPermsIds", {rule}}}.dump());
+  auto names = [&](const std::string& query, const std::string& caller) {
+    Envelope r = env.Query("GET", "/api/v1/sys/user/list", query, caller);
+    std::vector<std::string> out;
+    for (const auto& row : r.result()) out.push_back(row["username"]);
+    return out;
+  };
+  EXPECT_EQ(names("", token), (std::vector<std::string>{"bob", "admin"}));
+  EXPECT_EQ(names("username=b", token), (std::vector<std::string>{"bob"}));
+  // Without the role no link applies.
+  EXPECT_EQ(names("", ConsoleEnv::TokenFor(kAdminId)), (std::vector<std::string>{"bob", "alice", "admin"}));
+}
+
 TEST_F(UserTest, UploadTable) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-a-picture";
   const std::string gif = "GIF89a-picture";

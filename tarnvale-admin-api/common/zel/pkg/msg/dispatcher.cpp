@@ -1,9 +1,9 @@
 #include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/log/log.h"
 
@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 Handler AsyncHandler(Handler h) {
   return [h = std::move(h)](Message m) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, h(std::move(m)), asio::detached);
+    // A handler that throws loses its own message; the control stream goes on.
+    asio::co_spawn(ex, h(std::move(m)), tv::async::LogFailure("control message handler"));
   };
 }
 

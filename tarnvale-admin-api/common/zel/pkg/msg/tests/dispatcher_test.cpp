@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,6 +79,31 @@ TEST(Dispatcher, RoutesByTypeDropsUnhandledAndEndsOnClose) {
   ASSERT_FALSE(**sent);
   EXPECT_EQ((*sent)->error().What(), "EOF");
   never.cancel();
+  Idle(io);
+}
+
+TEST(Dispatcher, AThrowingAsyncHandlerIsLoggedAndTheStreamGoesOn) {
+  asio::io_context io;
+  auto s = std::make_shared<ScriptedStream>(io);
+  auto d = msg::Dispatcher::New(s);
+  int pongs = 0;
+  d->RegisterHandler<msg::ReqWorkConn>(msg::AsyncHandler([](msg::Message) -> asio::awaitable<void> {
+    throw std::runtime_error("no work connection");
+    co_return;
+  }));
+  d->RegisterHandler<msg::Pong>([&](msg::Message) -> asio::awaitable<void> {
+    ++pongs;
+    co_return;
+  });
+  d->Run();
+  testing::internal::CaptureStderr();
+  s->Feed(FrameOf(msg::ReqWorkConn{}) + FrameOf(msg::Pong{}));
+  Idle(io);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("control message handler failed: no work connection"), std::string::npos) << err;
+  EXPECT_EQ(pongs, 1);
+  EXPECT_FALSE(d->Done().IsClosed());
+  s->CloseInput();
   Idle(io);
 }
 

@@ -1,0 +1,111 @@
+#include "lib/http/client.h"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+namespace tv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "time-out";
+  return ec.message();
+}
+
+// Name lookup has no deadline of its own: a timer cancels it.
+asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Resolve(const std::string& host,
+                                                                                const std::string& port,
+                                                                                Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  timer.async_wait([resolver](const boost::system::error_code& ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto [ec, results] = co_await resolver->async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (ec) co_return std::unexpected(Describe(ec));
+  co_return results;
+}
+
+asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const ClientRequest& request) {
+  auto parsed = boost::urls::parse_absolute_uri(request.url);
+  if (!parsed) co_return std::unexpected("bad URL: " + parsed.error().message());
+  const auto& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http)
+    co_return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", std::string(u.scheme())));
+  if (u.host().empty()) co_return std::unexpected(std::string("bad URL: no host"));
+  const std::string host = u.host_address();
+  const std::string port = u.has_port() ? std::string(u.port()) : "80";
+  std::string target(u.encoded_path());
+  if (target.empty()) target = "/";
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(request.method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, std::string(u.encoded_host_and_port()));
+  for (const Field& f : request.headers.Fields()) req.insert(f.name, f.value);
+  req.set(bhttp::field::connection, "close");
+  req.body() = request.body;
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
+
+  const auto deadline = Clock::now() + request.timeout;
+  auto endpoints = co_await Resolve(host, port, deadline);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_at(deadline);
+  auto [cec, ep] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(Describe(cec));
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(Describe(wec));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(request.body_limit);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(Describe(rec));
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+  auto& res = parser.get();
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.Add(f.name_string(), f.value());
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ClientResponse, std::string>> Fetch(ClientRequest request) {
+  auto r = co_await Exchange(request);
+  if (!r) co_return std::unexpected(fmt::format("{} {}: {}", request.method, request.url, r.error()));
+  co_return r;
+}
+
+}  // namespace tv::http

@@ -1,0 +1,135 @@
+// The client against the project's own server, and the work a handler
+// leaves for after its answer.
+#include "lib/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/testkit/io_thread.h"
+
+namespace tv::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = std::make_shared<Router>();
+    r->Handle(std::vector<std::string>{"GET", "POST"}, "/echo", [](Context& c) -> asio::awaitable<void> {
+      c.res.status = c.req.headers.Get("X-Status").empty() ? 200 : 500;
+      c.res.headers.Set("X-Seen", std::string(c.req.headers.Get("X-Sent")));
+      c.res.body = c.req.method + " " + c.req.target + " " + c.req.body;
+      co_return;
+    });
+    r->Handle("GET", "/big", [](Context& c) -> asio::awaitable<void> {
+      c.res.body.assign(4096, 'x');
+      co_return;
+    });
+    // Holds its after-answer work until the test has read the answer.
+    r->Handle("GET", "/after", [this](Context& c) -> asio::awaitable<void> {
+      c.res.body = "answered";
+      c.AfterAnswer([this]() -> asio::awaitable<void> {
+        auto [ec] = co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        after_done_.set_value();
+      });
+      co_return;
+    });
+    auto s = Server::Listen(io_.io(), "127.0.0.1:0", r, {});
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+    server_->Start([](std::string) {});
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+
+  std::expected<ClientResponse, std::string> Call(ClientRequest req) {
+    return asio::co_spawn(io_.io(), Fetch(std::move(req)), asio::use_future).get();
+  }
+
+  testkit::IoThread io_;
+  asio::steady_timer release_{io_.io(), std::chrono::hours(1)};
+  std::promise<void> after_done_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+};
+
+TEST_F(ClientTest, AnswersWhateverTheirStatus) {
+  struct Case {
+    const char* name;
+    ClientRequest req;
+    int status;
+    std::string body;
+  };
+  ClientRequest post{.method = "POST", .url = base_ + "/echo?b=2&a=1", .body = R"({"token":"x"})"};
+  post.headers.Set("X-Sent", "kept");
+  ClientRequest failing{.url = base_ + "/echo"};
+  failing.headers.Set("X-Status", "500");
+  const std::vector<Case> cases = {
+      {"target and body go out as written", post, 200, R"(POST /echo?b=2&a=1 {"token":"x"})"},
+      {"a 500 answer is still an answer", failing, 500, "GET /echo "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(c.req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->headers.Get("X-Seen"), c.req.headers.Get("X-Sent"));
+  }
+}
+
+TEST_F(ClientTest, FailuresNameTheCallAndTheReason) {
+  // A listener that accepts and never answers.
+  asio::ip::tcp::acceptor silent(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/x";
+  // A port nobody listens on any more.
+  std::string closed_url;
+  {
+    asio::ip::tcp::acceptor gone(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    closed_url = "http://127.0.0.1:" + std::to_string(gone.local_endpoint().port()) + "/x";
+  }
+  struct Case {
+    const char* name;
+    ClientRequest req;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {.url = closed_url}, "GET " + closed_url + ": Connection refused"},
+      {"no answer within the time-out", {.url = silent_url, .timeout = 200ms}, "GET " + silent_url + ": time-out"},
+      {"answer over the body limit", {.url = base_ + "/big", .body_limit = 1024}, "body limit exceeded"},
+      {"https is not spoken", {.url = "https://127.0.0.1/"}, "unsupported protocol scheme \"https\""},
+      {"not a URL", {.url = "127.0.0.1:8090/x"}, "bad URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(c.req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+  }
+}
+
+// The answer reaches the client while the work left for after it still
+// waits (were it run first, the call would time out).
+TEST_F(ClientTest, WorkAfterTheAnswerRunsOnceItIsWritten) {
+  auto done = after_done_.get_future();
+  auto r = Call({.url = base_ + "/after", .timeout = 5s});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "answered");
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  asio::post(io_.io(), [this] { release_.cancel(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tv::http

@@ -1,6 +1,7 @@
 // The console API's route table: one row per route, in registration order.
 // Each handler's author adds its row here, in its group, when the handler
 // exists; the seven groups are registered in this order.
+#include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
 #include "tarnvale-admin-api/controller/system/login.h"
@@ -61,12 +62,18 @@ const RouteTable& Table() {
                    {"PUT", "/role/edit", system::EditRole, Log("修改管理系统的角色信息")},
                    {"DELETE", "/role/delete", system::DeleteRole, Log("删除管理系统的角色信息")},
                    {"GET", "/role/queryTreeList", system::RoleQueryTreeList},
+                   {"GET", "/role/dataPerms", system::GetRolePermissionRule},
+                   {"POST", "/role/dataPerms", system::AddRolePermissionRule, Log("设置管理系统角色的数据权限")},
                    {"GET", "/permission/queryRolePermission", system::QueryRolePermission},
                    {"POST", "/permission/saveRolePermission", system::SaveRolePermission, Log("设置管理系统角色的菜单权限")},
                    {"GET", "/user/userRoleList", system::GetUserByRole},
                    {"POST", "/user/addSysUserRole", system::AddUserRole, Log("设置管理系统用户的角色")},
                    {"DELETE", "/user/deleteUserRole", system::DeleteUserRole, Log("删除管理系统用户的角色")},
                    {"DELETE", "/user/deleteUserRoleBatch", system::BatchDeleteUserRole, Log("批量删除管理系统用户的角色")},
+                   {"POST", "/permission/addPermissionRule", system::AddPermissionRule, Log("新增管理系统的数据权限规则")},
+                   {"GET", "/permission/getPermissionRule", system::GetPermissionRule},
+                   {"PUT", "/permission/editPermissionRule", system::EditPermissionRule, Log("修改管理系统的数据权限规则")},
+                   {"DELETE", "/permission/deletePermissionRule", system::DeletePermissionRule, Log("删除管理系统的数据权限规则")},
                    {"GET", "/log/login", system::GetLoginLog},
                    {"GET", "/log/operate", system::GetOperateLog},
                }},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,51 @@ TEST_F(ConsoleSignInTest, AdministratorSignsInAndAddsAUser) {
   EXPECT_EQ(first["result"]["roleCode"], "");
   nlohmann::json again = Call("POST", "/api/v1/sys/login", form);
   EXPECT_EQ(again["message"], "登录失败: 验证码错误");
+}
+
+TEST_F(ConsoleSignInTest, RuleOnSexNarrowsTheUserList) {
+  const std::string token = SignIn("admin", kAdminPassword, "1700000000003");
+  ASSERT_FALSE(token.empty());
+  for (auto [name, sex] : {std::pair{"alice", 2}, std::pair{"bob", 1}}) {
+    nlohmann::json add = Call("POST", "/api/v1/sys/user/add",
+                              {{"username", name}, {"realname", name}, {"workNo", name}, {"sex", sex},
+                               {"password", "member-pw-1"}, {"confirmpassword", "member-pw-1"}},
+                              token);
+    ASSERT_EQ(add["code"], 200) << add.dump();
+  }
+  auto users = [&] {
+    nlohmann::json r = Call("GET", "/api/v1/sys/user/list", nullptr, token);
+    EXPECT_EQ(r["code"], 200) << r.dump();
+    std::set<std::string> names;
+    for (const auto& u : r["result"]) names.insert(u["username"].get<std::string>());
+    return names;
+  };
+  EXPECT_EQ(users(), (std::set<std::string>{"admin", "alice", "bob"}));
+
+  // The rule hangs on the user list's menu; it applies once the role chooses it.
+  const std::string menu = "60a46d43d70cf4217af30b3a";
+  nlohmann::json rule = Call("POST", "/api/v1/sys/permission/addPermissionRule",
+                             {{"menuId", menu}, {"name", "women only"}, {"field", "sex"}, {"value", R"({"$in":[2]})"},
+                              {"status", 1}},
+                             token);
+  ASSERT_EQ(rule["code"], 200) << rule.dump();
+  EXPECT_EQ(users().size(), 3u);
+  nlohmann::json rules = nlohmann::json::parse(
+      tv::testkit::Curl("GET", Base() + "/api/v1/sys/permission/getPermissionRule?menuId=" + menu,
+                        {"-H", "X-Access-Token: tarnvale-admin-api " + token})
+          .body);
+  ASSERT_EQ(rules["total"], 1) << rules.dump();
+  const std::string rule_id = rules["result"][0]["id"];
+  nlohmann::json chose = Call("POST", "/api/v1/sys/role/dataPerms",
+                              {{"menuId", menu}, {"roleId", "5e36ddf74da8ad2e24fb5f51"}, {"dataPermsIds", rule_id}}, token);
+  ASSERT_EQ(chose["code"], 200) << chose.dump();
+  EXPECT_EQ(users(), (std::set<std::string>{"alice"}));
+
+  // Turned off by an edit without status, it narrows nothing.
+  nlohmann::json off = Call("PUT", "/api/v1/sys/permission/editPermissionRule",
+                            {{"id", rule_id}, {"value", R"({"$in":[2]})"}}, token);
+  ASSERT_EQ(off["code"], 200) << off.dump();
+  EXPECT_EQ(users().size(), 3u);
 }
 
 TEST(ReleaseProgram, HasNoCaptchaLog) {

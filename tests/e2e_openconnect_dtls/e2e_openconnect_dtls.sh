@@ -137,7 +137,9 @@ oc_start blocked || fail "no tunnel with UDP blocked: $(cat "$WORK/oc.blocked.ou
 ping_ok
 read -r udp tcp down < <(download "$WORK/big.bin")
 expect_eq "$(sha256sum < "$WORK/down.bin" | cut -d' ' -f1)" "$BIG_SUM" "50 MB download over CSTP with UDP blocked"
-[ "$tcp" -gt 500000 ] || fail "fallback: only $tcp bytes on the TCP port"
+# The client's acknowledgements come back on the TCP port; how many it sends
+# depends on how much each read takes, so only their presence is checked.
+[ "$tcp" -gt 100000 ] || fail "fallback: only $tcp bytes on the TCP port"
 [ "$down" -lt 100000 ] || fail "fallback: $down bytes went out over UDP"
 grep -q 'Established DTLS connection' "$WORK/oc.blocked.out" && fail "DTLS came up through a blocked port"
 oc_stop

@@ -49,9 +49,21 @@ void WorkerPool::Run() {
         queue_.push_back(std::move(parked_.front()));
         parked_.pop_front();
       }
+      ++running_;
     }
     job();
+    job = nullptr;  // what the job holds goes before it counts as done
+    {
+      std::lock_guard lk(mu_);
+      --running_;
+    }
+    idle_cv_.notify_all();
   }
+}
+
+bool WorkerPool::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, limit, [this] { return running_ == 0 && queue_.empty() && parked_.empty(); });
 }
 
 WorkerPool& BlockingPool() {

@@ -3,6 +3,7 @@
 // Coroutines await RunBlocking; the I/O threads never block. At most
 // `threads` jobs run at once and at most `queue_limit` wait for a thread;
 // further callers wait, suspended, until a slot frees.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,11 @@ class WorkerPool {
 
   size_t threads() const { return threads_.size(); }
 
+  // Waits until no job is queued or running, at most `limit`; true when
+  // idle. Tests call it before tearing down the io_context that jobs
+  // complete on.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
  private:
   // Queues the job; past the limit it is parked until a slot frees, which
   // keeps the caller suspended rather than blocking its thread.
@@ -91,6 +97,8 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  size_t running_ = 0;
   std::deque<std::move_only_function<void()>> queue_;
   std::deque<std::move_only_function<void()>> parked_;
   size_t queue_limit_;

@@ -3,8 +3,11 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "lib/async/worker_pool.h"
 #include "lib/embed/embed.h"
 #include "lib/http/server.h"
 #include "lib/mongo/session.h"
@@ -89,6 +92,13 @@ ConsoleEnv::ConsoleEnv(const router::RouteTable* table) {
 
 ConsoleEnv::~ConsoleEnv() {
   server_.reset();
+  // Work a handler left behind (log records written after the answer) may
+  // still be on the blocking pool; it completes on this io_context, which
+  // must outlive it.
+  for (int i = 0; i < 3; ++i) {
+    tv::async::BlockingPool().WaitIdle(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   io_.Stop();
 }
 

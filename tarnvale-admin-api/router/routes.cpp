@@ -1,6 +1,9 @@
 // The console API's route table: one row per route, in registration order.
 // Each handler's author adds its row here, in its group, when the handler
 // exists; the seven groups are registered in this order.
+#include "tarnvale-admin-api/controller/account/device_auth.h"
+#include "tarnvale-admin-api/controller/account/login_log.h"
+#include "tarnvale-admin-api/controller/device/device.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
@@ -13,6 +16,8 @@
 #include "tarnvale-admin-api/controller/system/upload.h"
 #include "tarnvale-admin-api/controller/system/user.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
+#include "tarnvale-admin-api/controller/vpn/access_log.h"
+#include "tarnvale-admin-api/controller/vpn/active_log.h"
 #include "tarnvale-admin-api/router/route_table.h"
 #include "tarnvale-admin-api/router/status.h"
 
@@ -20,6 +25,9 @@ namespace tadmin::router {
 
 const RouteTable& Table() {
   namespace system = controller::system;
+  namespace account = controller::account;
+  namespace device = controller::device;
+  namespace vpn = controller::vpn;
   static const RouteTable table = {
       .public_routes =
           {
@@ -78,12 +86,21 @@ const RouteTable& Table() {
                    {"GET", "/log/operate", system::GetOperateLog},
                }},
               {"/api/v1/dashboard", {}},
-              {"/api/v1/device", {}},
+              {"/api/v1/device",
+               {
+                   {"GET", "/list", device::GetDeviceList},
+                   {"GET", "/auth", account::GetDeviceAuthList},
+                   {"GET", "/auth/enable", account::EnableAccountDeviceAuth, Log("管理员授权用户设备")},
+                   {"GET", "/auth/disable", account::DisableAccountDeviceAuth, Log("管理员禁用用户设备")},
+               }},
               {"/api/v1/identity", {}},
               {"/api/v1/vpn", {}},
               {"/api/v1/portal", {}},
               {"/api/v1/audit",
                {
+                   {"GET", "/account/loginLog", account::GetLoginLog},
+                   {"GET", "/vpn/accessLog", vpn::GetAccessLog},
+                   {"GET", "/vpn/activeLog", vpn::GetActiveLog},
                    // The console's own logs, the same handlers as /sys/log/...
                    {"GET", "/admin/loginLog", system::GetLoginLog},
                    {"GET", "/admin/operateLog", system::GetOperateLog},

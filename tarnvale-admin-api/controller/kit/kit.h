@@ -251,6 +251,19 @@ RowFn RowsOf(std::function<void(tv::mongo::Copy&, R&)> add = {}) {
   };
 }
 
+// Rows of record R with the name of the record that its `ref` member refers
+// to added last under `key`: empty for an invalid reference, a missing
+// record or a store error.
+template <class R>
+RowFn RowsNamed(std::string R::*ref, const char* key, const char* coll, const char* name_field = "name") {
+  return [=](tv::mongo::Copy& db, const bson_t* doc) {
+    R r = tv::record::FromBson<R>(doc);
+    nlohmann::ordered_json row = tv::record::ToJson(r);
+    row[key] = NameOf(db, coll, r.*ref, name_field);
+    return row;
+  };
+}
+
 struct ListOptions {
   std::vector<Sort> sort = {{"createTime", -1}};
   std::vector<const char*> hide;  // stored fields never read (password hashes)

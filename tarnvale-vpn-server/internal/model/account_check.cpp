@@ -1,14 +1,12 @@
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 
-#include <ldap.h>
 #include <openssl/crypto.h>
 
-#include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/async/worker_pool.h"
+#include "lib/ldap/directory.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/pkg/utils/md5.h"
@@ -16,65 +14,14 @@
 namespace tvpn::internal::model {
 namespace {
 
-constexpr int kConnectTimeoutSeconds = 60;
+using tv::ldap::Connection;
 
-std::mutex g_ca_mu;
-std::string g_ca_file;
-
-std::string CaFileForTest() {
-  std::lock_guard lk(g_ca_mu);
-  return g_ca_file;
-}
-
-std::string LdapError(LDAP* ld, int rc) {
-  std::string text = ldap_err2string(rc);
-  char* diag = nullptr;
-  if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
-    if (*diag) text += std::string(": ") + diag;
-    ldap_memfree(diag);
-  }
-  return text;
-}
-
-struct LdapCloser {
-  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using LdapPtr = std::unique_ptr<LDAP, LdapCloser>;
-
-struct MsgFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-
-int SimpleBind(LDAP* ld, const std::string& dn, const std::string& password) {
-  berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-  return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
-}
-
-// A connection to the account source's directory, bound as its service
-// account. ldaps verifies the server certificate and the host name.
-std::expected<LdapPtr, std::string> Connect(const AccountSource& src) {
-  LDAP* raw = nullptr;
-  int rc = ldap_initialize(&raw, src.LdapUrl.c_str());
-  if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(nullptr, rc));
-  LdapPtr ld(raw);
-  int version = LDAP_VERSION3;
-  ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval tv{kConnectTimeoutSeconds, 0};
-  ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  if (src.LdapUrl.rfind("ldaps://", 0) == 0) {
-    int demand = LDAP_OPT_X_TLS_DEMAND;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    std::string ca = CaFileForTest();
-    if (!ca.empty()) ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
-    int server = 0;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &server);
-  }
-  rc = ldap_connect(raw);
-  if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(raw, rc));
-  rc = SimpleBind(raw, src.LdapUserName, src.LdapPassword);
-  if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(raw, rc));
-  return ld;
+// A connection to the account source's directory, bound as its service account.
+std::expected<Connection, std::string> Connect(const AccountSource& src) {
+  auto conn = Connection::Open(src.LdapUrl);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto bound = conn->Bind(src.LdapUserName, src.LdapPassword); !bound) return std::unexpected(bound.error());
+  return conn;
 }
 
 struct Entry {
@@ -83,56 +30,21 @@ struct Entry {
 };
 
 // Finds the one entry of the name below base_dn on a bound connection.
-std::expected<Entry, std::string> FindUser(LDAP* ld, const AccountSource& src, const std::string& name,
+std::expected<Entry, std::string> FindUser(Connection& ld, const AccountSource& src, const std::string& name,
                                            const std::string& base_dn) {
   std::string attr;
   auto map = nlohmann::json::parse(src.LdapAttributeMap, nullptr, false);
   if (map.is_object() && map.contains("username") && map["username"].is_string())
     attr = map["username"].get<std::string>();
   std::string filter = "(&" + src.LdapFilter + "(" + attr + "=" + EscapeFilterValue(name) + "))";
-  LDAPMessage* raw = nullptr;
-  int rc = ldap_search_ext_s(ld, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), nullptr, 0, nullptr, nullptr,
-                             nullptr, LDAP_NO_LIMIT, &raw);
-  std::unique_ptr<LDAPMessage, MsgFree> res(raw);
-  if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(ld, rc));
-  int n = ldap_count_entries(ld, raw);
-  if (n == 0) return std::unexpected(std::string(kLdapNoUser));
-  if (n > 1) return std::unexpected(std::string(kLdapManyUsers));
-  LDAPMessage* e = ldap_first_entry(ld, raw);
-  Entry out;
-  char* dn = ldap_get_dn(ld, e);
-  if (dn) {
-    out.dn = dn;
-    ldap_memfree(dn);
-  }
-  if (berval** vals = ldap_get_values_len(ld, e, "userAccountControl")) {
-    if (vals[0]) out.user_account_control.assign(vals[0]->bv_val, vals[0]->bv_len);
-    ldap_value_free_len(vals);
-  }
-  return out;
+  auto found = ld.Search(base_dn, filter);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::unexpected(std::string(kLdapNoUser));
+  if (found->size() > 1) return std::unexpected(std::string(kLdapManyUsers));
+  return Entry{found->front().dn, found->front().First("userAccountControl")};
 }
 
 }  // namespace
-
-void SetLdapCaFileForTest(const std::string& path) {
-  std::lock_guard lk(g_ca_mu);
-  g_ca_file = path;
-}
-
-std::string EscapeFilterValue(const std::string& value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
-      out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::expected<std::string, std::string> EncodeUnicodePwd(const std::string& password) {
   std::string quoted = "\"" + password + "\"";
@@ -196,11 +108,10 @@ std::expected<void, std::string> CheckLdapWithSource(const AccountSource& src, c
                                                      const std::string& password, const std::string& base_dn) {
   auto ld = Connect(src);
   if (!ld) return std::unexpected(ld.error());
-  auto entry = FindUser(ld->get(), src, name, base_dn);
+  auto entry = FindUser(*ld, src, name, base_dn);
   if (!entry) return std::unexpected(entry.error());
-  // An empty password would be an unauthenticated bind that succeeds: refuse it here.
-  bool bound = !password.empty() && SimpleBind(ld->get(), entry->dn, password) == LDAP_SUCCESS;
-  if (bound) return {};
+  // The client refuses an empty password without sending it.
+  if (ld->Bind(entry->dn, password)) return {};
   if (entry->user_account_control == "514") return std::unexpected(std::string(kLdapFrozen));
   return std::unexpected(std::string(kLdapBindFailed));
 }
@@ -217,20 +128,11 @@ std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSourc
                                                               const std::string& base_dn) {
   auto ld = Connect(src);
   if (!ld) return std::unexpected(ld.error());
-  auto entry = FindUser(ld->get(), src, name, base_dn);
+  auto entry = FindUser(*ld, src, name, base_dn);
   if (!entry) return std::unexpected(entry.error());
   auto value = EncodeUnicodePwd(password);
   if (!value) return std::unexpected(value.error());
-  berval bv{static_cast<ber_len_t>(value->size()), value->data()};
-  berval* vals[] = {&bv, nullptr};
-  LDAPMod mod{};
-  mod.mod_op = LDAP_MOD_REPLACE | LDAP_MOD_BVALUES;
-  mod.mod_type = const_cast<char*>("unicodePwd");
-  mod.mod_bvalues = vals;
-  LDAPMod* mods[] = {&mod, nullptr};
-  int rc = ldap_modify_ext_s(ld->get(), entry->dn.c_str(), mods, nullptr, nullptr);
-  if (rc != LDAP_SUCCESS) return std::unexpected(LdapError(ld->get(), rc));
-  return {};
+  return ld->Replace(entry->dn, "unicodePwd", *value);
 }
 
 // Not coroutines themselves: the job is built here and only the pool's

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/ldap/directory.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
 
 namespace tvpn::internal::model {
@@ -42,10 +43,6 @@ std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSourc
 // UTF-16LE without a byte-order mark. Fails on invalid UTF-8.
 std::expected<std::string, std::string> EncodeUnicodePwd(const std::string& password);
 // RFC 4515 escaping of a value placed in a search filter.
-std::string EscapeFilterValue(const std::string& value);
-
-// Only for tests: trust this CA file on ldaps connections instead of the
-// host's authorities (empty restores the default).
-void SetLdapCaFileForTest(const std::string& path);
+using tv::ldap::EscapeFilterValue;
 
 }  // namespace tvpn::internal::model

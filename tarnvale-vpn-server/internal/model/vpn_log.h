@@ -1,73 +1,21 @@
 #pragma once
-// The access audit log and the connection log with its logout codes.
+// The access audit log and the connection log (one format for both
+// programs) with the gateway's logout codes.
 #include <cstdint>
 #include <string>
 
-#include "lib/record/record.h"
+#include "lib/model/vpn_log.h"
 
 namespace tvpn::internal::model {
 
+using tv::model::AccessLog;
+using tv::model::ActiveLog;
+using tv::model::ActiveStatusClosed;
+using tv::model::ActiveStatusConnected;
+using tv::model::ActiveStatusLogin;
+using tv::model::ActiveStatusRefused;
 using tv::record::ObjectId;
 using tv::record::Time;
-
-struct AccessLog {
-  ObjectId Id;
-  std::string AccountId;
-  uint8_t Protocol = 0;
-  std::string SrcIp;
-  uint16_t SrcPort = 0;
-  std::string DstIp;
-  uint16_t DstPort = 0;
-  uint8_t AccessProto = 0;  // 1 UDP, 2 TCP, 3 TLS, 4 HTTP
-  std::string Info;
-  Time CreateTime;
-
-  template <class V, class R>
-  static void Fields(V& v, R& r) {
-    v.Id(r.Id);
-    v.Text("accountId", r.AccountId);
-    v.Small("protocol", r.Protocol);
-    v.Text("srcIp", r.SrcIp);
-    v.Small("srcPort", r.SrcPort);
-    v.Text("dstIp", r.DstIp);
-    v.Small("dstPort", r.DstPort);
-    v.Small("accessProto", r.AccessProto);
-    v.Text("info", r.Info);
-    v.Date("createTime", r.CreateTime);
-  }
-};
-
-struct ActiveLog {
-  ObjectId Id;
-  std::string AccountName, AccountId, IpAddr, RemoteAddr, OsName, ClientName, ClientVersion, DeviceType,
-      PlatformVersion, DeviceCode;
-  int64_t Status = 0;  // 0 refused, 1 accepted, 2 connected, 3 closed
-  std::string Info;
-  Time CreateTime;
-
-  template <class V, class R>
-  static void Fields(V& v, R& r) {
-    v.Id(r.Id);
-    v.Text("accountName", r.AccountName);
-    v.Text("accountId", r.AccountId);
-    v.Text("ipAddr", r.IpAddr);
-    v.Text("remoteAddr", r.RemoteAddr);
-    v.Text("osName", r.OsName);
-    v.Text("clientName", r.ClientName);
-    v.Text("clientVersion", r.ClientVersion);
-    v.Text("deviceType", r.DeviceType);
-    v.Text("platformVersion", r.PlatformVersion);
-    v.Text("deviceCode", r.DeviceCode);
-    v.Int("status", r.Status);
-    v.Text("info", r.Info);
-    v.Date("createTime", r.CreateTime);
-  }
-};
-
-inline constexpr int64_t ActiveStatusRefused = 0;
-inline constexpr int64_t ActiveStatusLogin = 1;
-inline constexpr int64_t ActiveStatusConnected = 2;
-inline constexpr int64_t ActiveStatusClosed = 3;
 
 // The text of a tunnel's logout code for the closing record; empty for a
 // code without an entry.

@@ -40,7 +40,7 @@ class LdapAccountTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete slapd_;
     slapd_ = nullptr;
-    SetLdapCaFileForTest("");
+    tv::ldap::SetCaFileForTest("");
   }
   void SetUp() override {
     if (!slapd_) GTEST_SKIP() << why_;
@@ -125,11 +125,11 @@ TEST_F(LdapAccountTest, LdapsVerifiesCertificateAndHost) {
       {"trusted CA, host name not in the certificate", slapd_->CaFile(), "localhost", false},
   };
   for (const auto& c : cases) {
-    SetLdapCaFileForTest(c.ca);
+    tv::ldap::SetCaFileForTest(c.ca);
     auto r = CheckLdapWithSource(Source(slapd_->LdapsUrl(c.host)), "alice", "alice-pw", kPeople);
     EXPECT_EQ(r.has_value(), c.ok) << c.what << (r ? "" : ": " + r.error());
   }
-  SetLdapCaFileForTest("");
+  tv::ldap::SetCaFileForTest("");
 }
 
 TEST_F(LdapAccountTest, PasswordChangeWritesUnicodePwd) {

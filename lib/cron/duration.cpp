@@ -85,4 +85,45 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
   return std::chrono::nanoseconds(static_cast<std::int64_t>(negative ? -total : total));
 }
 
+namespace {
+
+// Divides u by 10^prec and gives the digits it dropped as ".ddd" without
+// trailing zeros (nothing when they were all zero).
+std::string Fraction(uint64_t& u, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(u % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    u /= 10;
+  }
+  return print ? "." + digits : std::string();
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t v = d.count();
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (u == 0) return "0s";
+  std::string out;
+  if (u < 1'000'000'000) {
+    int prec = u < 1000 ? 0 : u < 1'000'000 ? 3 : 6;
+    const char* unit = u < 1000 ? "ns" : u < 1'000'000 ? "\xC2\xB5s" : "ms";
+    std::string frac = Fraction(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = Fraction(u, 9);  // u: whole seconds
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return v < 0 ? "-" + out : out;
+}
+
 }  // namespace tv::cron

@@ -155,6 +155,20 @@ std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, con
   return out;
 }
 
+std::expected<std::vector<Doc>, Error> Aggregate(Copy& copy, const char* coll, const bson_t* pipeline) {
+  if (!copy.ok()) return std::unexpected(kNoSession);
+  mongoc_cursor_t* cur =
+      mongoc_collection_aggregate(copy.Collection(coll), MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
+  std::vector<Doc> out;
+  const bson_t* d;
+  while (mongoc_cursor_next(cur, &d)) out.emplace_back(bson_copy(d));
+  bson_error_t err;
+  bool failed = mongoc_cursor_error(cur, &err);
+  mongoc_cursor_destroy(cur);
+  if (failed) return std::unexpected(Error::Other(err.message));
+  return out;
+}
+
 std::expected<Doc, Error> FindOne(Copy& copy, const char* coll, const bson_t* filter, const bson_t* opts) {
   bson_t merged = BSON_INITIALIZER;
   if (opts) bson_concat(&merged, opts);

@@ -88,6 +88,8 @@ std::expected<Doc, Error> FindOne(Copy& copy, const char* coll, const bson_t* fi
 std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, const bson_t* filter,
                                                const bson_t* opts = nullptr);
 std::expected<int64_t, Error> Count(Copy& copy, const char* coll, const bson_t* filter);
+// The documents an aggregation pipeline (a BSON array) gives.
+std::expected<std::vector<Doc>, Error> Aggregate(Copy& copy, const char* coll, const bson_t* pipeline);
 std::expected<void, Error> InsertOne(Copy& copy, const char* coll, const bson_t* doc);
 // Ordered: stops at the first document that fails; those before it stay.
 std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::vector<Doc>& docs);

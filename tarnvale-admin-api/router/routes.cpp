@@ -3,6 +3,7 @@
 // exists; the seven groups are registered in this order.
 #include "tarnvale-admin-api/controller/account/device_auth.h"
 #include "tarnvale-admin-api/controller/account/login_log.h"
+#include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/device/device.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
@@ -26,6 +27,7 @@ namespace tadmin::router {
 const RouteTable& Table() {
   namespace system = controller::system;
   namespace account = controller::account;
+  namespace dashboard = controller::dashboard;
   namespace device = controller::device;
   namespace vpn = controller::vpn;
   static const RouteTable table = {
@@ -85,7 +87,11 @@ const RouteTable& Table() {
                    {"GET", "/log/login", system::GetLoginLog},
                    {"GET", "/log/operate", system::GetOperateLog},
                }},
-              {"/api/v1/dashboard", {}},
+              {"/api/v1/dashboard",
+               {
+                   {"GET", "/platform/activeAccountTrend", dashboard::GetActiveAccountTrend},
+                   {"GET", "/platform/activeAccountTop10", dashboard::GetActiveAccountTop10},
+               }},
               {"/api/v1/device",
                {
                    {"GET", "/list", device::GetDeviceList},

@@ -44,5 +44,33 @@ TEST(CronDuration, RefusesBadText) {
   }
 }
 
+TEST(CronDuration, FormatsAsGoPrintsIt) {
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1ms, "1ms"},
+      {12345678ns, "12.345678ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {5025500ms, "1h23m45.5s"},
+      {100h, "100h0m0s"},
+      {20min, "20m0s"},
+      {1s + 1ns, "1.000000001s"},
+      {-5025500ms, "-1h23m45.5s"},
+      {-1500ns, "-1.5\xC2\xB5s"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+    if (c.d != nanoseconds(INT64_MIN)) EXPECT_EQ(*ParseDuration(c.text), c.d) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tv::cron

@@ -1,6 +1,6 @@
 #pragma once
-// Accounts, their group links and the directory account source: the
-// admin program writes them, the gateway reads them at login.
+// Accounts, their group links and the directory account source: the gateway
+// checks them at login, the admin program writes them.
 #include <string>
 
 #include "lib/record/record.h"
@@ -10,6 +10,7 @@ namespace tv::model {
 using tv::record::ObjectId;
 using tv::record::Time;
 
+// Account status: only active accounts may sign in.
 inline constexpr int64_t kAccountActive = 1;
 inline constexpr int64_t kAccountFrozen = 2;
 

@@ -5,6 +5,7 @@
 #include "tarnvale-admin-api/controller/account/login_log.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/device/device.h"
+#include "tarnvale-admin-api/controller/identity/account_source.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
@@ -29,6 +30,7 @@ const RouteTable& Table() {
   namespace account = controller::account;
   namespace dashboard = controller::dashboard;
   namespace device = controller::device;
+  namespace identity = controller::identity;
   namespace vpn = controller::vpn;
   static const RouteTable table = {
       .public_routes =
@@ -99,7 +101,13 @@ const RouteTable& Table() {
                    {"GET", "/auth/enable", account::EnableAccountDeviceAuth, Log("管理员授权用户设备")},
                    {"GET", "/auth/disable", account::DisableAccountDeviceAuth, Log("管理员禁用用户设备")},
                }},
-              {"/api/v1/identity", {}},
+              {"/api/v1/identity",
+               {
+                   {"GET", "/account/source", identity::GetAccountSource},
+                   {"POST", "/account/source", identity::SetAccountSource, Log("设置身份源信息")},
+                   {"POST", "/account/source/testSetting", identity::TestAccountSourceSetting, Log("测试身份源信息")},
+                   {"POST", "/account/source/import", identity::ImportAccountSource, Log("导入身份源信息")},
+               }},
               {"/api/v1/vpn", {}},
               {"/api/v1/portal", {}},
               {"/api/v1/audit",

@@ -116,15 +116,15 @@ kit::Answer Trend(tv::mongo::Copy& db, const Period& p) {
   return kit::Ok(rows);
 }
 
-// Every tunnel record of the period, newest first; a failed read gives none.
-std::vector<ConnectRecord> TunnelRecords(tv::mongo::Copy& db, const Period& p) {
+// Every tunnel record of the period, newest first.
+std::expected<std::vector<ConnectRecord>, tv::mongo::Error> TunnelRecords(tv::mongo::Copy& db, const Period& p) {
   tv::mongo::Doc filter(BCON_NEW("createTime", "{", "$gte", BCON_DATE_TIME(p.start.ms), "$lt",
                                  BCON_DATE_TIME(p.end.ms), "}", "status", "{", "$in", "[",
                                  BCON_INT32(kStatusUp), BCON_INT32(kStatusClosed), "]", "}"));
   tv::mongo::Doc opts(BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}"));
   auto docs = tv::mongo::FindAll(db, tm::ActiveLogTableName, filter.get(), opts.get());
+  if (!docs) return std::unexpected(docs.error());
   std::vector<ConnectRecord> out;
-  if (!docs) return out;
   for (const auto& d : *docs) {
     ConnectRecord rec;
     tv::record::BsonReader r(d.get());
@@ -139,7 +139,10 @@ std::vector<ConnectRecord> TunnelRecords(tv::mongo::Copy& db, const Period& p) {
 kit::Answer Top10(tv::mongo::Copy& db, const Period& p) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point reference = std::min(ToPoint(p.end), now);
-  auto totals = ConnectedTime(TunnelRecords(db, p), p.start, reference);
+  // a failed read is answered, not shown as a shorter list
+  auto records = TunnelRecords(db, p);
+  if (!records) return kit::StoreFail(records.error());
+  auto totals = ConnectedTime(*records, p.start, reference);
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (size_t i = 0; i < totals.size() && i < kTopCount; ++i) {
     // an invalid id still takes one of the ten places

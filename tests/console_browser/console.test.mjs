@@ -112,7 +112,6 @@ async function openPage(pathname) {
 const NOT_YET = {
   vpn: 'the VPN account and policy routes are not in the admin program yet',
   roles: 'the role routes are not in the admin program yet',
-  dashboard: 'the dashboard routes are not in the admin program yet',
 }
 
 // A failing step leaves a screenshot of the page beside the other artifacts.
@@ -356,7 +355,7 @@ uiTest('dashboard: the trend chart is drawn and the top ten names the seeded acc
   }
   assert.ok(painted >= 500, `the chart canvas holds ${painted} painted pixels`)
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true })
-}, { skip: NOT_YET.dashboard })
+})
 
 uiTest('a 40000 answer returns to the sign-in page', async () => {
   await page.evaluate((k) => sessionStorage.setItem(k, 'not.a.token'), TOKEN_KEY)

@@ -111,7 +111,6 @@ async function openPage(pathname) {
 // printed as the skip.
 const NOT_YET = {
   vpn: 'the VPN account and policy routes are not in the admin program yet',
-  roles: 'the role routes are not in the admin program yet',
 }
 
 // A failing step leaves a screenshot of the page beside the other artifacts.
@@ -332,7 +331,6 @@ uiTest(
     const ids = (await api('GET', '/sys/user/queryUserRole', { params: { userid: user.id } })).result
     assert.deepEqual(ids, [auditor.id])
   },
-  { skip: NOT_YET.roles },
 )
 
 uiTest('dashboard: the trend chart is drawn and the top ten names the seeded account', async () => {

@@ -12,7 +12,7 @@ PACKAGES=(
   libldap-dev
   nlohmann-json3-dev libfmt-dev libpugixml-dev libtomlplusplus-dev libyaml-cpp-dev
   libre2-dev libpcre2-dev libpng-dev libsnappy-dev zlib1g-dev
-  libsqlite3-dev
+  libsqlite3-dev libicu-dev
   libisal-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # tests and real peers
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev

@@ -409,6 +409,15 @@ void Filler::File(const char* name, std::optional<FilePart>& v, Tags t) {
   if (it != src_.files.end() && !it->second.empty()) v = it->second.front();
 }
 
+void Filler::Json(const char* name, nlohmann::json& v, Tags t) {
+  if (src_.is_tree) {
+    const nlohmann::json* m = Member(name, t);
+    if (m) v = *m;
+    return;
+  }
+  if (auto* vals = Values(name, t)) v = vals->front();
+}
+
 // --- Validator ------------------------------------------------------------------
 
 std::string FieldError(const char* type_name, const char* field, const char* rule) {

@@ -102,6 +102,9 @@ class Filler {
   void Bool(const char* name, std::optional<bool>& v, Tags t = {});
   void Text(const char* name, std::optional<std::string>& v, Tags t = {});
   void File(const char* name, std::optional<FilePart>& v, Tags t = {});
+  // The member as sent, for nested records and dates that the caller reads
+  // itself; null when absent. A query or form value arrives as a text.
+  void Json(const char* name, nlohmann::json& v, Tags t = {});
   const std::optional<std::string>& error() const { return error_; }
 
  private:
@@ -142,6 +145,9 @@ class Validator {
   }
   void File(const char* name, const std::optional<FilePart>& v, Tags t = {}) {
     Check(name, v.has_value(), t, nullptr, std::nullopt);
+  }
+  void Json(const char* name, const nlohmann::json& v, Tags t = {}) {
+    Check(name, !v.is_null(), t, nullptr, std::nullopt);
   }
   // Empty when every rule holds; one line per failing field otherwise.
   const std::string& errors() const { return errors_; }

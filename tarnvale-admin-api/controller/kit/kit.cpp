@@ -1,7 +1,10 @@
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 #include <bson/bson.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <cctype>
 #include <limits>
 #include <set>
 
@@ -40,7 +43,35 @@ boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
   Reply(c, a);
 }
 
+Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result) {
+  return r ? Ok(std::move(result)) : StoreFail(r.error());
+}
+
 Time Now() { return Time::Now(); }
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {  // not UTF-8: this byte alone
+      out.push_back(static_cast<char>(std::tolower(s[start])));
+      continue;
+    }
+    UChar32 lower = u_tolower(c);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    UBool bad = false;
+    U8_APPEND(buf, len, U8_MAX_LENGTH, lower, bad);
+    if (bad) out.append(text.substr(start, i - start));
+    else out.append(reinterpret_cast<const char*>(buf), len);
+  }
+  return out;
+}
 
 // --- Ids ------------------------------------------------------------------------
 
@@ -423,6 +454,21 @@ tv::mongo::Doc Set::Build(Time now) const {
   if (!keep_update_time_) bson_append_date_time(&set, "updateTime", -1, now.ms);
   bson_append_document_end(out.get(), &set);
   return out;
+}
+
+std::expected<void, StoreError> Upsert(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s,
+                                       const Set& on_insert) {
+  tv::mongo::Doc filter = f.Build();
+  const Time now = Now();
+  tv::mongo::Doc update = s.Build(now);
+  bson_t insert_only;
+  bson_append_document_begin(update.get(), "$setOnInsert", -1, &insert_only);
+  bson_concat(&insert_only, on_insert.Fields());
+  bson_append_date_time(&insert_only, "createTime", -1, now.ms);
+  bson_append_document_end(update.get(), &insert_only);
+  auto n = tv::mongo::UpdateOne(db, coll, filter.get(), update.get(), true);
+  if (!n) return std::unexpected(n.error());
+  return {};
 }
 
 std::expected<void, StoreError> UpdateOne(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s) {

@@ -61,6 +61,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/bind/http_input.h"
 #include "lib/http/router.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
@@ -95,10 +96,37 @@ Answer InvalidId();                                 // 10000 "数据id非法"
 void Reply(tv::http::Context& c, const Answer& a);
 
 // Binds the request into the handler's input record and checks its rules;
-// on false the 10000 answer is written.
+// on false the 10000 answer is written. A record that keeps members raw
+// (v.Json: nested records, dates) reads them in its
+//   std::optional<std::string> Decode();
+// which runs next; its error fails the binding the same way.
 template <class R>
 bool Bind(R& in, tv::http::Context& c) {
-  return utils::CheckParam(in, c);
+  if (!utils::CheckParam(in, c)) return false;
+  if constexpr (requires { in.Decode(); }) {
+    if (auto e = in.Decode()) {
+      utils::ResponseError(utils::kCodeParam, tv::bind::FailureDetail(*e), c);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a raw member into a record, a list of records or a date with the
+// record's JSON reader (a date is RFC 3339 text); null leaves `out` as it
+// is. The error names the member.
+template <class T>
+std::optional<std::string> ReadRaw(const char* key, const nlohmann::json& raw, T& out) {
+  if (raw.is_null()) return std::nullopt;
+  nlohmann::json holder = nlohmann::json::object();
+  holder[key] = raw;
+  std::string err;
+  tv::record::JsonReader rd(holder, &err);
+  if constexpr (std::same_as<T, Time>) rd.Date(key, out);
+  else if constexpr (requires { out.push_back(out.front()); }) rd.DocList(key, out);
+  else rd.Doc(key, out);
+  if (!err.empty()) return err;
+  return std::nullopt;
 }
 
 // --- Store jobs ---------------------------------------------------------------
@@ -108,9 +136,15 @@ using StoreJob = std::move_only_function<Answer(tv::mongo::Copy&)>;
 boost::asio::awaitable<Answer> Run(StoreJob& job);
 // Runs the job and writes its answer.
 boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job);
+// Success with `result`, or the store's failure.
+Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result = nullptr);
 
 // The current time as stored in createTime / updateTime.
 Time Now();
+
+// Every letter in its Unicode lower case (not only ASCII); text that is not
+// UTF-8 is lowered byte by byte in its ASCII letters only.
+std::string LowerCase(std::string_view text);
 
 // --- Ids ------------------------------------------------------------------------
 
@@ -337,14 +371,25 @@ class Set {
     keep_update_time_ = true;
     return *this;
   }
+  template <class R>
+  Set& DocList(const char* key, const std::vector<R>& list) {
+    tv::record::BsonWriter w(fields_.get());
+    w.DocList(key, list);
+    return *this;
+  }
   // {"$set": {fields..., "updateTime": now}}.
   tv::mongo::Doc Build(Time now) const;
+  const bson_t* Fields() const { return fields_.get(); }
 
  private:
   tv::mongo::Doc fields_;
   bool keep_update_time_ = false;
 };
 
+// The first matching record, or a new one of the filter's fields with `s`
+// and, only when inserted, `on_insert` ("createTime" = now is added to it).
+std::expected<void, StoreError> Upsert(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s,
+                                       const Set& on_insert);
 // The first matching record; "not found" when none matched.
 std::expected<void, StoreError> UpdateOne(tv::mongo::Copy& db, const char* coll, const Filter& f, const Set& s);
 // The record with that id; "not found" when no record matched.

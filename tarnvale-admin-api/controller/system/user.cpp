@@ -36,10 +36,6 @@ std::expected<void, kit::StoreError> LinkRoles(tv::mongo::Copy& db, const std::s
   return {};
 }
 
-kit::Answer Store(const std::expected<void, kit::StoreError>& r, nlohmann::ordered_json ok = nullptr) {
-  return r ? kit::Ok(std::move(ok)) : kit::StoreFail(r.error());
-}
-
 // --- inputs ------------------------------------------------------------------------
 
 struct ListInput {
@@ -187,7 +183,7 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
   u.CreateTime = u.UpdateTime = kit::Now();
   kit::StoreJob job = [u = std::move(u), roles = in.selectedroles](tv::mongo::Copy& db) -> kit::Answer {
     if (auto r = kit::Insert(db, ms::UserTableName, u); !r) return kit::StoreFail(r.error());
-    return Store(LinkRoles(db, u.Id.Hex(), roles), "ok");
+    return kit::Done(LinkRoles(db, u.Id.Hex(), roles), "ok");
   };
   co_await kit::RunAndReply(c, job);
 }
@@ -209,7 +205,7 @@ asio::awaitable<void> EditUser(tv::http::Context& c) {
         return kit::StoreFail(r.error());
       if (auto r = LinkRoles(db, user_id, roles); !r) return kit::StoreFail(r.error());
     }
-    return Store(kit::UpdateById(db, ms::UserTableName, id, s), done);
+    return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s), done);
   };
   co_await kit::RunAndReply(c, job);
 }
@@ -246,7 +242,7 @@ asio::awaitable<void> DeleteUser(tv::http::Context& c) {
   kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
     if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", id.Hex())); !r)
       return kit::StoreFail(r.error());
-    return Store(kit::DeleteById(db, ms::UserTableName, id));
+    return kit::Done(kit::DeleteById(db, ms::UserTableName, id));
   };
   co_await kit::RunAndReply(c, job);
 }
@@ -261,7 +257,7 @@ asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
   kit::Set s;
   s.Text("password", Hash(in.password));
   kit::StoreJob job = [name = in.username, s = std::move(s)](tv::mongo::Copy& db) {
-    return Store(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
+    return kit::Done(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
   };
   co_await kit::RunAndReply(c, job);
 }
@@ -281,7 +277,7 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
     auto user = kit::FindOne<ms::User>(db, ms::UserTableName, Filter().Id(id));
     if (!user) return kit::StoreFail(user.error());
     if (user->Password != old) return kit::ParamFail("原密码不正确");
-    return Store(kit::UpdateById(db, ms::UserTableName, id, s));
+    return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s));
   };
   co_await kit::RunAndReply(c, job);
 }

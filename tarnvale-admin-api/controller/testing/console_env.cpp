@@ -14,6 +14,11 @@
 #include "lib/testsupport/docstore_process.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/middleware/auth.h"
+#include "tarnvale-admin-api/model/account/indexes.h"
+#include "tarnvale-admin-api/model/device/indexes.h"
+#include "tarnvale-admin-api/model/identity/indexes.h"
+#include "tarnvale-admin-api/model/portal/indexes.h"
+#include "tarnvale-admin-api/model/vpn/indexes.h"
 #include "tarnvale-admin-api/router/engine.h"
 
 namespace tadmin::controller::testing {
@@ -70,7 +75,7 @@ ConsoleEnv::ConsoleEnv(const router::RouteTable* table) {
   config::Settings s;
   s.JwtSecretKey = kJwtKey;
   s.Salt = kSalt;
-  s.AccountSalt = "test-account-salt";
+  s.AccountSalt = kAccountSalt;
   s.AppSecret = "test-app-secret";
   s.StaticFilePath = uploads_.string();
   s.StaticFileURLPrefix = "/upload/";
@@ -124,6 +129,14 @@ Envelope ConsoleEnv::Json(const std::string& method, const std::string& path, co
 Envelope ConsoleEnv::Curl(const std::string& method, const std::string& path,
                        const std::vector<std::string>& args) const {
   return Parse(tv::testkit::Curl(method, base_ + path, args));
+}
+
+void ConsoleEnv::EnsureSharedCollections() {
+  for (auto ensure : {model::identity::EnsureIndexes, model::vpn::EnsureIndexesAndSetting,
+                      model::portal::EnsureIndexes, model::account::EnsureIndexes, model::device::EnsureIndexes}) {
+    auto r = ensure();
+    ASSERT_TRUE(r) << r.error();
+  }
 }
 
 void ConsoleEnv::InsertJson(const char* coll, const std::string& relaxed_json) const {

@@ -21,6 +21,7 @@ namespace tadmin::controller::testing {
 
 inline constexpr const char* kJwtKey = "test-console-key";
 inline constexpr const char* kSalt = "test-console-salt";
+inline constexpr const char* kAccountSalt = "test-account-salt";
 
 // An envelope as the console reads it.
 struct Envelope {
@@ -54,6 +55,10 @@ class ConsoleEnv {
              const std::string& token) const;
   // curl with its own arguments (multipart forms and the like).
   Envelope Curl(const std::string& method, const std::string& path, const std::vector<std::string>& args) const;
+
+  // The indexes of the collections shared with the gateway (unique names,
+  // one group per account, one policy per target) and the settings document.
+  static void EnsureSharedCollections();
 
   // Raw store access for fixtures and checks, in relaxed extended JSON
   // ({"$oid": ...}, {"$date": ...}).

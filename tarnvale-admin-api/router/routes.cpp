@@ -5,7 +5,9 @@
 #include "tarnvale-admin-api/controller/account/login_log.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/device/device.h"
+#include "tarnvale-admin-api/controller/identity/account.h"
 #include "tarnvale-admin-api/controller/identity/account_source.h"
+#include "tarnvale-admin-api/controller/identity/group.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
@@ -107,6 +109,22 @@ const RouteTable& Table() {
                    {"POST", "/account/source", identity::SetAccountSource, Log("设置身份源信息")},
                    {"POST", "/account/source/testSetting", identity::TestAccountSourceSetting, Log("测试身份源信息")},
                    {"POST", "/account/source/import", identity::ImportAccountSource, Log("导入身份源信息")},
+                   // VPN accounts and groups
+                   {"GET", "/account", identity::GetAccount},
+                   {"POST", "/account", identity::CreateAccount, Log("新增用户信息")},
+                   {"PUT", "/account", identity::UpdateAccount, Log("修改用户信息")},
+                   {"DELETE", "/account", identity::DeleteAccount, Log("删除用户信息")},
+                   {"PUT", "/account/frozen", identity::FrozenAccount, Log("冻结用户")},
+                   {"PUT", "/account/unfrozen", identity::UnFrozenAccount, Log("解冻用户")},
+                   {"PUT", "/account/changePassword", identity::ChangeAccountPassword, Log("重置用户密码")},
+                   {"GET", "/group", identity::GetGroup},
+                   {"POST", "/group", identity::CreateGroup, Log("新增分组信息")},
+                   {"PUT", "/group", identity::UpdateGroup, Log("修改分组信息")},
+                   {"DELETE", "/group", identity::DeleteGroup, Log("删除分组信息")},
+                   {"GET", "/group/account", identity::GetGroupAccount},
+                   {"GET", "/account/group", identity::GetAccountGroup},
+                   {"POST", "/group/account/link", identity::LinkGroupAccount, Log("将用户添加到分组")},
+                   {"DELETE", "/group/account/link", identity::UnLinkGroupAccount, Log("将用户从分组中移除")},
                }},
               {"/api/v1/vpn", {}},
               {"/api/v1/portal", {}},

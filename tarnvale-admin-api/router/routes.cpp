@@ -8,6 +8,7 @@
 #include "tarnvale-admin-api/controller/identity/account.h"
 #include "tarnvale-admin-api/controller/identity/account_source.h"
 #include "tarnvale-admin-api/controller/identity/group.h"
+#include "tarnvale-admin-api/controller/portal/portal.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
@@ -22,6 +23,9 @@
 #include "tarnvale-admin-api/controller/system/user_roles.h"
 #include "tarnvale-admin-api/controller/vpn/access_log.h"
 #include "tarnvale-admin-api/controller/vpn/active_log.h"
+#include "tarnvale-admin-api/controller/vpn/ip_map.h"
+#include "tarnvale-admin-api/controller/vpn/policy.h"
+#include "tarnvale-admin-api/controller/vpn/setting.h"
 #include "tarnvale-admin-api/router/route_table.h"
 #include "tarnvale-admin-api/router/status.h"
 
@@ -34,6 +38,7 @@ const RouteTable& Table() {
   namespace device = controller::device;
   namespace identity = controller::identity;
   namespace vpn = controller::vpn;
+  namespace portal = controller::portal;
   static const RouteTable table = {
       .public_routes =
           {
@@ -126,8 +131,30 @@ const RouteTable& Table() {
                    {"POST", "/group/account/link", identity::LinkGroupAccount, Log("将用户添加到分组")},
                    {"DELETE", "/group/account/link", identity::UnLinkGroupAccount, Log("将用户从分组中移除")},
                }},
-              {"/api/v1/vpn", {}},
-              {"/api/v1/portal", {}},
+              {"/api/v1/vpn",
+               {
+                   // policies, address allocations, live tunnels and settings
+                   {"GET", "/policy", vpn::GetPolicy},
+                   {"POST", "/policy", vpn::CreatePolicy, Log("新增VPN的访问策略")},
+                   {"PUT", "/policy", vpn::UpdatePolicy, Log("修改VPN的访问策略")},
+                   {"DELETE", "/policy", vpn::DeletePolicy, Log("删除VPN的访问策略")},
+                   {"GET", "/ipMap", vpn::GetIpMap},
+                   {"PUT", "/ipMap/keep", vpn::UpdateIpMapKeepStatus, Log("更新VPN虚拟IP的保留信息")},
+                   {"DELETE", "/ipMap", vpn::DeleteIpMap, Log("删除VPN的虚拟分配地址")},
+                   {"GET", "/setting", vpn::GetSetting},
+                   {"POST", "/setting", vpn::SetSetting, Log("设置VPN的其他配置信息")},
+               }},
+              {"/api/v1/portal",
+               {
+                   {"GET", "/category", portal::GetCategory},
+                   {"POST", "/category", portal::CreateCategory, Log("新增应用的分类信息")},
+                   {"PUT", "/category", portal::UpdateCategory, Log("修改应用的分类信息")},
+                   {"DELETE", "/category", portal::DeleteCategory, Log("删除应用的分类信息")},
+                   {"GET", "/application", portal::GetApplication},
+                   {"POST", "/application", portal::CreateApplication, Log("新增应用信息")},
+                   {"PUT", "/application", portal::UpdatApplication, Log("修改应用信息")},
+                   {"DELETE", "/application", portal::DeleteApplication, Log("删除应用信息")},
+               }},
               {"/api/v1/audit",
                {
                    {"GET", "/account/loginLog", account::GetLoginLog},

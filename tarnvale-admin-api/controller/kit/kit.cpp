@@ -428,6 +428,10 @@ Set& Set::Int(const char* key, int64_t v) {
   return *this;
 }
 Set& Set::Int(const char* key, const std::optional<int64_t>& v) { return v ? Int(key, *v) : *this; }
+Set& Set::Long(const char* key, int64_t v) {
+  tv::record::BsonWriter(fields_.get()).Long(key, v);
+  return *this;
+}
 Set& Set::Bool(const char* key, bool v) {
   bson_append_bool(fields_.get(), key, -1, v);
   return *this;

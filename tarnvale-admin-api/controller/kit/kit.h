@@ -355,6 +355,7 @@ class Set {
   Set& TextIfGiven(const char* key, const std::string& v);  // only a non-empty input
   Set& Int(const char* key, int64_t v);
   Set& Int(const char* key, const std::optional<int64_t>& v);  // only when sent (0 included)
+  Set& Long(const char* key, int64_t v);                        // always a 64-bit integer
   Set& Bool(const char* key, bool v);
   Set& Bool(const char* key, const std::optional<bool>& v);
   Set& Double(const char* key, double v);

@@ -73,4 +73,24 @@ class ConsoleEnv {
   std::string base_;
 };
 
+// One area of the console API (its route prefix) as a signed-in console
+// user calls it, with the store reads the checks need.
+struct ConsoleArea {
+  const ConsoleEnv& env;
+  std::string prefix;  // "/api/v1/vpn"
+  std::string token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
+
+  // A JSON body (POST, PUT) or a query (GET, DELETE).
+  Envelope Call(const std::string& method, const std::string& path, const nlohmann::json& body) const {
+    return env.Json(method, prefix + path, body, token);
+  }
+  Envelope Get(const std::string& method, const std::string& path, const std::string& query) const {
+    return env.Query(method, prefix + path, query, token);
+  }
+  std::vector<nlohmann::json> Docs(const char* coll, const nlohmann::json& filter = nlohmann::json::object()) const {
+    return env.Docs(coll, filter.dump());
+  }
+  static std::string Id(const nlohmann::json& doc) { return doc["_id"]["$oid"]; }
+};
+
 }  // namespace tadmin::controller::testing

@@ -18,14 +18,13 @@ class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConsoleEnv::EnsureSharedCollections();
-    token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
   }
 
   Envelope Call(const std::string& method, const std::string& path, const json& body) {
-    return env.Json(method, "/api/v1/identity" + path, body, token);
+    return api.Call(method, path, body);
   }
   Envelope Get(const std::string& method, const std::string& path, const std::string& query) {
-    return env.Query(method, "/api/v1/identity" + path, query, token);
+    return api.Get(method, path, query);
   }
   static json NewAccount(const std::string& name, const std::string& password = "abcdefgh",
                          const std::string& confirm = "abcdefgh") {
@@ -46,16 +45,14 @@ class IdentityTest : public ::testing::Test {
     auto docs = Docs(tm::GroupTableName, {{"name", name}});
     return docs.empty() ? "" : Id(docs.front());
   }
-  std::vector<json> Docs(const char* coll, const json& filter = json::object()) {
-    return env.Docs(coll, filter.dump());
-  }
+  std::vector<json> Docs(const char* coll, const json& filter = json::object()) { return api.Docs(coll, filter); }
   // The group of each linked account, by account id.
   std::map<std::string, std::string> Links() {
     std::map<std::string, std::string> out;
     for (const auto& l : Docs(tm::AccountGroupTableName)) out[l["accountId"]] = l["groupId"];
     return out;
   }
-  static std::string Id(const json& doc) { return doc["_id"]["$oid"]; }
+  static std::string Id(const json& doc) { return testing::ConsoleArea::Id(doc); }
   // A stored date as RFC 3339 text (the zero date, which relaxed JSON shows
   // as a number, included).
   static std::string Date(const json& d) {
@@ -65,7 +62,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   ConsoleEnv env;
-  std::string token;
+  testing::ConsoleArea api{env, "/api/v1/identity"};
 };
 
 TEST_F(IdentityTest, NamesAreStoredInLowerCaseAndStayUnique) {

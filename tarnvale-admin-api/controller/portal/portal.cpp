@@ -1,0 +1,238 @@
+#include "tarnvale-admin-api/controller/portal/portal.h"
+
+#include "lib/model/collections.h"
+#include "lib/model/portal.h"
+#include "tarnvale-admin-api/controller/kit/kit.h"
+
+namespace tadmin::controller::portal {
+namespace {
+
+namespace asio = boost::asio;
+namespace tm = tv::model;
+using kit::Filter;
+
+const std::vector<kit::Sort> kBySort = {{"sort", 1}};
+
+struct ApplicationRow {
+  tm::Application app;
+  std::string CategoryIds;
+  template <class V, class R>
+  static void Fields(V& v, R& r) {
+    tm::Application::Fields(v, r.app);
+    v.Text("categoryIds", r.CategoryIds);
+  }
+};
+
+struct ListInput {
+  static constexpr const char* kTypeName = "PortalListInput";
+  std::string name, desc;
+  kit::Page page;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("name", r.name);
+    v.Text("desc", r.desc);
+    kit::PageParams(v, r.page);
+  }
+};
+
+struct CategoryInput {
+  static constexpr const char* kTypeName = "CategoryInput";
+  bool update = false;
+  std::string id, name, desc;
+  int64_t sort = 0;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = r.update ? "required" : nullptr});
+    v.Text("name", r.name, {.binding = r.update ? nullptr : "required"});
+    v.Text("desc", r.desc);
+    v.Int("sort", r.sort);
+  }
+};
+
+struct ApplicationInput {
+  static constexpr const char* kTypeName = "ApplicationInput";
+  bool update = false;
+  std::string id, name, desc, url, icon, categoryIds;
+  int64_t sort = 0;
+  nlohmann::json securityPolicyRaw;
+  tm::SecurityPolicy securityPolicy;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    const char* required = r.update ? nullptr : "required";
+    v.Text("id", r.id, {.binding = r.update ? "required" : nullptr});
+    v.Text("name", r.name, {.binding = required});
+    v.Text("desc", r.desc);
+    v.Text("url", r.url, {.binding = required});
+    v.Text("icon", r.icon, {.binding = required});
+    v.Int("sort", r.sort);
+    v.Json("securityPolicy", r.securityPolicyRaw);
+    v.Text("categoryIds", r.categoryIds);
+  }
+  std::optional<std::string> Decode() { return kit::ReadRaw("securityPolicy", securityPolicyRaw, securityPolicy); }
+};
+
+struct IdInput {
+  static constexpr const char* kTypeName = "PortalIdInput";
+  std::string id;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+  }
+};
+
+// One link per valid entry of the list, in order; the first failure ends it.
+std::expected<void, kit::StoreError> LinkCategories(tv::mongo::Copy& db, const std::string& app,
+                                                    const std::string& categories) {
+  for (const std::string& category : kit::RefList(categories)) {
+    tm::ApplicationCategory link;
+    link.ApplicationId = app;
+    link.CategoryId = category;
+    link.CreateTime = link.UpdateTime = kit::Now();
+    if (auto r = kit::Insert(db, tm::ApplicationCategoryTableName, link); !r) return r;
+  }
+  return {};
+}
+
+// The id input checked, then the job it makes.
+using MakeJob = std::function<kit::StoreJob(kit::ObjectId)>;
+asio::awaitable<void> WithId(tv::http::Context& c, const MakeJob& make) {
+  IdInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::StoreJob job = make(*id);
+  co_await kit::RunAndReply(c, job);
+}
+
+}  // namespace
+
+asio::awaitable<void> GetCategory(tv::http::Context& c) {
+  ListInput in;
+  if (!kit::Bind(in, c)) co_return;
+  Filter f;
+  f.Pattern("name", in.name).Pattern("desc", in.desc);
+  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+    return kit::PagedList(db, tm::CategoryTableName, f, page, {.sort = kBySort}, kit::RowsOf<tm::Category>());
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> CreateCategory(tv::http::Context& c) {
+  CategoryInput in;
+  if (!kit::Bind(in, c)) co_return;
+  tm::Category cat;
+  cat.Name = in.name;
+  cat.Desc = in.desc;
+  cat.Sort = in.sort;
+  cat.CreateTime = cat.UpdateTime = kit::Now();
+  kit::StoreJob job = [cat = std::move(cat)](tv::mongo::Copy& db) {
+    return kit::Done(kit::Insert(db, tm::CategoryTableName, cat));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> UpdateCategory(tv::http::Context& c) {
+  CategoryInput in;
+  in.update = true;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.TextIfGiven("name", in.name).Text("desc", in.desc).Long("sort", in.sort);
+  kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
+    return kit::Done(kit::UpdateById(db, tm::CategoryTableName, id, s));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> DeleteCategory(tv::http::Context& c) {
+  const MakeJob make = [](kit::ObjectId id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      if (auto r = kit::DeleteMany(db, tm::ApplicationCategoryTableName, Filter().Eq("categoryId", id.Hex())); !r)
+        return kit::StoreFail(r.error());
+      return kit::Done(kit::DeleteById(db, tm::CategoryTableName, id));
+    };
+  };
+  co_await WithId(c, make);
+}
+
+asio::awaitable<void> GetApplication(tv::http::Context& c) {
+  ListInput in;
+  if (!kit::Bind(in, c)) co_return;
+  Filter f;
+  f.Pattern("name", in.name).Pattern("desc", in.desc);
+  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
+      ApplicationRow r{tv::record::FromBson<tm::Application>(doc), {}};
+      auto links = kit::FindAll<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName,
+                                                         Filter().Eq("applicationId", r.app.Id.Hex()));
+      if (links)
+        for (const auto& l : *links) r.CategoryIds += (r.CategoryIds.empty() ? "" : ",") + l.CategoryId;
+      return tv::record::ToJson(r);
+    };
+    return kit::PagedList(db, tm::ApplicationTableName, f, page, {.sort = kBySort}, row);
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> CreateApplication(tv::http::Context& c) {
+  ApplicationInput in;
+  if (!kit::Bind(in, c)) co_return;
+  tm::Application app;
+  app.Id = kit::ObjectId::Generate();
+  app.Name = in.name;
+  app.Desc = in.desc;
+  app.Url = in.url;
+  app.Icon = in.icon;
+  app.Sort = in.sort;
+  app.Security = std::move(in.securityPolicy);
+  app.CreateTime = app.UpdateTime = kit::Now();
+  kit::StoreJob job = [app = std::move(app), categories = in.categoryIds](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto r = kit::Insert(db, tm::ApplicationTableName, app); !r) return kit::StoreFail(r.error());
+    return kit::Done(LinkCategories(db, app.Id.Hex(), categories));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> UpdatApplication(tv::http::Context& c) {
+  ApplicationInput in;
+  in.update = true;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.TextIfGiven("name", in.name).TextIfGiven("url", in.url).TextIfGiven("icon", in.icon);
+  s.Text("desc", in.desc).Long("sort", in.sort).Doc("securityPolicy", in.securityPolicy);
+  kit::StoreJob job = [id = *id, s = std::move(s), categories = in.categoryIds](tv::mongo::Copy& db) -> kit::Answer {
+    const std::string app = id.Hex();
+    if (!categories.empty()) {
+      if (auto r = kit::DeleteMany(db, tm::ApplicationCategoryTableName, Filter().Eq("applicationId", app)); !r)
+        return kit::StoreFail(r.error());
+      if (auto r = LinkCategories(db, app, categories); !r) return kit::StoreFail(r.error());
+    }
+    return kit::Done(kit::UpdateById(db, tm::ApplicationTableName, id, s));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> DeleteApplication(tv::http::Context& c) {
+  const MakeJob make = [](kit::ObjectId id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      if (auto r = kit::DeleteMany(db, tm::ApplicationCategoryTableName, Filter().Eq("applicationId", id.Hex())); !r)
+        return kit::StoreFail(r.error());
+      return kit::Done(kit::DeleteById(db, tm::ApplicationTableName, id));
+    };
+  };
+  co_await WithId(c, make);
+}
+
+}  // namespace tadmin::controller::portal

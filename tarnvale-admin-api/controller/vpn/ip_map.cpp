@@ -1,0 +1,104 @@
+#include "tarnvale-admin-api/controller/vpn/ip_map.h"
+
+#include "lib/model/collections.h"
+#include "lib/model/ip_map.h"
+#include "tarnvale-admin-api/controller/kit/kit.h"
+
+namespace tadmin::controller::vpn {
+namespace {
+
+namespace asio = boost::asio;
+namespace tm = tv::model;
+using kit::Filter;
+
+struct IpMapRow {
+  tm::IpMap map;
+  std::string AccountName;
+  template <class V, class R>
+  static void Fields(V& v, R& r) {
+    tm::IpMap::Fields(v, r.map);
+    v.Text("accountName", r.AccountName);
+  }
+};
+
+struct ListInput {
+  static constexpr const char* kTypeName = "GetIpMapInput";
+  std::string ipAddr, accountId;
+  kit::Page page;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("ipAddr", r.ipAddr);
+    v.Text("accountId", r.accountId);
+    kit::PageParams(v, r.page);
+  }
+};
+
+struct KeepInput {
+  static constexpr const char* kTypeName = "UpdateIpMapKeepInput";
+  std::string id;
+  bool keep = false;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+    v.Bool("keep", r.keep);
+  }
+};
+
+struct IdInput {
+  static constexpr const char* kTypeName = "IpMapIdInput";
+  std::string id;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> GetIpMap(tv::http::Context& c) {
+  ListInput in;
+  if (!kit::Bind(in, c)) co_return;
+  Filter f;
+  f.Pattern("ipAddr", in.ipAddr).Exact("accountId", in.accountId);
+  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
+      IpMapRow r{tv::record::FromBson<tm::IpMap>(doc), {}};
+      r.AccountName = kit::NameOf(db, tm::AccountTableName, r.map.AccountId);
+      return tv::record::ToJson(r);
+    };
+    return kit::PagedList(db, tm::IpMapTableName, f, page, {.sort = {}}, row);
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> UpdateIpMapKeepStatus(tv::http::Context& c) {
+  KeepInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.Bool("keep", in.keep).KeepUpdateTime();
+  kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
+    return kit::Done(kit::UpdateById(db, tm::IpMapTableName, id, s));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> DeleteIpMap(tv::http::Context& c) {
+  IdInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) {
+    return kit::Done(kit::DeleteById(db, tm::IpMapTableName, id));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+}  // namespace tadmin::controller::vpn

@@ -1,0 +1,169 @@
+#include "tarnvale-admin-api/controller/vpn/policy.h"
+
+#include "lib/model/collections.h"
+#include "lib/model/policy.h"
+#include "tarnvale-admin-api/controller/kit/kit.h"
+
+namespace tadmin::controller::vpn {
+namespace {
+
+namespace asio = boost::asio;
+namespace tm = tv::model;
+using kit::Filter;
+
+constexpr const char* kNoTarget = "请设置策略适用目标";
+
+struct PolicyRow {
+  tm::Policy policy;
+  std::string SourceName;
+  template <class V, class R>
+  static void Fields(V& v, R& r) {
+    tm::Policy::Fields(v, r.policy);
+    v.Text("sourceName", r.SourceName);
+  }
+};
+
+struct ListInput {
+  static constexpr const char* kTypeName = "GetPolicyInput";
+  std::string name, desc;
+  kit::Page page;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("name", r.name);
+    v.Text("desc", r.desc);
+    kit::PageParams(v, r.page);
+  }
+};
+
+// The fields of creation and update; only the rules differ.
+struct PolicyInput {
+  static constexpr const char* kTypeName = "Policy";
+  std::string id, name, desc, type, sourceId;
+  nlohmann::json clientDNSRaw, routeIncludeRaw, routeExcludeRaw, aclRaw;
+  std::vector<tm::DNS> clientDNS;
+  std::vector<tm::Route> routeInclude, routeExclude;
+  std::vector<tm::AclRule> acl;
+  int64_t bandwidth = 0;
+  bool enable = false, securityMode = false;
+  bool update = false;
+
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = r.update ? "required" : nullptr});
+    v.Text("name", r.name, {.binding = r.update ? nullptr : "required"});
+    v.Text("desc", r.desc);
+    v.Text("type", r.type, {.binding = r.update ? "omitempty,eq=default|eq=group|eq=account"
+                                                   : "required,eq=default|eq=group|eq=account"});
+    v.Text("sourceId", r.sourceId);
+    v.Json("clientDNS", r.clientDNSRaw);
+    v.Json("routeInclude", r.routeIncludeRaw);
+    v.Json("routeExclude", r.routeExcludeRaw);
+    v.Json("acl", r.aclRaw);
+    v.Int("bandwidth", r.bandwidth);
+    v.Bool("enable", r.enable);
+    v.Bool("securityMode", r.securityMode);
+  }
+  std::optional<std::string> Decode() {
+    if (auto e = kit::ReadRaw("clientDNS", clientDNSRaw, clientDNS)) return e;
+    if (auto e = kit::ReadRaw("routeInclude", routeIncludeRaw, routeInclude)) return e;
+    if (auto e = kit::ReadRaw("routeExclude", routeExcludeRaw, routeExclude)) return e;
+    if (auto e = kit::ReadRaw("acl", aclRaw, acl)) return e;
+    // References are kept in lower case, as account and group ids are.
+    sourceId = kit::LowerCase(sourceId);
+    return std::nullopt;
+  }
+};
+
+struct IdInput {
+  static constexpr const char* kTypeName = "PolicyIdInput";
+  std::string id;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("id", r.id, {.binding = "required"});
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> GetPolicy(tv::http::Context& c) {
+  ListInput in;
+  if (!kit::Bind(in, c)) co_return;
+  Filter f;
+  f.Pattern("name", in.name).Pattern("desc", in.desc);
+  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
+      PolicyRow r{tv::record::FromBson<tm::Policy>(doc), {}};
+      if (r.policy.Type == "group") r.SourceName = kit::NameOf(db, tm::GroupTableName, r.policy.SourceId);
+      else if (r.policy.Type == "account") r.SourceName = kit::NameOf(db, tm::AccountTableName, r.policy.SourceId);
+      return tv::record::ToJson(r);
+    };
+    return kit::PagedList(db, tm::PolicyTableName, f, page, {}, row);
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> CreatePolicy(tv::http::Context& c) {
+  PolicyInput in;
+  if (!kit::Bind(in, c)) co_return;
+  if (in.type != "default" && in.sourceId.empty()) {
+    kit::Reply(c, kit::ParamFail(kNoTarget));
+    co_return;
+  }
+  tm::Policy p;
+  p.Name = in.name;
+  p.Desc = in.desc;
+  p.Type = in.type;
+  p.SourceId = in.sourceId;
+  p.ClientDNS = std::move(in.clientDNS);
+  p.RouteInclude = std::move(in.routeInclude);
+  p.RouteExclude = std::move(in.routeExclude);
+  p.Acl = std::move(in.acl);
+  p.Bandwidth = in.bandwidth;
+  p.Enable = in.enable;
+  p.SecurityMode = in.securityMode;
+  p.CreateTime = p.UpdateTime = kit::Now();
+  kit::StoreJob job = [p = std::move(p)](tv::mongo::Copy& db) {
+    return kit::Done(kit::Insert(db, tm::PolicyTableName, p));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> UpdatePolicy(tv::http::Context& c) {
+  PolicyInput in;
+  in.update = true;
+  if (!kit::Bind(in, c)) co_return;
+  if ((in.type == "account" || in.type == "group") && in.sourceId.empty()) {
+    kit::Reply(c, kit::ParamFail(kNoTarget));
+    co_return;
+  }
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::Set s;
+  s.TextIfGiven("name", in.name).TextIfGiven("type", in.type).Text("desc", in.desc).Text("sourceId", in.sourceId);
+  s.DocList("clientDNS", in.clientDNS).DocList("routeInclude", in.routeInclude);
+  s.DocList("routeExclude", in.routeExclude).DocList("acl", in.acl);
+  s.Int("bandwidth", in.bandwidth).Bool("enable", in.enable).Bool("securityMode", in.securityMode);
+  kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
+    return kit::Done(kit::UpdateById(db, tm::PolicyTableName, id, s));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+asio::awaitable<void> DeletePolicy(tv::http::Context& c) {
+  IdInput in;
+  if (!kit::Bind(in, c)) co_return;
+  auto id = kit::ToId(in.id);
+  if (!id) {
+    kit::Reply(c, kit::InvalidId());
+    co_return;
+  }
+  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) {
+    return kit::Done(kit::DeleteById(db, tm::PolicyTableName, id));
+  };
+  co_await kit::RunAndReply(c, job);
+}
+
+}  // namespace tadmin::controller::vpn

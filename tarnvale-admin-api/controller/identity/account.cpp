@@ -111,15 +111,6 @@ struct UpdateInput {
   std::optional<std::string> Decode() { return kit::ReadRaw("expireTime", expireTimeRaw, expireTime); }
 };
 
-struct IdsInput {
-  static constexpr const char* kTypeName = "AccountIdsInput";
-  std::string ids;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("ids", r.ids, {.binding = "required"});
-  }
-};
-
 struct PasswordInput {
   static constexpr const char* kTypeName = "ChangeAccountPasswordInput";
   std::string name, password, confirmpassword;
@@ -132,7 +123,7 @@ struct PasswordInput {
 };
 
 asio::awaitable<void> SetStatus(tv::http::Context& c, int64_t status) {
-  IdsInput in;
+  kit::IdsInput in;
   if (!kit::Bind(in, c)) co_return;
   kit::Set s;
   s.Int("status", status);
@@ -194,11 +185,8 @@ asio::awaitable<void> CreateAccount(tv::http::Context& c) {
 asio::awaitable<void> UpdateAccount(tv::http::Context& c) {
   UpdateInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", kit::LowerCase(in.name)).TextIfGiven("realName", in.realName).TextIfGiven("email", in.email);
   s.Date("expireTime", in.expireTime).Text("phone", in.phone);
@@ -214,7 +202,7 @@ asio::awaitable<void> UpdateAccount(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteAccount(tv::http::Context& c) {
-  IdsInput in;
+  kit::IdsInput in;
   if (!kit::Bind(in, c)) co_return;
   kit::StoreJob job = [ids = kit::IdList(in.ids), refs = kit::RefList(in.ids)](tv::mongo::Copy& db) -> kit::Answer {
     Filter policies, maps, links, accounts;

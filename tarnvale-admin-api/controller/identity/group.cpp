@@ -16,18 +16,6 @@ namespace tm = tv::model;
 using kit::Filter;
 using model::identity::Group;
 
-struct ListInput {
-  static constexpr const char* kTypeName = "GetGroupInput";
-  std::string name, desc;
-  kit::Page page;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("name", r.name);
-    v.Text("desc", r.desc);
-    kit::PageParams(v, r.page);
-  }
-};
-
 struct CreateInput {
   static constexpr const char* kTypeName = "CreateGroupInput";
   std::string name, desc;
@@ -46,15 +34,6 @@ struct UpdateInput {
     v.Text("id", r.id, {.binding = "required"});
     v.Text("name", r.name);
     v.Text("desc", r.desc);
-  }
-};
-
-struct IdInput {
-  static constexpr const char* kTypeName = "GroupIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
   }
 };
 
@@ -113,11 +92,9 @@ struct UnlinkInput {
 }  // namespace
 
 asio::awaitable<void> GetGroup(tv::http::Context& c) {
-  ListInput in;
+  kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
-  Filter f;
-  f.Pattern("name", in.name).Pattern("desc", in.desc);
-  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+  kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, tm::GroupTableName, f, page, {}, kit::RowsOf<Group>());
   };
   co_await kit::RunAndReply(c, job);
@@ -139,11 +116,8 @@ asio::awaitable<void> CreateGroup(tv::http::Context& c) {
 asio::awaitable<void> UpdateGroup(tv::http::Context& c) {
   UpdateInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", in.name).Text("desc", in.desc);
   kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
@@ -153,22 +127,17 @@ asio::awaitable<void> UpdateGroup(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteGroup(tv::http::Context& c) {
-  IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
-    const std::string group = id.Hex();
-    if (auto r = kit::DeleteMany(db, tm::PolicyTableName, Filter().Eq("type", "group").Eq("sourceId", group)); !r)
-      return kit::StoreFail(r.error());
-    if (auto r = kit::DeleteMany(db, tm::AccountGroupTableName, Filter().Eq("groupId", group)); !r)
-      return kit::StoreFail(r.error());
-    return kit::Done(kit::DeleteById(db, tm::GroupTableName, id));
+  const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      const std::string group = id.Hex();
+      if (auto r = kit::DeleteMany(db, tm::PolicyTableName, Filter().Eq("type", "group").Eq("sourceId", group)); !r)
+        return kit::StoreFail(r.error());
+      if (auto r = kit::DeleteMany(db, tm::AccountGroupTableName, Filter().Eq("groupId", group)); !r)
+        return kit::StoreFail(r.error());
+      return kit::Done(kit::DeleteById(db, tm::GroupTableName, id));
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> GetGroupAccount(tv::http::Context& c) {

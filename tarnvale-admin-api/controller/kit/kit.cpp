@@ -43,6 +43,15 @@ boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
   Reply(c, a);
 }
 
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make) {
+  IdInput in;
+  if (!Bind(in, c)) co_return;
+  auto id = IdOrRefuse(c, in.id);
+  if (!id) co_return;
+  StoreJob job = make(*id);
+  co_await RunAndReply(c, job);
+}
+
 Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result) {
   return r ? Ok(std::move(result)) : StoreFail(r.error());
 }

@@ -177,6 +177,11 @@ struct IdsInput {
   }
 };
 
+// Binds IdInput, refuses an invalid id with "数据id非法", then runs the job
+// that `make` builds for the id and answers.
+using JobFor = std::function<StoreJob(const ObjectId&)>;
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make);
+
 // --- Filters ----------------------------------------------------------------------
 // Conditions joined by AND. Each kind has the "when does it apply" rule of
 // the console lists built in.
@@ -309,6 +314,25 @@ Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const P
                  const RowFn& row);
 // Every matching record, unpaged (answered without total).
 Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row);
+
+// Lists filtered by name and description patterns (groups, policies,
+// portal entries).
+struct NameDescInput {
+  static constexpr const char* kTypeName = "NameDescInput";
+  std::string name, desc;
+  Page page;
+  template <class V, class R>
+  static void Params(V& v, R& r) {
+    v.Text("name", r.name);
+    v.Text("desc", r.desc);
+    PageParams(v, r.page);
+  }
+  Filter ToFilter() const {
+    Filter f;
+    f.Pattern("name", name).Pattern("desc", desc);
+    return f;
+  }
+};
 
 // --- Reads and writes -----------------------------------------------------------------
 

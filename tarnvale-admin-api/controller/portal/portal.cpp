@@ -23,18 +23,6 @@ struct ApplicationRow {
   }
 };
 
-struct ListInput {
-  static constexpr const char* kTypeName = "PortalListInput";
-  std::string name, desc;
-  kit::Page page;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("name", r.name);
-    v.Text("desc", r.desc);
-    kit::PageParams(v, r.page);
-  }
-};
-
 struct CategoryInput {
   static constexpr const char* kTypeName = "CategoryInput";
   bool update = false;
@@ -71,15 +59,6 @@ struct ApplicationInput {
   std::optional<std::string> Decode() { return kit::ReadRaw("securityPolicy", securityPolicyRaw, securityPolicy); }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "PortalIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
 // One link per valid entry of the list, in order; the first failure ends it.
 std::expected<void, kit::StoreError> LinkCategories(tv::mongo::Copy& db, const std::string& app,
                                                     const std::string& categories) {
@@ -93,28 +72,12 @@ std::expected<void, kit::StoreError> LinkCategories(tv::mongo::Copy& db, const s
   return {};
 }
 
-// The id input checked, then the job it makes.
-using MakeJob = std::function<kit::StoreJob(kit::ObjectId)>;
-asio::awaitable<void> WithId(tv::http::Context& c, const MakeJob& make) {
-  IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
-  kit::StoreJob job = make(*id);
-  co_await kit::RunAndReply(c, job);
-}
-
 }  // namespace
 
 asio::awaitable<void> GetCategory(tv::http::Context& c) {
-  ListInput in;
+  kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
-  Filter f;
-  f.Pattern("name", in.name).Pattern("desc", in.desc);
-  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+  kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, tm::CategoryTableName, f, page, {.sort = kBySort}, kit::RowsOf<tm::Category>());
   };
   co_await kit::RunAndReply(c, job);
@@ -138,11 +101,8 @@ asio::awaitable<void> UpdateCategory(tv::http::Context& c) {
   CategoryInput in;
   in.update = true;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", in.name).Text("desc", in.desc).Long("sort", in.sort);
   kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
@@ -152,22 +112,20 @@ asio::awaitable<void> UpdateCategory(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteCategory(tv::http::Context& c) {
-  const MakeJob make = [](kit::ObjectId id) -> kit::StoreJob {
+  const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
     return [id](tv::mongo::Copy& db) -> kit::Answer {
       if (auto r = kit::DeleteMany(db, tm::ApplicationCategoryTableName, Filter().Eq("categoryId", id.Hex())); !r)
         return kit::StoreFail(r.error());
       return kit::Done(kit::DeleteById(db, tm::CategoryTableName, id));
     };
   };
-  co_await WithId(c, make);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> GetApplication(tv::http::Context& c) {
-  ListInput in;
+  kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
-  Filter f;
-  f.Pattern("name", in.name).Pattern("desc", in.desc);
-  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+  kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
     kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
       ApplicationRow r{tv::record::FromBson<tm::Application>(doc), {}};
       auto links = kit::FindAll<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName,
@@ -204,11 +162,8 @@ asio::awaitable<void> UpdatApplication(tv::http::Context& c) {
   ApplicationInput in;
   in.update = true;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", in.name).TextIfGiven("url", in.url).TextIfGiven("icon", in.icon);
   s.Text("desc", in.desc).Long("sort", in.sort).Doc("securityPolicy", in.securityPolicy);
@@ -225,14 +180,14 @@ asio::awaitable<void> UpdatApplication(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteApplication(tv::http::Context& c) {
-  const MakeJob make = [](kit::ObjectId id) -> kit::StoreJob {
+  const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
     return [id](tv::mongo::Copy& db) -> kit::Answer {
       if (auto r = kit::DeleteMany(db, tm::ApplicationCategoryTableName, Filter().Eq("applicationId", id.Hex())); !r)
         return kit::StoreFail(r.error());
       return kit::Done(kit::DeleteById(db, tm::ApplicationTableName, id));
     };
   };
-  co_await WithId(c, make);
+  co_await kit::RunForId(c, make);
 }
 
 }  // namespace tadmin::controller::portal

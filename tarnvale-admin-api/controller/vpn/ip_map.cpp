@@ -44,15 +44,6 @@ struct KeepInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "IpMapIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
 }  // namespace
 
 asio::awaitable<void> GetIpMap(tv::http::Context& c) {
@@ -74,11 +65,8 @@ asio::awaitable<void> GetIpMap(tv::http::Context& c) {
 asio::awaitable<void> UpdateIpMapKeepStatus(tv::http::Context& c) {
   KeepInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.Bool("keep", in.keep).KeepUpdateTime();
   kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
@@ -88,17 +76,10 @@ asio::awaitable<void> UpdateIpMapKeepStatus(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteIpMap(tv::http::Context& c) {
-  IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) {
-    return kit::Done(kit::DeleteById(db, tm::IpMapTableName, id));
+  const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) { return kit::Done(kit::DeleteById(db, tm::IpMapTableName, id)); };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 }  // namespace tadmin::controller::vpn

@@ -23,18 +23,6 @@ struct PolicyRow {
   }
 };
 
-struct ListInput {
-  static constexpr const char* kTypeName = "GetPolicyInput";
-  std::string name, desc;
-  kit::Page page;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("name", r.name);
-    v.Text("desc", r.desc);
-    kit::PageParams(v, r.page);
-  }
-};
-
 // The fields of creation and update; only the rules differ.
 struct PolicyInput {
   static constexpr const char* kTypeName = "Policy";
@@ -74,23 +62,12 @@ struct PolicyInput {
   }
 };
 
-struct IdInput {
-  static constexpr const char* kTypeName = "PolicyIdInput";
-  std::string id;
-  template <class V, class R>
-  static void Params(V& v, R& r) {
-    v.Text("id", r.id, {.binding = "required"});
-  }
-};
-
 }  // namespace
 
 asio::awaitable<void> GetPolicy(tv::http::Context& c) {
-  ListInput in;
+  kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
-  Filter f;
-  f.Pattern("name", in.name).Pattern("desc", in.desc);
-  kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
+  kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
     kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
       PolicyRow r{tv::record::FromBson<tm::Policy>(doc), {}};
       if (r.policy.Type == "group") r.SourceName = kit::NameOf(db, tm::GroupTableName, r.policy.SourceId);
@@ -136,11 +113,8 @@ asio::awaitable<void> UpdatePolicy(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(kNoTarget));
     co_return;
   }
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("name", in.name).TextIfGiven("type", in.type).Text("desc", in.desc).Text("sourceId", in.sourceId);
   s.DocList("clientDNS", in.clientDNS).DocList("routeInclude", in.routeInclude);
@@ -153,17 +127,10 @@ asio::awaitable<void> UpdatePolicy(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeletePolicy(tv::http::Context& c) {
-  IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) {
-    return kit::Done(kit::DeleteById(db, tm::PolicyTableName, id));
+  const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) { return kit::Done(kit::DeleteById(db, tm::PolicyTableName, id)); };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 }  // namespace tadmin::controller::vpn

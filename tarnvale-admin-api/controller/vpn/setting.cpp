@@ -48,11 +48,8 @@ asio::awaitable<void> GetSetting(tv::http::Context& c) {
 asio::awaitable<void> SetSetting(tv::http::Context& c) {
   SetInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto id = kit::ToId(in.id);
-  if (!id) {
-    kit::Reply(c, kit::InvalidId());
-    co_return;
-  }
+  auto id = kit::IdOrRefuse(c, in.id);
+  if (!id) co_return;
   kit::StoreJob job = [id = *id, in = std::move(in)](tv::mongo::Copy& db) mutable -> kit::Answer {
     auto stored = kit::FindOne<tm::Setting>(db, tm::SettingTableName, Filter().Id(id));
     if (!stored) return kit::StoreFail(stored.error());

@@ -25,6 +25,7 @@
 #include "tarnvale-admin-api/controller/vpn/active_log.h"
 #include "tarnvale-admin-api/controller/vpn/ip_map.h"
 #include "tarnvale-admin-api/controller/vpn/policy.h"
+#include "tarnvale-admin-api/controller/vpn/session.h"
 #include "tarnvale-admin-api/controller/vpn/setting.h"
 #include "tarnvale-admin-api/router/route_table.h"
 #include "tarnvale-admin-api/router/status.h"
@@ -141,6 +142,9 @@ const RouteTable& Table() {
                    {"GET", "/ipMap", vpn::GetIpMap},
                    {"PUT", "/ipMap/keep", vpn::UpdateIpMapKeepStatus, Log("更新VPN虚拟IP的保留信息")},
                    {"DELETE", "/ipMap", vpn::DeleteIpMap, Log("删除VPN的虚拟分配地址")},
+                   {"GET", "/session/online", vpn::GetOnlineSession},
+                   {"POST", "/session/disconnect", vpn::DisconnectSession, Log("断开用户的VPN会话")},
+                   {"POST", "/session/reconnect", vpn::ReconnectSession, Log("重连用户的VPN会话")},
                    {"GET", "/setting", vpn::GetSetting},
                    {"POST", "/setting", vpn::SetSetting, Log("设置VPN的其他配置信息")},
                }},

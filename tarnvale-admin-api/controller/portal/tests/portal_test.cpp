@@ -21,13 +21,6 @@ class PortalTest : public ::testing::Test {
     EXPECT_EQ(api.Call("POST", "/category", {{"name", name}, {"sort", sort}}).code(), 200);
     return ConsoleArea::Id(api.Docs(tm::CategoryTableName, {{"name", name}})[0]);
   }
-  // The application's categoryIds as the list answers them.
-  std::string Linked(const std::string& app) {
-    for (const auto& row : api.Get("GET", "/application", "").result())
-      if (row["name"] == app) return row["categoryIds"];
-    return "<missing>";
-  }
-
   ConsoleEnv env;
   ConsoleArea api{env, "/api/v1/portal"};
 };

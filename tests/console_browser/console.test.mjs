@@ -107,12 +107,6 @@ async function openPage(pathname) {
   await page.locator('.ant-table').first().waitFor()
 }
 
-// Cases whose routes the admin program does not serve yet, with the reason
-// printed as the skip.
-const NOT_YET = {
-  vpn: 'the VPN account and policy routes are not in the admin program yet',
-}
-
 // A failing step leaves a screenshot of the page beside the other artifacts.
 function uiTest(name, fn, options = {}) {
   test(name, options, async () => {
@@ -257,7 +251,7 @@ uiTest('accounts: one created in the form is found in the list by its page and b
   await page.locator('[data-test="search"]').click()
   await page.locator('.ant-pagination-total-text', { hasText: '共 1 条' }).waitFor()
   await page.locator('.ant-table-tbody tr', { hasText: '浏览器用户' }).waitFor()
-}, { skip: NOT_YET.vpn })
+})
 
 uiTest('access policy: created with an ACL row, listed, and stored as entered', async () => {
   await openPage('/vpn/policy')
@@ -276,7 +270,7 @@ uiTest('access policy: created with an ACL row, listed, and stored as entered', 
     rows[0].acl.map((a) => ({ ipNet: a.ipNet, port: a.port, action: a.action })),
     [{ ipNet: '198.51.100.0/24', port: 443, action: 'allow' }],
   )
-}, { skip: NOT_YET.vpn })
+})
 
 uiTest('console users: the form shows the answers, a created user is found, edited and frozen', async () => {
   await openPage('/isystem/user')

@@ -77,10 +77,9 @@ class StoreReader {
   const ViewInfo* FindView(const std::string& db, const std::string& name) const;
   std::vector<const ViewInfo*> Views(const std::string& db) const;
 
-  // The matching documents in the spec's order, skipped and limited.
-  Result<std::unique_ptr<DocStream>> Query(const CollectionInfo& coll, const QuerySpec& spec);
-  // Every matching document, in natural order unless the spec sorts; false
-  // from visit stops.
+  // The matching documents in the query's sort order, skipped and limited.
+  Result<std::unique_ptr<DocStream>> Query(const CollectionInfo& coll, const QuerySpec& query);
+  // Every matching document in natural order; false from visit stops.
   Result<void> Scan(const CollectionInfo& coll, const Matcher* filter, const DocVisitor& visit);
   // Documents matching, skipped and limited, counted without reading them
   // where an index or the collection's count answers the filter.

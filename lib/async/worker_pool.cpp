@@ -37,10 +37,17 @@ void WorkerPool::Submit(std::move_only_function<void()> job) {
 }
 
 void WorkerPool::Run() {
+  bool ran = false;
   for (;;) {
     std::move_only_function<void()> job;
     {
       std::unique_lock lk(mu_);
+      // The finished job is counted off under the lock taken for the next
+      // one, so the hot path takes no extra lock.
+      if (ran) {
+        --running_;
+        if (running_ == 0 && queue_.empty() && parked_.empty()) idle_cv_.notify_all();
+      }
       cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
@@ -53,11 +60,7 @@ void WorkerPool::Run() {
     }
     job();
     job = nullptr;  // what the job holds goes before it counts as done
-    {
-      std::lock_guard lk(mu_);
-      --running_;
-    }
-    idle_cv_.notify_all();
+    ran = true;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
 #include "docstore/storage/read_pool.h"
+#include "lib/async/contain.h"
 
 #include <boost/asio.hpp>
 
@@ -227,8 +228,9 @@ void DocstoreServer::Run() {
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) Stop();
   });
-  for (auto& a : impl_->acceptors) asio::co_spawn(impl_->io, impl_->Accept(*a), asio::detached);
-  asio::co_spawn(impl_->io, impl_->ExpireCursors(), asio::detached);
+  for (auto& a : impl_->acceptors)
+    asio::co_spawn(impl_->io, impl_->Accept(*a), tv::async::LogFailure("docstore: accept loop"));
+  asio::co_spawn(impl_->io, impl_->ExpireCursors(), tv::async::LogFailure("docstore: cursor expiry"));
   std::vector<std::thread> threads;
   for (int i = 1; i < impl_->io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();

@@ -1,4 +1,5 @@
 // Failures of detached tasks and handlers become lines; the loop goes on.
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -54,6 +55,24 @@ TEST(Contain, EveryKindOfEscapeIsOneLineAndTheLoopGoesOn) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
   EXPECT_EQ(log.find("outer"), std::string::npos) << log;
   EXPECT_EQ(log.find("task three"), std::string::npos) << log;
+}
+
+// Without RunContained around it: the handler itself must swallow what it
+// logs, or the first failed task would end io_context::run.
+TEST(Contain, DetachedTaskFailureDoesNotLeaveRun) {
+  asio::io_context io;
+  std::atomic<int> done{0};
+  asio::co_spawn(io, Throws(), LogFailure("kcp: update loop"));
+  asio::co_spawn(io, Finishes(done), LogFailure("kcp: write loop"));
+  asio::post(io, [&done] { ++done; });
+
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(io.run());
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(done, 2);
+  EXPECT_NE(log.find("kcp: update loop failed: bad input\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

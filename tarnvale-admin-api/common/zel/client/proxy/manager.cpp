@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
+#include "lib/async/contain.h"
 
 namespace tadmin::common::zel::client::proxy {
 
@@ -83,7 +84,7 @@ errors::Result<void> Manager::HandleEvent(event::Event e) {
   auto transporter = transporter_;
   asio::co_spawn(ctx_.Executor(), [transporter, m = std::move(m)]() mutable -> asio::awaitable<void> {
     co_await transporter->Send(std::move(m));
-  }, asio::detached);
+  }, tv::async::LogFailure("proxy manager: send"));
   return {};
 }
 

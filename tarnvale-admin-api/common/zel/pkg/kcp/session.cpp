@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/fec.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/kcp.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
@@ -74,10 +74,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void Start(bool own_reader) {
     kcp.Update(NowMs());
     auto self = shared_from_this();
-    asio::co_spawn(ex, UpdateLoop(self), asio::detached);
+    asio::co_spawn(ex, UpdateLoop(self), tv::async::LogFailure("kcp: update loop"));
     if (own_reader) {
       own_reader_started = true;
-      asio::co_spawn(ex, util::udp::ReceiveLoop(self, *sock), asio::detached);
+      asio::co_spawn(ex, util::udp::ReceiveLoop(self, *sock), tv::async::LogFailure("kcp: receive loop"));
     }
   }
 
@@ -88,7 +88,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     send_queue.emplace_back(d.begin(), d.end());
     if (!writing) {
       writing = true;
-      asio::co_spawn(ex, WriteLoop(shared_from_this()), asio::detached);
+      asio::co_spawn(ex, WriteLoop(shared_from_this()), tv::async::LogFailure("kcp: write loop"));
     }
   }
 
@@ -374,7 +374,7 @@ errors::Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor
   if (ec) return Fail("listen udp: " + ec.message());
   SetBuffers(*sock, cfg.socket_buffer);
   auto st = std::make_shared<State>(std::move(sock), cfg);
-  asio::co_spawn(ex, util::udp::ReceiveLoop(st, *st->sock), asio::detached);
+  asio::co_spawn(ex, util::udp::ReceiveLoop(st, *st->sock), tv::async::LogFailure("kcp: listener receive loop"));
   return std::make_shared<Listener>(st);
 }
 

@@ -4,13 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/stun.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dns.h"
@@ -160,7 +160,7 @@ asio::awaitable<errors::Result<DiscoverResult>> Discover(std::vector<std::string
   auto c = co_await DiscoverConn::listen(std::move(localAddr));
   if (!c) co_return std::unexpected(c.error());
   auto conn = *c;
-  asio::co_spawn(conn->conn.get_executor(), conn->readLoop(), asio::detached);
+  asio::co_spawn(conn->conn.get_executor(), conn->readLoop(), tv::async::LogFailure("nathole: discovery read loop"));
 
   DiscoverResult out;
   out.local_addr = conn->localAddr;

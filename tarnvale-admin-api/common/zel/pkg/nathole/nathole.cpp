@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/unicast.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto.h"
@@ -367,7 +367,7 @@ asio::awaitable<errors::Result<HoleResult>> MakeHole(util::xlog::Context ctx, st
   if (b.SendRandomPorts > 0) {
     for (auto& conn : conns) {
       asio::co_spawn(ex, sendSidMessageToRandomPorts(a, conn, resp.CandidateAddrs, b.SendRandomPorts, done),
-                     asio::detached);
+                     tv::async::LogFailure("nathole: random port sender"));
     }
   }
 
@@ -380,7 +380,8 @@ asio::awaitable<errors::Result<HoleResult>> MakeHole(util::xlog::Context ctx, st
 
   auto race = std::make_shared<Race>(ex);
   race->wake.expires_after(timeout);
-  for (auto& conn : conns) asio::co_spawn(ex, WaitOne(a, conn, timeout, sender, race), asio::detached);
+  for (auto& conn : conns) asio::co_spawn(ex, WaitOne(a, conn, timeout, sender, race),
+                                                 tv::async::LogFailure("nathole: detect wait"));
   auto [ec] = co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   race->caller_waiting = false;
   if (race->winner) co_return std::move(*race->winner);

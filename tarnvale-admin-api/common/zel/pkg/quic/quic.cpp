@@ -1,4 +1,5 @@
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
+#include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/udp/datagram.h"
 
 #include <gnutls/gnutls.h>
@@ -16,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -284,8 +284,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   void Start(bool own_reader) {
     auto self = shared_from_this();
-    asio::co_spawn(ex_, TimerLoop(self), asio::detached);
-    if (own_reader) asio::co_spawn(ex_, util::udp::ReceiveLoop(self, *sock_), asio::detached);
+    asio::co_spawn(ex_, TimerLoop(self), tv::async::LogFailure("quic: timer loop"));
+    if (own_reader) asio::co_spawn(ex_, util::udp::ReceiveLoop(self, *sock_), tv::async::LogFailure("quic: receive loop"));
     Kick();
   }
 
@@ -341,7 +341,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       return;
     }
     writing_ = true;
-    asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, WriteLoop(shared_from_this()), tv::async::LogFailure("quic: write loop"));
   }
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> self) {
@@ -857,7 +857,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   ListenerImpl(std::shared_ptr<udp::socket> sock, transport::ServerTLSConfig tls, std::string alpn, Config cfg)
       : sock_(std::move(sock)), tls_(std::move(tls)), alpn_(std::move(alpn)), cfg_(cfg), accept_sig_(sock_->get_executor()) {}
 
-  void Start() { asio::co_spawn(sock_->get_executor(), util::udp::ReceiveLoop(shared_from_this(), *sock_), asio::detached); }
+  void Start() {
+    asio::co_spawn(sock_->get_executor(), util::udp::ReceiveLoop(shared_from_this(), *sock_),
+                   tv::async::LogFailure("quic: listener receive loop"));
+  }
 
   asio::awaitable<errors::Result<std::shared_ptr<Connection>>> Accept() override {
     auto self = shared_from_this();

@@ -58,8 +58,28 @@ async function issuedDigits(id) {
   throw new Error(`no digits for captcha ${id} in ${CAPTCHA_LOG}: the admin program is not a test build`)
 }
 
-const input = (name) => page.locator(`[data-test="${name}"]`).locator('xpath=descendant-or-self::input').first()
+const input = (name) =>
+  page.locator(`[data-test="${name}"]`).locator('xpath=descendant-or-self::*[self::input or self::textarea]').first()
 const modal = () => page.locator('.ant-modal-wrap:visible .ant-modal').last()
+const drawer = () => page.locator('.ant-drawer-content-wrapper:visible').last()
+const row = (text, within = page) => within.locator('.ant-table-tbody tr.ant-table-row:visible', { hasText: text })
+// The table hides its pager when the answer's total is 0: an empty list shows the empty state.
+const totalShows = (n, within = page) =>
+  n === 0
+    ? within.locator('.ant-table-tbody .ant-table-placeholder:visible .ant-empty').waitFor()
+    : within.locator('.ant-pagination-total-text:visible', { hasText: `共 ${n} 条` }).waitFor()
+const popconfirm = () => page.locator('.ant-popover:visible .ant-popconfirm-buttons .ant-btn-primary').click()
+const toast = (text) => page.locator('.ant-message-notice', { hasText: text }).first().waitFor()
+const option = (text) => page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first()
+// The filter of the search bar on show whose label is given.
+const filterItem = (label) => page.locator('.search-bar:visible .ant-form-item', { has: page.locator(`label[title="${label}"]`) })
+const filterInput = (label) => filterItem(label).locator('input').first()
+async function filterPick(label, text) {
+  await filterItem(label).locator('.ant-select-selector').click()
+  await option(text).click()
+}
+const search = () => page.locator('.search-bar:visible [data-test="search"]').click()
+const resetFilters = () => page.locator('.search-bar:visible [data-test="reset"]').click()
 
 // The id of the captcha on show, once it is one that no attempt has used.
 async function freshCaptcha() {
@@ -347,6 +367,313 @@ uiTest('dashboard: the trend chart is drawn and the top ten names the seeded acc
   }
   assert.ok(painted >= 500, `the chart canvas holds ${painted} painted pixels`)
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true })
+})
+
+// The menu editor as an administrator uses it: the tree of top menus, the
+// parent picker, a button below a page, the edit that rewrites every field,
+// one data rule per menu, and the refusal to delete built-in entries.
+const IDENTITY_ID = '654b315ea54d758f12499758'
+const findMenu = (nodes, title) => {
+  for (const n of nodes || []) {
+    if (n.meta && n.meta.title === title) return n
+    const hit = findMenu(n.children, title)
+    if (hit) return hit
+  }
+  return null
+}
+const storedMenus = async () => (await api('GET', '/sys/permission/getSystemMenuList', { params: { pageNo: 1, pageSize: 100 } })).result
+
+uiTest('menus: the seeded tree is listed; a page and a button are added through the pickers, edited, given a data rule; built-in entries stay', async () => {
+  await openPage('/isystem/newPermissionList')
+  await totalShows(6)
+  const home = row('首页').first()
+  assert.equal(await home.locator('[data-test="delete"]').count(), 0, 'a built-in menu offers no delete')
+  await home.locator('.ant-checkbox-input').check()
+  await page.locator('[data-test="delete-batch"]').click()
+  await popconfirm()
+  await toast('删除的菜单存在内置菜单，不可以删除')
+  await home.locator('.ant-checkbox-input').uncheck()
+  const identity = row('身份管理').first()
+
+  // A sub-menu whose path names an existing route is refused by the store.
+  await page.locator('[data-test="add"]').click()
+  await modal().locator('[data-test="menu-type"] label', { hasText: '子菜单' }).click()
+  await input('menu-title').fill('浏览器页')
+  await modal().locator('[data-test="menu-parent"]').click()
+  await page.locator('.ant-select-dropdown:visible .ant-select-tree-node-content-wrapper', { hasText: '身份管理' }).click()
+  await input('menu-path').fill('/identity/account')
+  await input('menu-component').fill('identity/Group')
+  await modal().locator('.ant-modal-title').click()
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '数据库错误' }).waitFor()
+  await input('menu-path').fill('/identity/browser')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await identity.locator('.ant-table-row-expand-icon').click()
+  await row('浏览器页').locator('[data-test="add-child"]').click()
+  await modal().locator('[data-test="menu-type"] label', { hasText: '按钮权限' }).click()
+  await input('menu-title').fill('新增按钮')
+  await input('menu-perms').fill('browser:add')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  let page1 = findMenu(await storedMenus(), '浏览器页')
+  assert.deepEqual(
+    { name: page1.name, parentId: page1.parentId, component: page1.component, componentName: page1.meta.componentName, menuType: page1.menuType },
+    { name: 'identity-browser', parentId: IDENTITY_ID, component: 'identity/Group', componentName: 'Group', menuType: 1 },
+  )
+  assert.deepEqual(
+    page1.children.map((b) => ({ name: b.name, menuType: b.menuType, perms: b.perms, component: b.component })),
+    [{ name: 'browser:add', menuType: 2, perms: 'browser:add', component: '' }],
+  )
+
+  // The edit writes every field: what the form does not change must survive it.
+  await row('浏览器页').first().locator('[data-test="edit"]').click()
+  await input('menu-title').fill('浏览器测试页')
+  await input('menu-sortNo').fill('9')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  page1 = findMenu(await storedMenus(), '浏览器测试页')
+  assert.deepEqual(
+    { path: page1.path, component: page1.component, parentId: page1.parentId, sortNo: page1.sortNo, route: page1.route },
+    { path: '/identity/browser', component: 'identity/Group', parentId: IDENTITY_ID, sortNo: 9, route: true },
+  )
+
+  // One data rule per menu; a value that is not JSON is refused in the form.
+  await row('浏览器测试页').first().locator('[data-test="rules"]').click()
+  await drawer().locator('[data-test="rule-add"]').click()
+  await input('rule-name').fill('本部门')
+  await input('rule-field').fill('workNo')
+  await input('rule-value').fill('A01')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('.ant-form-item-explain-error', { hasText: '字段值必须是mongo查询语句的json格式' }).waitFor()
+  await input('rule-value').fill('{"$in": ["A01", "A02"]}')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await row('本部门', drawer()).waitFor()
+  assert.ok(await drawer().locator('[data-test="rule-add"]').isDisabled(), 'a menu holds one rule')
+  await drawer().locator('.ant-drawer-close').click()
+  await row('浏览器测试页').first().locator('.ant-tag', { hasText: '数据规则' }).waitFor()
+  const rules = (await api('GET', '/sys/permission/getPermissionRule', { params: { menuId: page1.id } })).result
+  assert.deepEqual(rules.map((r) => [r.name, r.field, r.value, r.status]), [['本部门', 'workNo', '{"$in": ["A01", "A02"]}', 1]])
+
+  // Deleting the button leaves the page without children.
+  await row('浏览器测试页').first().locator('.ant-table-row-expand-icon').click()
+  await row('新增按钮').locator('[data-test="delete"]').click()
+  await popconfirm()
+  await row('新增按钮').waitFor({ state: 'detached' })
+  assert.equal(findMenu(await storedMenus(), '浏览器测试页').children, undefined)
+})
+
+uiTest('roles: a role gets menus through the tree with their parents, a data rule and a user; the built-in role keeps its hidden pages', async () => {
+  const superId = '5e36ddf74da8ad2e24fb5f51'
+  const linkedBefore = new Set((await api('GET', '/sys/permission/queryRolePermission', { params: { roleId: superId } })).result)
+  await openPage('/isystem/roleUserList')
+  await page.locator('[data-test="add"]').click()
+  await input('role-roleName').fill('审计员')
+  await input('role-roleCode').fill('auditor2')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '数据库错误' }).waitFor()
+  await input('role-roleName').fill('运维员')
+  await input('role-roleCode').fill('ops')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await totalShows(3)
+  const role = (await api('GET', '/sys/role/list', { params: { roleName: '运维员' } })).result[0]
+  const page1 = findMenu(await storedMenus(), '浏览器测试页')
+  const node = (title) => drawer().locator('.ant-tree-treenode', { has: page.locator(`.ant-tree-title span:text-is("${title}")`) })
+
+  await row('运维员').locator('[data-test="role-menus"]').click()
+  await node('浏览器测试页').locator('.ant-tree-checkbox').click()
+  // Choosing rules before the links are saved is refused, and the session goes on.
+  await node('浏览器测试页').locator('[data-test="role-rules"]').click()
+  await modal().locator('.ant-checkbox-wrapper', { hasText: '本部门' }).click()
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '请先保存角色菜单权限!' }).waitFor()
+  await modal().locator('.ant-btn').first().click()
+  await modal().waitFor({ state: 'hidden' })
+  await drawer().locator('[data-test="role-menus-save"]').click()
+  await drawer().waitFor({ state: 'hidden' })
+  const linked = (await api('GET', '/sys/permission/queryRolePermission', { params: { roleId: role.id } })).result
+  assert.deepEqual([...linked].sort(), [IDENTITY_ID, page1.id].sort(), 'the page is saved with its parent')
+
+  await row('运维员').locator('[data-test="role-menus"]').click()
+  await node('浏览器测试页').locator('.ant-tree-checkbox-checked').waitFor()
+  await node('浏览器测试页').locator('[data-test="role-rules"]').click()
+  await modal().locator('.ant-checkbox-wrapper', { hasText: '本部门' }).click()
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  const rule = (await api('GET', '/sys/permission/getPermissionRule', { params: { menuId: page1.id } })).result[0]
+  const chosen = (await api('GET', '/sys/role/dataPerms', { params: { roleId: role.id, menuId: page1.id } })).result
+  assert.deepEqual(chosen.roleDataPerms, [rule.id])
+  // Unchecking the parent takes the page below it too.
+  await node('身份管理').locator('.ant-tree-checkbox').click()
+  await node('浏览器测试页').locator('.ant-tree-checkbox-checked').waitFor({ state: 'detached' })
+  await drawer().locator('.ant-drawer-close').click()
+
+  await row('运维员').locator('[data-test="role-users"]').click()
+  await drawer().locator('[data-test="role-user-pick"]').click()
+  await option('operator1').click()
+  await drawer().locator('.ant-drawer-title').click()
+  await drawer().locator('[data-test="role-user-add"]').click()
+  await row('operator1', drawer()).waitFor()
+  const holders = await api('GET', '/sys/user/userRoleList', { params: { roleId: role.id } })
+  assert.deepEqual([holders.total, holders.result.map((u) => u.username)], [1, ['operator1']])
+  await row('operator1', drawer()).locator('[data-test="role-user-remove"]').click()
+  await popconfirm()
+  await row('operator1', drawer()).waitFor({ state: 'detached' })
+  assert.equal((await api('GET', '/sys/user/userRoleList', { params: { roleId: role.id } })).total, 0)
+  await drawer().locator('.ant-drawer-close').click()
+
+  // The picker leaves hidden pages out; saving the built-in role unchanged keeps their links.
+  await row('超级管理员').locator('[data-test="role-menus"]').click()
+  await node('账号管理').locator('.ant-tree-checkbox-checked').waitFor()
+  await drawer().locator('[data-test="role-menus-save"]').click()
+  await drawer().waitFor({ state: 'hidden' })
+  const linkedAfter = new Set((await api('GET', '/sys/permission/queryRolePermission', { params: { roleId: superId } })).result)
+  assert.deepEqual([...linkedAfter].sort(), [...linkedBefore].sort())
+})
+
+const LDAP_MISSING = process.env.CONSOLE_LDAP_MISSING
+uiTest(
+  'LDAP source: wrong password and a five-field schedule show their answers; tried, saved and imported from slapd',
+  async () => {
+    await page.goto(BASE + '/#/identity/account/source')
+    await page.locator('[data-test="source-ldapUrl"]').waitFor()
+    await input('source-ldapUrl').fill(env('CONSOLE_LDAP_URL'))
+    await input('source-ldapUserName').fill(env('CONSOLE_LDAP_BIND_DN'))
+    await input('source-ldapPassword').fill('not-the-password')
+    await input('source-ldapBaseDn').fill(' ' + env('CONSOLE_LDAP_BASE') + ' ')
+    await input('source-ldapFilter').fill('(objectClass=inetOrgPerson)')
+    await input('source-map-username').fill('uid')
+    await input('source-map-realName').fill('cn')
+    await input('source-map-email').fill('mail')
+    await page.locator('[data-test="source-trial"]').click()
+    await page.locator('[data-test="form-error"]', { hasText: '参数错误' }).waitFor()
+    await input('source-ldapPassword').fill(env('CONSOLE_LDAP_PASSWORD'))
+    await page.locator('[data-test="source-trial"]').click()
+    const trial = page.locator('[data-test="source-trial-rows"]')
+    await row('carol', trial).filter({ hasText: 'Carol Dir' }).filter({ hasText: '正常' }).waitFor()
+    await row('erin', trial).filter({ hasText: '冻结' }).waitFor()
+
+    await page.locator('[data-test="source-enable"]').click()
+    await input('source-cron').fill('0 0 3 * *')
+    await page.locator('[data-test="source-save"]').click()
+    await page.locator('[data-test="form-error"]', { hasText: '参数错误' }).waitFor()
+    assert.equal((await api('GET', '/identity/account/source')).result, null, 'a refused save stores nothing')
+    await input('source-cron').fill('0 0 3 * * *')
+    await page.locator('[data-test="source-save"]').click()
+    await toast('已保存')
+    const stored = (await api('GET', '/identity/account/source')).result
+    assert.deepEqual(
+      [stored.ldapUrl, stored.ldapPassword, stored.cron, stored.enable, JSON.parse(stored.ldapAttributeMap)],
+      [env('CONSOLE_LDAP_URL'), '', '0 0 3 * * *', true, { username: 'uid', realName: 'cn', email: 'mail' }],
+    )
+
+    // After a reload the password field is empty: the import reuses the stored one.
+    await page.reload()
+    await page.waitForFunction(() => (document.querySelector('[data-test="source-ldapUrl"]')?.value || '').startsWith('ldap'))
+    assert.equal(await input('source-ldapPassword').inputValue(), '')
+    await page.locator('[data-test="source-import"]').click()
+    await popconfirm()
+    await toast('导入完成')
+    const imported = (await api('GET', '/identity/account', { params: { pageNo: 1, pageSize: 50 } })).result
+    const byName = Object.fromEntries(imported.filter((a) => a.source === 'ldap').map((a) => [a.name, [a.realName, a.email, a.status]]))
+    assert.deepEqual(byName, { carol: ['Carol Dir', 'carol@example.com', 1], erin: ['Erin Dir', 'erin@example.com', 2] })
+  },
+  { skip: LDAP_MISSING ? `no directory: ${LDAP_MISSING}` : false },
+)
+
+uiTest('devices and authorisations: listed with account names and filtered; an authorisation is blocked and allowed again', async () => {
+  const account = env('CONSOLE_DASH_ACCOUNT')
+  await openPage('/device/list')
+  await totalShows(2)
+  await row('alpha-host').filter({ hasText: account }).filter({ hasText: '在线' }).waitFor()
+  await row('beta-host').filter({ hasText: '离线' }).waitFor()
+  await filterInput('主机名').fill('beta')
+  await search()
+  await totalShows(1)
+  await resetFilters()
+  await totalShows(2)
+  await filterItem('最近账号').locator('.ant-select-selector').click()
+  await page.keyboard.type(account)
+  await option(account).click()
+  await search()
+  await totalShows(1)
+  await row('alpha-host').waitFor()
+
+  await openPage('/device/authInfo')
+  await totalShows(2)
+  const beta = row('beta-host')
+  await beta.filter({ hasText: account }).filter({ hasText: '已授权' }).waitFor()
+  await beta.locator('a', { hasText: '禁用' }).click()
+  await popconfirm()
+  await beta.locator('.ant-tag', { hasText: '已禁用' }).waitFor()
+  const status = async () =>
+    (await api('GET', '/device/auth', { params: { deviceCode: 'BETA', pageNo: 1, pageSize: 10 } })).result.map((a) => a.status)
+  assert.deepEqual(await status(), [0])
+  await beta.locator('a', { hasText: '授权' }).click()
+  await beta.locator('.ant-tag', { hasText: '已授权' }).waitFor()
+  assert.deepEqual(await status(), [1])
+  await filterInput('设备码').fill('dev-beta')
+  await search()
+  await totalShows(1)
+  await resetFilters()
+  await filterInput('账号').fill('nobody')
+  await search()
+  await totalShows(0)
+})
+
+uiTest('audit lists: client sign-ins, sessions, access audit, console sign-ins and operations, each filtered', async () => {
+  await openPage('/audit/account/loginLog')
+  await totalShows(3)
+  await filterPick('结果', '失败')
+  await search()
+  await totalShows(1)
+  await row('密码错误').waitFor()
+  await resetFilters()
+  await filterPick('方式', '自动登录')
+  await search()
+  await totalShows(1)
+
+  await openPage('/audit/vpn/log')
+  await totalShows(7)
+  await filterPick('状态', '登录失败')
+  await search()
+  await totalShows(1)
+  await row('ghost').waitFor()
+  await filterPick('状态', '隧道已断开')
+  await search()
+  await totalShows(3)
+  await page.locator('.ant-tabs-tab', { hasText: '访问审计' }).click()
+  await totalShows(2)
+  await row('intranet.example.com').filter({ hasText: env('CONSOLE_DASH_ACCOUNT') }).filter({ hasText: 'HTTPS' }).waitFor()
+  await filterInput('目的地址').fill('203.0.113.53')
+  await search()
+  await totalShows(1)
+  await row('UDP').waitFor()
+
+  await openPage('/audit/admin/log')
+  await filterPick('结果', '失败')
+  await search()
+  await row('密码不正确').first().waitFor()
+  const failed = (await api('GET', '/audit/admin/loginLog', { params: { success: false, pageNo: 1, pageSize: 10 } })).total
+  await totalShows(failed)
+  // A range in the past holds no sign-in.
+  const range = filterItem('时间').locator('input')
+  await range.nth(0).click()
+  await range.nth(0).fill('2020-01-01 00:00:00')
+  await range.nth(0).press('Enter')
+  await range.nth(1).fill('2020-01-02 00:00:00')
+  await range.nth(1).press('Enter')
+  await search()
+  await totalShows(0)
+  await page.locator('.ant-tabs-tab', { hasText: '操作日志' }).click()
+  await filterInput('操作').fill('新增用户信息')
+  await search()
+  const made = await api('GET', '/audit/admin/operateLog', { params: { content: '新增用户信息', pageNo: 1, pageSize: 10 } })
+  assert.ok(made.total >= 11, `${made.total} account creations logged`)
+  await totalShows(made.total)
+  await row('新增用户信息').first().filter({ hasText: 'admin' }).filter({ hasText: 'POST' }).waitFor()
 })
 
 uiTest('a 40000 answer returns to the sign-in page', async () => {

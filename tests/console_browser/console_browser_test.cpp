@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
@@ -49,8 +50,9 @@ std::string MissingPeer() {
 }
 
 // One connect-and-close pair per day for the last three days, so the trend
-// has points and the top ten a name.
-void SeedDashboard(const std::string& url) {
+// has points and the top ten a name; devices, authorisations and the audit
+// lists get a few rows each.
+void SeedGatewayRecords(const std::string& url) {
   mongoc_init();
   mongoc_client_t* client = mongoc_client_new(url.c_str());
   ASSERT_NE(client, nullptr);
@@ -80,7 +82,55 @@ void SeedDashboard(const std::string& url) {
                          kDashAccountId, status, at));
     }
   }
+  // A refused sign-in carries no account: the trend leaves it out.
+  insert("VPN_ActiveLog",
+         fmt::format(R"({{"accountName":"ghost","accountId":"","ipAddr":"","remoteAddr":"198.51.100.9","osName":"linux",)"
+                     R"("clientName":"openconnect","clientVersion":"9","deviceType":"pc","platformVersion":"","status":0,)"
+                     R"("info":"password wrong","createTime":{{"$date":{{"$numberLong":"{}"}}}}}})",
+                     now_ms - 86400000LL * 2 + 60000));
+
+  // What the gateway writes about devices and the own client's sign-ins.
+  auto date = [](int64_t ms) { return fmt::format(R"({{"$date":{{"$numberLong":"{}"}}}})", ms); };
+  const std::string device_fields =
+      R"("os":"linux","kernelVersion":"6.1.0","kernelArch":"x86_64","platform":"debian","platformFamily":"debian",)"
+      R"("platformVersion":"12")";
+  insert("Device", fmt::format(R"({{"deviceCode":"DEV-ALPHA-0001","hostname":"alpha-host",{},"online":true,)"
+                               R"("lastLoginAccountId":"{}","heartbeatTime":{},"updateTime":{},"createTime":{}}})",
+                               device_fields, kDashAccountId, date(now_ms), date(now_ms), date(now_ms - 7200000)));
+  insert("Device", fmt::format(R"({{"deviceCode":"DEV-BETA-0002","hostname":"beta-host",{},"online":false,)"
+                               R"("lastLoginAccountId":"","heartbeatTime":{},"updateTime":{},"createTime":{}}})",
+                               device_fields, date(now_ms - 3600000), date(now_ms - 3600000), date(now_ms - 3600000)));
+  for (auto [code, host, age] : {std::tuple{"DEV-ALPHA-0001", "alpha-host", 7200000LL},
+                                 std::tuple{"DEV-BETA-0002", "beta-host", 3600000LL}}) {
+    insert("Account_DeviceAuth",
+           fmt::format(R"({{"accountId":"{}","deviceCode":"{}","hostname":"{}",{},"status":1,"updateTime":{},)"
+                       R"("createTime":{}}})",
+                       kDashAccountId, code, host, device_fields, date(now_ms - age), date(now_ms - age)));
+  }
+  for (auto [success, method, message, age] :
+       {std::tuple{true, "account", "", 7200000LL}, std::tuple{false, "account", "密码错误", 5400000LL},
+        std::tuple{true, "auto", "", 3600000LL}}) {
+    insert("Account_LoginLog",
+           fmt::format(R"({{"accountName":"dash-user","phone":"","deviceCode":"DEV-ALPHA-0001","clientIp":"198.51.100.7",)"
+                       R"("message":"{}","success":{},"method":"{}","createTime":{}}})",
+                       message, success, method, date(now_ms - age)));
+  }
+  for (auto [dst, port, proto, info] :
+       {std::tuple{"203.0.113.80", 443, 3, "intranet.example.com"}, std::tuple{"203.0.113.53", 53, 1, ""}}) {
+    insert("VPN_AccessLog",
+           fmt::format(R"({{"accountId":"{}","protocol":{},"srcIp":"192.0.2.10","srcPort":0,"dstIp":"{}","dstPort":{},)"
+                       R"("accessProto":{},"info":"{}","createTime":{}}})",
+                       kDashAccountId, proto == 1 ? 17 : 6, dst, port, proto, info, date(now_ms - 600000)));
+  }
   mongoc_client_destroy(client);
+}
+
+const std::string kPeople = std::string("ou=people,") + tv::testsupport::SlapdProcess::kBaseDn;
+
+std::string Person(const std::string& uid, const std::string& name, const std::string& uac) {
+  return "dn: uid=" + uid + "," + kPeople + "\nobjectClass: inetOrgPerson\nobjectClass: tvAccount\nuid: " + uid +
+         "\ncn: " + name + "\nsn: " + uid + "\nmail: " + uid + "@example.com\nuserPassword: " + uid +
+         "-dir-pw\nuserAccountControl: " + uac + "\n\n";
 }
 
 TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
@@ -88,7 +138,21 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
 
   auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(db) << db.error();
-  SeedDashboard((*db)->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
+  SeedGatewayRecords((*db)->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
+
+  // The directory for the account-source page; without slapd that case says why it does not run.
+  std::string why;
+  auto slapd = tv::testsupport::SlapdProcess::Start(&why);
+  if (slapd) {
+    ASSERT_TRUE(slapd->Add(Person("carol", "Carol Dir", "512") + Person("erin", "Erin Dir", "514"), &why))
+        << why;
+    setenv("CONSOLE_LDAP_URL", slapd->LdapUrl().c_str(), 1);
+    setenv("CONSOLE_LDAP_BIND_DN", tv::testsupport::SlapdProcess::kRootDn, 1);
+    setenv("CONSOLE_LDAP_PASSWORD", slapd->RootPassword().c_str(), 1);
+    setenv("CONSOLE_LDAP_BASE", kPeople.c_str(), 1);
+  } else {
+    setenv("CONSOLE_LDAP_MISSING", why.c_str(), 1);
+  }
 
   TempDir work;
   const int port = tv::testsupport::FreeLoopbackPort();
@@ -125,7 +189,10 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
   setenv("CONSOLE_CAPTCHA_LOG", captcha_log.c_str(), 1);
   setenv("CONSOLE_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("CONSOLE_DASH_ACCOUNT", "dash-user", 1);
-  auto run = tv::testkit::Run({"node", "--test", "--test-reporter=spec", TV_CONSOLE_SCRIPT}, {}, 280s);
+  std::vector<std::string> argv = {"node", "--test", "--test-reporter=spec"};
+  if (const char* only = getenv("CONSOLE_TEST_ONLY")) argv.push_back(std::string("--test-name-pattern=") + only);
+  argv.push_back(TV_CONSOLE_SCRIPT);
+  auto run = tv::testkit::Run(argv, {}, 280s);
   std::cout << run.out << run.err;
   EXPECT_EQ(run.exit_code, 0) << "admin program output:\n" << admin.Out() << admin.Err();
 }

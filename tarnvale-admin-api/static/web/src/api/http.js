@@ -84,11 +84,19 @@ export async function request(method, path, { params, body } = {}) {
   return checkEnvelope(env)
 }
 
+// 40000 ends the session when the token check refused the request; a
+// handler that refuses with the same code (choosing data rules before the
+// role's menus are saved) leaves the session alone.
+const HANDLER_REFUSALS = ['请先保存角色菜单权限!']
+function isHandlerRefusal(message) {
+  return HANDLER_REFUSALS.some((d) => (message || '').endsWith(d))
+}
+
 // A failed answer becomes an ApiError carrying the answer's own message.
 export function checkEnvelope(env) {
   if (!env || env.success !== true) {
     const code = env ? env.code : 0
-    if (code === CODE_NO_ACCESS) unauthorizedHandler(env.message)
+    if (code === CODE_NO_ACCESS && !isHandlerRefusal(env.message)) unauthorizedHandler(env.message)
     throw new ApiError(code, (env && env.message) || '请求失败')
   }
   return env

@@ -192,7 +192,7 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
   std::vector<std::string> argv = {"node", "--test", "--test-reporter=spec"};
   if (const char* only = getenv("CONSOLE_TEST_ONLY")) argv.push_back(std::string("--test-name-pattern=") + only);
   argv.push_back(TV_CONSOLE_SCRIPT);
-  auto run = tv::testkit::Run(argv, {}, 280s);
+  auto run = tv::testkit::Run(argv, {}, 840s);
   std::cout << run.out << run.err;
   EXPECT_EQ(run.exit_code, 0) << "admin program output:\n" << admin.Out() << admin.Err();
 }

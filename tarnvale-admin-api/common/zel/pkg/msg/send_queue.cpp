@@ -34,6 +34,12 @@ asio::awaitable<util::errors::Result<void>> SendQueue::Send(Message m) {
   co_return util::errors::Result<void>{};
 }
 
+SendQueue::TryResult SendQueue::TrySend(Message m) {
+  if (impl_->closed) return TryResult::kClosed;
+  if (impl_->ch.try_send(boost::system::error_code{}, std::move(m))) return TryResult::kSent;
+  return impl_->closed ? TryResult::kClosed : TryResult::kFull;
+}
+
 asio::awaitable<std::optional<Message>> SendQueue::Receive() {
   std::tuple<boost::system::error_code, Message> r =
       co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -1,5 +1,6 @@
 #pragma once
-// The bounded queue of messages waiting for the control stream's one writer.
+// A bounded queue of messages for one writer (the control stream's, or a
+// UDP work connection's) and the datagram pumps that feed it.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ class SendQueue {
   // Waits while the queue is full; fails with EOF once the queue is closed,
   // also when already waiting.
   boost::asio::awaitable<util::errors::Result<void>> Send(Message m);
+  enum class TryResult { kSent, kFull, kClosed };
+  // Never waits: a full queue refuses the message.
+  TryResult TrySend(Message m);
   // The next message, or nothing once closed.
   boost::asio::awaitable<std::optional<Message>> Receive();
   // Refuses further messages and wakes every waiting sender.

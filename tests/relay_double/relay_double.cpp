@@ -130,6 +130,11 @@ std::optional<msg::NewWorkConn> Connection::WorkConn() const {
   return work_;
 }
 
+std::string Connection::RunID() const {
+  std::lock_guard lock(mu_);
+  return run_id_;
+}
+
 std::vector<msg::Message> Connection::Received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -240,6 +245,14 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
     Notify();
     co_return;  // the test talks on the stream itself from here on
   }
+  if (auto* v = std::get_if<msg::NewVisitorConn>(&*first); v && on_visitor_) {
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+    on_visitor_(*v);
+    co_return;
+  }
   auto* login_msg = std::get_if<msg::Login>(&*first);
   if (!login_msg) {
     stream_->Close();
@@ -270,7 +283,12 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
     co_return;
   }
   if (opts.answer == LoginAnswer::kAccept) {
-    auto frame_out = msg::Pack(msg::LoginResp{opts.version, run_id_for(login), ""});
+    auto run_id = run_id_for(login);
+    {
+      std::lock_guard lock(mu_);
+      run_id_ = run_id;
+    }
+    auto frame_out = msg::Pack(msg::LoginResp{opts.version, run_id, ""});
     std::string bytes = *frame_out + opts.after_login;
     auto sent = co_await SendRaw(std::move(bytes));
     if (sent && opts.encrypted) {
@@ -382,6 +400,14 @@ std::expected<void, std::string> RelayDouble::Start() {
 }
 
 void RelayDouble::Stop() {
+  // Wakes the tasks waiting for a work connection, which then give up.
+  std::shared_ptr<msg::DoneSignal> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    waiting = std::exchange(accepted_, std::make_shared<msg::DoneSignal>(ex_));
+  }
+  waiting->Close();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   if (kcp_) kcp_->Close();
@@ -391,6 +417,7 @@ void RelayDouble::Stop() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, p] : published_) names.push_back(name);
+    for (const auto& [name, p] : udp_published_) names.push_back(name);
   }
   for (const auto& n : names) Unbind(n);
 }
@@ -577,6 +604,9 @@ void RelayDouble::Serve(std::shared_ptr<Connection> c) {
   };
   const Connection* raw_c = c.get();
   c->on_end_ = [this, raw_c] { OnControlEnd(raw_c); };
+  c->on_visitor_ = [this, weak](const msg::NewVisitorConn& m) {
+    if (auto conn = weak.lock()) OnVisitorConn(conn, m);
+  };
   asio::co_spawn(ex_, c->Serve(opts_, sorted, run_id_for), asio::detached);
 }
 
@@ -659,6 +689,7 @@ asio::awaitable<std::uint16_t> RelayDouble::PublicPort(std::string name) {
 }
 
 void RelayDouble::Unbind(const std::string& name) {
+  UnbindUdp(name);
   std::shared_ptr<tcp::acceptor> a;
   {
     std::lock_guard lock(mu_);
@@ -679,8 +710,10 @@ void RelayDouble::OnControlEnd(const Connection* control) {
     for (const auto& [name, p] : published_) {
       if (p.owner == control) names.push_back(name);
     }
+
   }
   for (const auto& n : names) Unbind(n);
+  UnbindUdpOf(control);
 }
 
 void RelayDouble::OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m) {
@@ -700,6 +733,8 @@ void RelayDouble::OnControlFrame(const std::shared_ptr<Connection>& control, con
     resp.Error = refusal;
     std::lock_guard lock(mu_);
     proxy_frames_.push_back("NewProxy " + np->ProxyName);
+  } else if (np->ProxyType == "udp") {
+    PublishUdp(control, *np, resp);
   } else {
     // A name announced again replaces its earlier port.
     Unbind(np->ProxyName);

@@ -6,7 +6,8 @@
 // a QUIC connection carries its streams, each one such stream. On every stream
 // the first frame says what it is: a Login makes it a control connection
 // (checked, answered as the test chooses, then carried through the stream
-// cipher keyed with the token), a NewWorkConn a work connection. The double
+// cipher keyed with the token), a NewWorkConn a work connection, a
+// NewVisitorConn a visitor connection (visitor_broker.cpp). The double
 // records what it receives and sends what a test asks.
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,8 @@ class Connection {
   std::optional<msg::Login> Login() const;
   // The NewWorkConn it began with, for a work connection.
   std::optional<msg::NewWorkConn> WorkConn() const;
+  // The run id the double gave this control connection's login.
+  std::string RunID() const;
   // Every frame received after Login, in order (control connections).
   std::vector<msg::Message> Received() const;
   // Waits for the next frame received after Login. Once the connection
@@ -177,6 +180,9 @@ class Connection {
   // Control frames after Login, and the end of the control connection.
   std::function<void(const msg::Message&)> on_frame_;
   std::function<void()> on_end_;
+  // A visitor connection's first frame; the stream is the callee's.
+  std::function<void(const msg::NewVisitorConn&)> on_visitor_;
+  std::string run_id_;
 };
 
 class RelayDouble {
@@ -210,6 +216,20 @@ class RelayDouble {
   std::vector<std::string> ProxyFrames() const;
   // Waits until the named proxy has a public port.
   boost::asio::awaitable<std::uint16_t> PublicPort(std::string name);
+  // Every NewVisitorConn read, in order.
+  std::vector<msg::NewVisitorConn> VisitorConns() const;
+
+  // A udp proxy (udp_proxy.cpp) gets a public UDP port and at once a work
+  // connection; datagrams to the port travel on it as UDPPackets naming the
+  // user, and packets from the client go to the user they name. When the
+  // client ends the work connection the double asks for the next one.
+  // Waits until the named udp proxy has its port.
+  boost::asio::awaitable<std::uint16_t> PublicUdpPort(std::string name);
+  // Puts a frame on the udp proxy's current work connection; false when it
+  // has none.
+  bool SendOnUdpWork(const std::string& name, const msg::Message& m);
+  // How many work connections the udp proxy has been given.
+  int UdpWorkConns(const std::string& name) const;
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
@@ -234,6 +254,22 @@ class RelayDouble {
   void Unbind(const std::string& name);
   boost::asio::awaitable<void> AcceptUsers(std::shared_ptr<boost::asio::ip::tcp::acceptor> a, std::string name);
   boost::asio::awaitable<void> ServeUser(boost::asio::ip::tcp::socket user, std::string name);
+  // visitor_broker.cpp: a visitor connection to a secret proxy, checked
+  // against its secret key and spliced to a work connection of its owner.
+  void OnVisitorConn(std::shared_ptr<Connection> visitor, const msg::NewVisitorConn& m);
+  boost::asio::awaitable<void> ServeVisitor(std::shared_ptr<Connection> visitor, msg::NewVisitorConn m);
+  struct UdpPublished;
+  void PublishUdp(const std::shared_ptr<Connection>& control, const msg::NewProxy& np, msg::NewProxyResp& resp);
+  void UnbindUdp(const std::string& name);
+  void UnbindUdpOf(const Connection* control);
+  boost::asio::awaitable<void> ServeUdp(std::string name, std::shared_ptr<UdpPublished> p);
+  boost::asio::awaitable<void> UdpFromUsers(std::shared_ptr<UdpPublished> p);
+  std::map<std::string, std::shared_ptr<UdpPublished>> udp_published_;
+
+  // A work connection of the session `control`, asked for and started for
+  // `proxy`; nothing when the session ended first.
+  boost::asio::awaitable<std::shared_ptr<Connection>> OwnerWorkConn(std::shared_ptr<Connection> control,
+                                                                    std::string proxy);
 
   // A proxy the double accepted: its public port and the session it came on.
   struct Published {
@@ -263,7 +299,9 @@ class RelayDouble {
   std::vector<std::shared_ptr<tadmin::common::zel::pkg::quic::Connection>> quic_conns_;
   std::vector<TransportInfo> infos_;
   std::vector<msg::Login> logins_;
+  std::vector<msg::NewVisitorConn> visitor_conns_;
   int accepted_logins_ = 0;
+  bool stopped_ = false;
   std::shared_ptr<msg::DoneSignal> accepted_;
 };
 

@@ -61,8 +61,8 @@ errors::Result<std::shared_ptr<Control>> Control::NewControl(ctx::Context c, Ses
   };
   helper.Transporter = ctl->transporter_;
   helper.RunID = ctl->session_.RunID;
-  ctl->vm_ = std::make_shared<visitor::Manager>(ctl->ctx_, ctl->session_.Common, ctl->ctx_.timing().Seconds(10),
-                                                std::move(helper));
+  ctl->vm_ = visitor::Manager::NewManager(ctl->ctx_, ctl->session_.Common, ctl->ctx_.timing().Seconds(10),
+                                          std::move(helper));
   return ctl;
 }
 

@@ -16,10 +16,11 @@ namespace tadmin::common::zel::client {
 
 inline constexpr std::string_view kErrIOTimeout = "i/o timeout";
 
-template <pkg::msg::MessageRecord T>
-boost::asio::awaitable<pkg::util::errors::Result<void>> ReadMsgWithDeadline(const ctx::Context& c,
-                                                                          std::shared_ptr<pkg::util::net::Conn> conn,
-                                                                          ctx::Duration limit, T& out) {
+// Awaits read() (a read of `conn`) under the limit; gives its result, or
+// the time-out or the stop as the error.
+template <class Read>
+auto WithReadDeadline(const ctx::Context& c, std::shared_ptr<pkg::util::net::Conn> conn, ctx::Duration limit,
+                      Read read) -> decltype(read()) {
   namespace asio = boost::asio;
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
@@ -40,12 +41,25 @@ boost::asio::awaitable<pkg::util::errors::Result<void>> ReadMsgWithDeadline(cons
       conn->Close();
     });
   });
-  auto r = co_await pkg::msg::ReadMsgInto(*conn, out);
+  auto r = co_await read();
   st->done = true;
   st->timer.cancel();
   if (st->expired) co_return pkg::util::errors::Fail(std::string(kErrIOTimeout));
   if (st->stopped) co_return pkg::util::errors::Fail(pkg::util::errors::Canceled());
   co_return r;
+}
+
+template <pkg::msg::MessageRecord T>
+boost::asio::awaitable<pkg::util::errors::Result<void>> ReadMsgWithDeadline(const ctx::Context& c,
+                                                                          std::shared_ptr<pkg::util::net::Conn> conn,
+                                                                          ctx::Duration limit, T& out) {
+  co_return co_await WithReadDeadline(c, conn, limit, [&] { return pkg::msg::ReadMsgInto(*conn, out); });
+}
+
+// A message of any type.
+inline boost::asio::awaitable<pkg::util::errors::Result<pkg::msg::Message>> ReadAnyMsgWithDeadline(
+    const ctx::Context& c, std::shared_ptr<pkg::util::net::Conn> conn, ctx::Duration limit) {
+  co_return co_await WithReadDeadline(c, conn, limit, [&] { return pkg::msg::ReadMsg(*conn); });
 }
 
 }  // namespace tadmin::common::zel::client

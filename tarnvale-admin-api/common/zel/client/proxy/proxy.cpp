@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/proxy_protocol.h"
+#include "tarnvale-admin-api/common/zel/client/proxy/udp_proxy.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
@@ -35,13 +36,15 @@ std::map<std::type_index, ProxyFactory>& Registry() {
   return r;
 }
 
-// The TCP kinds, registered when the program starts.
+// The kinds of this client, registered when the program starts.
 const bool registered = [] {
   for (auto kind : {std::type_index(typeid(v1::TCPProxyConfig)), std::type_index(typeid(v1::HTTPProxyConfig)),
                     std::type_index(typeid(v1::HTTPSProxyConfig)), std::type_index(typeid(v1::STCPProxyConfig)),
                     std::type_index(typeid(v1::TCPMuxProxyConfig))}) {
     RegisterProxyFactory(kind, NewGeneralTCPProxy);
   }
+  RegisterProxyFactory(std::type_index(typeid(v1::UDPProxyConfig)), NewUDPProxy);
+  RegisterProxyFactory(std::type_index(typeid(v1::SUDPProxyConfig)), NewSUDPProxy);
   return true;
 }();
 
@@ -150,24 +153,31 @@ asio::awaitable<void> BaseProxy::InWorkConn(std::shared_ptr<net::Conn> conn, msg
   co_await HandleTCPWorkConnection(std::move(conn), std::move(m), client_cfg_.Auth.Token);
 }
 
+std::shared_ptr<net::Conn> BaseProxy::WrapWorkConn(std::shared_ptr<net::Conn> work_conn, const std::string& enc_key) {
+  const auto& base = BaseConfig();
+  std::shared_ptr<AsyncStream> s = work_conn;
+  if (limiter_) s = std::make_shared<pkg::util::limit::LimitedStream>(s, limiter_);
+  if (base.Transport.UseEncryption) {
+    auto enc = pkg::transport::NewCryptoStream(s, enc_key);
+    if (!enc) {
+      work_conn->Close();
+      ctx_.Log()->Errorf("create encryption stream error: {}", enc.error().What());
+      return nullptr;
+    }
+    s = std::move(*enc);
+  }
+  if (base.Transport.UseCompression) s = pkg::transport::NewSnappyStream(s);
+  return net::WrapReadWriteCloserToConn(s, work_conn.get());
+}
+
 asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Conn> work_conn, msg::StartWorkConn m,
                                                          std::string enc_key) {
   auto xl = ctx_.Log();
   const auto& base = BaseConfig();
-  std::shared_ptr<AsyncStream> remote = work_conn;
-  if (limiter_) remote = std::make_shared<pkg::util::limit::LimitedStream>(remote, limiter_);
   xl->Tracef("handle tcp work connection, useEncryption: {}, useCompression: {}", base.Transport.UseEncryption,
              base.Transport.UseCompression);
-  if (base.Transport.UseEncryption) {
-    auto enc = pkg::transport::NewCryptoStream(remote, enc_key);
-    if (!enc) {
-      work_conn->Close();
-      xl->Errorf("create encryption stream error: {}", enc.error().What());
-      co_return;
-    }
-    remote = std::move(*enc);
-  }
-  if (base.Transport.UseCompression) remote = pkg::transport::NewSnappyStream(remote);
+  std::shared_ptr<AsyncStream> remote = WrapWorkConn(work_conn, enc_key);
+  if (!remote) co_return;
 
   // The user's address at the server; numeric, else there is none.
   std::optional<std::string> proxy_header;

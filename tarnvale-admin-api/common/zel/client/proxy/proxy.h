@@ -2,7 +2,8 @@
 // A proxy object serves the work connections the relay server opens for one
 // configured proxy: each carries one user connection, which is joined to the
 // local service. The factory makes the object for a configuration record by
-// its kind; the TCP kinds (tcp, http, https, stcp, tcpmux) share one object.
+// its kind; the TCP kinds (tcp, http, https, stcp, tcpmux) share one object,
+// udp and sudp have theirs (udp_proxy.h).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ class BaseProxy : public Proxy {
   // then the local service joined to the work connection.
   boost::asio::awaitable<void> HandleTCPWorkConnection(std::shared_ptr<net::Conn> work_conn, msg::StartWorkConn m,
                                                        std::string enc_key);
+
+  // The work connection behind the rate limit, the stream cipher keyed with
+  // `enc_key` and compression, as the proxy's transport says; null (the
+  // connection closed, the error logged) when the cipher cannot be made.
+  std::shared_ptr<net::Conn> WrapWorkConn(std::shared_ptr<net::Conn> work_conn, const std::string& enc_key);
 
   const v1::ProxyBaseConfig& BaseConfig() const { return cfg_->GetBaseConfig(); }
   const std::shared_ptr<pkg::util::limit::Limiter>& Limiter() const { return limiter_; }

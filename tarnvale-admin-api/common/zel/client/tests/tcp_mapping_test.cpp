@@ -3,8 +3,6 @@
 // work connection to a local service of the test.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +12,7 @@
 #include "tarnvale-admin-api/common/zel/client/service.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/load.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/validation/validation.h"
+#include "tarnvale-admin-api/common/zel/client/tests/relay_e2e.h"
 #include "tests/relay_double/relay_double.h"
 #include "tests/relay_double/tests/test_client.h"
 
@@ -25,93 +24,8 @@ namespace config = tadmin::common::zel::pkg::config;
 namespace ctx = tadmin::common::zel::client::ctx;
 namespace zelmodel = tadmin::model::zel;
 using namespace relay_double_test;
+using namespace relay_e2e;
 using namespace std::chrono_literals;
-
-// A local service: echoes what it gets; the first `keep` bytes of each
-// connection are also kept (to see a PROXY header).
-class LocalService {
- public:
-  explicit LocalService(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  void Close() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  }
-  std::vector<std::string> firsts;  // the first read of each connection
-
- private:
-  asio::awaitable<void> Accept() {
-    while (true) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> Echo(tcp::socket s) {
-    std::vector<char> buf(64 * 1024);
-    bool first = true;
-    while (true) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (first) firsts.emplace_back(buf.data(), n);
-      first = false;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  tcp::acceptor acceptor_;
-};
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-// Sends `size` bytes through the public port while reading the echo; gives
-// the echo's SHA-256 and that of what was sent.
-asio::awaitable<std::pair<std::string, std::string>> RoundTrip(std::uint16_t port, std::size_t size,
-                                                               std::string prefix = {}) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  std::string out = prefix;
-  out.reserve(size);
-  std::uint32_t x = 2463534242u;
-  while (out.size() < size) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    out.push_back(char(x));
-  }
-  std::string back;
-  auto reader = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(64 * 1024);
-    while (back.size() < out.size()) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      back.append(buf.data(), n);
-    }
-  };
-  auto done = std::make_shared<msg::DoneSignal>(ex);
-  asio::co_spawn(ex, [&, done]() -> asio::awaitable<void> {
-    co_await reader();
-    done->Close();
-  }, asio::detached);
-  co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-  co_await done->Wait();
-  co_return std::pair{Sha256(out), Sha256(back)};
-}
-
-// Polls until `ok`; the test's overall limit ends a wait that never succeeds.
-asio::awaitable<void> Until(std::function<bool()> ok) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!ok()) {
-    t.expires_after(5ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
 
 zelmodel::Proxy Mapping(std::string name, std::uint16_t local_port, int remote_port) {
   return {.Name = std::move(name), .Type = "tcp", .LocalIp = "127.0.0.1", .LocalPort = local_port,
@@ -175,25 +89,6 @@ TEST(TcpMapping, RenderedMappingCarriesDataReloadsAndReconnects) {
     local.Close();
     relay.Stop();
   }, 60s);
-}
-
-// A service built from configuration text, with shortened waits.
-std::shared_ptr<client::Service> ServiceFromText(asio::io_context& io, const std::string& text,
-                                                 std::chrono::milliseconds second = 1000ms) {
-  auto loaded = config::LoadClientConfigFromText(text);
-  EXPECT_TRUE(loaded) << loaded.error().What();
-  if (!loaded) return nullptr;
-  auto found = config::v1::validation::ValidateAllClientConfig(&loaded->common, loaded->proxies, loaded->visitors);
-  EXPECT_FALSE(found.error) << found.error->What();
-  client::ServiceOptions o;
-  o.Common = loaded->common;
-  o.ProxyCfgs = loaded->proxies;
-  auto timing = std::make_shared<ctx::Timing>();
-  timing->second = second;
-  o.Timing = timing;
-  auto svc = client::Service::NewService(io, std::move(o));
-  EXPECT_TRUE(svc);
-  return svc ? *svc : nullptr;
 }
 
 std::string Text(std::uint16_t relay_port, std::uint16_t local_port, const std::string& proxy_extra) {

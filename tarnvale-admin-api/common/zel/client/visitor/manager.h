@@ -1,61 +1,64 @@
 #pragma once
-// The visitors of one control session. The session gives it the visitor
-// list (UpdateAll) and closes it at the end; connections of the process
-// meant for a visitor are handed over with TransferConn.
+// The visitors of one control session. The session hands it the visitor
+// list at start and on every reload (UpdateAll) and closes it at the end;
+// a connection meant for a visitor (an xtcp visitor's fall-back, say) is
+// handed over by name with TransferConn.
 //
-// This manager keeps the list; the visitor kinds and the keeper task that
-// starts them come with the visitors. Everything runs on the session's
-// executor.
+// UpdateAll starts every new or changed record at once (a changed one is
+// closed and started again); a visitor whose start failed is retried by the
+// keeper task, every check interval, while its record is configured.
+//
+// Everything runs on the session's executor; the lock only keeps a
+// visitor's own tasks (TransferConn) consistent with updates.
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "tarnvale-admin-api/common/zel/client/ctx/context.h"
-#include "tarnvale-admin-api/common/zel/pkg/config/v1/client.h"
-#include "tarnvale-admin-api/common/zel/pkg/config/v1/visitor.h"
-#include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
+#include "tarnvale-admin-api/common/zel/client/visitor/visitor.h"
 
 namespace tadmin::common::zel::client::visitor {
 
-namespace errors = pkg::util::errors;
-namespace msg = pkg::msg;
-namespace net = pkg::util::net;
-namespace v1 = pkg::config::v1;
-
 using VisitorList = std::vector<std::shared_ptr<v1::VisitorConfigurer>>;
 
-// What visitors get from their session.
-struct Helper {
-  // A new connection to the relay server.
-  std::function<boost::asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>>()> ConnectServer;
-  std::shared_ptr<msg::MessageTransporter> Transporter;
-  std::string RunID;
-};
-
-class Manager {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  Manager(ctx::Context c, v1::ClientCommonConfig common, std::chrono::steady_clock::duration check_interval,
-          Helper helper);
+  // `helper` comes from the session; its TransferConn is set to this
+  // manager's.
+  static std::shared_ptr<Manager> NewManager(ctx::Context c, v1::ClientCommonConfig common,
+                                             ctx::Duration check_interval, Helper helper);
+  ~Manager();
 
   void UpdateAll(const VisitorList& visitors);
-  // Gives the connection to the visitor of that name.
+  // Gives the connection to the running visitor of that name; without one
+  // "visitor [<name>] not found" and the connection stays the caller's.
   errors::Result<void> TransferConn(const std::string& name, std::shared_ptr<net::Conn> conn);
+  // Closes every running visitor and stops the keeper; safe to repeat.
   void Close();
 
-  const Helper& helper() const { return helper_; }
+  // The names of the running visitors, in name order.
+  std::vector<std::string> Running() const;
 
  private:
+  Manager(ctx::Context c, v1::ClientCommonConfig common, ctx::Duration check_interval);
+
+  // Under mu_.
+  errors::Result<void> startVisitor(const std::shared_ptr<v1::VisitorConfigurer>& cfg);
+  boost::asio::awaitable<void> keepVisitorsRunning();
+
   ctx::Context ctx_;
-  v1::ClientCommonConfig common_;
-  std::chrono::steady_clock::duration check_interval_;
-  Helper helper_;
-  std::map<std::string, std::shared_ptr<v1::VisitorConfigurer>> visitors_;
-  bool closed_ = false;
+  v1::ClientCommonConfig client_cfg_;
+  ctx::Duration check_interval_;
+  std::shared_ptr<const Helper> helper_;
+  bool keeper_started_ = false;
+  bool stopped_ = false;
+  struct Keeper;  // the keeper's timer
+  std::shared_ptr<Keeper> keeper_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<v1::VisitorConfigurer>> cfgs_;
+  std::map<std::string, std::shared_ptr<Visitor>> visitors_;
 };
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -1,0 +1,147 @@
+#include "tarnvale-admin-api/common/zel/client/visitor/visitor.h"
+
+#include <chrono>
+#include <map>
+#include <typeindex>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnvale-admin-api/common/zel/client/read_deadline.h"
+#include "tarnvale-admin-api/common/zel/client/visitor/stcp_visitor.h"
+#include "tarnvale-admin-api/common/zel/client/visitor/sudp_visitor.h"
+#include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/util/auth_key.h"
+
+namespace tadmin::common::zel::client::visitor {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using errors::Fail;
+
+namespace {
+
+constexpr double kVisitorConnRespTimeoutSeconds = 10;
+
+using VisitorFactory =
+    std::function<std::shared_ptr<Visitor>(VisitorContext, std::shared_ptr<const v1::VisitorConfigurer>)>;
+
+const std::map<std::type_index, VisitorFactory>& Factories() {
+  static const std::map<std::type_index, VisitorFactory> table = {
+      {std::type_index(typeid(v1::STCPVisitorConfig)), NewSTCPVisitor},
+      {std::type_index(typeid(v1::SUDPVisitorConfig)), NewSUDPVisitor},
+  };
+  return table;
+}
+
+}  // namespace
+
+class BaseVisitor::LocalListener {
+ public:
+  explicit LocalListener(const asio::any_io_executor& ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+BaseVisitor::BaseVisitor(VisitorContext vc)
+    : ctx_(std::move(vc.Ctx)),
+      client_cfg_(std::move(vc.Common)),
+      helper_(std::move(vc.Session)),
+      internal_ln_(net::NewInternalListener(ctx_.Executor())) {}
+
+BaseVisitor::~BaseVisitor() = default;
+
+errors::Result<void> BaseVisitor::AcceptConn(std::shared_ptr<net::Conn> conn) { return internal_ln_->PutConn(conn); }
+
+void BaseVisitor::Close() {
+  if (l_) {
+    boost::system::error_code ignored;
+    l_->acceptor.close(ignored);
+  }
+  internal_ln_->Close();
+}
+
+errors::Result<void> BaseVisitor::ListenTCP(const std::string& bind_addr, int bind_port) {
+  const auto addr = pkg::nathole::JoinHostPort(bind_addr, bind_port);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(bind_addr, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: no such address", addr));
+  auto l = std::make_shared<LocalListener>(ctx_.Executor());
+  tcp::endpoint ep(ip, static_cast<std::uint16_t>(bind_port));
+  l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+  l_ = std::move(l);
+  return {};
+}
+
+asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> BaseVisitor::AcceptLocal() {
+  auto l = l_;
+  auto [ec, sock] = co_await l->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Fail(ec.message());
+  co_return std::make_shared<net::TcpConn>(std::move(sock));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> OpenVisitorConn(
+    const ctx::Context& c, const Helper& helper, const v1::VisitorBaseConfig& cfg) {
+  using Out = std::unexpected<VisitorConnError>;
+  auto connected = co_await helper.ConnectServer();
+  if (!connected) co_return Out(VisitorConnError{VisitorConnStage::kConnect, connected.error().What()});
+  auto conn = *connected;
+
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  msg::Message out = msg::NewVisitorConn{.RunID = helper.RunID,
+                                         .ProxyName = cfg.ServerName,
+                                         .SignKey = pkg::util::util::GetAuthKey(cfg.SecretKey, now),
+                                         .Timestamp = now,
+                                         .UseEncryption = cfg.Transport.UseEncryption,
+                                         .UseCompression = cfg.Transport.UseCompression};
+  auto sent = co_await msg::WriteMsg(*conn, out);
+  if (!sent) {
+    conn->Close();
+    co_return Out(VisitorConnError{VisitorConnStage::kSend, sent.error().What()});
+  }
+  msg::NewVisitorConnResp resp;
+  auto read = co_await ReadMsgWithDeadline(c, conn, c.timing().Seconds(kVisitorConnRespTimeoutSeconds), resp);
+  if (!read) {
+    conn->Close();
+    co_return Out(VisitorConnError{VisitorConnStage::kRead, read.error().What()});
+  }
+  if (!resp.Error.empty()) {
+    conn->Close();
+    co_return Out(VisitorConnError{VisitorConnStage::kRefused, resp.Error});
+  }
+
+  std::shared_ptr<pkg::util::stream::AsyncStream> s = conn;
+  if (cfg.Transport.UseEncryption) {
+    auto enc = pkg::transport::NewCryptoStream(s, cfg.SecretKey);
+    if (!enc) {
+      conn->Close();
+      co_return Out(VisitorConnError{VisitorConnStage::kEncrypt, enc.error().What()});
+    }
+    s = std::move(*enc);
+  }
+  if (cfg.Transport.UseCompression) s = pkg::transport::NewSnappyStream(s);
+  if (s == conn) co_return conn;
+  co_return net::WrapReadWriteCloserToConn(s, conn.get());
+}
+
+std::shared_ptr<Visitor> NewVisitor(const ctx::Context& c, std::shared_ptr<const v1::VisitorConfigurer> cfg,
+                                    const v1::ClientCommonConfig& common, std::shared_ptr<const Helper> helper) {
+  const auto& name = cfg->GetBaseConfig().Name;
+  auto xl = c.Log()->Spawn();
+  xl->AddPrefix({name, name, 10});
+  auto it = Factories().find(std::type_index(typeid(*cfg)));
+  if (it == Factories().end()) return nullptr;
+  return it->second(VisitorContext{c.WithLogger(xl), common, std::move(helper)}, std::move(cfg));
+}
+
+}  // namespace tadmin::common::zel::client::visitor

@@ -41,6 +41,12 @@ std::shared_ptr<Manager> Manager::NewManager(ctx::Context c, v1::ClientCommonCon
 
 void Manager::UpdateAll(const VisitorList& visitors) {
   auto xl = ctx_.Log();
+  {
+    // A closed manager's session is over: visitors started now would keep
+    // their ports from the next session's manager.
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
   if (!visitors.empty() && !keeper_started_) {
     keeper_started_ = true;
     auto self = shared_from_this();

@@ -50,6 +50,7 @@ std::expected<Settings, std::string> FromEnvironment() {
   s.RelayServiceUrl = Getenv("ADMIN_RELAY_SERVICE_URL", "");
   s.SendSmsCodeApi = s.RelayServiceUrl + "/api/v1/openapi/client/sendSMSCode";
   s.ZelProxyApi = s.RelayServiceUrl + "/api/v1/openapi/client/proxy";
+  s.ZelConfigApi = s.RelayServiceUrl + "/api/v1/openapi/client/config";
 
   // Empty keys would make console tokens, password hashes and the gateway's
   // signatures forgeable: these have no built-in value.

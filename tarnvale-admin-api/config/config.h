@@ -37,7 +37,7 @@ struct Settings {
   TrustedProxies Proxies;            // ADMIN_TRUSTED_PROXIES
 
   std::string GetVpnOnlineSessionApi, DisconnectVpnSessionApi, ReconnectVpnSessionApi;
-  std::string SendSmsCodeApi, ZelProxyApi;
+  std::string SendSmsCodeApi, ZelProxyApi, ZelConfigApi;
 
   std::string ListenAddress() const { return ListenHost + ":" + ListenPort; }
 };
@@ -69,11 +69,13 @@ struct RelayState {
   std::string ZelServerAddr;
   int64_t ZelServerPort = 0;
   std::string ZelConfigContent;
+  bool operator==(const RelayState&) const = default;
 };
 struct Relay {
   std::mutex mu;
   RelayState state;
-  std::string ProductCode;  // the installation's identifier, set before the listener opens
+  std::string ProductCode;  // the installation's identifier, from every fetched relay record
+  uint64_t Generation = 0;  // counts the tunnel starts; an older start task leaves a newer state alone
 };
 Relay& RelayInfo();
 

@@ -62,7 +62,7 @@ int main() {
 
   auto engine = router::NewEngine(router::Table(), {&static_fs::StaticFs(), s.StaticFileURLPrefix,
                                                     s.StaticFilePath, middleware::TokenCheck()});
-  main::startZelClient();
+  main::startZelClient(io);
 
   auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, tv::http::ServerOptions{});
   if (!server) ListenFailed(server.error());

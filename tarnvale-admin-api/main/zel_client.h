@@ -2,11 +2,18 @@
 // The relay tunnel's start at program start, after the routes and before
 // the listener.
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tadmin::main {
 
-// With ADMIN_RELAY_SERVICE_URL empty the relay tunnel is off and this
-// returns at once. Otherwise it says in one line that this build runs no
-// relay tunnel, and the program serves without one.
-void startZelClient();
+// With ADMIN_RELAY_SERVICE_URL empty the relay is off and this returns at
+// once. Otherwise it fetches the installation's relay record (a failure is
+// one printed line; the program then serves without a tunnel until a
+// mapping change brings one up), installs the relay control and hands the
+// tunnel to a task on `io`. A failed first login ends the process with
+// status 1.
+void startZelClient(boost::asio::io_context& io);
 
 }  // namespace tadmin::main

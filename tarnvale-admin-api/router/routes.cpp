@@ -9,6 +9,7 @@
 #include "tarnvale-admin-api/controller/identity/account_source.h"
 #include "tarnvale-admin-api/controller/identity/group.h"
 #include "tarnvale-admin-api/controller/portal/portal.h"
+#include "tarnvale-admin-api/controller/system/client.h"
 #include "tarnvale-admin-api/controller/system/data_perms.h"
 #include "tarnvale-admin-api/controller/system/department.h"
 #include "tarnvale-admin-api/controller/system/duplicate_check.h"
@@ -21,6 +22,7 @@
 #include "tarnvale-admin-api/controller/system/upload.h"
 #include "tarnvale-admin-api/controller/system/user.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
+#include "tarnvale-admin-api/controller/system/zel_proxy.h"
 #include "tarnvale-admin-api/controller/vpn/access_log.h"
 #include "tarnvale-admin-api/controller/vpn/active_log.h"
 #include "tarnvale-admin-api/controller/vpn/ip_map.h"
@@ -96,6 +98,11 @@ const RouteTable& Table() {
                    {"DELETE", "/permission/deletePermissionRule", system::DeletePermissionRule, Log("删除管理系统的数据权限规则")},
                    {"GET", "/log/login", system::GetLoginLog},
                    {"GET", "/log/operate", system::GetOperateLog},
+                   {"POST", "/client/sendSMSCode", system::SendSMSCode, Log("发送短信验证码")},
+                   {"GET", "/client/proxy", system::GetZelProxyList},
+                   {"POST", "/client/proxy", system::CreateZelProxy, Log("新增内网端口映射")},
+                   {"PUT", "/client/proxy", system::UpdateZelProxy, Log("更新内网端口映射")},
+                   {"DELETE", "/client/proxy", system::DeleteZelProxy, Log("删除内网端口映射")},
                }},
               {"/api/v1/dashboard",
                {

@@ -676,6 +676,64 @@ uiTest('audit lists: client sign-ins, sessions, access audit, console sign-ins a
   await row('新增用户信息').first().filter({ hasText: 'admin' }).filter({ hasText: 'POST' }).waitFor()
 })
 
+// Port mappings live at the relay management service (its test double here,
+// which texts no one: its code is CONSOLE_SMS_CODE); every change carries the code.
+uiTest('port mappings: a wrong code shows the service answer; created, edited, filtered and deleted with the code', async () => {
+  const code = env('CONSOLE_SMS_CODE')
+  await openPage('/isystem/portMapping')
+  await page.locator('[data-test="add"]').click()
+  await input('map-name').fill('intranet-web')
+  await input('map-localIp').fill('127.0.0.1')
+  await input('map-localPort').fill('8081')
+  await input('map-desc').fill('内网网站')
+  await modal().locator('[data-test="sms-send"]').click()
+  await toast('验证码已发送')
+  await modal().locator('[data-test="sms-code"]').fill('000000')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '云端返回错误' }).waitFor()
+  await modal().locator('[data-test="sms-code"]').fill(code)
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  const web = row('intranet-web')
+  await web.filter({ hasText: '127.0.0.1:8081' }).filter({ hasText: '长期' }).waitFor()
+  let stored = (await api('GET', '/sys/client/proxy')).result
+  assert.deepEqual(
+    stored.map((m) => [m.name, m.type, m.localIp, m.localPort, m.desc]),
+    [['intranet-web', 'tcp', '127.0.0.1', 8081, '内网网站']],
+  )
+  await web.locator('[data-test="edit"]').click()
+  await input('map-localPort').fill('8082')
+  const expire = modal().locator('.ant-picker input')
+  await expire.click()
+  await expire.fill('2030-01-02 03:04:05')
+  await expire.press('Enter')
+  await modal().locator('[data-test="sms-code"]').fill(code)
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await web.filter({ hasText: '127.0.0.1:8082' }).filter({ hasText: '2030-01-02 03:04:05' }).waitFor()
+  stored = (await api('GET', '/sys/client/proxy')).result
+  assert.deepEqual(stored.map((m) => [m.localPort, new Date(m.expireTime).getTime()]), [[8082, new Date(2030, 0, 2, 3, 4, 5).getTime()]])
+
+  await filterInput('名称').fill('nothing-like-it')
+  await search()
+  await totalShows(0)
+  await filterInput('名称').fill('intranet')
+  await search()
+  await totalShows(1)
+
+  await web.locator('[data-test="delete"]').click()
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '请输入短信验证码' }).waitFor()
+  await modal().locator('[data-test="sms-code"]').fill('000000')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: '云端返回错误' }).waitFor()
+  await modal().locator('[data-test="sms-code"]').fill(code)
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().waitFor({ state: 'hidden' })
+  await web.waitFor({ state: 'detached' })
+  assert.deepEqual((await api('GET', '/sys/client/proxy')).result, [])
+})
+
 uiTest('a 40000 answer returns to the sign-in page', async () => {
   await page.evaluate((k) => sessionStorage.setItem(k, 'not.a.token'), TOKEN_KEY)
   await page.goto(BASE + '/#/identity/group')

@@ -13,9 +13,12 @@
 #include <thread>
 #include <tuple>
 
+#include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
+#include "tests/relay_double/relay_double.h"
+#include "tests/relay_service_double/relay_service_double.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ constexpr const char* kDbPassword = "console-db-secret";
 constexpr const char* kDatabase = "consoletest";
 constexpr const char* kAdminPassword = "Console-Admin-1";
 constexpr const char* kDashAccountId = "6650a1b2c3d4e5f601234567";
+constexpr const char* kRelayToken = "console-relay-secret";
+constexpr const char* kSmsCode = "246810";  // the code the management double expects
 
 int NodeMajor() {
   auto r = tv::testkit::Run({"node", "--version"});
@@ -136,6 +141,15 @@ std::string Person(const std::string& uid, const std::string& name, const std::s
 TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
   if (auto why = MissingPeer(); !why.empty()) GTEST_SKIP() << why;
 
+  // The relay management service (its double) and the relay server its record names, so the
+  // port-mapping page has mappings to keep and the tunnel something to log in to.
+  tv::testkit::IoThread io;
+  tests::relay_double::RelayDouble relay{io.io().get_executor(), {.tls = tests::relay_double::TlsOptions{}, .mux = true}};
+  ASSERT_TRUE(relay.Start());
+  tests::relay_service_double::RelayServiceDouble relay_service(
+      io.io(), {.ServerAddr = "127.0.0.1", .ServerPort = relay.Port(), .ProductCode = "console-test", .Token = kRelayToken});
+  relay_service.SetSmsCode(kSmsCode);
+
   auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(db) << db.error();
   SeedGatewayRecords((*db)->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
@@ -154,6 +168,7 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
     setenv("CONSOLE_LDAP_MISSING", why.c_str(), 1);
   }
 
+
   TempDir work;
   const int port = tv::testsupport::FreeLoopbackPort();
   // No gateway runs: its admin API port is a free one that nobody listens on,
@@ -166,9 +181,9 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
                   "MONGO_DATABASE={}\nADMIN_JWT_SECRET_KEY=console-browser-test-key\n"
                   "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678\nVPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef\n"
                   "VPN_API_SECRET=0123456789abcdef\nVPN_INTERNAL_IP=127.0.0.1\nVPN_API_PORT={}\n"
-                  "ADMIN_INITIAL_PASSWORD={}\nUPLOAD_FILE_PATH={}\nADMIN_TEST_CAPTCHA_LOG={}\n",
+                  "ADMIN_INITIAL_PASSWORD={}\nUPLOAD_FILE_PATH={}\nADMIN_TEST_CAPTCHA_LOG={}\nADMIN_RELAY_SERVICE_URL={}\n",
                   port, (*db)->Port(), kDbUser, kDbPassword, kDatabase, gateway_api_port, kAdminPassword,
-                  (work / "upload").string(), captcha_log.string()));
+                  (work / "upload").string(), captcha_log.string(), relay_service.Base()));
   Process admin({kAdmin}, work.path());
   ASSERT_TRUE(admin.started());
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
@@ -189,6 +204,7 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
   setenv("CONSOLE_CAPTCHA_LOG", captcha_log.c_str(), 1);
   setenv("CONSOLE_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("CONSOLE_DASH_ACCOUNT", "dash-user", 1);
+  setenv("CONSOLE_SMS_CODE", kSmsCode, 1);
   std::vector<std::string> argv = {"node", "--test", "--test-reporter=spec"};
   if (const char* only = getenv("CONSOLE_TEST_ONLY")) argv.push_back(std::string("--test-name-pattern=") + only);
   argv.push_back(TV_CONSOLE_SCRIPT);

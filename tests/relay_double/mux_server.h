@@ -3,14 +3,13 @@
 // client's library (its own frame encoder and decoder) so that a codec fault
 // cannot hide by being the same on both ends. It accepts the streams the
 // client opens, answers pings, honours the client's windows and gives back
-// credit as its readers take data.
+// credit as its readers take data, growing each stream's window while its
+// reader keeps up. Frames go out in batches; memory is reused across them.
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
-#include <optional>
+#include <unordered_map>
 #include <vector>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,27 +29,30 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   boost::asio::awaitable<std::shared_ptr<AsyncStream>> Accept();
   void Close();
   bool Closed() const { return closed_; }
-  // Every frame header the client sent, as "type/flags/id/length".
-  const std::vector<std::string>& Seen() const { return seen_; }
 
   class Stream;
 
  private:
   friend class Stream;
   boost::asio::awaitable<void> ReadLoop();
-  boost::asio::awaitable<std::optional<std::string>> ReadN(std::size_t n);
+  // At least n unparsed bytes in the read buffer; false once the connection ended.
+  boost::asio::awaitable<bool> Fill(std::size_t n);
   boost::asio::awaitable<void> WriteLoop();
-  void SendFrame(int type, int flags, std::uint32_t id, std::uint32_t length, std::string_view payload = {});
+  void SendFrame(int type, int flags, std::uint32_t id, std::uint32_t length, std::span<const std::byte> payload = {});
+  void Forget(std::uint32_t id);
   void End();
 
   std::shared_ptr<AsyncStream> conn_;
-  boost::asio::steady_timer wake_;  // cancelled on every change
-  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  boost::asio::steady_timer write_wake_;   // frames queued, or the end
+  boost::asio::steady_timer drained_;      // a batch went out, or the end
+  boost::asio::steady_timer accept_wake_;  // a stream opened, or the end
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_q_;
-  std::string out_;
-  bool writing_ = false;
+  std::vector<std::byte> out_;    // frames waiting for the writer
+  std::vector<std::byte> batch_;  // the frames being written
+  std::vector<std::byte> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
   bool closed_ = false;
-  std::vector<std::string> seen_;
 };
 
 }  // namespace tests::relay_double

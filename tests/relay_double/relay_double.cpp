@@ -767,7 +767,7 @@ asio::awaitable<void> RelayDouble::AcceptUsers(std::shared_ptr<tcp::acceptor> a,
 namespace {
 
 asio::awaitable<void> Splice(std::shared_ptr<AsyncStream> from, std::shared_ptr<AsyncStream> to) {
-  std::vector<std::byte> buf(32 * 1024);
+  std::vector<std::byte> buf(256 * 1024);
   while (true) {
     auto n = co_await from->ReadSome(buf);
     if (!n) break;

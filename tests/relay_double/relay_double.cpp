@@ -13,6 +13,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/batched_tls_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
@@ -32,31 +33,11 @@ namespace quic = tadmin::common::zel::pkg::quic;
 using udp = asio::ip::udp;
 using tadmin::common::zel::pkg::util::stream::AsyncStream;
 using tadmin::common::zel::pkg::util::stream::TcpStream;
-using TlsStream = transport::AsioStream<ssl::stream<transport::StreamAdapter>>;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 // A stream that gives `prefix` before the bytes of the stream under it.
-class PrefixedStream final : public AsyncStream {
- public:
-  PrefixedStream(std::string prefix, std::shared_ptr<AsyncStream> s) : prefix_(std::move(prefix)), s_(std::move(s)) {}
-  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
-  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-    if (prefix_.empty() || buf.empty()) co_return co_await s_->ReadSome(buf);
-    std::size_t n = std::min(buf.size(), prefix_.size());
-    std::memcpy(buf.data(), prefix_.data(), n);
-    prefix_.erase(0, n);
-    co_return n;
-  }
-  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return s_->Write(buf); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::string prefix_;
-  std::shared_ptr<AsyncStream> s_;
-};
-
 // The server end of the WebSocket layer: one binary message per write.
 class WsServerStream final : public AsyncStream {
  public:
@@ -485,14 +466,15 @@ asio::awaitable<errors::Result<std::shared_ptr<AsyncStream>>> RelayDouble::TlsLa
   std::byte b;
   auto got = co_await tadmin::common::zel::pkg::util::stream::ReadFull(*in, std::span(&b, 1));
   if (!got) co_return errors::Fail("tls handshake: " + got.error().What());
+  std::string_view prefix;
   if (b == std::byte{0x17}) {
     SetInfo(index, [](TransportInfo& i) { i.first_byte = true; });
   } else {
-    in = std::make_shared<PrefixedStream>(std::string(1, char(b)), in);
+    prefix = std::string_view(reinterpret_cast<const char*>(&b), 1);
   }
-  auto t = std::make_shared<TlsStream>(ssl::stream<transport::StreamAdapter>(transport::StreamAdapter(in), *tls_));
-  auto [ec] = co_await t->stream().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return errors::Fail("tls handshake: " + ec.message());
+  auto t = std::make_shared<transport::BatchedTlsStream>(in, tls_->native_handle(), prefix);
+  auto shaken = co_await t->Handshake(false);
+  if (!shaken) co_return errors::Fail("tls handshake: " + shaken.error().What());
   co_return std::shared_ptr<AsyncStream>(t);
 }
 

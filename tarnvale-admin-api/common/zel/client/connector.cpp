@@ -21,6 +21,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/batched_tls_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/proxy_handshake.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/stream_adapter.h"
@@ -313,33 +314,18 @@ asio::awaitable<errors::Result<void>> DefaultConnector::OpenQuic() {
   co_return errors::Result<void>{};
 }
 
-template <typename TlsStream>
-asio::awaitable<boost::system::error_code> Handshake(TlsStream& s, const TlsClient& tls) {
-  transport::PrepareClientConnection(s.stream().native_handle(), tls.config);
-  auto [ec] = co_await s.stream().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
 asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::TlsStep(ConnPtr conn, std::shared_ptr<TlsClient> tls,
                                                                     DialState& st) {
   auto local = conn->LocalAddr(), remote = conn->RemoteAddr();
-  boost::system::error_code ec;
-  ConnPtr out;
-  if (auto raw = std::dynamic_pointer_cast<net::TcpConn>(conn)) {
-    // Straight on the socket: no adapter between TLS and TCP.
-    using Tls = transport::AsioStream<ssl::stream<tcp::socket>>;
-    auto s = std::make_shared<Tls>(ssl::stream<tcp::socket>(std::move(raw->Socket()), *tls->context));
-    out = st.current = std::make_shared<net::WrapReadWriteCloserConn>(s, local, remote);
-    ec = co_await Handshake(*s, *tls);
-  } else {
-    using Tls = transport::AsioStream<ssl::stream<transport::StreamAdapter>>;
-    auto s = std::make_shared<Tls>(ssl::stream<transport::StreamAdapter>(transport::StreamAdapter(conn), *tls->context));
-    out = st.current = std::make_shared<net::WrapReadWriteCloserConn>(s, local, remote);
-    ec = co_await Handshake(*s, *tls);
-  }
-  if (ec) {
+  auto s = std::make_shared<transport::BatchedTlsStream>(conn, tls->context->native_handle());
+  ConnPtr out = st.current = std::make_shared<net::WrapReadWriteCloserConn>(s, local, remote);
+  transport::PrepareClientConnection(s->native_handle(), tls->config);
+  auto shaken = co_await s->Handshake(true);
+  if (!shaken) {
     out->Close();
-    co_return Fail("tls: " + ErrText(ec));
+    std::string m = shaken.error().What();
+    if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
+    co_return Fail("tls: " + m);
   }
   co_return out;
 }

@@ -17,6 +17,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
 namespace tadmin::common::zel::client::proxy {
 
@@ -27,7 +28,6 @@ using pkg::util::stream::AsyncStream;
 
 namespace {
 
-constexpr std::size_t kJoinBuffer = 16 * 1024;
 constexpr double kLocalDialTimeoutSeconds = 10;
 
 std::mutex registry_mu;
@@ -68,28 +68,6 @@ asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> DialLocal(const std:
   auto r = co_await (std::move(dialled) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
   co_return std::get<0>(std::move(r));
-}
-
-// Copies until either side ends, then closes both, so the other direction
-// ends too.
-asio::awaitable<std::optional<std::string>> Pipe(std::shared_ptr<AsyncStream> from, std::shared_ptr<AsyncStream> to) {
-  std::vector<std::byte> buf(kJoinBuffer);
-  std::optional<std::string> err;
-  while (true) {
-    auto n = co_await from->ReadSome(buf);
-    if (!n) {
-      if (!n.error().IsEof()) err = n.error().What();
-      break;
-    }
-    auto w = co_await to->Write(std::span(buf.data(), *n));
-    if (!w) {
-      err = w.error().What();
-      break;
-    }
-  }
-  from->Close();
-  to->Close();
-  co_return err;
 }
 
 }  // namespace
@@ -214,8 +192,7 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Co
       co_return;
     }
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto [e1, e2] = co_await (Pipe(local_conn, remote) && Pipe(remote, local_conn));
+  auto [e1, e2] = co_await pkg::util::stream::Join(local_conn, remote);
   xl->Debugf("join connections closed");
   std::vector<std::string> errs;
   if (e1) errs.push_back(*e1);

@@ -10,7 +10,7 @@
 
 namespace tadmin::common::zel::pkg::util::stream {
 
-inline constexpr std::size_t kJoinBuffer = 16 << 10;
+inline constexpr std::size_t kJoinBuffer = 256 << 10;
 
 // The read or write error of each direction (end of stream is none).
 boost::asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> Join(

@@ -533,6 +533,8 @@ asio::awaitable<void> RelayDouble::AcceptLoop() {
   while (true) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<AsyncStream> raw = std::make_shared<TcpStream>(std::move(sock));
     asio::co_spawn(ex_, ServeTransport(std::move(raw), NewTransport()), asio::detached);
   }
@@ -742,6 +744,8 @@ asio::awaitable<void> RelayDouble::AcceptUsers(std::shared_ptr<tcp::acceptor> a,
   while (true) {
     auto [ec, user] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    boost::system::error_code ignored;
+    user.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(ex_, ServeUser(std::move(user), name), asio::detached);
   }
 }

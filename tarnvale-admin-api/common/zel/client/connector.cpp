@@ -254,7 +254,12 @@ asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::DialTcp(std::shared_p
     auto [cec] = co_await st->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (st->timed_out) co_return fail("i/o timeout");
     if (st->canceled) co_return Fail(errors::Canceled());
-    if (!cec) co_return ConnPtr(std::make_shared<net::TcpConn>(std::move(st->socket)));
+    if (!cec) {
+      // Small frames (window updates, pings, control messages) must not wait
+      // for the acknowledgement of earlier data.
+      st->socket.set_option(tcp::no_delay(true), ec);
+      co_return ConnPtr(std::make_shared<net::TcpConn>(std::move(st->socket)));
+    }
     last = "connect: " + ErrText(cec);
   }
   co_return fail(last);

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "tarnvale-admin-api/common/zel/pkg/transport/batched_tls_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/tests/test_support.h"
@@ -326,4 +327,79 @@ TEST(TlsConfig, EncryptedStreamInsideTls) {
   }());
   EXPECT_EQ(ToString(client_got), "welcomebye");
   EXPECT_EQ(server_got, request);
+}
+
+TEST(BatchedTls, CarriesGatheredWritesBothWaysAgainstAsiosTlsStream) {
+  // The batched client against Asio's TLS stream as the server, which echoes
+  // what it reads while the client goes on writing: gathered writes of
+  // 12-byte heads between payloads of up to 70 KB, read back in small pieces.
+  auto client_ctx = tp::MakeClientContext(Client("", "ca-a.crt", "localhost"));
+  auto server_ctx = tp::MakeServerContext(Server("server-a", ""));
+  ASSERT_TRUE(client_ctx && server_ctx);
+  ssl::context sctx = AsioContext(std::move(*server_ctx));
+  asio::io_context io;
+  auto ends = StreamPair(io);
+  LocalSocket server_sock = std::move(ends.second->stream());
+  std::shared_ptr<AsyncStream> lower(std::move(ends.first));
+  std::vector<Bytes> frames;
+  std::size_t total = 0;
+  for (int i = 0; i < 120; ++i) {
+    frames.push_back(Bytes(12, std::uint8_t(i)));
+    Bytes payload(std::size_t(i) * 997 % 70000);
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = std::uint8_t(k * 31 + std::size_t(i));
+    frames.push_back(std::move(payload));
+  }
+  Bytes sent;
+  for (const auto& f : frames) sent.insert(sent.end(), f.begin(), f.end()), total += f.size();
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    tp::AsioStream<ssl::stream<LocalSocket>> s(ssl::stream<LocalSocket>(std::move(server_sock), sctx));
+    auto [hec] = co_await s.stream().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(hec) << hec.message();
+    Bytes buf(5000);
+    for (std::size_t echoed = 0; echoed < total;) {
+      auto n = co_await s.ReadSome(W(buf));
+      if (!n) break;
+      if (!co_await s.Write(B(std::span(buf).first(*n)))) break;
+      echoed += *n;
+    }
+    s.Close();  // no TLS close: the client sees the end of data
+  }, asio::detached);
+
+  auto [back, end] = RunCoro(io, [&]() -> asio::awaitable<std::pair<Bytes, std::string>> {
+    auto t = std::make_shared<tp::BatchedTlsStream>(lower, client_ctx->get());
+    tp::PrepareClientConnection(t->native_handle(), Client("", "ca-a.crt", "localhost"));
+    auto shaken = co_await t->Handshake(true);
+    EXPECT_TRUE(shaken) << ErrorOf(shaken);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&, t]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < frames.size(); i += 6) {
+        std::vector<std::span<const std::byte>> group;
+        for (std::size_t k = i; k < std::min(i + 6, frames.size()); ++k) group.push_back(B(frames[k]));
+        EXPECT_TRUE(co_await t->WriteV(group));
+      }
+    }, asio::detached);
+    co_return co_await ReadAll(*t, 7000);
+  }());
+  EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes came back";
+  EXPECT_EQ(end, "EOF");
+}
+
+TEST(BatchedTls, HandshakeRefusalSaysWhy) {
+  // A server the client does not trust: OpenSSL's reason, as Asio gives it.
+  auto client_ctx = tp::MakeClientContext(Client("", "ca-b.crt", "localhost"));
+  auto server_ctx = tp::MakeServerContext(Server("server-a", ""));
+  ASSERT_TRUE(client_ctx && server_ctx);
+  asio::io_context io;
+  auto ends = StreamPair(io);
+  std::shared_ptr<AsyncStream> client_lower(std::move(ends.first)), server_lower(std::move(ends.second));
+  auto server = std::make_shared<tp::BatchedTlsStream>(server_lower, server_ctx->get());
+  asio::co_spawn(io, [server]() -> asio::awaitable<void> {
+    co_await server->Handshake(false);
+    server->Close();
+  }, asio::detached);
+  auto client = std::make_shared<tp::BatchedTlsStream>(client_lower, client_ctx->get());
+  tp::PrepareClientConnection(client->native_handle(), Client("", "ca-b.crt", "localhost"));
+  auto shaken = RunCoro(io, client->Handshake(true));
+  EXPECT_EQ(ErrorOf(shaken), "certificate verify failed (SSL routines)");
 }

@@ -1,13 +1,23 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crc32c.h"
 
-#include <boost/crc.hpp>
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace tadmin::common::zel::pkg::transport {
 
 std::uint32_t Crc32c(std::span<const std::uint8_t> data) {
-  boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
+  // ISA-L picks the CPU's CRC instructions at run time; every compressed
+  // block is checked with it, so a byte-wise table would cost more than the
+  // compression itself.
+  std::uint32_t crc = 0xFFFFFFFFu;
+  while (!data.empty()) {
+    std::size_t n = std::min<std::size_t>(data.size(), INT_MAX);
+    crc = crc32_iscsi(const_cast<unsigned char*>(data.data()), int(n), crc);
+    data = data.subspan(n);
+  }
+  return ~crc;
 }
 
 std::uint32_t MaskedCrc32c(std::span<const std::uint8_t> data) {

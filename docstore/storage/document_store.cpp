@@ -2,6 +2,7 @@
 
 #include "docstore/storage/error_codes.h"
 #include "docstore/storage/sqlite_statement.h"
+#include "docstore/storage/wal_append_buffer.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -89,7 +90,7 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   sqlite3* db = nullptr;
   std::string file = dbpath + "/docstore.sqlite3";
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           WalAppendBufferVfs());
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -99,7 +100,9 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   std::unique_ptr<DocumentStore> store(new DocumentStore(db, fd));
   store->dbpath_ = dbpath;
   // FULL: the WAL is synced at every commit, so an acknowledged write
-  // survives a crash of the process and of the machine.
+  // survives a crash of the process and of the machine. The writer's log
+  // buffer (wal_append_buffer.h) needs that sync: it is where a commit's
+  // frames reach the kernel, before other connections can see the commit.
   // temp_store=MEMORY: the journals of the per-document savepoints stay in
   // memory instead of a temporary file written page by page. A larger
   // checkpoint interval copies the hot index pages back less often.

@@ -1,6 +1,7 @@
 // Index lookups (equalities and $in lists) must give exactly the answer of a full scan while reading
 // only the documents the index points at, and stay in step with writes.
 #include "docstore/storage/document_store.h"
+#include "docstore/storage/read_pool.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -212,6 +213,59 @@ TEST_F(DocumentStoreTest, AFolderFromBeforeCountsAndMultikeyMarksGetsBoth) {
   ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 4, "n": 4})").get()));
   ASSERT_TRUE(store_->Commit());
   EXPECT_EQ(store_->Count(Coll()).value_or(-1), 4);
+}
+
+
+// The writer gathers a commit's log writes before handing them to the kernel.
+// Whatever the commit's size, once Commit returns the files on disk must hold
+// it: a reader sees it at once, and a copy of the folder taken while the
+// writer is still open (what a crash leaves behind) recovers it.
+TEST_F(DocumentStoreTest, ACommitIsOnDiskWhenItReturnsWhateverItsSize) {
+  struct Case {
+    int docs;
+    size_t payload;
+  } cases[] = {{1, 10}, {300, 1000}, {40, 200 * 1000}};  // one frame, past one write, past what is held
+  ReadPool readers(dir_.string());
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(store_->Commit());
+  int64_t total = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->Begin());
+    std::string last;
+    for (int i = 0; i < c.docs; ++i) {
+      last = std::string(c.payload, static_cast<char>('a' + (total + i) % 26));
+      Doc doc = Json(R"({"_id": )" + std::to_string(total + i) + R"(, "p": ")" + last + R"("})");
+      ASSERT_TRUE(store_->Insert(Coll(), doc.get()));
+    }
+    ASSERT_TRUE(store_->Commit());
+    total += c.docs;
+
+    const fs::path copy = dir_.string() + "-copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const char* name : {"docstore.sqlite3", "docstore.sqlite3-wal"})
+      fs::copy_file(dir_ / name, copy / name);
+
+    auto snapshot = readers.Snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    auto copied = DocumentStore::Open(copy.string());
+    ASSERT_TRUE(copied) << copied.error().message;
+    for (StoreReader* reader : {static_cast<StoreReader*>(snapshot->get()), static_cast<StoreReader*>(copied->get())}) {
+      const CollectionInfo* coll = reader->FindCollection("db", "c");
+      ASSERT_NE(coll, nullptr);
+      EXPECT_EQ(reader->Count(*coll).value_or(-1), total) << c.docs << " documents";
+      std::string seen;
+      ASSERT_TRUE(reader->Scan(*coll, nullptr, [&](int64_t, const bson_t* doc) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, doc, "p")) seen = bson_iter_utf8(&it, nullptr);
+        return true;
+      }));
+      EXPECT_EQ(seen, last) << c.docs << " documents";
+    }
+    copied->reset();
+    fs::remove_all(copy);
+  }
 }
 
 }  // namespace

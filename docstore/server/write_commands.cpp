@@ -6,6 +6,7 @@
 #include "docstore/storage/error_codes.h"
 
 #include <cstring>
+#include <span>
 
 namespace docstore::server {
 namespace {
@@ -37,12 +38,25 @@ Result<Doc> PrepareForInsert(const bson_t* doc) {
                                                    std::to_string(kMaxBsonObjectSize));
   }
   bson_iter_t it;
-  Doc out = NewDoc();
   if (bson_iter_init_find(&it, doc, "_id")) {
     bson_type_t t = bson_iter_type(&it);
     if (t == BSON_TYPE_ARRAY) return Failure(codes::kBadValue, "can't use an array for _id");
     if (t == BSON_TYPE_REGEX) return Failure(codes::kBadValue, "can't use a regex for _id");
     if (t == BSON_TYPE_UNDEFINED) return Failure(codes::kBadValue, "can't use a undefined for _id");
+  }
+  // Drivers send _id first and once: then the document is stored as it came.
+  bool id_first = false, id_again = false;
+  bson_iter_t scan;
+  if (bson_iter_init(&scan, doc)) {
+    for (bool first = true; bson_iter_next(&scan); first = false) {
+      if (std::strcmp(bson_iter_key(&scan), "_id") != 0) continue;
+      if (first) id_first = true;
+      else id_again = true;
+    }
+  }
+  if (id_first && !id_again) return Doc(bson_copy(doc));
+  Doc out = NewDoc();
+  if (bson_iter_init_find(&it, doc, "_id")) {
     bson_append_iter(out.get(), "_id", 3, &it);
   } else {
     bson_oid_t oid;
@@ -87,13 +101,17 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   bson_append_array_end(reply, &arr);
 }
 
-// The documents of an array field (documents, updates, deletes).
-Result<std::vector<Doc>> Statements(const bson_t* cmd, const std::string& command, const char* field) {
-  DOCSTORE_TRY(arr, ArrayField(cmd, command, field));
-  if (!arr) return Failure(codes::kFailedToParse, "BSON field '" + command + "." + field + "' is missing but a required field");
-  std::vector<Doc> out;
-  bson_iter_t it;
-  bson_iter_init(&it, arr->get());
+// The documents of an array field (documents, updates, deletes), as the
+// bytes of each inside cmd.
+Result<std::vector<std::span<const uint8_t>>> StatementBytes(const bson_t* cmd, const std::string& command,
+                                                            const char* field) {
+  bson_iter_t top, it;
+  if (!bson_iter_init_find(&top, cmd, field) || !BSON_ITER_HOLDS_ARRAY(&top) || !bson_iter_recurse(&top, &it)) {
+    DOCSTORE_TRY(arr, ArrayField(cmd, command, field));  // says what is wrong with it
+    if (arr) return Failure(codes::kInternalError, "BSON field '" + command + "." + field + "' cannot be read");
+    return Failure(codes::kFailedToParse, "BSON field '" + command + "." + field + "' is missing but a required field");
+  }
+  std::vector<std::span<const uint8_t>> out;
   while (bson_iter_next(&it)) {
     if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
       return Failure(codes::kTypeMismatch, "BSON field '" + command + "." + field + "." + bson_iter_key(&it) +
@@ -102,8 +120,16 @@ Result<std::vector<Doc>> Statements(const bson_t* cmd, const std::string& comman
     uint32_t len = 0;
     const uint8_t* data = nullptr;
     bson_iter_document(&it, &len, &data);
-    out.emplace_back(bson_new_from_data(data, len));
+    out.emplace_back(data, len);
   }
+  return out;
+}
+
+Result<std::vector<Doc>> Statements(const bson_t* cmd, const std::string& command, const char* field) {
+  DOCSTORE_TRY(bytes, StatementBytes(cmd, command, field));
+  std::vector<Doc> out;
+  out.reserve(bytes.size());
+  for (auto b : bytes) out.emplace_back(bson_new_from_data(b.data(), b.size()));
   return out;
 }
 
@@ -199,7 +225,7 @@ Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& c
 Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
   DOCSTORE_TRY(coll_name, CollectionArg(req.cmd, req.name));
   DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
-  DOCSTORE_TRY(docs, Statements(req.cmd, req.name, "documents"));
+  DOCSTORE_TRY(docs, StatementBytes(req.cmd, req.name, "documents"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
   DOCSTORE_CHECK(store.Begin());
   auto coll = WritableCollection(store, req.db, coll_name);
@@ -210,7 +236,9 @@ Result<Doc> RunInsert(DocumentStore& store, CursorRegistry&, const CommandReques
   std::vector<WriteError> errors;
   int64_t n = 0;
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto ready = PrepareForInsert(docs[i].get());
+    bson_t doc;
+    bson_init_static(&doc, docs[i].data(), docs[i].size());
+    auto ready = PrepareForInsert(&doc);
     // Insert checks keys and uniqueness before it writes, so a refused
     // document leaves no trace without a savepoint of its own; a storage
     // failure part-way fails the whole command.

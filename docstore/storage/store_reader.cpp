@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 namespace docstore::storage {
@@ -623,7 +624,7 @@ StoreReader::~StoreReader() = default;
 void StoreReader::ClearStatements() { statements_.clear(); }
 
 Statement& StoreReader::Prepare(const char* sql) {
-  auto it = statements_.find(sql);
+  auto it = statements_.find(std::string_view(sql));
   if (it == statements_.end()) it = statements_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
   return it->second->Reset();
 }

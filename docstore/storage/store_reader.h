@@ -101,7 +101,7 @@ class StoreReader {
 
  private:
   friend class QueryPlanner;
-  std::map<std::string, std::unique_ptr<Statement>> statements_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 
 // The catalog as stored in this connection's current view.

@@ -3,81 +3,25 @@
 // registry by hand; both programs on one tarnvale-docstore.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-
-#include "lib/http/server.h"
 #include "lib/model/collections.h"
-#include "lib/testkit/io_thread.h"
-#include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
-#include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
-#include "tarnvale-vpn-server/internal/session/address_pool.h"
+#include "tarnvale-admin-api/controller/testing/gateway_api.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tadmin::controller::vpn {
 namespace {
 
-namespace asio = boost::asio;
 namespace gw = tvpn::internal::session;
 using testing::ConsoleArea;
 using testing::ConsoleEnv;
 using testing::Envelope;
+using testing::GatewayApi;
 using nlohmann::json;
-
-constexpr const char* kSecret = "0123456789abcdef";
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tvpn::config::Settings g;
-    g.Ipv4CIDR = "192.0.2.0/24";
-    g.Ipv4Gateway = "192.0.2.1";
-    g.Ipv4Start = "192.0.2.10";
-    g.Ipv4End = "192.0.2.250";
-    g.MaxClient = 20;
-    g.MaxAccountClient = 3;
-    g.Mtu = 1400;
-    g.SessionTimeout = 3600;
-    tvpn::config::SetForTest(g);
-    ASSERT_TRUE(gw::BuildIpPool(g));
-    auto server = tvpn::internal::adminapi::Listen(io_.io(), "127.0.0.1:0", kSecret);
-    ASSERT_TRUE(server) << server.error();
-    gateway_ = std::move(*server);
-    gateway_->Start([](std::string) {});
-    PointAt(fmt::format("http://127.0.0.1:{}", gateway_->Port()), kSecret);
-  }
-  void TearDown() override {
-    for (auto& s : made_) Await(gw::CloseSess(s->Token, 0));
-  }
-
-  // The admin program's settings, aimed at a gateway.
-  static void PointAt(const std::string& base, const char* secret) {
-    config::Settings s = config::Get();
-    s.AppSecret = secret;
-    s.GetVpnOnlineSessionApi = base + "/v1/adminapi/session/online";
-    s.DisconnectVpnSessionApi = base + "/v1/adminapi/session/disconnect";
-    s.ReconnectVpnSessionApi = base + "/v1/adminapi/session/reconnect";
-    config::SetForTest(std::move(s));
-  }
-  template <class T>
-  T Await(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_.io(), std::move(aw), asio::use_future).get();
-  }
-  // A session of that account with a tunnel; its address from the pool.
-  std::shared_ptr<gw::Session> Live(const std::string& account) {
-    auto s = gw::NewSession();
-    s->AccountId = account;
-    s->MacAddr = fmt::format("02:00:00:00:00:{:02x}", made_.size() + 16);
-    made_.push_back(s);
-    auto conn = Await(s->NewConn());
-    EXPECT_TRUE(conn);
-    return s;
-  }
+  std::shared_ptr<gw::Session> Live(const std::string& account) { return gateway.Live(account); }
   std::string IpOf(const std::shared_ptr<gw::Session>& s) {
     const Envelope list = api.Get("GET", "/session/online", "");
     for (const auto& row : list.result())
@@ -87,9 +31,7 @@ class SessionTest : public ::testing::Test {
 
   ConsoleEnv env;
   ConsoleArea api{env, "/api/v1/vpn"};
-  tv::testkit::IoThread io_;
-  std::unique_ptr<tv::http::Server> gateway_;
-  std::vector<std::shared_ptr<gw::Session>> made_;
+  GatewayApi gateway;
 };
 
 TEST_F(SessionTest, ListFiltersAndNamesRows) {
@@ -136,7 +78,7 @@ TEST_F(SessionTest, DisconnectReconnectAndGatewayFailures) {
   EXPECT_EQ(api.Call("POST", "/session/disconnect", json::object()).code(), 10000) << "token is required";
 
   // The gateway refuses (success false): its message after the code's text.
-  PointAt(fmt::format("http://127.0.0.1:{}", gateway_->Port()), "fedcba9876543210");
+  GatewayApi::PointAt(gateway.Base(), "fedcba9876543210");
   for (const auto& [method, path] : {std::pair{"GET", "/session/online"}, std::pair{"POST", "/session/disconnect"},
                                      std::pair{"POST", "/session/reconnect"}}) {
     Envelope r = std::string(method) == "GET" ? api.Get(method, path, "")
@@ -146,14 +88,12 @@ TEST_F(SessionTest, DisconnectReconnectAndGatewayFailures) {
   }
   EXPECT_EQ(gw::Token2Sess(dropped->Token), dropped);
   // The gateway down: the transport's failure, never a partial list.
-  asio::ip::tcp::acceptor closed(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string base = fmt::format("http://127.0.0.1:{}", closed.local_endpoint().port());
-  closed.close();
-  PointAt(base, kSecret);
+  const std::string base = gateway.DeadBase();
+  GatewayApi::PointAt(base, GatewayApi::kSecret);
   Envelope down = api.Get("GET", "/session/online", "");
   EXPECT_EQ(down.code(), 10000);
   EXPECT_TRUE(down.message().starts_with("参数错误: GET " + base + "/v1/adminapi/session/online?")) << down.message();
-  EXPECT_EQ(down.message().find(kSecret), std::string::npos);
+  EXPECT_EQ(down.message().find(GatewayApi::kSecret), std::string::npos);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ const RouteTable& Table() {
                }},
               {"/api/v1/dashboard",
                {
+                   {"GET", "/platform/overview", dashboard::GetPlatformOverview},
                    {"GET", "/platform/activeAccountTrend", dashboard::GetActiveAccountTrend},
                    {"GET", "/platform/activeAccountTop10", dashboard::GetActiveAccountTop10},
                }},

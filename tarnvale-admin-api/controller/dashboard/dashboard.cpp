@@ -7,8 +7,10 @@
 #include <map>
 
 #include "lib/cron/duration.h"
+#include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
+#include "tarnvale-admin-api/utils/gateway_client.h"
 
 namespace tadmin::controller::dashboard {
 namespace {
@@ -153,6 +155,15 @@ kit::Answer Top10(tv::mongo::Copy& db, const Period& p) {
   return kit::Ok(rows);
 }
 
+// The two store figures of the overview; a failed count is answered, not shown as 0.
+kit::Answer StoreFigures(tv::mongo::Copy& db) {
+  auto accounts = kit::Count(db, tm::AccountTableName, kit::Filter().Eq("status", tm::kAccountActive));
+  if (!accounts) return kit::StoreFail(accounts.error());
+  auto ip_maps = kit::Count(db, tm::IpMapTableName, kit::Filter());
+  if (!ip_maps) return kit::StoreFail(ip_maps.error());
+  return kit::Ok({{"accountCount", *accounts}, {"ipMapCount", *ip_maps}});
+}
+
 }  // namespace
 
 std::expected<Period, std::string> PeriodOf(std::string_view start, std::string_view end, Clock::time_point now) {
@@ -191,6 +202,22 @@ std::vector<std::pair<std::string, nanoseconds>> ConnectedTime(const std::vector
   for (const std::string& id : met) out.emplace_back(id, total[id]);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
+}
+
+asio::awaitable<void> GetPlatformOverview(tv::http::Context& c) {
+  kit::StoreJob job = StoreFigures;
+  kit::Answer a = co_await kit::Run(job);
+  if (a.code != utils::kCodeOk) {
+    kit::Reply(c, a);
+    co_return;
+  }
+  auto sessions = co_await utils::GetVpnOnlineSession();
+  if (!sessions) {
+    kit::Reply(c, kit::ParamFail(sessions.error()));
+    co_return;
+  }
+  a.result["sessionCount"] = sessions->size();
+  kit::Reply(c, a);
 }
 
 asio::awaitable<void> GetActiveAccountTrend(tv::http::Context& c) {

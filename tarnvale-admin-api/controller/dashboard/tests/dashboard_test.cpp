@@ -1,13 +1,17 @@
-// The dashboard's lists through the admin program's routes over
-// tarnvale-docstore, and the connected-time walk on its own.
+// The dashboard through the admin program's routes over tarnvale-docstore
+// (the overview with the gateway's own internal admin API as its peer), and
+// the connected-time walk on its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "lib/model/collections.h"
+#include "lib/mongo/session.h"
+#include "lib/testsupport/docstore_process.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tarnvale-admin-api/controller/testing/gateway_api.h"
 
 namespace tadmin::controller::dashboard {
 namespace {
@@ -15,6 +19,8 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 using testing::ConsoleEnv;
+using testing::Envelope;
+using testing::GatewayApi;
 using tv::record::Time;
 namespace tm = tv::model;
 
@@ -167,6 +173,53 @@ TEST_F(DashboardTest, TopTenWalk) {
   std::string d = rows[0]["duration"];
   EXPECT_TRUE(d.starts_with("1h0m")) << d;
   EXPECT_EQ(Get("activeAccountTop10", "start=2020-01-01%2000:00:00&end=2020-01-02%2000:00:00"), json::array());
+}
+
+TEST_F(DashboardTest, OverviewCountsAndTheGatewaySessions) {
+  GatewayApi gateway;
+  int n = 0;
+  for (int status : {1, 2, 1})
+    env.InsertJson(tm::AccountTableName, json{{"name", "acc" + std::to_string(n++)}, {"status", status}}.dump());
+  for (const char* ip : {"192.0.2.20", "192.0.2.21"})
+    env.InsertJson(tm::IpMapTableName, json{{"ipAddr", ip}, {"accountId", "65e2000000000000000000a1"}}.dump());
+  // every row of the gateway counts, also one without a valid account id;
+  // each tunnel adds its own allocation
+  gateway.Live("65e2000000000000000000a1");
+  gateway.Live("");
+  ASSERT_EQ(env.Docs(tm::IpMapTableName).size(), 4u);
+  auto overview = [&] { return env.Query("GET", "/api/v1/dashboard/platform/overview", "", token); };
+
+  Envelope up = overview();
+  ASSERT_EQ(up.code(), 200) << up.raw;
+  EXPECT_EQ(up.result().dump(), R"({"accountCount":2,"ipMapCount":4,"sessionCount":2})");
+  EXPECT_FALSE(up.body.contains("total"));
+
+  struct Case {
+    const char* what;
+    std::string base, secret;
+    std::string message_start;
+  } cases[] = {
+      {"the gateway refuses the signature", gateway.Base(), "fedcba9876543210",
+       "参数错误: 参数错误: 请求签名不合法，请检查请求参数"},
+      {"the gateway is down", gateway.DeadBase(), GatewayApi::kSecret, "参数错误: GET "},
+  };
+  for (const auto& c : cases) {
+    GatewayApi::PointAt(c.base, c.secret.c_str());
+    Envelope r = overview();
+    EXPECT_EQ(r.code(), 10000) << c.what << ": " << r.raw;
+    EXPECT_TRUE(r.message().starts_with(c.message_start)) << c.what << ": " << r.message();
+    EXPECT_TRUE(r.result().is_null()) << c.what << ": no figures";
+  }
+
+  // A store that fails is answered, not shown as a zero count.
+  GatewayApi::PointAt(gateway.Base(), GatewayApi::kSecret);
+  auto spare = tv::testsupport::DocstoreProcess::Start();
+  ASSERT_TRUE(spare) << spare.error();
+  ASSERT_TRUE(tv::mongo::Connect({(*spare)->Url("spare"), "spare", 2, 50}));
+  (*spare)->Kill();
+  Envelope down = overview();
+  EXPECT_EQ(down.code(), 20000) << down.raw;
+  EXPECT_TRUE(down.result().is_null()) << down.raw;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// tarnvale-admin-api: settings, database, the shared and the console
-// collections, token settings, the background jobs, then the HTTP engine,
-// the relay tunnel and the listener. Every start-up failure prints its line
-// and ends with status 1.
+// tarnvale-admin-api: settings, database, the shared collections, the LDAP
+// account-source synchronisation, the console collections, token settings,
+// the background jobs, then the HTTP engine, the relay tunnel and the
+// listener. Every start-up failure prints its line and ends with status 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "lib/http/server.h"
 #include "tarnvale-admin-api/common/mongo/session.h"
 #include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/controller/identity/account_sync.h"
 #include "tarnvale-admin-api/main/zel_client.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/account/indexes.h"
@@ -55,9 +56,11 @@ int main() {
                     model::portal::EnsureIndexes, model::vpn::EnsureIndexesAndSetting})
     if (auto ok = step(); !ok) return Fail(ok.error());
   (void)utils::ERR_MSG_MAP();  // the code table, before the first request
+  boost::asio::io_context io;
+  // The stored source's schedule; one that does not parse: the logger line, exit 1.
+  controller::identity::syncJob(io.get_executor());
   if (auto ok = model::system::EnsureCollections({s.InitialPassword, s.Salt}); !ok) return Fail(ok.error());
   middleware::InitAuth(middleware::DefaultAuth(s.JwtSecretKey));
-  boost::asio::io_context io;
   service::StartJobs(io.get_executor());  // a refused schedule: the logger line, exit 1
 
   auto engine = router::NewEngine(router::Table(), {&static_fs::StaticFs(), s.StaticFileURLPrefix,

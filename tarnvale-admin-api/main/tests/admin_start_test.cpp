@@ -1,17 +1,21 @@
 // The real tarnvale-admin-api binary against tarnvale-docstore with a SCRAM
-// login: a first start seeds, a second changes nothing, and every start-up
-// failure prints its line and ends with status 1.
+// login: a first start seeds, a second changes nothing, every start-up
+// failure prints its line and ends with status 1, and the stored LDAP
+// account source is scheduled at start (against a real slapd).
 #include <arpa/inet.h>
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "lib/mongo/session.h"
@@ -87,6 +91,18 @@ class AdminStartTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // The stored account sources, in this order, replacing any before.
+  static void StoreSources(const std::vector<std::string>& relaxed_json) {
+    mongo::Copy copy;
+    ASSERT_TRUE(mongo::DeleteMany(copy, "Identity_AccountSource", mongo::Doc().get()));
+    for (const std::string& j : relaxed_json) {
+      bson_error_t err;
+      mongo::Doc d(bson_new_from_json(reinterpret_cast<const uint8_t*>(j.data()), j.size(), &err));
+      ASSERT_NE(d.get(), nullptr) << err.message;
+      ASSERT_TRUE(mongo::InsertOne(copy, "Identity_AccountSource", d.get()));
+    }
   }
 
   tv::testkit::TempDir tmp;
@@ -205,6 +221,75 @@ TEST_F(AdminStartTest, DatabaseUnreachableEndsBeforeAnyPortOpens) {
   EXPECT_NE(err.find("数据库连接失败: "), std::string::npos) << err;  // the logger's line
   EXPECT_EQ(err.find(kDbPassword), std::string::npos);
   EXPECT_EQ(err.find("mongodb://"), std::string::npos);
+}
+
+std::string Source(bool enable, const std::string& cron, const std::string& url = "ldap://127.0.0.1:1") {
+  return nlohmann::json{{"ldapUrl", url},
+                        {"ldapUserName", tv::testsupport::SlapdProcess::kRootDn},
+                        {"ldapPassword", "root-secret"},
+                        {"ldapBaseDn", std::string("ou=people,") + tv::testsupport::SlapdProcess::kBaseDn},
+                        {"ldapFilter", "(objectClass=inetOrgPerson)"},
+                        {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"},
+                        {"cron", cron},
+                        {"enable", enable}}
+      .dump();
+}
+
+// The schedule is read before the console collections are seeded; one that
+// does not parse ends the program there with the logger's line.
+TEST_F(AdminStartTest, StoredSyncScheduleAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;
+    bool serves;
+  } cases[] = {
+      // the refused ones first: nothing is seeded before the first start that serves
+      {"five fields where seconds are required", {Source(true, "*/5 * * * *")}, false},
+      {"not a schedule", {Source(true, "every day")}, false},
+      {"disabled: the schedule is not read", {Source(false, "every day")}, true},
+      {"only the first source counts", {Source(false, "@every 1h"), Source(true, "every day")}, true},
+      {"six fields, an unreachable directory: nothing runs at once", {Source(true, "0 0 3 * * *")}, true},
+      {"a descriptor", {Source(true, "@every 1h")}, true},
+  };
+  const std::regex failure_line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 账号源同步 job 无法启动 \S.*\n)");
+  for (const auto& c : cases) {
+    StoreSources(c.sources);
+    tv::testkit::Process p(Argv(), tmp.path());
+    if (c.serves) {
+      EXPECT_TRUE(WaitServing(p)) << c.what << ": " << p.Out() << p.Err();
+      p.Stop();
+      EXPECT_EQ(p.Err(), "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1) << c.what;
+    EXPECT_EQ(p.Out(), "") << c.what;
+    EXPECT_TRUE(std::regex_match(p.Err(), failure_line)) << c.what << ": " << p.Err();
+    EXPECT_EQ(Snapshot()["System_User"].size(), 0u) << c.what << ": ended before the console collections";
+  }
+}
+
+// A stored, enabled source imports from the directory on its schedule.
+TEST_F(AdminStartTest, StoredSyncRunsOnSchedule) {
+  std::string why;
+  auto slapd = tv::testsupport::SlapdProcess::Start(&why);
+  if (!slapd) GTEST_SKIP() << why;
+  ASSERT_TRUE(slapd->Add("dn: cn=Dora D,ou=people," + std::string(tv::testsupport::SlapdProcess::kBaseDn) +
+                             "\nobjectClass: inetOrgPerson\ncn: Dora D\nsn: d\nuid: Dora\nuserPassword: dora-pw\n\n",
+                         &why))
+      << why;
+  StoreSources({Source(true, "* * * * * *", slapd->LdapUrl())});
+  tv::testkit::Process p(Argv(), tmp.path());
+  ASSERT_TRUE(WaitServing(p)) << p.Out() << p.Err();
+  auto imported = [] {
+    mongo::Copy copy;
+    mongo::Doc filter(BCON_NEW("name", BCON_UTF8("dora"), "source", BCON_UTF8("ldap"), "realName", BCON_UTF8("Dora D")));
+    return mongo::FindOne(copy, "Identity_Account", filter.get()).has_value();
+  };
+  bool done = false;
+  for (int i = 0; i < 300 && !(done = imported()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(done) << p.Out() << p.Err();
+  p.Stop();
+  EXPECT_EQ(p.Err().find("导入过程出现错误"), std::string::npos) << p.Err();
 }
 
 }  // namespace

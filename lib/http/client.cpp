@@ -2,8 +2,14 @@
 
 #include <memory>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
@@ -21,6 +28,7 @@ namespace tv::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -49,20 +57,82 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Resolve
   co_return results;
 }
 
+using Request = bhttp::request<bhttp::string_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Writes the request and reads the answer; the stream's deadline bounds both.
+template <class Stream>
+asio::awaitable<std::expected<ClientResponse, std::string>> Talk(Stream& stream, const Request& req,
+                                                                 std::size_t body_limit) {
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(Describe(wec));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(body_limit);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(Describe(rec));
+
+  auto& res = parser.get();
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.Add(f.name_string(), f.value());
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+// A fresh context per call: the CA store is read as it is now (a test
+// points SSL_CERT_FILE at its own authority).
+ssl::context ClientContext() {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  boost::system::error_code ignored;  // an absent store leaves nothing trusted: every handshake fails
+  ctx.set_default_verify_paths(ignored);
+  ctx.set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// The certificate must name `host`: an IP address against its IP entries,
+// a name against its DNS entries, the name also sent as SNI.
+std::expected<void, std::string> ExpectPeer(TlsStream& stream, const std::string& host) {
+  SSL* h = stream.native_handle();
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) != 1)
+      return std::unexpected("TLS: cannot check the address " + host);
+    return {};
+  }
+  SSL_set_hostflags(h, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(h, host.c_str()) != 1 || SSL_set_tlsext_host_name(h, host.c_str()) != 1)
+    return std::unexpected("TLS: cannot check the name " + host);
+  return {};
+}
+
+std::string DescribeHandshake(TlsStream& stream, const boost::system::error_code& ec) {
+  long verdict = SSL_get_verify_result(stream.native_handle());
+  if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
+    return fmt::format("TLS: certificate refused: {}", X509_verify_cert_error_string(verdict));
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "time-out";
+  return "TLS: " + ec.message();
+}
+
 asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const ClientRequest& request) {
   auto parsed = boost::urls::parse_absolute_uri(request.url);
   if (!parsed) co_return std::unexpected("bad URL: " + parsed.error().message());
   const auto& u = *parsed;
-  if (u.scheme_id() != boost::urls::scheme::http)
+  const bool tls = u.scheme_id() == boost::urls::scheme::https;
+  if (!tls && u.scheme_id() != boost::urls::scheme::http)
     co_return std::unexpected(fmt::format("unsupported protocol scheme \"{}\"", std::string(u.scheme())));
   if (u.host().empty()) co_return std::unexpected(std::string("bad URL: no host"));
   const std::string host = u.host_address();
-  const std::string port = u.has_port() ? std::string(u.port()) : "80";
+  const std::string port = u.has_port() ? std::string(u.port()) : tls ? "443" : "80";
   std::string target(u.encoded_path());
   if (target.empty()) target = "/";
   if (u.has_query()) target += "?" + std::string(u.encoded_query());
 
-  bhttp::request<bhttp::string_body> req;
+  Request req;
   req.method_string(request.method);
   req.target(target);
   req.version(11);
@@ -77,26 +147,31 @@ asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const Clien
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+  if (!tls) {
+    beast::tcp_stream stream(ex);
+    stream.expires_at(deadline);
+    auto [cec, ep] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return std::unexpected(Describe(cec));
+    auto out = co_await Talk(stream, req, request.body_limit);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return out;
+  }
+
+  ssl::context ctx = ClientContext();
+  TlsStream stream(ex, ctx);
+  if (auto peer = ExpectPeer(stream, host); !peer) co_return std::unexpected(peer.error());
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_at(deadline);
+  auto [cec, ep] = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(Describe(cec));
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(Describe(wec));
-
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(request.body_limit);
-  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(Describe(rec));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::unexpected(DescribeHandshake(stream, hec));
+  // The whole answer is in: the connection is dropped without waiting for
+  // the peer's close_notify.
+  auto out = co_await Talk(stream, req, request.body_limit);
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-
-  auto& res = parser.get();
-  ClientResponse out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.Add(f.name_string(), f.value());
-  out.body = std::move(res.body());
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return out;
 }
 

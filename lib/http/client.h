@@ -1,7 +1,9 @@
 #pragma once
-// A plain HTTP/1.1 client for the small JSON calls the programs make to
-// their peers: one request per connection, one deadline for the whole
-// exchange (name lookup included). https URLs are refused.
+// An HTTP/1.1 client for the small JSON calls the programs make to their
+// peers: one request per connection, one deadline for the whole exchange
+// (name lookup and TLS handshake included). https checks the peer against
+// the system's CA store (OpenSSL's default paths, so SSL_CERT_FILE counts)
+// and its certificate against the URL's host; TLS 1.2 at least.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -15,7 +17,7 @@ namespace tv::http {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;        // "http://host[:port]/path[?query]", sent as written
+  std::string url;        // "http[s]://host[:port]/path[?query]", sent as written
   Headers headers;        // Host, Content-Length and Connection are the client's
   std::string body;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};

@@ -202,6 +202,31 @@ bool MakeCert(const fs::path& dir, std::string_view stem, std::string_view commo
   return Run(argv).exit_code == 0;
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+bool IssueCert(const fs::path& dir, std::string_view stem, std::string_view ca, std::string_view common_name,
+               const std::vector<std::string>& alt_names) {
+  static int serial = 100;
+  auto f = [&](std::string_view name, std::string_view ext) { return (dir / fmt::format("{}.{}", name, ext)).string(); };
+  std::string san = "basicConstraints=critical,CA:FALSE\n";
+  for (size_t i = 0; i < alt_names.size(); ++i) san += (i ? "," : "subjectAltName=") + alt_names[i];
+  WriteFile(f(stem, "ext"), san + "\n");
+  return Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-subj", fmt::format("/CN={}", common_name), "-keyout", f(stem, "key"), "-out", f(stem, "csr")})
+                 .exit_code == 0 &&
+         Run({"openssl", "x509", "-req", "-days", "2", "-set_serial", std::to_string(++serial), "-in", f(stem, "csr"),
+              "-CA", f(ca, "pem"), "-CAkey", f(ca, "key"), "-extfile", f(stem, "ext"), "-out", f(stem, "pem")})
+                 .exit_code == 0;
+}
+
 }  // namespace tv::testkit
 
 namespace tv::testkit {

@@ -3,6 +3,7 @@
 // child processes, and reading their answers.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,26 @@ CurlResult Curl(std::string_view method, std::string_view url,
 // "ec" (P-256) or "rsa" (2048 bits).
 bool MakeCert(const std::filesystem::path& dir, std::string_view stem, std::string_view common_name,
               const std::vector<std::string>& dns = {}, std::string_view key = "ec");
+
+// Writes <stem>.pem and <stem>.key into `dir`: a certificate for
+// `common_name` issued by the authority <ca>.pem / <ca>.key there (one made
+// by MakeCert serves); `alt_names` as openssl writes them ("DNS:localhost",
+// "IP:127.0.0.1").
+bool IssueCert(const std::filesystem::path& dir, std::string_view stem, std::string_view ca,
+               std::string_view common_name, const std::vector<std::string>& alt_names);
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);

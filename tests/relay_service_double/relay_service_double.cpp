@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -149,8 +151,9 @@ std::string RelayServiceDouble::Impl::Change(const Request& r) {
   return Envelope(true, "ok", m.proxy.Id);
 }
 
-RelayServiceDouble::RelayServiceDouble(boost::asio::io_context& io, zel::ClientConfig record)
-    : impl_(std::make_shared<Impl>()) {
+RelayServiceDouble::RelayServiceDouble(boost::asio::io_context& io, zel::ClientConfig record,
+                                       std::optional<TlsFiles> tls)
+    : impl_(std::make_shared<Impl>()), tls_(tls.has_value()) {
   for (auto& p : record.Proxies) {
     if (p.Id.empty()) p.Id = fmt::format("{:024x}", impl_->next_id++);
     impl_->mappings.push_back({p, "", "0001-01-01T00:00:00Z", "2026-01-02T03:04:05Z"});
@@ -164,7 +167,15 @@ RelayServiceDouble::RelayServiceDouble(boost::asio::io_context& io, zel::ClientC
     c.res.headers.Set("Content-Type", "application/json; charset=utf-8");
     co_return;
   });
-  auto server = tv::http::Server::Listen(io, "127.0.0.1:0", router, {});
+  tv::http::ServerOptions options;
+  if (tls) {
+    options.tls.emplace();
+    options.tls->select_certificate = [files = *tls](SSL* ssl, std::string_view) {
+      return SSL_use_certificate_chain_file(ssl, files.cert.c_str()) == 1 &&
+             SSL_use_PrivateKey_file(ssl, files.key.c_str(), SSL_FILETYPE_PEM) == 1;
+    };
+  }
+  auto server = tv::http::Server::Listen(io, "127.0.0.1:0", router, std::move(options));
   if (!server) throw std::runtime_error(server.error());
   server_ = std::move(*server);
   server_->Start([](std::string) {});
@@ -173,7 +184,9 @@ RelayServiceDouble::RelayServiceDouble(boost::asio::io_context& io, zel::ClientC
 RelayServiceDouble::~RelayServiceDouble() = default;
 
 std::uint16_t RelayServiceDouble::Port() const { return server_->Port(); }
-std::string RelayServiceDouble::Base() const { return fmt::format("http://127.0.0.1:{}", Port()); }
+std::string RelayServiceDouble::Base() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", Port());
+}
 
 void RelayServiceDouble::SetSmsCode(std::string code) {
   std::lock_guard lock(impl_->mu);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,20 @@ struct Request {
   tv::http::Headers headers;
 };
 
+// PEM files of the certificate (chain) and key the double answers https with.
+struct TlsFiles {
+  std::string cert, key;
+};
+
 class RelayServiceDouble {
  public:
   // `record` gives the relay server, token, product code and bandwidth; its
-  // proxies are the mappings the double starts with.
-  RelayServiceDouble(boost::asio::io_context& io, tadmin::model::zel::ClientConfig record = {});
+  // proxies are the mappings the double starts with. With `tls` it speaks https.
+  RelayServiceDouble(boost::asio::io_context& io, tadmin::model::zel::ClientConfig record = {},
+                     std::optional<TlsFiles> tls = std::nullopt);
   ~RelayServiceDouble();
 
-  std::string Base() const;  // "http://127.0.0.1:<port>"
+  std::string Base() const;  // "http[s]://127.0.0.1:<port>"
   std::uint16_t Port() const;
 
   // The code each change must carry.
@@ -54,6 +61,7 @@ class RelayServiceDouble {
   struct Impl;
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<tv::http::Server> server_;
+  bool tls_ = false;
 };
 
 }  // namespace tests::relay_service_double

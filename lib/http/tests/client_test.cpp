@@ -1,10 +1,12 @@
-// The client against the project's own server, and the work a handler
-// leaves for after its answer.
+// The client against the project's own server (plain and TLS), and the
+// work a handler leaves for after its answer.
 #include "lib/http/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <future>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/testkit.h"
 
 namespace tv::http {
 namespace {
@@ -108,7 +111,8 @@ TEST_F(ClientTest, FailuresNameTheCallAndTheReason) {
       {"refused", {.url = closed_url}, "GET " + closed_url + ": Connection refused"},
       {"no answer within the time-out", {.url = silent_url, .timeout = 200ms}, "GET " + silent_url + ": time-out"},
       {"answer over the body limit", {.url = base_ + "/big", .body_limit = 1024}, "body limit exceeded"},
-      {"https is not spoken", {.url = "https://127.0.0.1/"}, "unsupported protocol scheme \"https\""},
+      {"no TLS handshake within the time-out", {.url = "https" + silent_url.substr(4), .timeout = 200ms}, ": time-out"},
+      {"another scheme", {.url = "ftp://127.0.0.1/"}, "unsupported protocol scheme \"ftp\""},
       {"not a URL", {.url = "127.0.0.1:8090/x"}, "bad URL"},
   };
   for (const auto& c : cases) {
@@ -129,6 +133,100 @@ TEST_F(ClientTest, WorkAfterTheAnswerRunsOnceItIsWritten) {
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   asio::post(io_.io(), [this] { release_.cancel(); });
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A test authority that OpenSSL's default paths trust (SSL_CERT_FILE), and
+// TLS servers of the project answering with certificates it issued or not.
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testkit::MakeCert(dir_.path(), "ca", "tarnvale-test-ca"));
+    ASSERT_TRUE(testkit::IssueCert(dir_.path(), "good", "ca", "localhost", {"DNS:localhost", "IP:127.0.0.1"}));
+    ASSERT_TRUE(testkit::IssueCert(dir_.path(), "elsewhere", "ca", "other.example", {"DNS:other.example"}));
+    ASSERT_TRUE(testkit::MakeCert(dir_.path(), "stranger", "localhost", {"localhost"}));
+    trust_.emplace_back(std::make_unique<testkit::ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string()));
+    // No hashed links there: the system's store is not consulted.
+    trust_.emplace_back(std::make_unique<testkit::ScopedEnv>("SSL_CERT_DIR", dir_.path().string()));
+  }
+
+  // "https://<host>:<port>" of a server answering with <stem>.pem.
+  std::string Serve(const std::string& stem, const std::string& host) {
+    auto r = std::make_shared<Router>();
+    r->Handle("POST", "/echo", [](Context& c) -> asio::awaitable<void> {
+      c.res.body = c.req.target + " " + c.req.body;
+      co_return;
+    });
+    ServerOptions opt;
+    opt.tls.emplace();
+    const std::string cert = (dir_ / (stem + ".pem")).string(), key = (dir_ / (stem + ".key")).string();
+    opt.tls->select_certificate = [this, cert, key](SSL* ssl, std::string_view server_name) {
+      std::lock_guard lock(mu_);
+      sni_.emplace_back(server_name);
+      return SSL_use_certificate_chain_file(ssl, cert.c_str()) == 1 &&
+             SSL_use_PrivateKey_file(ssl, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    };
+    auto s = Server::Listen(io_.io(), "127.0.0.1:0", r, opt);
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return "";
+    (*s)->Start([](std::string) {});
+    servers_.push_back(std::move(*s));
+    return "https://" + host + ":" + std::to_string(servers_.back()->Port());
+  }
+
+  std::expected<ClientResponse, std::string> Post(const std::string& base) {
+    ClientRequest req{.method = "POST", .url = base + "/echo?a=1", .body = "secret", .timeout = 10s};
+    return asio::co_spawn(io_.io(), Fetch(std::move(req)), asio::use_future).get();
+  }
+  std::vector<std::string> Sni() {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+  testkit::TempDir dir_;
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> trust_;
+  std::mutex mu_;
+  std::vector<std::string> sni_;
+  testkit::IoThread io_;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+TEST_F(HttpsTest, AnExchangeWithATrustedServerNamedByTheUrl) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string sni;  // a name goes out as SNI, an address does not
+  };
+  const std::vector<Case> cases = {
+      {"by host name", "localhost", "localhost"},
+      {"by IP address", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post(Serve("good", c.host));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "/echo?a=1 secret");
+    ASSERT_FALSE(Sni().empty());
+    EXPECT_EQ(Sni().back(), c.sni);
+  }
+}
+
+TEST_F(HttpsTest, APeerThatCannotProveItIsTheHostIsRefused) {
+  struct Case {
+    const char* name;
+    std::string stem, host, says;
+  };
+  const std::vector<Case> cases = {
+      {"certificate for another host", "elsewhere", "localhost", "hostname mismatch"},
+      {"name-only certificate reached by address", "elsewhere", "127.0.0.1", "IP address mismatch"},
+      {"certificate of an authority not trusted", "stranger", "localhost", "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post(Serve(c.stem, c.host));
+    ASSERT_FALSE(r) << "the exchange went through";
+    EXPECT_NE(r.error().find("TLS: certificate refused: " + c.says), std::string::npos) << r.error();
+  }
 }
 
 }  // namespace

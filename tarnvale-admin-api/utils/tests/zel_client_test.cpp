@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/config/config.h"
@@ -120,6 +121,25 @@ TEST_F(ZelClientTest, DeleteSendsTheCodeAndEveryId) {
   auto req = relay.Requests().back();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.body, R"({"code":"246810","ids":["a","b"]})");
+}
+
+// An https base URL: the SMS code goes over TLS to a service whose
+// certificate the (test) CA store vouches for.
+TEST_F(ZelClientTest, AnHttpsServiceIsReachedOverTls) {
+  tv::testkit::TempDir dir;
+  ASSERT_TRUE(tv::testkit::MakeCert(dir.path(), "ca", "tarnvale-test-ca"));
+  ASSERT_TRUE(tv::testkit::IssueCert(dir.path(), "relay", "ca", "relay-service", {"IP:127.0.0.1"}));
+  tv::testkit::ScopedEnv trust("SSL_CERT_FILE", (dir / "ca.pem").string());
+  RelayServiceDouble secure(io.io(), {.ProductCode = "p1", .Token = "tk"},
+                            tests::relay_service_double::TlsFiles{(dir / "relay.pem").string(),
+                                                                  (dir / "relay.key").string()});
+  ASSERT_EQ(secure.Base().rfind("https://", 0), 0u);
+  PointAt(secure.Base());
+  auto r = Await(SendSmsCode({{"phone", "13800000000"}, {"productCode", "p1"}, {"scene", "proxy"}}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(secure.Requests().size(), 1u);
+  EXPECT_EQ(secure.Requests()[0].path, "/api/v1/openapi/client/sendSMSCode");
+  EXPECT_TRUE(relay.Requests().empty());
 }
 
 TEST_F(ZelClientTest, TransportFailuresAndTheRelayOff) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -213,6 +214,42 @@ void SendFile(const std::string& real, const Request& req, Response& res) {
   res.file.emplace(std::move(file));
 }
 
+std::string EscapeHtml(std::string_view in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void SendListing(const std::string& dir, const Request& req, Response& res) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code tec;
+    entries.emplace_back(e.path().filename().string(), e.is_directory(tec));
+  }
+  if (ec) return FailFromErrno(res, ec.value());
+  std::sort(entries.begin(), entries.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& [name, is_dir] : entries) {
+    std::string shown = is_dir ? name + "/" : name;
+    // "./" keeps a name with a colon from reading as a URL scheme.
+    body += "<a href=\"" + EscapeHtml("./" + EscapePath(shown)) + "\">" + EscapeHtml(shown) + "</a>\n";
+  }
+  body += "</pre>\n";
+  res.status = 200;
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(body);
+}
+
 }  // namespace
 
 void ServeFile(const std::filesystem::path& root, std::string_view rel, const Request& req, Response& res,
@@ -235,7 +272,8 @@ void ServeFile(const std::filesystem::path& root, std::string_view rel, const Re
   if (S_ISDIR(st.st_mode)) {
     if (!options.directories) return NotFound(res);
     auto index = RealPath(*real + "/index.html", err);
-    if (!index || !Inside(*real_root, *index)) return NotFound(res);
+    const bool has_index = index && Inside(*real_root, *index);
+    if (!has_index && !options.listings) return NotFound(res);
     if (!wants_dir) {
       // Relative links inside index.html need the trailing slash.
       size_t slash = clean.rfind('/');
@@ -245,7 +283,8 @@ void ServeFile(const std::filesystem::path& root, std::string_view rel, const Re
       res.headers.Set("Location", location);
       return;
     }
-    return SendFile(*index, req, res);
+    if (has_index) return SendFile(*index, req, res);
+    return SendListing(*real, req, res);
   }
   if (wants_dir) return NotFound(res);
   SendFile(*real, req, res);

@@ -1,7 +1,7 @@
 #pragma once
 // Read-only file answers from one directory: content type by name, byte
 // ranges, conditional requests. No listings: a directory answers its
-// index.html or 404. Nothing outside the directory is ever served, whether
+// index.html, a listing when asked for, or 404. Nothing outside the directory is ever served, whether
 // reached by ".." or by a symbolic link that points out of it.
 #include <filesystem>
 #include <string_view>
@@ -13,6 +13,9 @@ namespace tv::http {
 struct FileServeOptions {
   // A directory answers its index.html; off: every directory is not found.
   bool directories = true;
+  // A directory without index.html answers an HTML list of its entries
+  // (names escaped); off: 404.
+  bool listings = false;
 };
 
 // Answers `req` with the file named by `rel` (decoded, "/"-separated) below `root`.

@@ -20,6 +20,7 @@ struct Request {
   std::string body;
   std::string remote_addr;  // "ip:port" (IPv6 in brackets); the PROXY header's source when one came
   bool tls = false;
+  std::string tls_server_name;  // the client hello's server name, when it sent one
 };
 
 // An open file (or a slice of it) to send as the answer body.

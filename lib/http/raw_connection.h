@@ -12,6 +12,8 @@
 
 namespace tv::http {
 
+class ByteStream;  // lib/http/stream_server.h
+
 class RawConnection {
  public:
   using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
@@ -19,6 +21,7 @@ class RawConnection {
 
   std::shared_ptr<TlsStream> tls;      // set on a TLS server
   std::shared_ptr<PlainStream> plain;  // set on a plain server
+  std::shared_ptr<ByteStream> stream;  // set on a StreamServer, plain or TLS
   std::string buffered;                // read these before reading the stream
   std::string remote_addr;
 };

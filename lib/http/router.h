@@ -34,7 +34,8 @@ using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 class ConnectionControl {
  public:
   virtual ~ConnectionControl() = default;
-  // Sends the status line and headers of `head` (no body), stops the server's
+  // Sends the status line and headers of `head` (no body; nothing when its
+  // status is 0), stops the server's
   // time limits and hands the stream out; the server leaves it alone afterwards.
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>>
   TakeOver(const Response& head) = 0;
@@ -69,7 +70,8 @@ class Context {
   void AfterAnswer(AfterTask task) { after_.push_back(std::move(task)); }
   boost::asio::awaitable<void> RunAfterAnswer();
 
-  // Writes res's status and headers as the answer head and hands out the raw
+  // Writes res's status and headers as the answer head (nothing for a
+  // status of 0) and hands out the raw
   // stream with the bytes already read behind the request. Only on a server
   // connection; the handler then owns the stream and the server writes nothing.
   boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver();

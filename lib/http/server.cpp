@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +25,7 @@
 #include "lib/http/raw_connection.h"
 #include "lib/http/request_parser.h"
 #include "lib/http/router.h"
+#include "lib/http/stream_server.h"
 #include "lib/plog/plog.h"
 
 namespace tv::http {
@@ -63,8 +66,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
-  auto* impl = static_cast<Server::Impl*>(arg);
-  for (const auto& want : impl->opt.tls->alpn) {
+  auto* tls = static_cast<const TlsOptions*>(arg);
+  for (const auto& want : tls->alpn) {
     for (unsigned i = 0; i < inlen;) {
       unsigned len = in[i];
       if (i + 1 + len > inlen) break;
@@ -80,8 +83,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 int SelectCertificate(SSL* ssl, void* arg) {
-  auto* impl = static_cast<Server::Impl*>(arg);
-  const auto& pick = impl->opt.tls->select_certificate;
+  auto* tls = static_cast<const TlsOptions*>(arg);
+  const auto& pick = tls->select_certificate;
   if (!pick) return 1;
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   return pick(ssl, name ? std::string_view(name) : std::string_view()) ? 1 : 0;
@@ -98,8 +101,8 @@ std::expected<std::unique_ptr<ssl::context>, std::string> MakeTlsContext(Server:
     return std::unexpected("tls: bad cipher list " + t.cipher_list);
   if (!t.ciphersuites.empty() && SSL_CTX_set_ciphersuites(h, t.ciphersuites.c_str()) != 1)
     return std::unexpected("tls: bad TLS 1.3 suites " + t.ciphersuites);
-  if (!t.alpn.empty()) SSL_CTX_set_alpn_select_cb(h, SelectAlpn, impl);
-  SSL_CTX_set_cert_cb(h, SelectCertificate, impl);
+  if (!t.alpn.empty()) SSL_CTX_set_alpn_select_cb(h, SelectAlpn, const_cast<TlsOptions*>(&t));
+  SSL_CTX_set_cert_cb(h, SelectCertificate, const_cast<TlsOptions*>(&t));
   return ctx;
 }
 
@@ -156,10 +159,134 @@ asio::awaitable<std::expected<ProxyHeader, std::string>> ReadProxyHeader(
   }
 }
 
+// ---- in-process streams ----
+
+// A ByteStream as an Asio stream, with the expiry calls of beast's
+// tcp_stream: when a limit passes, the stream is closed.
+class StreamIo {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = StreamIo;
+
+  explicit StreamIo(std::shared_ptr<ByteStream> s)
+      : s_(std::move(s)), timer_(std::make_shared<asio::steady_timer>(s_->GetExecutor())) {}
+  StreamIo(StreamIo&&) = default;
+  // The connection ends with its server task, unless a handler took it over.
+  ~StreamIo() {
+    if (timer_) timer_->cancel();
+    if (s_ && !released_) s_->Close();
+  }
+  void Release() { released_ = true; }
+
+  executor_type get_executor() const { return s_->GetExecutor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const std::shared_ptr<ByteStream>& stream() const { return s_; }
+  void close() { s_->Close(); }
+
+  void expires_at(Clock::time_point t) {
+    timer_->expires_at(t);
+    timer_->async_wait([weak = std::weak_ptr<ByteStream>(s_)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->Close();
+    });
+  }
+  template <class Rep, class Period>
+  void expires_after(std::chrono::duration<Rep, Period> d) {
+    expires_at(Clock::now() + d);
+  }
+  void expires_never() { timer_->cancel(); }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, asio::mutable_buffer b) {
+          if (b.size() == 0) {
+            asio::post(s->GetExecutor(), [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code{}, std::size_t{0});
+            });
+            return;
+          }
+          asio::co_spawn(s->GetExecutor(), s->ReadSome(std::span(static_cast<std::byte*>(b.data()), b.size())),
+                         [h = std::move(handler)](std::exception_ptr e, std::expected<std::size_t, std::string> r) mutable {
+                           if (e || !r) return std::move(h)(asio::error::connection_reset, std::size_t{0});
+                           if (*r == 0) return std::move(h)(asio::error::eof, std::size_t{0});
+                           std::move(h)(boost::system::error_code{}, *r);
+                         });
+        },
+        token, First<asio::mutable_buffer>(buffers));
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, asio::const_buffer b) {
+          asio::co_spawn(s->GetExecutor(), s->Write(std::span(static_cast<const std::byte*>(b.data()), b.size())),
+                         [h = std::move(handler), n = b.size()](std::exception_ptr e,
+                                                                std::expected<void, std::string> r) mutable {
+                           if (e || !r) return std::move(h)(asio::error::connection_reset, std::size_t{0});
+                           std::move(h)(boost::system::error_code{}, n);
+                         });
+        },
+        token, First<asio::const_buffer>(buffers));
+  }
+
+ private:
+  template <typename Buffer, typename Buffers>
+  static Buffer First(const Buffers& buffers) {
+    auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  std::shared_ptr<ByteStream> s_;
+  std::shared_ptr<asio::steady_timer> timer_;
+  bool released_ = false;
+};
+
+using StreamTls = ssl::stream<StreamIo>;
+
+// A taken-over TLS session on an in-process stream, as a ByteStream.
+class TlsByteStream final : public ByteStream {
+ public:
+  explicit TlsByteStream(std::shared_ptr<StreamTls> s) : s_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() override { return s_->get_executor(); }
+  asio::awaitable<std::expected<std::size_t, std::string>> ReadSome(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return 0;
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) co_return n;
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
+    co_return std::unexpected(ec.message());
+  }
+  asio::awaitable<std::expected<void, std::string>> Write(std::span<const std::byte> buf) override {
+    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+  void Close() override { s_->next_layer().close(); }
+
+ private:
+  std::shared_ptr<StreamTls> s_;
+};
+
 // ---- answers ----
 
 beast::tcp_stream& TcpLayer(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& TcpLayer(RawConnection::TlsStream& s) { return s.next_layer(); }
+StreamIo& TcpLayer(StreamIo& s) { return s; }
+StreamIo& TcpLayer(StreamTls& s) { return s.next_layer(); }
+
+// Arms a time limit; 0 means none.
+template <class Layer>
+void Expire(Layer& l, std::chrono::seconds d) {
+  if (d.count() == 0) {
+    l.expires_never();
+  } else {
+    l.expires_after(d);
+  }
+}
 
 std::string Sanitize(std::string_view s) {
   std::string out(s);
@@ -265,8 +392,24 @@ asio::awaitable<void> Close(RawConnection::TlsStream& s) {
   s.next_layer().close();
 }
 
+asio::awaitable<void> Close(StreamIo& s) {
+  s.close();
+  co_return;
+}
+
+asio::awaitable<void> Close(StreamTls& s) {
+  s.next_layer().expires_after(std::chrono::seconds(1));
+  co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  s.next_layer().close();
+}
+
 void Plant(RawConnection& raw, std::shared_ptr<beast::tcp_stream> s) { raw.plain = std::move(s); }
 void Plant(RawConnection& raw, std::shared_ptr<RawConnection::TlsStream> s) { raw.tls = std::move(s); }
+void Plant(RawConnection& raw, std::shared_ptr<StreamIo> s) {
+  s->Release();
+  raw.stream = s->stream();
+}
+void Plant(RawConnection& raw, std::shared_ptr<StreamTls> s) { raw.stream = std::make_shared<TlsByteStream>(std::move(s)); }
 
 // The handler's view of its connection.
 template <class Stream>
@@ -279,14 +422,16 @@ class Control final : public ConnectionControl {
   asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver(
       const Response& answer) override {
     if (taken_) co_return std::unexpected(std::string("connection already taken over"));
-    Headers headers = answer.headers;
-    if (!headers.Has("Date")) headers.Set("Date", FormatHttpDate(std::time(nullptr)));
-    std::string head = HeadText(req_.version, answer.status, headers);
     auto& tcp = TcpLayer(*stream_);
-    tcp.expires_after(write_timeout_);
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(head),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec.message());
+    if (answer.status != 0) {
+      Headers headers = answer.headers;
+      if (!headers.Has("Date")) headers.Set("Date", FormatHttpDate(std::time(nullptr)));
+      std::string head = HeadText(req_.version, answer.status, headers);
+      Expire(tcp, write_timeout_);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(head),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(ec.message());
+    }
     tcp.expires_never();
     taken_ = true;
     auto raw = std::make_shared<RawConnection>();
@@ -356,9 +501,10 @@ asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::sy
   co_await Close(stream);
 }
 
-template <class Stream>
-asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_ptr<Stream> stream,
-                                std::string remote, bool is_tls) {
+// `Owner` holds the router and the options and is kept alive by the connection.
+template <class Owner, class Stream>
+asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Stream> stream,
+                                std::string remote, bool is_tls, std::string server_name = {}) {
   const ServerOptions& opt = self->opt;
   RequestLimits limits;
   limits.head = opt.header_limit;
@@ -372,13 +518,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
     auto& tcp = TcpLayer(*stream);
     if (buffer.size() == 0) {
       // A kept-alive connection waits for its next request.
-      tcp.expires_after(opt.idle_timeout);
+      Expire(tcp, opt.idle_timeout);
       auto [ec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer.commit(n);
     }
-    tcp.expires_after(opt.read_timeout);
+    Expire(tcp, opt.read_timeout);
     RequestParser parser(limits);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
@@ -406,6 +552,7 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
     Request req = std::move(parser.request());
     req.remote_addr = remote;
     req.tls = is_tls;
+    req.tls_server_name = server_name;
 
     Response res;
     Control<Stream> control(stream, buffer, req, opt.write_timeout);
@@ -422,7 +569,11 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Server::Impl> self, std::shared_
 
     const bool keep = client_keep_alive && !HasToken(res.headers.Get("Connection"), "close");
     Finish(req, res, keep);
-    tcp.expires_at(head_end + opt.write_timeout);
+    if (opt.write_timeout.count() == 0) {
+      tcp.expires_never();
+    } else {
+      tcp.expires_at(head_end + opt.write_timeout);
+    }
     ec = co_await WriteAnswer(*stream, req, res);
     try {
       co_await ctx.RunAfterAnswer();
@@ -460,7 +611,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
     auto [hec] = co_await tls->async_handshake(ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
-    co_await ServeHttp(self, tls, remote, true);
+    const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+    co_await ServeHttp(self, tls, remote, true, name ? name : "");
   } catch (const std::exception& e) {
     tv::plog::Println(fmt::format("http: connection failed: {}", e.what()));
   }
@@ -589,6 +741,83 @@ void Server::Start(std::function<void(std::string)> on_error) {
   impl_->on_error = std::move(on_error);
   asio::co_spawn(impl_->acceptor.get_executor(), AcceptLoop(impl_),
                  tv::async::LogFailure("http: accept loop"));
+}
+
+// ---- in-process streams ----
+
+struct StreamServer::Impl {
+  std::shared_ptr<const Router> router;
+  ServerOptions opt;
+  std::unique_ptr<ssl::context> tls_ctx;
+  std::mutex mu;
+  bool closed = false;
+  std::map<ByteStream*, std::weak_ptr<ByteStream>> live;
+};
+
+namespace {
+
+asio::awaitable<void> ServeStreamConnection(std::shared_ptr<StreamServer::Impl> self, std::shared_ptr<ByteStream> conn,
+                                            std::string remote) {
+  struct Forget {
+    StreamServer::Impl* self;
+    ByteStream* conn;
+    ~Forget() {
+      std::lock_guard lock(self->mu);
+      self->live.erase(conn);
+    }
+  } forget{self.get(), conn.get()};
+  if (!self->tls_ctx) {
+    co_await ServeHttp(self, std::make_shared<StreamIo>(conn), remote, false);
+    co_return;
+  }
+  auto tls = std::make_shared<StreamTls>(StreamIo(conn), *self->tls_ctx);
+  Expire(tls->next_layer(), self->opt.handshake_timeout);
+  auto [hec] = co_await tls->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    conn->Close();
+    co_return;
+  }
+  const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+  co_await ServeHttp(self, tls, remote, true, name ? name : "");
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<StreamServer>, std::string> StreamServer::New(std::shared_ptr<const Router> router,
+                                                                            ServerOptions options, SSL_CTX* tls) {
+  auto impl = std::make_shared<Impl>();
+  impl->router = std::move(router);
+  impl->opt = std::move(options);
+  if (tls) impl->tls_ctx = std::make_unique<ssl::context>(tls);
+  return std::shared_ptr<StreamServer>(new StreamServer(std::move(impl)));
+}
+
+StreamServer::~StreamServer() { Close(); }
+
+void StreamServer::Serve(std::shared_ptr<ByteStream> conn, std::string remote_addr) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) {
+      conn->Close();
+      return;
+    }
+    impl_->live[conn.get()] = conn;
+  }
+  auto ex = conn->GetExecutor();
+  asio::co_spawn(ex, ServeStreamConnection(impl_, std::move(conn), std::move(remote_addr)),
+                 tv::async::LogFailure("http: connection"));
+}
+
+void StreamServer::Close() {
+  std::vector<std::shared_ptr<ByteStream>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    for (auto& [_, weak] : impl_->live)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    impl_->live.clear();
+  }
+  for (auto& c : open) c->Close();
 }
 
 }  // namespace tv::http

@@ -32,6 +32,7 @@ struct TlsOptions {
   std::function<bool(SSL* ssl, std::string_view server_name)> select_certificate;
 };
 
+// A time limit of 0 means none.
 struct ServerOptions {
   std::chrono::seconds idle_timeout{100};   // waiting for the first byte of a request
   std::chrono::seconds read_timeout{100};   // a whole request, from its first byte

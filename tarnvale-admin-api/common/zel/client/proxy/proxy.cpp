@@ -117,14 +117,20 @@ BaseProxy::BaseProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> 
       limiter_(std::move(limiter)) {}
 
 errors::Result<void> BaseProxy::Run() {
-  // The local-service plugins are not part of this client: a proxy that
-  // names one fails its start with the registry's text.
   const auto& plugin = BaseConfig().Backend.Plugin;
-  if (!plugin.Type.empty()) return Fail(fmt::format("plugin [{}] is not registered", plugin.Type));
+  if (plugin.Type.empty()) return {};
+  auto p = pkg::plugin::client::Create(ctx_.Executor(), plugin.Type, plugin.Options.get());
+  if (!p) return Fail(p.error());
+  plugin_ = std::move(*p);
   return {};
 }
 
-void BaseProxy::Close() {}
+void BaseProxy::Close() {
+  if (plugin_) {
+    plugin_->Close();
+    plugin_.reset();
+  }
+}
 
 asio::awaitable<void> BaseProxy::InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) {
   if (in_work_conn_callback_ && !in_work_conn_callback_(BaseConfig(), conn, m)) co_return;
@@ -170,6 +176,20 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Co
         xl->Warnf("no proxy protocol header for {}: {}", JoinHostPort(m.SrcAddr, m.SrcPort), h.error());
       }
     }
+  }
+
+  if (plugin_) {
+    pkg::plugin::client::ExtraInfo extra;
+    if (!m.SrcAddr.empty() && m.SrcPort != 0) {
+      extra.SrcAddr = net::Addr{.text = JoinHostPort(m.SrcAddr, m.SrcPort)};
+      extra.DstAddr = net::Addr{.text = JoinHostPort(m.DstAddr, m.DstPort)};
+      extra.ProxyProtocolHeader = std::move(proxy_header);
+    }
+    // Kept alive by the hand-over even when the proxy closes meanwhile.
+    auto plugin = plugin_;
+    xl->Debugf("handle by plugin: {}", plugin->Name());
+    co_await plugin->Handle(pkg::util::xlog::NewContext({}, xl), std::move(remote), work_conn, std::move(extra));
+    co_return;
   }
 
   auto local = co_await DialLocal(base.Backend.LocalIP, base.Backend.LocalPort,

@@ -17,6 +17,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/proxy.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
+#include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/limit/limit.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
 
@@ -74,6 +75,8 @@ class BaseProxy : public Proxy {
   std::shared_ptr<msg::MessageTransporter> msg_transporter_;
   std::shared_ptr<pkg::util::limit::Limiter> limiter_;
   HandleWorkConnFunc in_work_conn_callback_;
+  // Serves the work connections instead of the local address when set.
+  std::shared_ptr<pkg::plugin::client::Plugin> plugin_;
 };
 
 class GeneralTCPProxy final : public BaseProxy {

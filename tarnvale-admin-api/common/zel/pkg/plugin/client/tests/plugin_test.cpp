@@ -29,8 +29,11 @@
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/listener.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/plugin/client/tests/fixtures.h"
 
 namespace {
+
+using namespace plugin_test;
 
 namespace asio = boost::asio;
 namespace v1 = tadmin::common::zel::pkg::config::v1;
@@ -38,65 +41,6 @@ namespace pc = tadmin::common::zel::pkg::plugin::client;
 namespace net = tadmin::common::zel::pkg::util::net;
 using tcp = asio::ip::tcp;
 using tv::testkit::Curl;
-
-// A loopback port whose every connection goes to the plugin's Handle, as
-// the proxy hands over a work connection.
-class PluginPort {
- public:
-  PluginPort(asio::io_context& io, std::shared_ptr<pc::Plugin> plugin, pc::ExtraInfo extra = {})
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        plugin_(std::move(plugin)),
-        extra_(std::move(extra)) {
-    asio::co_spawn(acceptor_.get_executor(), Loop(), asio::detached);
-  }
-  ~PluginPort() {
-    asio::post(acceptor_.get_executor(), asio::use_future([this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    })).get();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  int Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Loop() {
-    while (true) {
-      // Each work connection on a strand of its own, as the proxy runs them.
-      auto strand = asio::make_strand(acceptor_.get_executor());
-      auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-      auto handled = plugin_->Handle({}, conn, conn, extra_);
-      asio::co_spawn(strand, std::move(handled), asio::detached);
-    }
-  }
-  tcp::acceptor acceptor_;
-  std::shared_ptr<pc::Plugin> plugin_;
-  pc::ExtraInfo extra_;
-};
-
-// The target behind the proxies: answers every GET with its path.
-struct Origin {
-  explicit Origin(asio::io_context& io) {
-    auto router = std::make_shared<tv::http::Router>();
-    router->HandlePrefix({"GET"}, "/", [](tv::http::Context& c) -> asio::awaitable<void> {
-      c.res.body = "origin saw " + c.req.path;
-      co_return;
-    });
-    server = std::move(*tv::http::Server::Listen(io, "127.0.0.1:0", router, {}));
-    server->Start([](std::string) {});
-  }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + std::string(path); }
-  std::unique_ptr<tv::http::Server> server;
-};
-
-template <class T>
-std::shared_ptr<pc::Plugin> MakePlugin(asio::io_context& io, std::string_view type, T opts) {
-  opts.Type = std::string(type);
-  auto p = pc::Create(io.get_executor(), type, &opts);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
-  return p ? *p : nullptr;
-}
 
 TEST(PluginRegistry, KnowsTheNineNamesAndRefusesOthers) {
   tv::testkit::IoThread io;

@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libpugixml-dev libtomlplusplus-dev libyaml-cpp-dev
   libre2-dev libpcre2-dev libpng-dev libsnappy-dev zlib1g-dev
   libsqlite3-dev libicu-dev
-  libisal-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libisal-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp2-dev
   # tests and real peers
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   slapd ldap-utils openconnect curl iproute2 iptables iperf3 ncat iputils-ping

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "lib/async/contain.h"
 #include "lib/http/content_type.h"
+#include "lib/http/h2_server.h"
 #include "lib/http/http_date.h"
 #include "lib/http/proxy_protocol.h"
 #include "lib/http/raw_connection.h"
@@ -778,6 +780,13 @@ asio::awaitable<void> ServeStreamConnection(std::shared_ptr<StreamServer::Impl> 
     co_return;
   }
   const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+  const unsigned char* proto = nullptr;
+  unsigned proto_len = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &proto, &proto_len);
+  if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+    co_await ServeH2(self->router, self->opt, std::make_shared<TlsByteStream>(tls), remote, name ? name : "");
+    co_return;
+  }
   co_await ServeHttp(self, tls, remote, true, name ? name : "");
 }
 
@@ -788,7 +797,10 @@ std::expected<std::shared_ptr<StreamServer>, std::string> StreamServer::New(std:
   auto impl = std::make_shared<Impl>();
   impl->router = std::move(router);
   impl->opt = std::move(options);
-  if (tls) impl->tls_ctx = std::make_unique<ssl::context>(tls);
+  if (tls) {
+    impl->tls_ctx = std::make_unique<ssl::context>(tls);
+    if (impl->opt.tls && !impl->opt.tls->alpn.empty()) SSL_CTX_set_alpn_select_cb(tls, SelectAlpn, &*impl->opt.tls);
+  }
   return std::shared_ptr<StreamServer>(new StreamServer(std::move(impl)));
 }
 

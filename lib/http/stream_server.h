@@ -32,7 +32,8 @@ class ByteStream {
 class StreamServer {
  public:
   // `tls`, when given, is owned by the server from then on: every
-  // connection is served over TLS with it (options.tls is not used).
+  // connection is served over TLS with it (of options.tls only the ALPN
+  // list is used), and over HTTP/2 when the ALPN choice is "h2".
   static std::expected<std::shared_ptr<StreamServer>, std::string> New(std::shared_ptr<const Router> router,
                                                                        ServerOptions options,
                                                                        SSL_CTX* tls = nullptr);

@@ -21,25 +21,6 @@ using namespace plugin_test;
 using tv::testkit::Curl;
 using namespace std::chrono_literals;
 
-// A Unix stream socket service that answers each read with "unix:" and it.
-struct UnixEcho {
-  using local = asio::local::stream_protocol;
-  UnixEcho(asio::io_context& io, std::string path) : acceptor(io, local::endpoint(path)) {
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      while (true) {
-        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        std::array<char, 256> buf;
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (rec) continue;
-        std::string out = "unix:" + std::string(buf.data(), n);
-        co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      }
-    }, asio::detached);
-  }
-  local::acceptor acceptor;
-};
-
 TEST(PluginMapping, EveryPluginServesThroughTheRelay) {
   if (!tv::testkit::HaveProgram("curl") || !tv::testkit::HaveProgram("openssl")) GTEST_SKIP() << "no curl or openssl";
   tv::testkit::TempDir dir;
@@ -51,7 +32,8 @@ TEST(PluginMapping, EveryPluginServesThroughTheRelay) {
   auto cert_dir = dir.path();
   Echo secure(io.io(), &cert_dir);
   OneEcho tcp_echo(io.io());
-  UnixEcho unix_echo(io.io(), (dir / "svc.sock").string());
+  using local = asio::local::stream_protocol;
+  OneEchoOn<local> unix_echo(io.io(), local::endpoint((dir / "svc.sock").string()), "unix:");
   rd::RelayDouble relay(io.io().get_executor(), {.token = "t0k", .mux = true});
   ASSERT_TRUE(relay.Start());
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "lib/async/contain.h"
 #include "lib/digest/digest.h"
 #include "lib/http/raw_connection.h"
 #include "lib/http/stream_server.h"
@@ -58,14 +58,7 @@ class HTTPProxy final : public Plugin {
 
   // The server's requests hold the plugin only while they run.
   void Start(asio::any_io_executor ex) {
-    auto router = std::make_shared<tv::http::Router>();
-    router->RedirectUncleanPaths(false);
-    router->UseForAll([weak = weak_from_this()](tv::http::Context& c) -> asio::awaitable<void> {
-      c.Abort();
-      auto self = weak.lock();
-      if (!self) co_return;
-      co_await static_cast<HTTPProxy&>(*self).ServeHTTP(c);
-    });
+    auto router = RouterTo(weak_from_this(), &HTTPProxy::ServeHTTP);
     serving_ = HTTPServing::Start(ex, std::move(router), PluginServerOptions());
   }
 
@@ -195,7 +188,8 @@ class HTTPProxy final : public Plugin {
       remote->Close();
       co_return;
     }
-    asio::co_spawn(client->GetExecutor(), util::stream::Join(remote, client), asio::detached);
+    asio::co_spawn(client->GetExecutor(), util::stream::Join(remote, client),
+                   tv::async::LogFailure("http_proxy: tunnel"));
   }
 
   asio::awaitable<void> Forward(tv::http::Context& c) {

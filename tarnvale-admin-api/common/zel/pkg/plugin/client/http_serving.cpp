@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "lib/async/contain.h"
 #include "lib/http/stream_server.h"
 
 namespace tadmin::common::zel::pkg::plugin::client {
@@ -16,30 +16,56 @@ using util::stream::AsyncStream;
 
 namespace {
 
-class ReplayConn final : public util::net::Conn {
+// Bytes to hand out before those of the stream.
+class Prefix {
  public:
-  ReplayConn(std::shared_ptr<util::net::Conn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
-  asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
+  explicit Prefix(std::string data) : data_(std::move(data)) {}
+  // How many bytes went into buf; 0 once the prefix is used up.
+  std::size_t Take(std::span<std::byte> buf) {
+    std::size_t n = std::min(buf.size(), data_.size() - off_);
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t off_ = 0;
+};
+
+template <class Base>
+class Prefixed final : public Base {
+ public:
+  Prefixed(std::shared_ptr<Base> s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
   asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
-    if (off_ < prefix_.size()) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::memcpy(buf.data(), prefix_.data() + off_, n);
-      off_ += n;
-      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
-      co_return n;
-    }
-    co_return co_await c_->ReadSome(buf);
+    if (auto n = prefix_.Take(buf)) co_return n;
+    co_return co_await s_->ReadSome(buf);
   }
-  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return c_->Write(buf); }
-  void Close() override { c_->Close(); }
+  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return s_->Write(buf); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<Base> s_;
+  Prefix prefix_;
+};
+
+// A replaying connection keeps the addresses of the one it wraps.
+class ReplayConn final : public util::net::Conn {
+ public:
+  ReplayConn(std::shared_ptr<util::net::Conn> c, std::string prefix)
+      : c_(c), s_(std::make_shared<Prefixed<AsyncStream>>(c, std::move(prefix))) {}
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override { return s_->ReadSome(buf); }
+  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return s_->Write(buf); }
+  void Close() override { s_->Close(); }
   util::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   util::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
   std::shared_ptr<util::net::Conn> c_;
-  std::string prefix_;
-  std::size_t off_ = 0;
+  std::shared_ptr<AsyncStream> s_;
 };
 
 // The relay's stream as lib/http's.
@@ -66,17 +92,10 @@ class ToByteStream final : public tv::http::ByteStream {
 
 class FromByte final : public AsyncStream {
  public:
-  FromByte(std::shared_ptr<tv::http::ByteStream> s, std::string buffered)
-      : s_(std::move(s)), buffered_(std::move(buffered)) {}
+  explicit FromByte(std::shared_ptr<tv::http::ByteStream> s) : s_(std::move(s)) {}
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
   asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
-    if (off_ < buffered_.size()) {
-      std::size_t n = std::min(buf.size(), buffered_.size() - off_);
-      std::memcpy(buf.data(), buffered_.data() + off_, n);
-      off_ += n;
-      co_return n;
-    }
     auto r = co_await s_->ReadSome(buf);
     if (!r) co_return errors::Fail(r.error());
     if (*r == 0) co_return errors::Fail(errors::Eof());
@@ -91,8 +110,6 @@ class FromByte final : public AsyncStream {
 
  private:
   std::shared_ptr<tv::http::ByteStream> s_;
-  std::string buffered_;
-  std::size_t off_ = 0;
 };
 
 }  // namespace
@@ -102,8 +119,13 @@ std::shared_ptr<util::net::Conn> Replay(std::shared_ptr<util::net::Conn> conn, s
   return std::make_shared<ReplayConn>(std::move(conn), std::move(prefix));
 }
 
+std::shared_ptr<AsyncStream> Replay(std::shared_ptr<AsyncStream> s, std::string prefix) {
+  if (prefix.empty()) return s;
+  return std::make_shared<Prefixed<AsyncStream>>(std::move(s), std::move(prefix));
+}
+
 std::shared_ptr<AsyncStream> FromByteStream(std::shared_ptr<tv::http::ByteStream> s, std::string buffered) {
-  return std::make_shared<FromByte>(std::move(s), std::move(buffered));
+  return Replay(std::make_shared<FromByte>(std::move(s)), std::move(buffered));
 }
 
 tv::http::ServerOptions PluginServerOptions() {
@@ -125,7 +147,7 @@ std::shared_ptr<HTTPServing> HTTPServing::Start(asio::any_io_executor ex, std::s
   auto s = std::make_shared<HTTPServing>();
   s->l_ = NewProxyListener(ex);
   s->s_ = *tv::http::StreamServer::New(std::move(router), std::move(options), tls);
-  asio::co_spawn(ex, s->Accept(), asio::detached);
+  asio::co_spawn(ex, s->Accept(), tv::async::LogFailure("plugin: http server"));
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/listener.h"
+#include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/conn.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -23,9 +24,26 @@ namespace tadmin::common::zel::pkg::plugin::client {
 
 // Reads `prefix` first, then the stream; everything else is the stream's.
 std::shared_ptr<util::net::Conn> Replay(std::shared_ptr<util::net::Conn> conn, std::string prefix);
+std::shared_ptr<util::stream::AsyncStream> Replay(std::shared_ptr<util::stream::AsyncStream> s, std::string prefix);
 // A stream that lib/http handed out, as the relay's stream.
 std::shared_ptr<util::stream::AsyncStream> FromByteStream(std::shared_ptr<tv::http::ByteStream> s,
                                                           std::string buffered);
+
+// A router that gives every request to `serve` of the plugin, for as long
+// as the plugin lives.
+template <class P>
+std::shared_ptr<tv::http::Router> RouterTo(std::weak_ptr<Plugin> plugin,
+                                           boost::asio::awaitable<void> (P::*serve)(tv::http::Context&)) {
+  auto router = std::make_shared<tv::http::Router>();
+  router->RedirectUncleanPaths(false);
+  router->UseForAll([plugin, serve](tv::http::Context& c) -> boost::asio::awaitable<void> {
+    c.Abort();
+    auto self = plugin.lock();
+    if (!self) co_return;
+    co_await (static_cast<P&>(*self).*serve)(c);
+  });
+  return router;
+}
 
 class HTTPServing {
  public:

@@ -142,21 +142,18 @@ class ReverseProxy final : public Plugin {
  public:
   ReverseProxy(Kind kind, ReverseOptions opts) : kind_(kind), opts_(std::move(opts)) {}
 
-  errors::Result<void> Start(asio::any_io_executor ex, SSL_CTX* tls) {
+  errors::Result<void> Start(asio::any_io_executor ex, SSL_CTX* tls, bool http2) {
     auto backend = ParseBackend(opts_.local_addr, TLSTowardsBackend(kind_));
     if (backend) backend_ = *backend;
     else backend_error_ = backend.error().What();
-    auto router = std::make_shared<tv::http::Router>();
-    router->RedirectUncleanPaths(false);
-    router->UseForAll([weak = weak_from_this()](tv::http::Context& c) -> asio::awaitable<void> {
-      c.Abort();
-      auto self = weak.lock();
-      if (!self) co_return;
-      co_await static_cast<ReverseProxy&>(*self).Serve(c);
-    });
+    auto router = RouterTo(weak_from_this(), &ReverseProxy::Serve);
     auto options = PluginServerOptions();
     // The plain kinds wait for a request head as long as it takes.
     if (!TLSTowardsUser(kind_)) options.idle_timeout = options.read_timeout = std::chrono::seconds(0);
+    if (tls) {
+      options.tls.emplace();
+      options.tls->alpn = http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+    }
     serving_ = HTTPServing::Start(ex, std::move(router), options, tls);
     return {};
   }
@@ -282,12 +279,11 @@ class ReverseProxy final : public Plugin {
 };
 
 // The server context of the TLS kinds: the files, or a new self-signed pair.
-errors::Result<SSL_CTX*> ServerContext(const std::string& crt, const std::string& key, bool http2) {
+errors::Result<SSL_CTX*> ServerContext(const std::string& crt, const std::string& key) {
   auto cfg = transport::NewServerTLSConfig(crt, key, "");
   if (!cfg) return errors::Fail(cfg.error());
   auto ctx = transport::MakeServerContext(*cfg);
   if (!ctx) return errors::Fail(ctx.error());
-  (void)http2;  // only HTTP/1.1 is spoken; a client offering h2 falls back to it
   return ctx->release();
 }
 
@@ -302,13 +298,15 @@ errors::Result<std::shared_ptr<Plugin>> NewReverse(Kind kind, asio::any_io_execu
   auto o = OptionsOf<Opts>(KindName(kind), options);
   if (!o) return errors::Fail(o.error());
   SSL_CTX* tls = nullptr;
+  bool http2 = false;
   if constexpr (requires { (*o)->CrtPath; }) {
-    auto made = ServerContext((*o)->CrtPath, (*o)->KeyPath, (*o)->EnableHTTP2.value_or(true));
+    auto made = ServerContext((*o)->CrtPath, (*o)->KeyPath);
     if (!made) return errors::Fail("gen TLS config error: " + made.error().What());
     tls = *made;
+    http2 = (*o)->EnableHTTP2.value_or(true);
   }
   auto p = std::make_shared<ReverseProxy>(kind, CommonOptions(**o));
-  p->Start(ex, tls);
+  p->Start(ex, tls, http2);
   return p;
 }
 

@@ -42,29 +42,6 @@ ssl::context& InsecureContext() {
   return ctx;
 }
 
-// Bytes read past the response head come first, then the stream.
-class Leftover final : public util::stream::AsyncStream {
- public:
-  Leftover(std::shared_ptr<AsyncStream> s, std::string rest) : s_(std::move(s)), rest_(std::move(rest)) {}
-  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
-  asio::awaitable<errors::Result<std::size_t>> ReadSome(std::span<std::byte> buf) override {
-    if (buf.empty()) co_return 0;
-    if (!rest_.empty()) {
-      std::size_t n = std::min(buf.size(), rest_.size());
-      std::memcpy(buf.data(), rest_.data(), n);
-      rest_.erase(0, n);
-      co_return n;
-    }
-    co_return co_await s_->ReadSome(buf);
-  }
-  asio::awaitable<errors::Result<void>> Write(std::span<const std::byte> buf) override { return s_->Write(buf); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<AsyncStream> s_;
-  std::string rest_;
-};
-
 template <class Stream>
 asio::awaitable<errors::Result<InResponse>> Exchange(std::shared_ptr<Stream> stream, const OutRequest& req,
                                                      const std::string& url) {
@@ -94,7 +71,8 @@ asio::awaitable<errors::Result<InResponse>> Exchange(std::shared_ptr<Stream> str
     auto data = buffer.data();
     std::string rest(static_cast<const char*>(data.data()), data.size());
     auto s = std::make_shared<transport::AsioStream<Stream>>(std::move(*stream));
-    res.upgraded = std::make_shared<Leftover>(std::move(s), std::move(rest));
+    // Bytes read past the response head come first.
+    res.upgraded = Replay(std::move(s), std::move(rest));
     co_return res;
   }
   if (!parser.is_done()) {

@@ -150,21 +150,31 @@ struct Echo {
   std::unique_ptr<tv::http::Server> server;
 };
 
-// A TCP service that echoes one read and closes.
-struct OneEcho {
-  explicit OneEcho(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+// A stream service that answers each connection's first read with
+// `prefix` and what it read, then closes.
+template <class Protocol>
+struct OneEchoOn {
+  OneEchoOn(asio::io_context& io, typename Protocol::endpoint ep, std::string prefix = {})
+      : acceptor(io, ep), prefix(std::move(prefix)) {
     asio::co_spawn(io, [this]() -> asio::awaitable<void> {
       while (true) {
         auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         std::array<char, 256> buf;
         auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (!rec) co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        if (rec) continue;
+        std::string out = this->prefix + std::string(buf.data(), n);
+        co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       }
     }, asio::detached);
   }
+  typename Protocol::acceptor acceptor;
+  std::string prefix;
+};
+
+struct OneEcho : OneEchoOn<tcp> {
+  explicit OneEcho(asio::io_context& io) : OneEchoOn(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  tcp::acceptor acceptor;
 };
 
 }  // namespace plugin_test

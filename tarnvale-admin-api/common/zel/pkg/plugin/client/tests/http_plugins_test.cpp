@@ -228,6 +228,29 @@ TEST_F(ReverseProxies, MisdirectedRequestAndHTTP11) {
   EXPECT_TRUE(r.status_line.starts_with("HTTP/1.1 ")) << r.status_line;
 }
 
+// With HTTP/2 on (the default), a client offering it by ALPN speaks it;
+// several requests share the connection, and a POST body arrives whole.
+TEST_F(ReverseProxies, HTTP2WhenEnabled) {
+  if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "no curl";
+  Echo plain(io.io());
+  auto plugin = Make<v1::HTTPS2HTTPPluginOptions>(v1::kPluginHTTPS2HTTP, plain.Addr());
+  PluginPort port(io.io(), plugin);
+  auto p = std::to_string(port.Port());
+  auto url = "https://a.example:" + p;
+  auto r = Curl("POST", url + "/one", {"--resolve", "a.example:" + p + ":127.0.0.1", "--http2", "-d", "name=value",
+                                       "-H", "Host: b.example"});
+  EXPECT_TRUE(r.status_line.starts_with("HTTP/2 421")) << r.status_line << r.err;
+  r = Curl("POST", url + "/one", {"--resolve", "a.example:" + p + ":127.0.0.1", "--http2", "-d", "name=value"});
+  EXPECT_TRUE(r.status_line.starts_with("HTTP/2 200")) << r.status_line << r.err;
+  EXPECT_EQ(Seen(r.body, "path"), "/one");
+  EXPECT_EQ(Seen(r.body, "Content-Length"), "10");
+  EXPECT_EQ(Seen(r.body, "X-Forwarded-Host"), "a.example:" + p);
+  // Two URLs on one command line: one connection, two streams.
+  r = Curl("GET", url + "/a", {"--resolve", "a.example:" + p + ":127.0.0.1", "--http2", url + "/b"});
+  EXPECT_NE(r.body.find("path: /a"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("path: /b"), std::string::npos) << r.body;
+}
+
 TEST_F(ReverseProxies, RefusedBackendAnswers502WithAWarnLine) {
   if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "no curl";
   auto plugin = Make<v1::HTTP2HTTPPluginOptions>(v1::kPluginHTTP2HTTP, "127.0.0.1:" + std::to_string(RefusedPort(io.io())));

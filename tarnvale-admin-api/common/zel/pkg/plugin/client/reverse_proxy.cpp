@@ -148,8 +148,6 @@ class ReverseProxy final : public Plugin {
     else backend_error_ = backend.error().What();
     auto router = RouterTo(weak_from_this(), &ReverseProxy::Serve);
     auto options = PluginServerOptions();
-    // The plain kinds wait for a request head as long as it takes.
-    if (!TLSTowardsUser(kind_)) options.idle_timeout = options.read_timeout = std::chrono::seconds(0);
     if (tls) {
       options.tls.emplace();
       options.tls->alpn = http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};

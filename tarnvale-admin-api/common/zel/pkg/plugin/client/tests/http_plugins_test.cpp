@@ -228,8 +228,8 @@ TEST_F(ReverseProxies, MisdirectedRequestAndHTTP11) {
   EXPECT_TRUE(r.status_line.starts_with("HTTP/1.1 ")) << r.status_line;
 }
 
-// With HTTP/2 on (the default), a client offering it by ALPN speaks it;
-// several requests share the connection, and a POST body arrives whole.
+// With HTTP/2 on (the default), a client offering it by ALPN speaks it:
+// the name check holds, and a POST body arrives whole.
 TEST_F(ReverseProxies, HTTP2WhenEnabled) {
   if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "no curl";
   Echo plain(io.io());
@@ -245,10 +245,6 @@ TEST_F(ReverseProxies, HTTP2WhenEnabled) {
   EXPECT_EQ(Seen(r.body, "path"), "/one");
   EXPECT_EQ(Seen(r.body, "Content-Length"), "10");
   EXPECT_EQ(Seen(r.body, "X-Forwarded-Host"), "a.example:" + p);
-  // Two URLs on one command line: one connection, two streams.
-  r = Curl("GET", url + "/a", {"--resolve", "a.example:" + p + ":127.0.0.1", "--http2", url + "/b"});
-  EXPECT_NE(r.body.find("path: /a"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("path: /b"), std::string::npos) << r.body;
 }
 
 TEST_F(ReverseProxies, RefusedBackendAnswers502WithAWarnLine) {

@@ -21,6 +21,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/auth_key.h"
 #include "tests/relay_double/mux_server.h"
+#include "tests/relay_double/nathole_broker.h"
 
 namespace tests::relay_double {
 
@@ -326,9 +327,10 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
 RelayDouble::RelayDouble(asio::any_io_executor ex, Options opts)
     : ex_(ex),
       opts_(std::move(opts)),
-      acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-      accepted_(std::make_shared<msg::DoneSignal>(ex)) {
-  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+      acceptor_(ex, {asio::ip::make_address(opts_.listen_ip), 0}),
+      accepted_(std::make_shared<msg::DoneSignal>(ex)),
+      broker_(std::make_unique<NatHoleBroker>(*this)) {
+  const udp::endpoint loopback(asio::ip::make_address(opts_.listen_ip), 0);
   if (opts_.listen == Listen::kKcp) {
     // The shard counts and stream mode the connector's KCP dial uses.
     auto l = kcp::Listener::Listen(ex, loopback, kcp::Config{});
@@ -393,6 +395,7 @@ void RelayDouble::Stop() {
   acceptor_.close(ignored);
   if (kcp_) kcp_->Close();
   if (quic_) quic_->Close();
+  broker_->Stop();
   KillSessions();
   std::vector<std::string> names;
   {
@@ -701,6 +704,7 @@ void RelayDouble::OnControlEnd(const Connection* control) {
 }
 
 void RelayDouble::OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m) {
+  if (opts_.nathole_broker && broker_->OnControlFrame(control, m)) return;
   if (const auto* close = std::get_if<msg::CloseProxy>(&m)) {
     {
       std::lock_guard lock(mu_);
@@ -821,6 +825,8 @@ asio::awaitable<void> RelayDouble::ServeUser(tcp::socket user, std::string name)
   asio::co_spawn(ex_, Splice(user_stream, s), asio::detached);
   co_await Splice(s, user_stream);
 }
+
+std::vector<msg::NatHoleReport> RelayDouble::NatHoleReports() const { return broker_->Reports(); }
 
 asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Accepted() { return Take(pending_); }
 asio::awaitable<std::shared_ptr<Connection>> RelayDouble::AcceptedWork() { return Take(pending_work_); }

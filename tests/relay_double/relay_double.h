@@ -46,6 +46,7 @@ namespace msg = tadmin::common::zel::pkg::msg;
 namespace errors = tadmin::common::zel::pkg::util::errors;
 
 class MuxServer;
+class NatHoleBroker;
 
 enum class Listen {
   kTcp,
@@ -106,6 +107,14 @@ struct Options {
   std::string user_dst_addr;
   std::uint16_t user_dst_port = 0;
   Listen listen = Listen::kTcp;
+  // The address the control listener (TCP, KCP or QUIC) binds.
+  std::string listen_ip = "127.0.0.1";
+  // The double brokers hole punching between its sessions (see
+  // nathole_broker.h); off, those frames are only recorded.
+  bool nathole_broker = false;
+  // Edits the two answers of a hole-punch exchange before they are sent:
+  // the visitor's (role sender) and the proxy client's (role receiver).
+  std::function<void(msg::NatHoleResp& visitor, msg::NatHoleResp& client)> nathole_answer;
 };
 
 // What one TCP connection, KCP session or QUIC connection showed below the
@@ -230,8 +239,11 @@ class RelayDouble {
   bool SendOnUdpWork(const std::string& name, const msg::Message& m);
   // How many work connections the udp proxy has been given.
   int UdpWorkConns(const std::string& name) const;
+  // Every NatHoleReport received, in order.
+  std::vector<msg::NatHoleReport> NatHoleReports() const;
 
  private:
+  friend class NatHoleBroker;
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> KcpAcceptLoop();
   boost::asio::awaitable<void> QuicAcceptLoop();
@@ -303,6 +315,7 @@ class RelayDouble {
   int accepted_logins_ = 0;
   bool stopped_ = false;
   std::shared_ptr<msg::DoneSignal> accepted_;
+  std::unique_ptr<NatHoleBroker> broker_;
 };
 
 }  // namespace tests::relay_double

@@ -14,6 +14,7 @@
 
 #include "lib/http/proxy_protocol.h"
 #include "tarnvale-admin-api/common/zel/client/proxy/udp_proxy.h"
+#include "tarnvale-admin-api/common/zel/client/proxy/xtcp.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
@@ -45,6 +46,7 @@ const bool registered = [] {
   }
   RegisterProxyFactory(std::type_index(typeid(v1::UDPProxyConfig)), NewUDPProxy);
   RegisterProxyFactory(std::type_index(typeid(v1::SUDPProxyConfig)), NewSUDPProxy);
+  RegisterProxyFactory(typeid(v1::XTCPProxyConfig), NewXTCPProxy);
   return true;
 }();
 

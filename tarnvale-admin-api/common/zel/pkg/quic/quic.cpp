@@ -197,7 +197,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       const auto& name = client->server_name;
       boost::system::error_code ec;
       asio::ip::make_address(name, ec);
-      if (!name.empty() && ec) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name.data(), name.size());
+      // Neither an address nor an address with its port (the name of an
+      // XTCP peer) is a host name: the server would refuse it as SNI.
+      bool host_name = !name.empty() && ec && name.find(':') == std::string::npos;
+      if (host_name) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name.data(), name.size());
       if (client->root_cas) gnutls_session_set_verify_cert(session_, name.empty() ? nullptr : name.c_str(), 0);
     } else if (server->client_cas) {
       gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);

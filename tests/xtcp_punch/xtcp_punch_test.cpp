@@ -1,0 +1,452 @@
+// XTCP between two relay clients behind NATs of their own, coturn as STUN
+// server and the relay double as broker:
+//
+//   ns V (visitor)       ns VN (NAT)              ns PUB                      ns PN (NAT)             ns P (proxy)
+//   eth0 192.0.2.2 ----- in0 192.0.2.1            br0 203.0.113.10, .11      in0 198.51.100.1 ------ eth0 198.51.100.2
+//                        out0 203.0.113.1 ------- bridge ------------------- out0 203.0.113.2
+//
+// coturn answers on 203.0.113.10:3478 and names 203.0.113.11:3479 as its
+// other address; the double listens on 203.0.113.10. Both NATs masquerade
+// (a mapping keeps its port) and drop unsolicited UDP from outside, as a
+// home router does; a probe can pass only once the other side has sent
+// towards it.
+//
+// Each client runs on a thread of its own that has entered its host's
+// namespace, so every socket it opens is there.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/testkit/testkit.h"
+#include "tarnvale-admin-api/common/zel/client/service.h"
+#include "tarnvale-admin-api/common/zel/client/visitor/xtcp_session.h"
+#include "tarnvale-admin-api/common/zel/pkg/config/load.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
+#include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
+#include "tarnvale-admin-api/common/zel/pkg/nathole/discovery.h"
+#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
+#include "tests/relay_double/relay_double.h"
+#include "tests/relay_double/tests/test_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = tadmin::common::zel::client;
+namespace config = tadmin::common::zel::pkg::config;
+namespace ctx = tadmin::common::zel::client::ctx;
+namespace rd = tests::relay_double;
+namespace tk = tv::testkit;
+namespace v1 = tadmin::common::zel::pkg::config::v1;
+namespace visitor = tadmin::common::zel::client::visitor;
+namespace xlog = tadmin::common::zel::pkg::util::xlog;
+using namespace relay_double_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "t0k";
+constexpr const char* kSecret = "xtcp-secret";
+constexpr const char* kRelayIp = "203.0.113.10";
+constexpr const char* kStun = "203.0.113.10:3478";
+
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The five namespaces and coturn; everything is removed at the end.
+class Topology {
+ public:
+  Topology() {
+    auto id = std::to_string(getpid());
+    v_ = "xtv" + id, vn_ = "xtvn" + id, pub_ = "xtpub" + id, pn_ = "xtpn" + id, p_ = "xtp" + id;
+  }
+  ~Topology() {
+    if (turn_pid_ > 0) {
+      kill(turn_pid_, SIGKILL);
+      int status;
+      waitpid(turn_pid_, &status, 0);
+    }
+    for (const auto& ns : {v_, vn_, pub_, pn_, p_}) Sh("ip netns del " + ns);
+  }
+
+  bool Up() {
+    for (const auto& ns : {v_, vn_, pub_, pn_, p_}) {
+      if (Sh("ip netns add " + ns) || Sh("ip -n " + ns + " link set lo up")) return false;
+    }
+    bool ok = !Sh("ip -n " + pub_ + " link add br0 type bridge") && !Sh("ip -n " + pub_ + " link set br0 up") &&
+              !Sh("ip -n " + pub_ + " addr add 203.0.113.10/24 dev br0") &&
+              !Sh("ip -n " + pub_ + " addr add 203.0.113.11/24 dev br0") &&
+              Nat(v_, vn_, "192.0.2", "203.0.113.1", "v") && Nat(p_, pn_, "198.51.100", "203.0.113.2", "p");
+    return ok && StartTurn();
+  }
+  const std::string& visitor() const { return v_; }
+  const std::string& proxy() const { return p_; }
+  const std::string& pub() const { return pub_; }
+
+ private:
+  // A host on net.2 behind a NAT at net.1 whose outside is `outside` on the bridge.
+  bool Nat(const std::string& host, const std::string& nat, const std::string& net, const std::string& outside,
+           const std::string& tag) {
+    std::string h = "ip -n " + host + " ", n = "ip -n " + nat + " ", x = "ip netns exec " + nat + " ";
+    return !Sh(h + "link add eth0 type veth peer name in0 netns " + nat) &&
+           !Sh(n + "link add out0 type veth peer name " + tag + "0 netns " + pub_) &&
+           !Sh("ip -n " + pub_ + " link set " + tag + "0 master br0") && !Sh("ip -n " + pub_ + " link set " + tag + "0 up") &&
+           !Sh(h + "addr add " + net + ".2/24 dev eth0") && !Sh(h + "link set eth0 up") &&
+           !Sh(n + "addr add " + net + ".1/24 dev in0") && !Sh(n + "link set in0 up") &&
+           !Sh(n + "addr add " + outside + "/24 dev out0") && !Sh(n + "link set out0 up") &&
+           !Sh(h + "route add default via " + net + ".1") && !Sh(x + "sysctl -qw net.ipv4.ip_forward=1") &&
+           !Sh(x + "iptables -t nat -A POSTROUTING -o out0 -j MASQUERADE") &&
+           !Sh(x + "iptables -A INPUT -i out0 -p udp -m conntrack --ctstate NEW -j DROP");
+  }
+
+  bool StartTurn() {
+    turn_pid_ = fork();
+    if (turn_pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      close_range(3, ~0U, 0);  // the caller's locks stay the caller's
+      execlp("ip", "ip", "netns", "exec", pub_.c_str(), "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
+             "--stun-only", "-L", "203.0.113.10", "-L", "203.0.113.11", "-p", "3478", "--alt-listening-port", "3479",
+             "--log-file", "stdout", nullptr);
+      _exit(127);
+    }
+    return turn_pid_ > 0;
+  }
+
+  std::string v_, vn_, pub_, pn_, p_;
+  pid_t turn_pid_ = -1;
+};
+
+// One host: an io_context run by a thread inside the host's namespace.
+class Host {
+ public:
+  explicit Host(const std::string& ns) : guard_(io.get_executor()) {
+    std::promise<bool> entered;
+    auto ok = entered.get_future();
+    thread_ = std::thread([this, ns, &entered] {
+      int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+      bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      entered.set_value(in);
+      if (in) io.run();
+    });
+    entered_ = ok.get();
+  }
+  ~Host() { Stop(); }
+  bool entered() const { return entered_; }
+  void Stop() {
+    io.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs `f` on the host's thread and waits for its result.
+  template <typename F>
+  auto On(F f) {
+    return asio::post(io, asio::use_future(std::move(f))).get();
+  }
+  template <typename T>
+  T Await(std::function<asio::awaitable<T>()> f) {
+    return asio::co_spawn(io, std::move(f), asio::use_future).get();
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  bool entered_ = false;
+};
+
+// Echoes every connection, on loopback of the proxy's host.
+asio::awaitable<void> Echo(asio::ip::tcp::socket s) {
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> EchoServer(std::shared_ptr<asio::ip::tcp::acceptor> a) {
+  while (true) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(a->get_executor(), Echo(std::move(s)), asio::detached);
+  }
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Payload(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    c = char(seed);
+  }
+  return out;
+}
+
+// Writes `data` through the stream while reading as much back.
+asio::awaitable<bool> RoundTrip(std::shared_ptr<stream::AsyncStream> s, std::string data) {
+  std::string back(data.size(), '\0');
+  using namespace asio::experimental::awaitable_operators;
+  auto [w, r] = co_await (s->Write(std::as_bytes(std::span(data))) &&
+                          stream::ReadFull(*s, std::as_writable_bytes(std::span(back))));
+  s->Close();
+  co_return w && r && Sha256(back) == Sha256(data);
+}
+
+// A visitor's control session by hand: the login, the cipher, and the
+// NatHoleResp answers routed to the transporter's waiting exchanges.
+struct VisitorControl {
+  std::shared_ptr<stream::TcpStream> conn;
+  std::shared_ptr<msg::Dispatcher> dispatcher;
+  std::shared_ptr<msg::MessageTransporter> transporter;
+};
+
+asio::awaitable<errors::Result<VisitorControl>> LoginVisitor(std::uint16_t port) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  auto [ec] = co_await sock.async_connect({asio::ip::make_address(kRelayIp), port}, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::Fail("connect: " + ec.message());
+  VisitorControl vc;
+  vc.conn = std::make_shared<stream::TcpStream>(std::move(sock));
+  msg::Message login = co_await BuildLogin(kToken);
+  if (auto w = co_await msg::WriteMsg(*vc.conn, login); !w) co_return errors::Fail(w.error());
+  msg::LoginResp resp;
+  if (auto r = co_await msg::ReadMsgInto(*vc.conn, resp); !r) co_return errors::Fail(r.error());
+  if (!resp.Error.empty()) co_return errors::Fail(resp.Error);
+  auto rw = transport::NewCryptoReadWriter(*vc.conn, kToken);
+  if (!rw) co_return errors::Fail(rw.error());
+  vc.dispatcher = msg::Dispatcher::New(std::shared_ptr<stream::AsyncStream>(std::move(*rw)));
+  vc.transporter = msg::NewMessageTransporter(vc.dispatcher->SendChannel());
+  std::weak_ptr<msg::MessageTransporter> weak = vc.transporter;
+  vc.dispatcher->RegisterHandler<msg::NatHoleResp>([weak](msg::Message m) -> asio::awaitable<void> {
+    std::string lane = std::get<msg::NatHoleResp>(m).TransactionID;
+    if (auto t = weak.lock()) t->DispatchWithType(std::move(m), msg::TypeNameNatHoleResp, lane);
+    co_return;
+  });
+  vc.dispatcher->Run();
+  co_return vc;
+}
+
+// The proxy's client: one xtcp proxy in front of the echo service.
+std::shared_ptr<client::Service> ProxyClient(asio::io_context& io, std::uint16_t relay_port, std::uint16_t echo_port) {
+  auto text = "serverAddr = \"" + std::string(kRelayIp) + "\"\nserverPort = " + std::to_string(relay_port) +
+              "\nuser = \"peer-p\"\nloginFailExit = false\nnatHoleStunServer = \"" + kStun + "\"\n" +
+              "auth.token = \"" + kToken + "\"\ntransport.tls.enable = false\ntransport.tcpMux = false\n" +
+              "[[proxies]]\nname = \"echo\"\ntype = \"xtcp\"\nsecretKey = \"" + kSecret +
+              "\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(echo_port) +
+              "\ntransport.useEncryption = true\n";
+  auto loaded = config::LoadClientConfigFromText(text);
+  EXPECT_TRUE(loaded) << loaded.error().What();
+  if (!loaded) return nullptr;
+  client::ServiceOptions o;
+  o.Common = loaded->common;
+  o.Common.Transport.ProxyURL = "";  // not the environment's
+  o.ProxyCfgs = loaded->proxies;
+  auto svc = client::Service::NewService(io, std::move(o));
+  EXPECT_TRUE(svc) << svc.error().What();
+  return svc ? *svc : nullptr;
+}
+
+// The visitor's side of one attempt: punch, then three streams at once,
+// each carrying its own payload to the echo service and back.
+struct VisitorOutcome {
+  std::string error;  // of the punch
+  int intact_streams = 0;
+};
+
+asio::awaitable<VisitorOutcome> Visit(std::uint16_t relay_port, std::string protocol) {
+  auto ex = co_await asio::this_coro::executor;
+  VisitorOutcome out;
+  auto control = co_await LoginVisitor(relay_port);
+  if (!control) {
+    out.error = "login: " + control.error().What();
+    co_return out;
+  }
+  ctx::Context c(ex, xlog::New(), std::make_shared<ctx::Timing>());
+  v1::ClientCommonConfig common;
+  common.Complete();
+  common.NatHoleSTUNServer = kStun;
+  v1::XTCPVisitorConfig cfg;
+  cfg.Name = "reach-echo";
+  cfg.ServerName = "peer-p.echo";
+  cfg.SecretKey = kSecret;
+  cfg.Protocol = protocol;
+  std::unique_ptr<visitor::TunnelSession> session;
+  if (protocol == "kcp") {
+    session = std::make_unique<visitor::KCPTunnelSession>(c);
+  } else {
+    session = std::make_unique<visitor::QUICTunnelSession>(c, common);
+  }
+  auto punched = co_await visitor::MakeNatHole(c, *control->transporter, cfg, common, *session);
+  if (!punched) {
+    out.error = punched.error().What();
+    control->conn->Close();
+    co_return out;
+  }
+  std::vector<std::shared_ptr<stream::AsyncStream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await session->OpenConn(c);
+    if (!s) break;
+    auto enc = transport::NewCryptoStream(*s, kSecret);
+    if (enc) streams.push_back(std::move(*enc));
+  }
+  if (streams.size() == 3) {
+    using namespace asio::experimental::awaitable_operators;
+    auto p0 = Payload(3 << 20, 1), p1 = Payload(1 << 20, 2), p2 = Payload(64 << 10, 3);
+    auto r0 = RoundTrip(streams[0], std::move(p0)), r1 = RoundTrip(streams[1], std::move(p1)),
+         r2 = RoundTrip(streams[2], std::move(p2));
+    auto [a, b, d] = co_await (std::move(r0) && std::move(r1) && std::move(r2));
+    out.intact_streams = int(a) + int(b) + int(d);
+  }
+  session->Close();
+  control->conn->Close();
+  co_return out;
+}
+
+class XtcpPunch : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, iptables)";
+    for (const char* p : {"ip", "iptables", "turnserver"}) {
+      if (!tk::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+    }
+    ASSERT_TRUE(topo_.Up());
+    pub_ = std::make_unique<Host>(topo_.pub());
+    proxy_ = std::make_unique<Host>(topo_.proxy());
+    visitor_ = std::make_unique<Host>(topo_.visitor());
+    ASSERT_TRUE(pub_->entered() && proxy_->entered() && visitor_->entered());
+    // coturn is up once it answers from inside the public namespace.
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      answered = pub_->Await<bool>([]() -> asio::awaitable<bool> {
+        std::vector<std::string> stun_servers{kStun};
+        auto r = co_await tadmin::common::zel::pkg::nathole::Prepare(std::move(stun_servers));
+        boost::system::error_code ignored;
+        if (r) r->ListenConn->close(ignored);
+        co_return r.has_value();
+      });
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(answered) << "coturn does not answer";
+  }
+  void TearDown() override {
+    // Stopped before anything they run is destroyed.
+    for (auto* h : {visitor_.get(), proxy_.get(), pub_.get()}) {
+      if (h) h->Stop();
+    }
+    svc_.reset();
+    relay_.reset();
+    echo_.reset();
+  }
+
+  // The double in the public namespace and the proxy's client logged in to it.
+  void StartPeers(rd::Options opts) {
+    opts.token = kToken;
+    opts.listen_ip = kRelayIp;
+    opts.nathole_broker = true;
+    relay_ = pub_->On([&] {
+      auto r = std::make_shared<rd::RelayDouble>(pub_->io.get_executor(), opts);
+      EXPECT_TRUE(r->Start());
+      return r;
+    });
+    echo_ = proxy_->On([&] {
+      auto a = std::make_shared<asio::ip::tcp::acceptor>(
+          proxy_->io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      asio::co_spawn(proxy_->io, EchoServer(a), asio::detached);
+      return a;
+    });
+    auto relay_port = relay_->Port();
+    auto echo_port = echo_->local_endpoint().port();
+    svc_ = proxy_->On([&] { return ProxyClient(proxy_->io, relay_port, echo_port); });
+    ASSERT_TRUE(svc_);
+    proxy_->On([&] {
+      asio::co_spawn(proxy_->io, [svc = svc_]() -> asio::awaitable<void> { co_await svc->Run(); }, asio::detached);
+      return true;
+    });
+    // Visitors come once the proxy runs.
+    auto svc = svc_;
+    while (!proxy_->Await<bool>([svc]() -> asio::awaitable<bool> {
+      auto all = co_await svc->GetAllProxyStatus();
+      co_return all.size() == 1 && all[0].Phase == client::proxy::ProxyPhaseRunning;
+    })) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  VisitorOutcome VisitFromV() {
+    auto port = relay_->Port();
+    auto protocol = GetParam();
+    return visitor_->Await<VisitorOutcome>([port, protocol]() { return Visit(port, protocol); });
+  }
+
+  // Waits for the proxy's report; the test's own limit ends a wait that never does.
+  std::vector<msg::NatHoleReport> Reports() {
+    while (relay_->NatHoleReports().empty()) std::this_thread::sleep_for(20ms);
+    return relay_->NatHoleReports();
+  }
+
+  Topology topo_;
+  std::unique_ptr<Host> pub_, proxy_, visitor_;
+  std::shared_ptr<rd::RelayDouble> relay_;
+  std::shared_ptr<asio::ip::tcp::acceptor> echo_;
+  std::shared_ptr<client::Service> svc_;
+};
+
+TEST_P(XtcpPunch, StreamsOnThePunchedPathReachTheLocalService) {
+  StartPeers({});
+  auto out = VisitFromV();
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.intact_streams, 3) << "three streams at once, each its own work connection, all intact";
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].Success);
+}
+
+TEST_P(XtcpPunch, AHoleThatDoesNotOpenIsReportedAsFailed) {
+  rd::Options opts;
+  // The proxy probes an address where nobody is, so its NAT never lets the
+  // visitor's probe in.
+  opts.nathole_answer = [](msg::NatHoleResp& v, msg::NatHoleResp& c) {
+    c.CandidateAddrs = {"203.0.113.99:9"};
+    c.DetectBehavior.ReadTimeoutMs = 1000;
+    v.DetectBehavior.ReadTimeoutMs = 1000;
+  };
+  StartPeers(opts);
+  auto out = VisitFromV();
+  EXPECT_NE(out.error.find("make hole error"), std::string::npos) << out.error;
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, XtcpPunch, ::testing::Values("kcp", "quic"));
+
+}  // namespace

@@ -268,14 +268,20 @@ TEST_F(AccountSourceTest, SaveSchedulesAndReplaces) {
   ASSERT_EQ(Post("", off).code(), 200) << "disabled: neither the directory nor the schedule is tried";
   EXPECT_FALSE(RunningSyncForTest());
 
-  // Enabled, every second, without an id: the one stored document is updated.
-  s["cron"] = "* * * * * *";
+  // Enabled without an id: the one stored document is updated. The first
+  // schedule is far off, so an account here could only come from the save.
+  s["cron"] = "0 0 0 1 1 *";
   s["ldapFilter"] = "(uid=alice)";
   ASSERT_EQ(Post("", s).code(), 200);
   auto docs = env.Docs(tm::AccountSourceTableName);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["ldapPassword"], slapd_->RootPassword());
   EXPECT_TRUE(env.Docs(tm::AccountTableName).empty()) << "no import at once";
+
+  // Every second: the schedule imports.
+  s["cron"] = "* * * * * *";
+  ASSERT_EQ(Post("", s).code(), 200);
+  ASSERT_EQ(env.Docs(tm::AccountSourceTableName).size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return !Account("alice").is_null(); })) << "the schedule imported";
   EXPECT_TRUE(Account("bob").is_null());
 

@@ -69,11 +69,18 @@ class WsServerStream final : public AsyncStream {
   beast::websocket::stream<transport::StreamAdapter> ws_;
 };
 
+// Awaits `a` on `strand`; the caller resumes on its own executor.
+template <class T>
+asio::awaitable<T> OnStrand(const asio::any_io_executor& strand, asio::awaitable<T> a) {
+  co_return co_await asio::co_spawn(strand, std::move(a), asio::use_awaitable);
+}
+
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Stream> s, std::function<void()> kill)
+Connection::Connection(std::shared_ptr<Stream> s, std::function<void()> kill, Strand strand)
     : stream_(std::move(s)),
       kill_(std::move(kill)),
+      strand_(std::move(strand)),
       changed_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())),
       written_(std::make_shared<msg::DoneSignal>(stream_->GetExecutor())) {}
 
@@ -146,6 +153,13 @@ asio::awaitable<errors::Result<msg::Message>> Connection::Next() {
 }
 
 asio::awaitable<errors::Result<void>> Connection::Send(const msg::Message& m) {
+  // The frame is copied: the caller's may be gone once the strand runs this.
+  co_return co_await OnStrand(strand_.Executor(), [](Connection* self, msg::Message m) -> asio::awaitable<errors::Result<void>> {
+    co_return co_await self->SendHere(std::move(m));
+  }(this, m));
+}
+
+asio::awaitable<errors::Result<void>> Connection::SendHere(msg::Message m) {
   // Waits for the login exchange, so that a frame sent early neither
   // overtakes LoginResp nor misses the cipher.
   while (true) {
@@ -162,14 +176,20 @@ asio::awaitable<errors::Result<void>> Connection::Send(const msg::Message& m) {
 
 asio::awaitable<errors::Result<void>> Connection::SendRaw(std::string bytes) {
   auto s = Raw();
-  co_return co_await s->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  co_return co_await OnStrand(strand_.Executor(), [](std::shared_ptr<Stream> s, std::string bytes) -> asio::awaitable<errors::Result<void>> {
+    co_return co_await s->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  }(s, std::move(bytes)));
 }
 
-void Connection::Close() { Raw()->Close(); }
+void Connection::Close() {
+  strand_.Run([s = Raw()] { s->Close(); });
+}
 
 void Connection::Kill() {
-  if (kill_) kill_();
-  Raw()->Close();
+  strand_.Run([s = Raw(), kill = kill_] {
+    if (kill) kill();
+    s->Close();
+  });
 }
 
 std::shared_ptr<AsyncStream> Connection::Raw() const {
@@ -272,7 +292,7 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
     }
     auto frame_out = msg::Pack(msg::LoginResp{opts.version, run_id, ""});
     std::string bytes = *frame_out + opts.after_login;
-    auto sent = co_await SendRaw(std::move(bytes));
+    auto sent = co_await stream_->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (sent && opts.encrypted) {
       auto cipher = transport::NewCryptoReadWriter(*stream_, opts.token);
       if (!cipher) {
@@ -325,15 +345,16 @@ asio::awaitable<void> Connection::Serve(Options opts, std::function<void(bool wo
 }
 
 RelayDouble::RelayDouble(asio::any_io_executor ex, Options opts)
-    : ex_(ex),
+    : strand_(ex),
+      ex_(strand_.Executor()),
       opts_(std::move(opts)),
-      acceptor_(ex, {asio::ip::make_address(opts_.listen_ip), 0}),
-      accepted_(std::make_shared<msg::DoneSignal>(ex)),
+      acceptor_(ex_, {asio::ip::make_address(opts_.listen_ip), 0}),
+      accepted_(std::make_shared<msg::DoneSignal>(ex_)),
       broker_(std::make_unique<NatHoleBroker>(*this)) {
   const udp::endpoint loopback(asio::ip::make_address(opts_.listen_ip), 0);
   if (opts_.listen == Listen::kKcp) {
     // The shard counts and stream mode the connector's KCP dial uses.
-    auto l = kcp::Listener::Listen(ex, loopback, kcp::Config{});
+    auto l = kcp::Listener::Listen(ex_, loopback, kcp::Config{});
     if (l) {
       kcp_ = *l;
       udp_port_ = kcp_->LocalEndpoint().port();
@@ -341,12 +362,13 @@ RelayDouble::RelayDouble(asio::any_io_executor ex, Options opts)
       listen_error_ = l.error().What();
     }
   } else if (opts_.listen == Listen::kQuic) {
-    quic_sock_ = std::make_shared<udp::socket>(ex, loopback);
+    quic_sock_ = std::make_shared<udp::socket>(ex_, loopback);
     udp_port_ = quic_sock_->local_endpoint().port();
   }
 }
 
-RelayDouble::~RelayDouble() { Stop(); }
+// Its tasks are gone or no longer run when the double is destroyed.
+RelayDouble::~RelayDouble() { StopHere(); }
 
 std::uint16_t RelayDouble::Port() const {
   return opts_.listen == Listen::kTcp ? acceptor_.local_endpoint().port() : udp_port_;
@@ -383,6 +405,14 @@ std::expected<void, std::string> RelayDouble::Start() {
 }
 
 void RelayDouble::Stop() {
+  strand_.Run([this] { StopHere(); });
+}
+
+void RelayDouble::KillSessions() {
+  strand_.Run([this] { KillSessionsHere(); });
+}
+
+void RelayDouble::StopHere() {
   // Wakes the tasks waiting for a work connection, which then give up.
   std::shared_ptr<msg::DoneSignal> waiting;
   {
@@ -396,7 +426,7 @@ void RelayDouble::Stop() {
   if (kcp_) kcp_->Close();
   if (quic_) quic_->Close();
   broker_->Stop();
-  KillSessions();
+  KillSessionsHere();
   std::vector<std::string> names;
   {
     std::lock_guard lock(mu_);
@@ -406,7 +436,7 @@ void RelayDouble::Stop() {
   for (const auto& n : names) Unbind(n);
 }
 
-void RelayDouble::KillSessions() {
+void RelayDouble::KillSessionsHere() {
   std::vector<std::shared_ptr<Connection::Stream>> transports;
   std::vector<std::shared_ptr<MuxServer>> sessions;
   std::vector<std::shared_ptr<Connection>> all;
@@ -572,7 +602,7 @@ asio::awaitable<void> RelayDouble::ServeQuic(std::shared_ptr<quic::Connection> c
   while (true) {
     auto s = co_await conn->AcceptStream();
     if (!s) co_return;
-    Serve(std::make_shared<Connection>(std::move(*s), kill));
+    Serve(std::make_shared<Connection>(std::move(*s), kill, strand_));
   }
 }
 
@@ -607,7 +637,7 @@ asio::awaitable<void> RelayDouble::ServeTransport(std::shared_ptr<AsyncStream> r
   if (!opts_.mux) {
     // One stream per connection: its layers run inside Serve, so that a
     // failed handshake shows on the accepted connection.
-    auto c = std::make_shared<Connection>(raw, kill);
+    auto c = std::make_shared<Connection>(raw, kill, strand_);
     // The connection outlives its handshake (it is in all_); a plain
     // pointer keeps it from owning itself.
     Connection* cp = c.get();
@@ -637,7 +667,7 @@ asio::awaitable<void> RelayDouble::ServeTransport(std::shared_ptr<AsyncStream> r
   while (true) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    serve(std::make_shared<Connection>(stream, kill));
+    serve(std::make_shared<Connection>(stream, kill, strand_));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/msg/msg.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/errors/error.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/async_stream.h"
+#include "tests/relay_double/strand.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -125,11 +126,13 @@ struct TransportInfo {
   std::string error;  // what ended it before any stream
 };
 
-// One accepted stream: a control or a work connection.
+// One accepted stream: a control or a work connection. Its tasks run on the
+// double's strand; Send and SendRaw write there too, Close and Kill act
+// there, from any executor.
 class Connection {
  public:
   using Stream = tadmin::common::zel::pkg::util::stream::AsyncStream;
-  Connection(std::shared_ptr<Stream> s, std::function<void()> kill);
+  Connection(std::shared_ptr<Stream> s, std::function<void()> kill, Strand strand);
 
   // The Login it read, once read.
   std::optional<msg::Login> Login() const;
@@ -149,6 +152,8 @@ class Connection {
   // Always on the stream itself (inside TLS, outside the cipher).
   boost::asio::awaitable<errors::Result<void>> SendRaw(std::string bytes);
   // The stream itself, for the bytes of a work connection after StartWorkConn.
+  // Used from one task at a time; a multiplexed one only on the double's
+  // executor (RelayDouble::Executor).
   std::shared_ptr<Stream> Raw() const;
   // Closes this stream.
   void Close();
@@ -165,6 +170,7 @@ class Connection {
                                      std::function<std::string(const msg::Login&)> run_id_for);
   void Notify();
   void Finish(errors::Error why);
+  boost::asio::awaitable<errors::Result<void>> SendHere(msg::Message m);
   // One writer at a time on the control stream.
   boost::asio::awaitable<errors::Result<void>> Write(const msg::Message& m);
   // The stream frames after the login exchange travel on.
@@ -172,6 +178,7 @@ class Connection {
 
   std::shared_ptr<Stream> stream_;
   std::function<void()> kill_;
+  Strand strand_;
   // Runs first when set (the transport's layers).
   std::function<boost::asio::awaitable<errors::Result<void>>()> handshake_;
   mutable std::mutex mu_;
@@ -194,10 +201,17 @@ class Connection {
   std::string run_id_;
 };
 
+// Every task of the double runs on one strand of `ex`, so the client under
+// test may run on several I/O threads of the same context. Its awaitables
+// may be awaited from any executor; Stop and KillSessions act on the strand
+// (posted when called from another of the context's threads).
 class RelayDouble {
  public:
   RelayDouble(boost::asio::any_io_executor ex, Options opts);
   ~RelayDouble();
+
+  // The double's strand, for a test task that works on its streams.
+  boost::asio::any_io_executor Executor() const { return ex_; }
 
   // The TCP or UDP port, by `listen`.
   std::uint16_t Port() const;
@@ -293,7 +307,11 @@ class RelayDouble {
   std::map<std::string, Published> published_;
   std::vector<std::string> proxy_frames_;
 
-  boost::asio::any_io_executor ex_;
+  void StopHere();
+  void KillSessionsHere();
+
+  Strand strand_;
+  boost::asio::any_io_executor ex_;  // strand_'s
   Options opts_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarnvale-admin-api/common/zel/client/service.h"
@@ -68,11 +69,13 @@ inline asio::awaitable<void> Until(std::function<bool()> ok) {
 }
 
 // A local service: echoes what it gets; the first `keep` bytes of each
-// connection are also kept (to see a PROXY header).
+// connection are also kept (to see a PROXY header). Its connections share
+// one strand, for a context run on several threads.
 class LocalService {
  public:
-  explicit LocalService(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
+  explicit LocalService(asio::io_context& io)
+      : acceptor_(asio::make_strand(io), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
   }
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   void Close() {

@@ -3,7 +3,9 @@
 // work connection to a local service of the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -149,6 +151,53 @@ TEST(TcpMapping, WorkConnectionLayers) {
       relay.Stop();
     });
   }
+}
+
+TEST(TcpMapping, ParallelConnectionsWithTheServiceOnTwoThreads) {
+  asio::io_context io;
+  rd::RelayDouble relay(io.get_executor(), {.token = "t0k", .mux = true});
+  ASSERT_TRUE(relay.Start());
+  LocalService local(io);
+  auto svc = ServiceFromText(io, Text(relay.Port(), local.Port(), "transport.useEncryption = true\n"));
+  ASSERT_TRUE(svc);
+  constexpr int kConnections = 8;
+  std::vector<std::pair<std::string, std::string>> trips(kConnections);
+  std::atomic<bool> finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto ended = std::make_shared<msg::DoneSignal>(io.get_executor());
+    asio::co_spawn(io, [&svc, ended]() -> asio::awaitable<void> {
+      co_await svc->Run();
+      ended->Close();
+    }, asio::detached);
+    auto port = co_await relay.PublicPort("p1.web");
+    // Each user connection on a task of its own, so that the two threads
+    // carry several work connections of one session at once.
+    std::vector<std::shared_ptr<msg::DoneSignal>> done;
+    for (int i = 0; i < kConnections; ++i) {
+      done.push_back(std::make_shared<msg::DoneSignal>(io.get_executor()));
+      asio::co_spawn(io, [&trips, i, port, d = done.back()]() -> asio::awaitable<void> {
+        trips[i] = co_await RoundTrip(port, 2 * 1024 * 1024 + i);
+        d->Close();
+      }, asio::detached);
+    }
+    for (auto& d : done) co_await d->Wait();
+    relay.KillSessions();
+    co_await Until([&] { return relay.Logins().size() == 2; });
+    auto again = co_await relay.PublicPort("p1.web");
+    auto [sent, echoed] = co_await RoundTrip(again, 64 * 1024);
+    EXPECT_TRUE(sent == echoed) << "after a new session";
+    svc->GracefulClose(0ms);
+    co_await ended->Wait();
+    local.Close();
+    relay.Stop();
+    finished = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  std::thread second([&] { io.run_for(60s); });
+  io.run_for(60s);
+  second.join();
+  ASSERT_TRUE(finished) << "the exchange did not complete";
+  for (int i = 0; i < kConnections; ++i) EXPECT_TRUE(trips[i].first == trips[i].second) << "connection " << i;
+  EXPECT_TRUE(io.stopped()) << "work was left after the service stopped";
 }
 
 TEST(TcpMapping, BandwidthLimitCountsBothDirections) {

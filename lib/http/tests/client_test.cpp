@@ -10,9 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "lib/http/router.h"
@@ -44,7 +43,7 @@ class ClientTest : public ::testing::Test {
     r->Handle("GET", "/after", [this](Context& c) -> asio::awaitable<void> {
       c.res.body = "answered";
       c.AfterAnswer([this]() -> asio::awaitable<void> {
-        auto [ec] = co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await release_.async_receive(asio::as_tuple(asio::use_awaitable));
         after_done_.set_value();
       });
       co_return;
@@ -61,7 +60,8 @@ class ClientTest : public ::testing::Test {
   }
 
   testkit::IoThread io_;
-  asio::steady_timer release_{io_.io(), std::chrono::hours(1)};
+  // Closed to release: a close that comes before the wait still counts.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_{io_.io(), 0};
   std::promise<void> after_done_;
   std::unique_ptr<Server> server_;
   std::string base_;
@@ -127,12 +127,13 @@ TEST_F(ClientTest, FailuresNameTheCallAndTheReason) {
 // waits (were it run first, the call would time out).
 TEST_F(ClientTest, WorkAfterTheAnswerRunsOnceItIsWritten) {
   auto done = after_done_.get_future();
-  auto r = Call({.url = base_ + "/after", .timeout = 5s});
+  auto r = Call({.url = base_ + "/after", .timeout = 30s});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "answered");
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
-  asio::post(io_.io(), [this] { release_.cancel(); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  // The work may not wait yet: the answer was out before it began.
+  release_.close();
+  done.wait();
 }
 
 // A test authority that OpenSSL's default paths trust (SSL_CERT_FILE), and

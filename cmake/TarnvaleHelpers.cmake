@@ -10,6 +10,12 @@ function(tv_add_subdirs)
   endforeach()
 endfunction()
 
+# The environment of every test and of the programs it starts. libmongoc maps
+# a shared-memory segment named after the process id and leaves it behind when
+# the process ends without its clean-up; a later process given the same id then
+# warns on standard error, which tests that read a program's lines would count.
+set(TV_TEST_ENVIRONMENT "MONGOC_DISABLE_SHM=1")
+
 # tv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds, default 300])
 # One GoogleTest binary; cases are discovered when ctest runs, not at build time.
 function(tv_test)
@@ -22,7 +28,7 @@ function(tv_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props TIMEOUT ${T_TIMEOUT})
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${TV_TEST_ENVIRONMENT}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

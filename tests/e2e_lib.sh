@@ -10,6 +10,12 @@
 # The caller sets PIDS=() and GW_PID= and may add to them; e2e_setup makes
 # WORK, the namespaces and the trap. Exit 77 from e2e_skip marks a skip.
 
+# The scripts' share of the tests' environment (TV_TEST_ENVIRONMENT in
+# cmake/TarnvaleHelpers.cmake): no mongoc shared-memory counters, which stay
+# behind in /dev/shm and make a later process of the same id warn on standard
+# error, among the lines the cases count.
+export MONGOC_DISABLE_SHM=1
+
 E2E_CLIENT_IP=198.51.100.2
 E2E_GATEWAY_IP=198.51.100.1
 E2E_OUT_GATEWAY_IP=203.0.113.1

@@ -9,9 +9,6 @@
 #
 # Usage: e2e_ops.sh BIN_DIR STORE_TOOL CONNECT_SCRIPT. Exit 77: skipped.
 set -euo pipefail
-# mongoc warns on standard error when it cannot map its shared-memory counters;
-# the cases below count the programs' own lines.
-export MONGOC_DISABLE_SHM=1
 
 BIN=$(cd "${1:?binary folder}" && pwd)
 STORE_TOOL=${2:?store tool}

@@ -155,15 +155,17 @@ TEST(KcpSession, ConnectedPairCarriesDataAndLeavesTheSocketOpen) {
   EXPECT_TRUE(*got == data);
   // The sessions are gone; the sockets are their owner's and still work.
   ASSERT_TRUE(p.sa->is_open());
+  // The sessions' last datagrams (as many as a slow machine made them
+  // resend) are taken first; nothing sends once the context ran out of work.
+  std::uint8_t back[2048];
+  p.sb->non_blocking(true);
+  boost::system::error_code ec;
+  while (!ec) p.sb->receive(asio::buffer(back), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  p.sb->non_blocking(false);
   const std::uint8_t ping[] = {1, 2, 3};
   p.sa->send(asio::buffer(ping));
-  // The sessions' last datagrams may still wait ahead of it.
-  std::uint8_t back[2048];
-  std::size_t n = 0;
-  for (int i = 0; i < 64; ++i) {
-    n = p.sb->receive(asio::buffer(back));
-    if (n == 3 && std::memcmp(back, ping, 3) == 0) break;
-  }
+  const std::size_t n = p.sb->receive(asio::buffer(back));
   EXPECT_EQ(Bytes(back, back + n), Bytes(ping, ping + 3));
 }
 

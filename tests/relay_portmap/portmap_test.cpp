@@ -82,6 +82,8 @@ class PortMapTest : public ::testing::Test {
     ASSERT_TRUE(relay.Start());
     port = tv::testsupport::FreeLoopbackPort();
   }
+  // The I/O thread ends before the doubles it serves are destroyed.
+  void TearDown() override { io.Stop(); }
 
   std::vector<std::string> Argv(const std::string& service) const {
     std::vector<std::string> argv = {"env", "-i", "-C", tmp.path().string()};
@@ -197,6 +199,7 @@ TEST_F(PortMapTest, AMappingMadeInTheConsoleCarriesTrafficThroughTheRelay) {
   admin.Stop();
   moved.Stop();
   relay.Stop();
+  io.Stop();  // before the echo service and the doubles of this case go
 }
 
 TEST_F(PortMapTest, AnUnreachableRelayServerAtStartEndsTheProgram) {

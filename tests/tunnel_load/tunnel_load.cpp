@@ -245,7 +245,10 @@ class Tunnel final : public DeviceSink {
     }
   }
 
-  void EndDtls() { joined_.Flush(*this); }
+  void EndDtls() {
+    joined_.Flush(*this);
+    if (dtls_) SendDatagrams();
+  }
 
   bool WritePacket(const VnetHeader& h, std::span<const uint8_t> p) override {
     uint8_t head[kVnetHeaderSize];
@@ -259,7 +262,7 @@ class Tunnel final : public DeviceSink {
   // segments into packets and sends every packet.
   bool OnDevice() {
     BIO* mem = SSL_get_wbio(tls_.ssl);
-    for (int i = 0; i < kBatch && BIO_ctrl_pending(mem) < kBatchBytes; ++i) {
+    for (int i = 0; i < kBatch && BIO_ctrl_pending(mem) < kBatchBytes && dgram_.held.size() < kBatchBytes; ++i) {
       const ssize_t n = ::read(tun_, read_.get(), kDeviceReadSize);
       if (n <= 0) break;
       const DeviceRead r = ParseDeviceRead(std::span<uint8_t>(read_.get(), static_cast<std::size_t>(n)), kCstpMaxPayload);
@@ -270,6 +273,7 @@ class Tunnel final : public DeviceSink {
       for (std::size_t k = 0; k < r.count; ++k)
         if (!Send(pkt_ + kCstpHeaderSize, CutSegment(r, k, pkt_ + kCstpHeaderSize))) return false;
     }
+    if (dtls_) SendDatagrams();
     return Flush();
   }
 
@@ -362,10 +366,99 @@ class Tunnel final : public DeviceSink {
     SSL_SESSION_free(s);
     if (SSL_connect(ssl) != 1 || !SSL_session_reused(ssl)) Die("DTLS channel refused");
     ::fcntl(dtls_fd_, F_SETFL, ::fcntl(dtls_fd_, F_GETFL) | O_NONBLOCK);
+    // Room for the gateway's bursts; from here records are read one
+    // datagram per call and written to memory, a batch per sendmmsg.
+    int room = 4 << 20;
+    (void)::setsockopt(dtls_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    (void)::setsockopt(dtls_fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    dgram_.fd = dtls_fd_;
+    BIO* q = BIO_new(DgramMethod());
+    BIO_set_data(q, &dgram_);
+    BIO_set_init(q, 1);
+    SSL_set_bio(ssl, q, q);
     dtls_ = ssl;
   }
 
+  // The channel's datagrams after the handshake: reads straight from the
+  // socket, writes held until SendDatagrams.
+  struct Dgrams {
+    int fd = -1;
+    std::vector<uint8_t> held;
+    std::vector<uint32_t> len;
+  };
+  static int DgramRead(BIO* b, char* data, int len) {
+    auto* d = static_cast<Dgrams*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(d->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+    if (n < 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+  static int DgramWrite(BIO* b, const char* data, int len) {
+    auto* d = static_cast<Dgrams*>(BIO_get_data(b));
+    d->held.insert(d->held.end(), data, data + len);
+    d->len.push_back(static_cast<uint32_t>(len));
+    return len;
+  }
+  static long DgramCtrl(BIO*, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_DGRAM_QUERY_MTU:
+      case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+        return 2048;
+      case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+        return 28;
+      default:
+        return 0;
+    }
+  }
+  static BIO_METHOD* DgramMethod() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel-load datagrams");
+      BIO_meth_set_write(bm, DgramWrite);
+      BIO_meth_set_read(bm, DgramRead);
+      BIO_meth_set_ctrl(bm, DgramCtrl);
+      return bm;
+    }();
+    return m;
+  }
+  // A full socket drops what is left, as UDP would.
+  void SendDatagrams() {
+    constexpr std::size_t kPerCall = 64;
+    iovec iov[kPerCall];
+    mmsghdr msgs[kPerCall];
+    std::size_t off = 0, i = 0;
+    while (i < dgram_.len.size()) {
+      const std::size_t n = std::min(kPerCall, dgram_.len.size() - i);
+      for (std::size_t k = 0; k < n; ++k) {
+        iov[k] = {dgram_.held.data() + off, dgram_.len[i + k]};
+        off += dgram_.len[i + k];
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      std::size_t sent = 0;
+      while (sent < n) {
+        const int r = ::sendmmsg(dgram_.fd, msgs + sent, static_cast<unsigned>(n - sent), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+          pollfd p{dgram_.fd, POLLOUT, 0};
+          (void)::poll(&p, 1, 1000);
+          continue;
+        }
+        sent += r < 0 ? 1 : static_cast<std::size_t>(r);
+      }
+      i += n;
+    }
+    dgram_.held.clear();
+    dgram_.len.clear();
+  }
+
   const Options& o_;
+  Dgrams dgram_;
   Tls tls_;
   SSL* dtls_ = nullptr;
   int dtls_fd_ = -1, tun_ = -1, mtu_ = 0;

@@ -69,13 +69,22 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
   const auto timeout = std::chrono::seconds(dpd + 5);
   std::vector<uint8_t> buf(BufferSize), unpacked(BufferSize);
   std::shared_ptr<session::DevicePath> device;
+  // Packets of the datagrams that were waiting are joined towards the
+  // device; what is held goes out before the reader waits.
+  bool held = false;
 
   while (!dsess->CloseChan.IsClosed() && !conn->IsClosed()) {
-    auto got = co_await link->Read(buf, timeout);
+    auto got = co_await link->Read(buf, timeout, !held);
     if (!got) break;
     const std::size_t n = *got;
+    if (n == 0) {
+      if (held) {
+        held = false;
+        if (!device->FlushFromClient()) break;
+      }
+      continue;
+    }
     conn->BandwidthUp.fetch_add(n, std::memory_order_relaxed);
-    if (n == 0) continue;
     const dtls::Record kind = dtls::ClassifyRecord(std::span<const uint8_t>(buf.data(), n));
     std::span<const uint8_t> packet;
     if (kind == dtls::Record::Compressed) {
@@ -106,10 +115,14 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
         device = conn->Device.lock();
       }
       // Before the device is up the packet has nowhere to go.
-      if (device && !device->FromClient(packet)) break;
+      if (device) {
+        if (!device->FromClientHeld(packet)) break;
+        held = true;
+      }
     }
-    conn->LastDataTime.store(UnixNow());
+    conn->LastDataTime.store(UnixNow(), std::memory_order_relaxed);
   }
+  if (held) (void)device->FlushFromClient();
   link->Close();
   dsess->Close();
 }

@@ -21,8 +21,9 @@ class DtlsLink : public session::DtlsSender {
  public:
   // The next record's plaintext in buf (records larger than buf are
   // dropped); an error when the connection ends or `timeout` passes.
+  // Without `wait`, 0 at once when no datagram is waiting.
   virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> Read(
-      std::span<uint8_t> buf, std::chrono::steady_clock::duration timeout) = 0;
+      std::span<uint8_t> buf, std::chrono::steady_clock::duration timeout, bool wait = true) = 0;
   // Sends one record.
   virtual std::expected<void, std::string> Write(std::span<const uint8_t> datagram) = 0;
   // Sends close_notify once and wakes a waiting Read.

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -20,6 +23,11 @@ int DgramWrite(BIO* b, const char* data, int len) {
   auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
   if (q->out) {
     q->out->emplace_back(data, data + len);
+    return len;
+  }
+  if (q->hold) {
+    q->held.insert(q->held.end(), data, data + len);
+    q->held_len.push_back(static_cast<uint32_t>(len));
     return len;
   }
   // UDP is lossy anyway: a full socket buffer drops the datagram.
@@ -39,6 +47,7 @@ int DgramRead(BIO* b, char* data, int len) {
   q->in.pop_front();
   const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
   std::copy_n(d.begin(), n, data);
+  if (q->spare.size() < kPeerQueue) q->spare.push_back(std::move(d));
   return n;
 }
 
@@ -60,6 +69,51 @@ long DgramCtrl(BIO* b, int cmd, long, void*) {
       return 0;
   }
 }
+
+}  // namespace
+
+void SendHeld(DgramQueues& q) {
+  constexpr std::size_t kPerCall = 64;
+  iovec iov[kPerCall];
+  mmsghdr msgs[kPerCall];
+  std::size_t off = 0, i = 0;
+  const std::size_t count = q.held_len.size();
+  while (i < count) {
+    const std::size_t n = std::min(kPerCall, count - i);
+    for (std::size_t k = 0; k < n; ++k) {
+      iov[k] = {q.held.data() + off, q.held_len[i + k]};
+      off += q.held_len[i + k];
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      if (q.to_len) {
+        msgs[k].msg_hdr.msg_name = &q.to;
+        msgs[k].msg_hdr.msg_namelen = q.to_len;
+      }
+    }
+    // A datagram the socket has no room for is dropped, as a single send drops it.
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(q.fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+          sent = n;
+          i = count;  // the socket is full: the rest goes too
+          break;
+        }
+        ++sent;  // this one was refused: the next may go
+        continue;
+      }
+      sent += static_cast<std::size_t>(r);
+    }
+    i += n;
+  }
+  q.held.clear();
+  q.held_len.clear();
+}
+
+namespace {
 
 BIO_METHOD* DgramMethod() {
   static BIO_METHOD* m = [] {

@@ -23,13 +23,20 @@ inline constexpr long kMtu = 2048;
 // once (or queued on `out`), each read takes one datagram from `in`.
 struct DgramQueues {
   std::deque<std::vector<uint8_t>> in;
+  std::vector<std::vector<uint8_t>> spare;  // buffers of datagrams read, for the next ones
   int fd = -1;
   sockaddr_storage to{};
   socklen_t to_len = 0;  // 0: fd is connected to the peer
   std::deque<std::vector<uint8_t>>* out = nullptr;
+  // While set, datagrams written are kept here until SendHeld.
+  bool hold = false;
+  std::vector<uint8_t> held;
+  std::vector<uint32_t> held_len;
 };
 // A BIO over the queues; the queues outlive it.
 BIO* NewDgramBio(DgramQueues* q);
+// Sends the held datagrams in as few system calls as the kernel allows.
+void SendHeld(DgramQueues& q);
 
 // The 48-byte master secret announced for a session id; false, with the
 // reason, when there is none.

@@ -266,29 +266,70 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   // The peer's own socket: everything it has, then wait. A new hello from
   // the peer's address goes to the listener, and so does what follows it:
   // the new handshake runs beside this channel as before.
+  // Datagrams are taken a batch per call, as many as the queue has room
+  // for; the rest wait in the socket until the reader has had its turn.
   asio::awaitable<void> ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
-    std::vector<uint8_t> buf(65536);
+    constexpr std::size_t kBatch = kPeerQueue;
+    std::vector<std::vector<uint8_t>> bufs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    const int fd = own_->native_handle();
+    // Room for a burst while the thread serves other tunnels; the system's
+    // limit caps it.
+    int room = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     while (own_ && !closed_) {
-      const ssize_t n = ::recv(own_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) {
+      if (q_.in.size() >= kPeerQueue) {
+        wake_->cancel();
+        co_await asio::post(own_->get_executor(), asio::use_awaitable);
+        continue;
+      }
+      const std::size_t want = kPeerQueue - q_.in.size();
+      for (std::size_t i = 0; i < want; ++i) {
+        if (bufs[i].empty()) {
+          if (!q_.spare.empty()) {
+            bufs[i] = std::move(q_.spare.back());
+            q_.spare.pop_back();
+          }
+          // One byte over the largest datagram taken, so that a longer one shows.
+          bufs[i].resize(dtls::kMaxDatagram + 1);
+        }
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
         auto [ec] = co_await own_->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         continue;
       }
-      const std::span<const uint8_t> d(buf.data(), static_cast<std::size_t>(n));
-      const dtls::Datagram kind = dtls::Classify(d);
-      if (kind == dtls::Datagram::Drop) continue;
-      if (kind == dtls::Datagram::Hello) {
-        LeaveOwnSocket();
-        asio::post(srv_->strand, [srv = srv_, ep = ep_, g = std::vector<uint8_t>(d.begin(), d.end())] {
-          srv->Sort(srv, ep, g);
-        });
-        break;
+      bool left = false;
+      for (int i = 0; i < got; ++i) {
+        const std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
+        const dtls::Datagram kind = dtls::Classify(d);
+        if (kind == dtls::Datagram::Drop) continue;
+        if (kind == dtls::Datagram::Hello) {
+          // What came after the hello in this batch follows it to the listener.
+          LeaveOwnSocket();
+          std::vector<std::vector<uint8_t>> rest;
+          for (int k = i; k < got; ++k) rest.emplace_back(bufs[k].data(), bufs[k].data() + msgs[k].msg_len);
+          asio::post(srv_->strand, [srv = srv_, ep = ep_, rest = std::move(rest)] {
+            for (const auto& g : rest) srv->Sort(srv, ep, g);
+          });
+          left = true;
+          break;
+        }
+        bufs[i].resize(d.size());
+        q_.in.push_back(std::move(bufs[i]));
+        bufs[i].clear();
       }
-      if (q_.in.size() < kPeerQueue) q_.in.emplace_back(d.begin(), d.end());
       wake_->cancel();
+      if (left) break;
     }
   }
 
@@ -313,8 +354,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   }
 
   // DtlsLink
-  asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<uint8_t> buf,
-                                                                Clock::duration timeout) override {
+  asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<uint8_t> buf, Clock::duration timeout,
+                                                                bool wait) override {
     const auto until = Clock::now() + timeout;
     std::vector<uint8_t> drain;
     for (;;) {
@@ -332,9 +373,16 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
       }
       if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
       if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(SslError());
+      if (!wait && q_.in.empty()) co_return 0;
       if (Clock::now() >= until) co_return std::unexpected("read timed out");
       (void)co_await WaitInput(until);
     }
+  }
+
+  void BeginBatch() override { q_.hold = true; }
+  void EndBatch() override {
+    q_.hold = false;
+    if (!q_.held_len.empty()) dtls::SendHeld(q_);
   }
 
   std::expected<void, std::string> Write(std::span<const uint8_t> d) override {

@@ -201,6 +201,13 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
 
   // A packet of the DTLS channel, written at once.
   bool FromClient(std::span<const uint8_t> pkt) override { return ToDevice(pkt, nullptr); }
+  // The DTLS reader's packets are joined in a coalescer of the tunnel's own
+  // (made at the first), since the reader may wait between two of them.
+  bool FromClientHeld(std::span<const uint8_t> pkt) override {
+    if (!dtls_joined_) dtls_joined_ = std::make_unique<TcpCoalescer>();
+    return ToDevice(pkt, dtls_joined_.get());
+  }
+  bool FlushFromClient() override { return !dtls_joined_ || dtls_joined_->Flush(*this); }
 
   bool WritePacket(const VnetHeader& h, std::span<const uint8_t> pkt) override {
     if (closing_) return false;
@@ -481,7 +488,10 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       };
       int got = 0;
       bool dead = false, empty = false;
-      while (got < kDeviceBatch && bytes < budget && io_.out->size() < kBatchBytes && !closing_) {
+      // DTLS records leave together after the batch.
+      session::DtlsSender* batch = dtls;
+      if (batch) batch->BeginBatch();
+      while (got < kDeviceBatch && bytes < budget && bytes < kBatchBytes && io_.out->size() < kBatchBytes && !closing_) {
         const ssize_t n = ::read(fd, sc.dev.get(), kDeviceReadSize);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -503,6 +513,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         }
         for (std::size_t i = 0; i < r.count && !closing_; ++i) send(sc.packet + kCstpHeaderSize, CutSegment(r, i, sc.packet + kCstpHeaderSize));
       }
+      if (batch) batch->EndBatch();
       Flush();
       if (dead) break;
       if (bytes) {
@@ -538,6 +549,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
   SSL* ssl_;
   TlsIo io_;
   CstpFrameReader frames_;
+  std::unique_ptr<TcpCoalescer> dtls_joined_;
   AccessList acl_;
   const session::CmpEncoding* cstp_codec_ = nullptr;
   const session::CmpEncoding* dtls_codec_ = nullptr;

@@ -37,6 +37,9 @@ class DtlsSender {
   // Sends one record; false when the channel can no longer send. Call it
   // only on Executor().
   virtual bool SendRecord(std::span<const uint8_t> record) = 0;
+  // Records sent between the two may leave together, at EndBatch.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
   virtual const boost::asio::any_io_executor& Executor() const = 0;
 };
 
@@ -47,6 +50,10 @@ class DevicePath {
   // A packet from the client: checked, then written to the device. False
   // when the tunnel can no longer carry packets.
   virtual bool FromClient(std::span<const uint8_t> packet) = 0;
+  // The same, but the packet may be held to be joined with those that
+  // follow it until FlushFromClient, which the caller runs before it waits.
+  virtual bool FromClientHeld(std::span<const uint8_t> packet) { return FromClient(packet); }
+  virtual bool FlushFromClient() { return true; }
 };
 
 class DtlsSession {

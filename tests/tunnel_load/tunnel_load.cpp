@@ -201,7 +201,9 @@ class Tunnel final : public DeviceSink {
     }
     if (o.dtls) OpenDtls(Header(head, "X-DTLS-Session-ID"), Header(head, "X-DTLS-Port"), secret);
     // From here the records go out through memory, a batch per write.
-    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* mem = BIO_new(OutMethod());
+    BIO_set_data(mem, &out_);
+    BIO_set_init(mem, 1);
     BIO* sock = BIO_new_socket(tls_.fd, BIO_NOCLOSE);
     SSL_set_bio(tls_.ssl, sock, mem);
     SSL_set_read_ahead(tls_.ssl, 1);
@@ -261,8 +263,7 @@ class Tunnel final : public DeviceSink {
   // Reads the device until it would block (or a batch is full), cuts
   // segments into packets and sends every packet.
   bool OnDevice() {
-    BIO* mem = SSL_get_wbio(tls_.ssl);
-    for (int i = 0; i < kBatch && BIO_ctrl_pending(mem) < kBatchBytes && dgram_.held.size() < kBatchBytes; ++i) {
+    for (int i = 0; i < kBatch && out_.size() < kBatchBytes && dgram_.held.size() < kBatchBytes; ++i) {
       const ssize_t n = ::read(tun_, read_.get(), kDeviceReadSize);
       if (n <= 0) break;
       const DeviceRead r = ParseDeviceRead(std::span<uint8_t>(read_.get(), static_cast<std::size_t>(n)), kCstpMaxPayload);
@@ -313,9 +314,8 @@ class Tunnel final : public DeviceSink {
 
   // Sends the records written to memory; waits when the socket is full.
   bool Flush() {
-    BIO* mem = SSL_get_wbio(tls_.ssl);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(mem, &data);
+    const char* data = reinterpret_cast<const char*>(out_.data());
+    const long len = static_cast<long>(out_.size());
     long off = 0;
     while (off < len) {
       const ssize_t n = ::send(tls_.fd, data + off, static_cast<std::size_t>(len - off), MSG_NOSIGNAL);
@@ -330,7 +330,7 @@ class Tunnel final : public DeviceSink {
       }
       return false;
     }
-    (void)BIO_reset(mem);
+    out_.clear();
     return true;
   }
 
@@ -457,7 +457,25 @@ class Tunnel final : public DeviceSink {
     dgram_.len.clear();
   }
 
+  // Records written go to the end of out_, sent a batch per Flush.
+  static int OutWrite(BIO* b, const char* data, int len) {
+    auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+    out->insert(out->end(), data, data + len);
+    return len;
+  }
+  static long OutCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static BIO_METHOD* OutMethod() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tunnel-load records");
+      BIO_meth_set_write(bm, OutWrite);
+      BIO_meth_set_ctrl(bm, OutCtrl);
+      return bm;
+    }();
+    return m;
+  }
+
   const Options& o_;
+  std::vector<uint8_t> out_;
   Dgrams dgram_;
   Tls tls_;
   SSL* dtls_ = nullptr;

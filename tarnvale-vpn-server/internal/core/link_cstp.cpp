@@ -184,6 +184,9 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
     BIO_set_data(b, &io_);
     BIO_set_init(b, 1);
     SSL_set_bio(ssl_, b, b);
+    // The record buffers stay while the tunnel is busy instead of being
+    // given back after every record; ReleaseBuffers frees them before a wait.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
 
   void Start(std::vector<uint8_t> behind, std::vector<uint8_t> residue) {
@@ -201,13 +204,19 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
 
   // A packet of the DTLS channel, written at once.
   bool FromClient(std::span<const uint8_t> pkt) override { return ToDevice(pkt, nullptr); }
-  // The DTLS reader's packets are joined in a coalescer of the tunnel's own
-  // (made at the first), since the reader may wait between two of them.
+  // The DTLS reader's packets are joined in a coalescer of the tunnel's own,
+  // made for a batch of datagrams and let go with it, so that a tunnel
+  // between batches holds no packet buffers.
   bool FromClientHeld(std::span<const uint8_t> pkt) override {
     if (!dtls_joined_) dtls_joined_ = std::make_unique<TcpCoalescer>();
     return ToDevice(pkt, dtls_joined_.get());
   }
-  bool FlushFromClient() override { return !dtls_joined_ || dtls_joined_->Flush(*this); }
+  bool FlushFromClient() override {
+    if (!dtls_joined_) return true;
+    const bool ok = dtls_joined_->Flush(*this);
+    dtls_joined_.reset();
+    return ok;
+  }
 
   bool WritePacket(const VnetHeader& h, std::span<const uint8_t> pkt) override {
     if (closing_) return false;
@@ -298,6 +307,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      ReleaseBuffers();
       auto [ec] = co_await sock_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
@@ -368,6 +378,11 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       default:
         return true;
     }
+  }
+
+  // An idle tunnel keeps no record buffers (OpenSSL frees only empty ones).
+  void ReleaseBuffers() {
+    if (!closing_) (void)SSL_free_buffers(ssl_);
   }
 
   bool Delivered(bool open) {
@@ -528,6 +543,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         }
       }
       if (empty) {
+        ReleaseBuffers();
         auto [ec] = co_await tun_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
       } else {

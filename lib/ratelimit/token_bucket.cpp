@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 TokenBucket::TokenBucket(double rate, double capacity, Clock clock)
-    : rate_(std::max(rate, 1.0)),
+    : rate_(rate > 0 ? rate : 1.0),
       capacity_(std::max(capacity, 1.0)),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
       tokens_(capacity_),

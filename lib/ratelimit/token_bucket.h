@@ -1,6 +1,6 @@
 #pragma once
-// Token bucket whose tokens are bytes: it refills at `rate` per second up
-// to `capacity` and starts full. A request larger than the bucket is not
+// Token bucket (of bytes, or of retries): it refills at `rate` per second
+// up to `capacity` and starts full. A request larger than the bucket is not
 // waved through: it takes the bucket into debt and the caller waits until
 // the debt is repaid, so the long-run rate holds for any frame size.
 #include <chrono>
@@ -21,8 +21,9 @@ class TokenBucket {
     Cancelled,  // the awaiting task was cancelled before the grant
   };
 
-  // rate and capacity are clamped to at least 1; an empty clock means the
-  // steady clock.
+  // A rate that is not above 0 becomes 1 (a fraction stays: one retry
+  // every 450 s is 1/450); capacity is clamped to at least 1. An empty clock
+  // means the steady clock.
   TokenBucket(double rate, double capacity, Clock clock = {});
 
   TokenBucket(const TokenBucket&) = delete;

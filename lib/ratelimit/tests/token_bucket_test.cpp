@@ -100,6 +100,19 @@ TEST(TokenBucket, AllowTakesOnlyWhatIsThere) {
 
 // An injected clock may step back; that must neither add tokens nor book
 // an hour of debt.
+// Retry buckets refill slower than one token a second (8 an hour: one
+// every 450 s); such a rate must not be rounded up to 1.
+TEST(TokenBucket, RatesBelowOneASecondKeepTheirPace) {
+  FakeClock clock;
+  TokenBucket bucket(8.0 / 3600, 8, clock.fn());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bucket.Reserve(1), nanoseconds::zero()) << "token " << i;
+  EXPECT_NEAR(Secs(bucket.Reserve(1)), 450, 0.01) << "the ninth waits for one refill";
+  clock.now += seconds(450 + 449);
+  EXPECT_FALSE(bucket.Allow(1)) << "the debt of the ninth is repaid first";
+  clock.now += seconds(1);
+  EXPECT_TRUE(bucket.Allow(1));
+}
+
 TEST(TokenBucket, ClockSteppingBackChangesNothing) {
   FakeClock clock;
   TokenBucket bucket(100, 100, clock.fn());

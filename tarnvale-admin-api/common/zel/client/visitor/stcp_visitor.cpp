@@ -1,6 +1,5 @@
 #include "tarnvale-admin-api/common/zel/client/visitor/stcp_visitor.h"
 
-#include "tarnvale-admin-api/common/zel/client/ctx/spawn.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
 namespace tadmin::common::zel::client::visitor {
@@ -16,41 +15,7 @@ std::shared_ptr<Visitor> NewSTCPVisitor(VisitorContext vc, std::shared_ptr<const
 
 errors::Result<void> STCPVisitor::Run() {
   auto self = shared_from_this();
-  if (cfg_.BindPort > 0) {
-    auto listened = ListenTCP(cfg_.BindAddr, cfg_.BindPort);
-    if (!listened) return listened;
-    ctx::Spawn(ctx_.Executor(), ctx_.Log(), "stcp visitor listener", [self]() { return self->worker(); });
-  }
-  ctx::Spawn(ctx_.Executor(), ctx_.Log(), "stcp visitor internal listener",
-             [self]() { return self->internalConnWorker(); });
-  return {};
-}
-
-asio::awaitable<void> STCPVisitor::worker() {
-  auto self = shared_from_this();
-  while (true) {
-    auto conn = co_await AcceptLocal();
-    if (!conn) {
-      ctx_.Log()->Warnf("stcp local listener closed");
-      co_return;
-    }
-    ctx::Spawn(ctx_.Executor(), ctx_.Log(), "stcp visitor connection",
-               [self, c = *conn]() { return self->handleConn(c); });
-  }
-}
-
-asio::awaitable<void> STCPVisitor::internalConnWorker() {
-  auto self = shared_from_this();
-  auto ln = internal_ln_;
-  while (true) {
-    auto conn = co_await ln->Accept();
-    if (!conn) {
-      ctx_.Log()->Warnf("stcp internal listener closed");
-      co_return;
-    }
-    ctx::Spawn(ctx_.Executor(), ctx_.Log(), "stcp visitor connection",
-               [self, c = *conn]() { return self->handleConn(c); });
-  }
+  return StartListeners(cfg_, "stcp", [self](std::shared_ptr<net::Conn> c) { return self->handleConn(c); });
 }
 
 asio::awaitable<void> STCPVisitor::handleConn(std::shared_ptr<net::Conn> user_conn) {

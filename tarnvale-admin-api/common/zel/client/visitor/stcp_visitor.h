@@ -13,8 +13,6 @@ class STCPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   errors::Result<void> Run() override;
 
  private:
-  boost::asio::awaitable<void> worker();
-  boost::asio::awaitable<void> internalConnWorker();
   boost::asio::awaitable<void> handleConn(std::shared_ptr<net::Conn> user_conn);
 
   v1::STCPVisitorConfig cfg_;

@@ -10,9 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarnvale-admin-api/common/zel/client/ctx/spawn.h"
 #include "tarnvale-admin-api/common/zel/client/read_deadline.h"
 #include "tarnvale-admin-api/common/zel/client/visitor/stcp_visitor.h"
 #include "tarnvale-admin-api/common/zel/client/visitor/sudp_visitor.h"
+#include "tarnvale-admin-api/common/zel/client/visitor/xtcp_visitor.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/classify.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
@@ -36,6 +38,7 @@ const std::map<std::type_index, VisitorFactory>& Factories() {
   static const std::map<std::type_index, VisitorFactory> table = {
       {std::type_index(typeid(v1::STCPVisitorConfig)), NewSTCPVisitor},
       {std::type_index(typeid(v1::SUDPVisitorConfig)), NewSUDPVisitor},
+      {std::type_index(typeid(v1::XTCPVisitorConfig)), NewXTCPVisitor},
   };
   return table;
 }
@@ -44,8 +47,8 @@ const std::map<std::type_index, VisitorFactory>& Factories() {
 
 class BaseVisitor::LocalListener {
  public:
-  explicit LocalListener(const asio::any_io_executor& ex) : acceptor(ex) {}
-  tcp::acceptor acceptor;
+  explicit LocalListener(std::shared_ptr<tcp::acceptor> a) : acceptor(std::move(a)) {}
+  std::shared_ptr<tcp::acceptor> acceptor;
 };
 
 BaseVisitor::BaseVisitor(VisitorContext vc)
@@ -61,32 +64,62 @@ errors::Result<void> BaseVisitor::AcceptConn(std::shared_ptr<net::Conn> conn) { 
 void BaseVisitor::Close() {
   if (l_) {
     boost::system::error_code ignored;
-    l_->acceptor.close(ignored);
+    l_->acceptor->close(ignored);
   }
   internal_ln_->Close();
 }
 
-errors::Result<void> BaseVisitor::ListenTCP(const std::string& bind_addr, int bind_port) {
+namespace {
+
+errors::Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex, const std::string& bind_addr,
+                                                         int bind_port) {
   const auto addr = pkg::nathole::JoinHostPort(bind_addr, bind_port);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(bind_addr, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: no such address", addr));
-  auto l = std::make_shared<LocalListener>(ctx_.Executor());
+  auto a = std::make_shared<tcp::acceptor>(ex);
   tcp::endpoint ep(ip, static_cast<std::uint16_t>(bind_port));
-  l->acceptor.open(ep.protocol(), ec);
-  if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) l->acceptor.bind(ep, ec);
-  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  a->open(ep.protocol(), ec);
+  if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a->bind(ep, ec);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
-  l_ = std::move(l);
-  return {};
+  return a;
 }
 
-asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> BaseVisitor::AcceptLocal() {
-  auto l = l_;
-  auto [ec, sock] = co_await l->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(ec.message());
-  co_return std::make_shared<net::TcpConn>(std::move(sock));
+}  // namespace
+
+errors::Result<void> BaseVisitor::StartListeners(const v1::VisitorBaseConfig& cfg, const std::string& kind,
+                                                 ConnHandler handle) {
+  const auto& log = ctx_.Log();
+  const auto& ex = ctx_.Executor();
+  auto spawn_each = [ex, log, kind, handle](std::shared_ptr<net::Conn> c) {
+    ctx::Spawn(ex, log, kind + " visitor connection", [handle, c]() { return handle(c); });
+  };
+  if (cfg.BindPort > 0) {
+    auto listened = ListenTCP(ex, cfg.BindAddr, cfg.BindPort);
+    if (!listened) return Fail(listened.error());
+    l_ = std::make_shared<LocalListener>(*listened);
+    ctx::Spawn(ex, log, kind + " visitor listener",
+               [l = l_, log, kind, spawn_each]() -> asio::awaitable<void> {
+                 while (true) {
+                   auto [ec, sock] = co_await l->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+                   if (ec) break;
+                   spawn_each(std::make_shared<net::TcpConn>(std::move(sock)));
+                 }
+                 log->Warnf("{} local listener closed", kind);
+               });
+  }
+  ctx::Spawn(ex, log, kind + " visitor internal listener",
+             [ln = internal_ln_, log, kind, spawn_each]() -> asio::awaitable<void> {
+               while (true) {
+                 auto c = co_await ln->Accept();
+                 if (!c) break;
+                 spawn_each(*c);
+               }
+               log->Warnf("{} internal listener closed", kind);
+             });
+  return {};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> OpenVisitorConn(

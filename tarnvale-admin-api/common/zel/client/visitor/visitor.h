@@ -78,11 +78,13 @@ class BaseVisitor : public Visitor {
  protected:
   class LocalListener;
 
-  // Listens for TCP on bindAddr:bindPort; the error reads
-  // "listen tcp <addr>: <cause>".
-  errors::Result<void> ListenTCP(const std::string& bind_addr, int bind_port);
-  // The next local connection; an error once the listener is closed.
-  boost::asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> AcceptLocal();
+  using ConnHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<net::Conn>)>;
+  // Listens for TCP on bindAddr:bindPort when the port is above 0 (the error
+  // reads "listen tcp <addr>: <cause>"), then serves that listener and the
+  // in-process one: a task per connection runs `handle`. Each loop ends when
+  // its listener closes, with the warn line "<kind> local listener closed"
+  // or "<kind> internal listener closed".
+  errors::Result<void> StartListeners(const v1::VisitorBaseConfig& cfg, const std::string& kind, ConnHandler handle);
 
   ctx::Context ctx_;
   v1::ClientCommonConfig client_cfg_;

@@ -128,8 +128,15 @@ asio::awaitable<errors::Result<void>> MakeNatHole(const ctx::Context& c, msg::Me
     xl->Warnf("{}", line);
     return Fail(std::move(line));
   };
+  // The waits on the relay server end with the visitor too.
+  using namespace asio::experimental::awaitable_operators;
+  auto or_canceled = [&c]<typename T>(asio::awaitable<errors::Result<T>> op) -> asio::awaitable<errors::Result<T>> {
+    auto r = co_await (std::move(op) || ctx::WaitDone(c));
+    if (r.index() == 1) co_return Fail(errors::Canceled());
+    co_return std::get<0>(std::move(r));
+  };
   xl->Tracef("makeNatHole start");
-  auto checked = co_await nathole::PreCheck(xctx, transporter, cfg.ServerName, limit);
+  auto checked = co_await or_canceled(nathole::PreCheck(xctx, transporter, cfg.ServerName, limit));
   if (!checked) co_return failed("nathole precheck error: " + checked.error().What());
 
   xl->Tracef("nathole prepare start");
@@ -152,7 +159,8 @@ asio::awaitable<errors::Result<void>> MakeNatHole(const ctx::Context& c, msg::Me
                                                  .MappedAddrs = prepared->Addrs,
                                                  .AssistedAddrs = prepared->AssistedAddrs};
   xl->Tracef("nathole exchange info start");
-  auto resp = co_await nathole::ExchangeInfo(xctx, transporter, transaction_id, std::move(visitor_msg), limit);
+  auto resp =
+      co_await or_canceled(nathole::ExchangeInfo(xctx, transporter, transaction_id, std::move(visitor_msg), limit));
   if (!resp) {
     CloseSocket(listen_conn);
     co_return failed("nathole exchange info error: " + resp.error().What());
@@ -162,10 +170,7 @@ asio::awaitable<errors::Result<void>> MakeNatHole(const ctx::Context& c, msg::Me
             resp->Sid, resp->Protocol, nathole::ListText(resp->CandidateAddrs), nathole::ListText(resp->AssistedAddrs),
             nathole::DetectBehaviorText(resp->DetectBehavior));
 
-  using namespace asio::experimental::awaitable_operators;
-  auto punched = co_await (nathole::MakeHole(xctx, listen_conn, *resp, cfg.SecretKey) || ctx::WaitDone(c));
-  errors::Result<nathole::HoleResult> hole =
-      punched.index() == 0 ? std::get<0>(std::move(punched)) : errors::Fail(errors::Canceled());
+  auto hole = co_await or_canceled(nathole::MakeHole(xctx, listen_conn, *resp, cfg.SecretKey));
   if (!hole) {
     CloseSocket(listen_conn);
     co_return failed("make hole error: " + hole.error().What());

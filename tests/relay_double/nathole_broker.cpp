@@ -28,6 +28,10 @@ asio::awaitable<void> Answer(std::shared_ptr<Connection> control, msg::NatHoleRe
 
 bool NatHoleBroker::OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m) {
   if (const auto* v = std::get_if<msg::NatHoleVisitor>(&m)) {
+    {
+      std::lock_guard lock(mu_);
+      visitors_.push_back(*v);
+    }
     asio::co_spawn(relay_.ex_, OnVisitor(control, *v), asio::detached);
     return true;
   }
@@ -46,6 +50,11 @@ bool NatHoleBroker::OnControlFrame(const std::shared_ptr<Connection>& control, c
 std::vector<msg::NatHoleReport> NatHoleBroker::Reports() const {
   std::lock_guard lock(mu_);
   return reports_;
+}
+
+std::vector<msg::NatHoleVisitor> NatHoleBroker::Visitors() const {
+  std::lock_guard lock(mu_);
+  return visitors_;
 }
 
 void NatHoleBroker::Stop() {

@@ -31,6 +31,7 @@ class NatHoleBroker {
   // True when the frame belongs to the exchange (and was taken here).
   bool OnControlFrame(const std::shared_ptr<Connection>& control, const msg::Message& m);
   std::vector<msg::NatHoleReport> Reports() const;
+  std::vector<msg::NatHoleVisitor> Visitors() const;
   // Closes the work connections that carried session ids.
   void Stop();
 
@@ -48,6 +49,7 @@ class NatHoleBroker {
   mutable std::mutex mu_;
   std::map<std::string, Session> sessions_;  // by sid
   std::vector<msg::NatHoleReport> reports_;
+  std::vector<msg::NatHoleVisitor> visitors_;  // pre-checks and requests
 };
 
 }  // namespace tests::relay_double

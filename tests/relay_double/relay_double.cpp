@@ -857,6 +857,7 @@ asio::awaitable<void> RelayDouble::ServeUser(tcp::socket user, std::string name)
 }
 
 std::vector<msg::NatHoleReport> RelayDouble::NatHoleReports() const { return broker_->Reports(); }
+std::vector<msg::NatHoleVisitor> RelayDouble::NatHoleVisitors() const { return broker_->Visitors(); }
 
 asio::awaitable<std::shared_ptr<Connection>> RelayDouble::Accepted() { return Take(pending_); }
 asio::awaitable<std::shared_ptr<Connection>> RelayDouble::AcceptedWork() { return Take(pending_work_); }

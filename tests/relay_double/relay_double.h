@@ -255,6 +255,8 @@ class RelayDouble {
   int UdpWorkConns(const std::string& name) const;
   // Every NatHoleReport received, in order.
   std::vector<msg::NatHoleReport> NatHoleReports() const;
+  // Every NatHoleVisitor received (pre-checks and requests), in order.
+  std::vector<msg::NatHoleVisitor> NatHoleVisitors() const;
 
  private:
   friend class NatHoleBroker;

@@ -12,7 +12,10 @@
 // towards it.
 //
 // Each client runs on a thread of its own that has entered its host's
-// namespace, so every socket it opens is there.
+// namespace, so every socket it opens is there. The proxy's client publishes
+// the echo service twice, as xtcp and as stcp; the visitor's client runs an
+// xtcp visitor on 127.0.0.1:7000 of its host and, for the fall-back, an
+// stcp visitor reached only by hand-over.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,28 +45,19 @@
 
 #include "lib/testkit/testkit.h"
 #include "tarnvale-admin-api/common/zel/client/service.h"
-#include "tarnvale-admin-api/common/zel/client/visitor/xtcp_session.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/load.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/ctl.h"
-#include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
 #include "tarnvale-admin-api/common/zel/pkg/nathole/discovery.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/stream/tcp_stream.h"
 #include "tests/relay_double/relay_double.h"
-#include "tests/relay_double/tests/test_client.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace client = tadmin::common::zel::client;
 namespace config = tadmin::common::zel::pkg::config;
-namespace ctx = tadmin::common::zel::client::ctx;
+namespace msg = tadmin::common::zel::pkg::msg;
 namespace rd = tests::relay_double;
 namespace tk = tv::testkit;
-namespace v1 = tadmin::common::zel::pkg::config::v1;
-namespace visitor = tadmin::common::zel::client::visitor;
-namespace xlog = tadmin::common::zel::pkg::util::xlog;
-using namespace relay_double_test;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "t0k";
@@ -212,57 +207,41 @@ std::string Payload(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// Writes `data` through the stream while reading as much back.
-asio::awaitable<bool> RoundTrip(std::shared_ptr<stream::AsyncStream> s, std::string data) {
+constexpr std::uint16_t kVisitorPort = 7000;
+
+// Connects to the visitor's port on loopback and writes `data` while
+// reading as much back; true when the echo is intact.
+asio::awaitable<bool> RoundTrip(std::string data) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), kVisitorPort},
+                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
   std::string back(data.size(), '\0');
   using namespace asio::experimental::awaitable_operators;
-  auto [w, r] = co_await (s->Write(std::as_bytes(std::span(data))) &&
-                          stream::ReadFull(*s, std::as_writable_bytes(std::span(back))));
-  s->Close();
+  auto write = [&]() -> asio::awaitable<bool> {
+    auto [e, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    co_return !e;
+  };
+  auto read = [&]() -> asio::awaitable<bool> {
+    auto [e, n] = co_await asio::async_read(s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    co_return !e;
+  };
+  auto [w, r] = co_await (write() && read());
   co_return w && r && Sha256(back) == Sha256(data);
 }
 
-// A visitor's control session by hand: the login, the cipher, and the
-// NatHoleResp answers routed to the transporter's waiting exchanges.
-struct VisitorControl {
-  std::shared_ptr<stream::TcpStream> conn;
-  std::shared_ptr<msg::Dispatcher> dispatcher;
-  std::shared_ptr<msg::MessageTransporter> transporter;
-};
-
-asio::awaitable<errors::Result<VisitorControl>> LoginVisitor(std::uint16_t port) {
-  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec] = co_await sock.async_connect({asio::ip::make_address(kRelayIp), port}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return errors::Fail("connect: " + ec.message());
-  VisitorControl vc;
-  vc.conn = std::make_shared<stream::TcpStream>(std::move(sock));
-  msg::Message login = co_await BuildLogin(kToken);
-  if (auto w = co_await msg::WriteMsg(*vc.conn, login); !w) co_return errors::Fail(w.error());
-  msg::LoginResp resp;
-  if (auto r = co_await msg::ReadMsgInto(*vc.conn, resp); !r) co_return errors::Fail(r.error());
-  if (!resp.Error.empty()) co_return errors::Fail(resp.Error);
-  auto rw = transport::NewCryptoReadWriter(*vc.conn, kToken);
-  if (!rw) co_return errors::Fail(rw.error());
-  vc.dispatcher = msg::Dispatcher::New(std::shared_ptr<stream::AsyncStream>(std::move(*rw)));
-  vc.transporter = msg::NewMessageTransporter(vc.dispatcher->SendChannel());
-  std::weak_ptr<msg::MessageTransporter> weak = vc.transporter;
-  vc.dispatcher->RegisterHandler<msg::NatHoleResp>([weak](msg::Message m) -> asio::awaitable<void> {
-    std::string lane = std::get<msg::NatHoleResp>(m).TransactionID;
-    if (auto t = weak.lock()) t->DispatchWithType(std::move(m), msg::TypeNameNatHoleResp, lane);
-    co_return;
-  });
-  vc.dispatcher->Run();
-  co_return vc;
+// True once something listens on the visitor's port (a bind there fails);
+// a test connection would itself ask for a punch.
+bool VisitorListening() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), kVisitorPort}, ec);
+  return bool(ec);
 }
 
-// The proxy's client: one xtcp proxy in front of the echo service.
-std::shared_ptr<client::Service> ProxyClient(asio::io_context& io, std::uint16_t relay_port, std::uint16_t echo_port) {
-  auto text = "serverAddr = \"" + std::string(kRelayIp) + "\"\nserverPort = " + std::to_string(relay_port) +
-              "\nuser = \"peer-p\"\nloginFailExit = false\nnatHoleStunServer = \"" + kStun + "\"\n" +
-              "auth.token = \"" + kToken + "\"\ntransport.tls.enable = false\ntransport.tcpMux = false\n" +
-              "[[proxies]]\nname = \"echo\"\ntype = \"xtcp\"\nsecretKey = \"" + kSecret +
-              "\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(echo_port) +
-              "\ntransport.useEncryption = true\n";
+std::shared_ptr<client::Service> ClientFromText(asio::io_context& io, const std::string& text) {
   auto loaded = config::LoadClientConfigFromText(text);
   EXPECT_TRUE(loaded) << loaded.error().What();
   if (!loaded) return nullptr;
@@ -270,65 +249,45 @@ std::shared_ptr<client::Service> ProxyClient(asio::io_context& io, std::uint16_t
   o.Common = loaded->common;
   o.Common.Transport.ProxyURL = "";  // not the environment's
   o.ProxyCfgs = loaded->proxies;
+  o.VisitorCfgs = loaded->visitors;
   auto svc = client::Service::NewService(io, std::move(o));
   EXPECT_TRUE(svc) << svc.error().What();
   return svc ? *svc : nullptr;
 }
 
-// The visitor's side of one attempt: punch, then three streams at once,
-// each carrying its own payload to the echo service and back.
-struct VisitorOutcome {
-  std::string error;  // of the punch
-  int intact_streams = 0;
-};
+std::string CommonText(std::uint16_t relay_port, const std::string& user) {
+  return "serverAddr = \"" + std::string(kRelayIp) + "\"\nserverPort = " + std::to_string(relay_port) +
+         "\nuser = \"" + user + "\"\nloginFailExit = false\nnatHoleStunServer = \"" + kStun + "\"\n" +
+         "auth.token = \"" + kToken + "\"\ntransport.tls.enable = false\ntransport.tcpMux = false\n";
+}
 
-asio::awaitable<VisitorOutcome> Visit(std::uint16_t relay_port, std::string protocol) {
-  auto ex = co_await asio::this_coro::executor;
-  VisitorOutcome out;
-  auto control = co_await LoginVisitor(relay_port);
-  if (!control) {
-    out.error = "login: " + control.error().What();
-    co_return out;
+// The proxy's client: the echo service as xtcp "echo" and as stcp "echo-relay".
+std::shared_ptr<client::Service> ProxyClient(asio::io_context& io, std::uint16_t relay_port, std::uint16_t echo_port) {
+  std::string text = CommonText(relay_port, "peer-p");
+  for (const char* kind : {"xtcp", "stcp"}) {
+    text += "[[proxies]]\nname = \"" + std::string(kind == std::string("xtcp") ? "echo" : "echo-relay") +
+            "\"\ntype = \"" + kind + "\"\nsecretKey = \"" + kSecret + "\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+            std::to_string(echo_port) + "\ntransport.useEncryption = true\ntransport.useCompression = true\n";
   }
-  ctx::Context c(ex, xlog::New(), std::make_shared<ctx::Timing>());
-  v1::ClientCommonConfig common;
-  common.Complete();
-  common.NatHoleSTUNServer = kStun;
-  v1::XTCPVisitorConfig cfg;
-  cfg.Name = "reach-echo";
-  cfg.ServerName = "peer-p.echo";
-  cfg.SecretKey = kSecret;
-  cfg.Protocol = protocol;
-  std::unique_ptr<visitor::TunnelSession> session;
-  if (protocol == "kcp") {
-    session = std::make_unique<visitor::KCPTunnelSession>(c);
-  } else {
-    session = std::make_unique<visitor::QUICTunnelSession>(c, common);
+  return ClientFromText(io, text);
+}
+
+// The visitor's client: the xtcp visitor on kVisitorPort and, with
+// `fallback`, the stcp visitor it hands connections to when no session comes.
+std::shared_ptr<client::Service> VisitorClient(asio::io_context& io, std::uint16_t relay_port,
+                                               const std::string& protocol, bool fallback) {
+  std::string text = CommonText(relay_port, "peer-v") +
+                     "[[visitors]]\nname = \"reach-echo\"\ntype = \"xtcp\"\nserverUser = \"peer-p\"\n"
+                     "serverName = \"echo\"\nsecretKey = \"" + kSecret + "\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
+                     std::to_string(kVisitorPort) + "\nprotocol = \"" + protocol +
+                     "\"\ntransport.useEncryption = true\ntransport.useCompression = true\n";
+  if (fallback) {
+    text += "fallbackTo = \"via-relay\"\n"
+            "[[visitors]]\nname = \"via-relay\"\ntype = \"stcp\"\nserverUser = \"peer-p\"\n"
+            "serverName = \"echo-relay\"\nsecretKey = \"" + std::string(kSecret) + "\"\nbindPort = -1\n"
+            "transport.useEncryption = true\ntransport.useCompression = true\n";
   }
-  auto punched = co_await visitor::MakeNatHole(c, *control->transporter, cfg, common, *session);
-  if (!punched) {
-    out.error = punched.error().What();
-    control->conn->Close();
-    co_return out;
-  }
-  std::vector<std::shared_ptr<stream::AsyncStream>> streams;
-  for (int i = 0; i < 3; ++i) {
-    auto s = co_await session->OpenConn(c);
-    if (!s) break;
-    auto enc = transport::NewCryptoStream(*s, kSecret);
-    if (enc) streams.push_back(std::move(*enc));
-  }
-  if (streams.size() == 3) {
-    using namespace asio::experimental::awaitable_operators;
-    auto p0 = Payload(3 << 20, 1), p1 = Payload(1 << 20, 2), p2 = Payload(64 << 10, 3);
-    auto r0 = RoundTrip(streams[0], std::move(p0)), r1 = RoundTrip(streams[1], std::move(p1)),
-         r2 = RoundTrip(streams[2], std::move(p2));
-    auto [a, b, d] = co_await (std::move(r0) && std::move(r1) && std::move(r2));
-    out.intact_streams = int(a) + int(b) + int(d);
-  }
-  session->Close();
-  control->conn->Close();
-  co_return out;
+  return ClientFromText(io, text);
 }
 
 class XtcpPunch : public ::testing::TestWithParam<std::string> {
@@ -363,6 +322,7 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
       if (h) h->Stop();
     }
     svc_.reset();
+    visitor_svc_.reset();
     relay_.reset();
     echo_.reset();
   }
@@ -395,16 +355,55 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
     auto svc = svc_;
     while (!proxy_->Await<bool>([svc]() -> asio::awaitable<bool> {
       auto all = co_await svc->GetAllProxyStatus();
-      co_return all.size() == 1 && all[0].Phase == client::proxy::ProxyPhaseRunning;
+      co_return all.size() == 2 && all[0].Phase == client::proxy::ProxyPhaseRunning &&
+                all[1].Phase == client::proxy::ProxyPhaseRunning;
     })) {
       std::this_thread::sleep_for(20ms);
     }
   }
 
-  VisitorOutcome VisitFromV() {
-    auto port = relay_->Port();
+  // The visitor's client in its namespace, until its port listens.
+  void StartVisitor(bool fallback) {
+    auto relay_port = relay_->Port();
     auto protocol = GetParam();
-    return visitor_->Await<VisitorOutcome>([port, protocol]() { return Visit(port, protocol); });
+    visitor_svc_ = visitor_->On([&] { return VisitorClient(visitor_->io, relay_port, protocol, fallback); });
+    ASSERT_TRUE(visitor_svc_);
+    visitor_->On([&] {
+      asio::co_spawn(visitor_->io, [svc = visitor_svc_]() -> asio::awaitable<void> { co_await svc->Run(); },
+                     asio::detached);
+      return true;
+    });
+    while (!visitor_->On([] { return VisitorListening(); })) std::this_thread::sleep_for(20ms);
+  }
+
+  // Round trips through the visitor's port, all at once; how many came back intact.
+  int Through(std::vector<std::string> payloads) {
+    return visitor_->Await<int>([payloads = std::move(payloads)]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      std::size_t finished = 0;
+      int intact = 0;
+      for (const auto& p : payloads) {
+        asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {
+          intact += int(co_await RoundTrip(p));
+          ++finished;
+        }, asio::detached);
+      }
+      asio::steady_timer t(ex);
+      while (finished < payloads.size()) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return intact;
+    });
+  }
+
+  // The visitor's requests to punch (pre-checks left out).
+  std::vector<msg::NatHoleVisitor> Requests() {
+    std::vector<msg::NatHoleVisitor> out;
+    for (auto& v : relay_->NatHoleVisitors()) {
+      if (!v.PreCheck) out.push_back(v);
+    }
+    return out;
   }
 
   // Waits for the proxy's report; the test's own limit ends a wait that never does.
@@ -417,20 +416,31 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Host> pub_, proxy_, visitor_;
   std::shared_ptr<rd::RelayDouble> relay_;
   std::shared_ptr<asio::ip::tcp::acceptor> echo_;
-  std::shared_ptr<client::Service> svc_;
+  std::shared_ptr<client::Service> svc_, visitor_svc_;
 };
 
-TEST_P(XtcpPunch, StreamsOnThePunchedPathReachTheLocalService) {
+// Three local connections at once: one punch serves them all, each a
+// stream of the one session, encrypted and compressed, all intact.
+TEST_P(XtcpPunch, ConnectionsThroughTheVisitorReachTheLocalService) {
   StartPeers({});
-  auto out = VisitFromV();
-  ASSERT_EQ(out.error, "");
-  EXPECT_EQ(out.intact_streams, 3) << "three streams at once, each its own work connection, all intact";
+  StartVisitor(false);
+  EXPECT_EQ(Through({Payload(3 << 20, 1), Payload(1 << 20, 2), Payload(64 << 10, 3)}), 3);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].Success);
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u) << "one punch for the three connections";
+  EXPECT_EQ(requests[0].Protocol, GetParam());
+  EXPECT_EQ(requests[0].ProxyName, "peer-p.echo");
+  // A later connection takes a new stream of the same session.
+  EXPECT_EQ(Through({Payload(256 << 10, 4)}), 1);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_TRUE(relay_->VisitorConns().empty()) << "nothing went through the relay";
 }
 
-TEST_P(XtcpPunch, AHoleThatDoesNotOpenIsReportedAsFailed) {
+// When the hole does not open, the connection goes to the stcp visitor
+// after fallbackTimeoutMs and reaches the service through the relay.
+TEST_P(XtcpPunch, AFailedPunchFallsBackToTheStcpVisitor) {
   rd::Options opts;
   // The proxy probes an address where nobody is, so its NAT never lets the
   // visitor's probe in.
@@ -440,8 +450,12 @@ TEST_P(XtcpPunch, AHoleThatDoesNotOpenIsReportedAsFailed) {
     v.DetectBehavior.ReadTimeoutMs = 1000;
   };
   StartPeers(opts);
-  auto out = VisitFromV();
-  EXPECT_NE(out.error.find("make hole error"), std::string::npos) << out.error;
+  StartVisitor(true);
+  EXPECT_EQ(Through({Payload(1 << 20, 5)}), 1);
+  auto relayed = relay_->VisitorConns();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].ProxyName, "peer-p.echo-relay");
+  EXPECT_TRUE(relayed[0].UseEncryption && relayed[0].UseCompression);
   auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].Success);

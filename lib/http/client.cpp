@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/http/tls_client.h"
+
 namespace tv::http {
 
 namespace asio = boost::asio;
@@ -85,29 +87,12 @@ asio::awaitable<std::expected<ClientResponse, std::string>> Talk(Stream& stream,
 // points SSL_CERT_FILE at its own authority).
 ssl::context ClientContext() {
   ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  boost::system::error_code ignored;  // an absent store leaves nothing trusted: every handshake fails
-  ctx.set_default_verify_paths(ignored);
-  ctx.set_verify_mode(ssl::verify_peer);
+  VerifyPeers(ctx.native_handle());
   return ctx;
 }
 
-// The certificate must name `host`: an IP address against its IP entries,
-// a name against its DNS entries, the name also sent as SNI.
 std::expected<void, std::string> ExpectPeer(TlsStream& stream, const std::string& host) {
-  SSL* h = stream.native_handle();
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) != 1)
-      return std::unexpected("TLS: cannot check the address " + host);
-    return {};
-  }
-  SSL_set_hostflags(h, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (SSL_set1_host(h, host.c_str()) != 1 || SSL_set_tlsext_host_name(h, host.c_str()) != 1)
-    return std::unexpected("TLS: cannot check the name " + host);
-  return {};
+  return tv::http::ExpectPeer(stream.native_handle(), host);
 }
 
 std::string DescribeHandshake(TlsStream& stream, const boost::system::error_code& ec) {

@@ -36,6 +36,10 @@ struct H2Stream {
   Response res;
   std::size_t sent = 0;  // answer body bytes handed to the session
   bool closed = false;
+  // A streamed answer: the piece read last, and how its reading stands.
+  std::vector<std::byte> piece;
+  std::size_t piece_off = 0;
+  bool reading = false, ended = false, failed = false;
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -44,6 +48,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
          std::string remote, std::string server_name)
       : router_(std::move(router)),
         body_limit_(opt.body_limit),
+        stream_bodies_(opt.stream_request_bodies),
         idle_(opt.idle_timeout),
         io_(std::move(io)),
         strand_(asio::make_strand(io_->GetExecutor())),
@@ -153,6 +158,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       Submit(id, s);
       return;
     }
+    if (stream_bodies_ && !s->req.body.empty()) {
+      // The body came whole in DATA frames; handlers read it the one way.
+      s->req.body_length = s->req.body.size();
+      s->req.body_stream = StringBody(std::move(s->req.body));
+      s->req.body.clear();
+    }
     asio::co_spawn(strand_, Handle(shared_from_this(), id, std::move(s)),
                    tv::async::LogFailure("http2: request"));
   }
@@ -171,10 +182,49 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     Submit(id, s);
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+  // Reads the next piece of a streamed answer, then lets the session ask again.
+  asio::awaitable<void> Pump(std::shared_ptr<H2Conn> self, int32_t id, std::shared_ptr<H2Stream> s) {
+    s->piece.resize(32 << 10);
+    auto n = co_await s->res.stream->Read(s->piece);
+    s->reading = false;
+    s->piece_off = 0;
+    if (!n) s->failed = true;
+    else if (*n == 0) s->ended = true;
+    s->piece.resize(n ? *n : 0);
+    if (s->closed || done_) co_return;
+    nghttp2_session_resume_data(session_, id);
+    Wake();
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* p) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     const Response& res = s->res;
+    if (res.stream) {
+      if (s->piece_off < s->piece.size()) {
+        size_t n = std::min(length, s->piece.size() - s->piece_off);
+        std::memcpy(buf, s->piece.data() + s->piece_off, n);
+        s->piece_off += n;
+        s->sent += n;
+        return static_cast<ssize_t>(n);
+      }
+      const bool short_of_length = res.stream_length && s->sent != *res.stream_length;
+      if (s->failed || (s->ended && short_of_length) || (res.stream_length && s->sent > *res.stream_length))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      if (s->ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      if (!s->reading) {
+        s->reading = true;
+        auto* self = Self(p);
+        auto it = self->answered_.find(id);
+        if (it == self->answered_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        asio::co_spawn(self->strand_, self->Pump(self->shared_from_this(), id, it->second),
+                       tv::async::LogFailure("http2: answer body"));
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
     uint64_t total = res.BodySize();
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, total - s->sent));
     if (res.file) {
@@ -197,7 +247,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (res.status == 204 || res.status == 304) {
       res.body.clear();
       res.file.reset();
+      res.stream.reset();
       h.Del("Content-Length");
+    } else if (res.stream) {
+      h.Del("Content-Length");
+      if (res.stream_length) h.Set("Content-Length", std::to_string(*res.stream_length));
     } else {
       h.Set("Content-Length", std::to_string(res.BodySize()));
       if (!h.Has("Content-Type") && !res.file && !res.body.empty()) h.Set("Content-Type", DetectContentType(res.body));
@@ -226,7 +280,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     data.read_callback = ReadBody;
     // The stream's record stays until the session closes the stream.
     answered_[id] = s;
-    nghttp2_submit_response(session_, id, nva.data(), nva.size(), no_body || res.BodySize() == 0 ? nullptr : &data);
+    const bool empty = res.stream ? res.stream_length == 0 : res.BodySize() == 0;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), no_body || empty ? nullptr : &data);
     Wake();
   }
 
@@ -273,6 +328,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::shared_ptr<const Router> router_;
   std::size_t body_limit_;
+  bool stream_bodies_;
   std::chrono::seconds idle_;
   std::shared_ptr<ByteStream> io_;
   asio::strand<asio::any_io_executor> strand_;

@@ -1,13 +1,30 @@
 #pragma once
 // The request a handler reads and the answer it fills in; the server turns
 // them into bytes, so handlers never see the HTTP library.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "lib/http/headers.h"
 
 namespace tv::http {
+
+// A message body read piece by piece rather than held whole.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // At least one byte into `buf`; 0 at the end of the body; the error text otherwise.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<std::byte> buf) = 0;
+};
+
+// A body held in memory, as a stream.
+std::shared_ptr<BodyStream> StringBody(std::string data);
 
 struct Request {
   std::string method;       // as sent, e.g. "GET"
@@ -18,6 +35,11 @@ struct Request {
   int version = 11;         // 10 or 11
   Headers headers;
   std::string body;
+  // On a server with stream_request_bodies: the body, still to be read
+  // (`body` stays empty), and its declared length when it has one. Null
+  // when the request has no body.
+  std::shared_ptr<BodyStream> body_stream;
+  std::optional<uint64_t> body_length;
   std::string remote_addr;  // "ip:port" (IPv6 in brackets); the PROXY header's source when one came
   bool tls = false;
   std::string tls_server_name;  // the client hello's server name, when it sent one
@@ -52,6 +74,10 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
+  // When set, sent instead of both as it is read: with Content-Length when
+  // `stream_length` is known, else chunked (HTTP/1.0: until the close).
+  std::shared_ptr<BodyStream> stream;
+  std::optional<uint64_t> stream_length;
 
   uint64_t BodySize() const { return file ? file->length() : body.size(); }
 };

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/http/body_buffer.h"
 #include "lib/http/content_type.h"
 #include "lib/http/h2_server.h"
 #include "lib/http/http_date.h"
@@ -339,6 +340,14 @@ void Finish(const Request& req, Response& res, bool keep_alive) {
     h.Del("Content-Length");
     res.body.clear();
     res.file.reset();
+    res.stream.reset();
+  } else if (res.stream) {
+    if (res.stream_length) {
+      h.Set("Content-Length", std::to_string(*res.stream_length));
+    } else {
+      h.Del("Content-Length");
+      if (req.version == 11) h.Set("Transfer-Encoding", "chunked");
+    }
   } else {
     h.Set("Content-Length", std::to_string(res.BodySize()));
     if (!h.Has("Content-Type") && !res.file && !res.body.empty())
@@ -350,12 +359,54 @@ void Finish(const Request& req, Response& res, bool keep_alive) {
     h.Set("Connection", "keep-alive");
 }
 
+// Copies a streamed answer body: framed as chunks, or as many bytes as the
+// declared length (a body that ends early or runs over fails the answer).
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteStreamedBody(Stream& stream, BodyStream& body,
+                                                             std::optional<uint64_t> length, bool chunked) {
+  BodyBuffer buffer;
+  auto span = buffer.Span();
+  uint64_t sent = 0;
+  boost::system::error_code ec;
+  const auto failed = boost::system::error_code(EIO, boost::system::system_category());
+  for (;;) {
+    auto n = co_await body.Read(span);
+    if (!n) co_return failed;
+    if (*n == 0) break;
+    if (length && sent + *n > *length) co_return failed;
+    sent += *n;
+    if (chunked) {
+      std::string size = fmt::format("{:x}\r\n", *n);
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(span.data(), *n),
+                                             asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, asio::buffer(span.data(), *n), asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return ec;
+  }
+  if (length && sent != *length) co_return failed;
+  if (chunked) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Request& req,
                                                        const Response& res) {
   std::string head = HeadText(req.version, res.status, res.headers);
   const bool send_body = req.method != "HEAD";
   boost::system::error_code ec;
+  if (res.stream) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec || !send_body) co_return ec;
+    co_return co_await WriteStreamedBody(stream, *res.stream, res.stream_length,
+                                         !res.stream_length && req.version == 11);
+  }
   if (!res.file || !send_body) {
     std::array<asio::const_buffer, 2> bufs{
         asio::buffer(head), send_body ? asio::buffer(res.body) : asio::const_buffer()};
@@ -503,6 +554,49 @@ asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::sy
   co_await Close(stream);
 }
 
+// A request body left on the connection for the handler to read. It reads
+// only while the handler runs (the server owns the connection afterwards).
+template <class Stream>
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool send_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), send_continue_(send_continue) {}
+
+  asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<std::byte> buf) override {
+    if (!stream_) co_return std::unexpected(std::string("http: body read after the handler returned"));
+    if (buf.empty()) co_return 0;
+    std::string& got = parser_->request().body;
+    while (off_ == got.size()) {
+      got.clear();
+      off_ = 0;
+      if (parser_->is_done()) co_return 0;
+      if (send_continue_) {
+        // The client waits for this before it sends the body.
+        send_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(ec.message());
+      }
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(ec == bhttp::error::partial_message ? std::string("unexpected EOF") : ec.message());
+    }
+    std::size_t n = std::min(buf.size(), got.size() - off_);
+    std::memcpy(buf.data(), got.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+  void Detach() { stream_ = nullptr; }
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  RequestParser* parser_;
+  bool send_continue_;
+  std::size_t off_ = 0;
+};
+
 // `Owner` holds the router and the options and is kept alive by the connection.
 template <class Owner, class Stream>
 asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Stream> stream,
@@ -511,10 +605,12 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
   RequestLimits limits;
   limits.head = opt.header_limit;
   limits.line = opt.line_limit;
-  limits.body = opt.body_limit;
-  limits.body_for = [router = self->router.get()](std::string_view method, std::string_view path) {
-    return router->BodyLimitFor(method, path);
-  };
+  limits.body = opt.stream_request_bodies ? SIZE_MAX : opt.body_limit;
+  if (!opt.stream_request_bodies) {
+    limits.body_for = [router = self->router.get()](std::string_view method, std::string_view path) {
+      return router->BodyLimitFor(method, path);
+    };
+  }
   beast::flat_buffer buffer;
   for (;;) {
     auto& tcp = TcpLayer(*stream);
@@ -535,7 +631,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
       co_return;
     }
     const auto head_end = Clock::now();
-    if (!parser.is_done()) {
+    std::shared_ptr<StreamedBody<Stream>> streamed;
+    if (!parser.is_done() && opt.stream_request_bodies) {
+      // The handler reads the body, with no time limit on it.
+      tcp.expires_never();
+      streamed = std::make_shared<StreamedBody<Stream>>(
+          *stream, buffer, parser, HasToken(parser.request().headers.Get("Expect"), "100-continue"));
+    } else if (!parser.is_done()) {
       if (HasToken(parser.request().headers.Get("Expect"), "100-continue")) {
         std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(*stream, asio::buffer(cont),
@@ -555,6 +657,16 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
     req.remote_addr = remote;
     req.tls = is_tls;
     req.tls_server_name = server_name;
+    if (streamed) {
+      req.body_stream = streamed;
+      if (auto n = parser.content_length()) req.body_length = *n;
+    }
+    struct DetachBody {
+      StreamedBody<Stream>* body;
+      ~DetachBody() {
+        if (body) body->Detach();
+      }
+    } detach{streamed.get()};
 
     Response res;
     Control<Stream> control(stream, buffer, req, opt.write_timeout);
@@ -568,8 +680,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
       co_return;
     }
     if (control.taken()) co_return;
+    if (streamed) streamed->Detach();
+    // A body the handler left unread ends the connection after the answer.
+    const bool body_left = streamed && !parser.is_done();
+    const bool until_close = res.stream && !res.stream_length && req.version == 10;
 
-    const bool keep = client_keep_alive && !HasToken(res.headers.Get("Connection"), "close");
+    const bool keep = client_keep_alive && !body_left && !until_close &&
+                      !HasToken(res.headers.Get("Connection"), "close");
     Finish(req, res, keep);
     if (opt.write_timeout.count() == 0) {
       tcp.expires_never();
@@ -587,6 +704,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
     }
     if (ec) co_return;
     if (!keep) {
+      if (body_left) {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          boost::system::error_code ignored;
+          stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        co_await Drain(*stream);
+      }
       co_await Close(*stream);
       co_return;
     }

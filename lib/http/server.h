@@ -48,6 +48,9 @@ struct ServerOptions {
   std::size_t header_limit = 16 << 10;
   std::size_t line_limit = 8 << 10;
   std::size_t body_limit = 1 << 20;
+  // Hand every request body to the handler unread (Request::body_stream),
+  // without a size or time limit; for proxies that pass bodies on.
+  bool stream_request_bodies = false;
   std::optional<TlsOptions> tls;  // absent: plain HTTP
 };
 

@@ -275,6 +275,93 @@ TEST_F(ServerTest, PlainHttpWithProxyHeadersStillTakesRequestsStartingWithP) {
   EXPECT_TRUE(sent.body.starts_with("127.0.0.1:")) << sent.body;
 }
 
+// A server that hands bodies to its handlers unread: /sum reads the whole
+// body and answers its size as a streamed body of unknown length; /first
+// reads 3 bytes and answers them.
+class StreamingServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = std::make_shared<Router>();
+    r->Handle("POST", "/sum", [](Context& c) -> asio::awaitable<void> {
+      std::size_t total = 0;
+      std::array<std::byte, 1000> buf;
+      while (c.req.body_stream) {
+        auto n = co_await c.req.body_stream->Read(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      c.res.stream = StringBody("sum=" + std::to_string(total));
+      co_return;
+    });
+    r->Handle("POST", "/first", [](Context& c) -> asio::awaitable<void> {
+      std::array<std::byte, 3> buf;
+      auto n = co_await c.req.body_stream->Read(buf);
+      c.res.body = n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : n.error();
+    });
+    ServerOptions opt;
+    opt.stream_request_bodies = true;
+    opt.body_limit = 16;  // does not hold for streamed bodies
+    server = std::move(*Server::Listen(loop.io(), "127.0.0.1:0", r, opt));
+    server->Start([](std::string e) { ADD_FAILURE() << e; });
+  }
+  // Sends `request`, then reads until the server closes or `until` has come.
+  std::string Raw(const std::string& request, std::string_view until = {}) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    asio::write(sock, asio::buffer(request));
+    std::string out;
+    boost::system::error_code ec;
+    std::array<char, 4096> buf;
+    while (!ec && (until.empty() || out.find(until) == std::string::npos)) {
+      auto n = sock.read_some(asio::buffer(buf), ec);
+      out.append(buf.data(), n);
+    }
+    return out;
+  }
+  testkit::IoThread loop;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(StreamingServer, BodiesFramedBothWays) {
+  const std::string big(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;  // in the answer, in order
+    std::vector<std::string> not_want;
+  } cases[] = {
+      {"chunked in, chunked out, kept alive for the next request",
+       "POST /sum HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+       "POST /sum HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nxy",
+       {"HTTP/1.1 200 ", "Transfer-Encoding: chunked", "\r\n5\r\nsum=5\r\n0\r\n\r\n", "HTTP/1.1 200 ", "5\r\nsum=2\r\n"},
+       {"Content-Length"}},
+      {"over the body limit, and HTTP/1.0: until the close",
+       "POST /sum HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + big,
+       {"HTTP/1.0 200 ", "Connection: close", "\r\n\r\nsum=100000"},
+       {"Transfer-Encoding", "Content-Length"}},
+      {"100-continue only once the handler reads",
+       "POST /sum HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ", "sum=3"},
+       {}},
+      {"a body left unread ends the connection after the answer",
+       "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + big +
+           "POST /sum HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       {"HTTP/1.1 200 ", "Content-Length: 3", "Connection: close", "\r\n\r\nxxx"},
+       {"sum="}},
+  };
+  for (const auto& c : cases) {
+    auto got = Raw(c.request);
+    std::size_t at = 0;
+    for (const auto& w : c.want) {
+      auto found = got.find(w, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": " << w << " in\n" << got;
+      if (found != std::string::npos) at = found + w.size();
+    }
+    for (const auto& w : c.not_want) EXPECT_EQ(got.find(w), std::string::npos) << c.name << ": " << w << " in\n" << got;
+  }
+}
+
 TEST(ProxyProtocol, ParsesBothVersions) {
   struct Case {
     std::string header;

@@ -5,56 +5,23 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
 #include "lib/async/contain.h"
 #include "tarnvale-admin-api/common/zel/client/ctx/wait.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/http/transport.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 
 namespace tadmin::common::zel::client::health {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
 using errors::Fail;
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-// Splits "host:port" / "[v6]:port"; the port defaults to 80.
-std::pair<std::string, std::string> HostPort(std::string_view hp) {
-  std::string host(hp), port = "80";
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    host = std::string(hp.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':') {
-      port = std::string(hp.substr(close + 2));
-    }
-  } else if (auto colon = hp.rfind(':'); colon != std::string_view::npos) {
-    host = std::string(hp.substr(0, colon));
-    port = std::string(hp.substr(colon + 1));
-  }
-  return {host, port};
-}
-
-asio::awaitable<errors::Result<tcp::socket>> Dial(std::string_view addr) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = HostPort(addr);
-  tcp::resolver resolver(ex);
-  auto [rec, eps] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Fail(fmt::format("dial tcp {}: {}", addr, rec.message()));
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Fail(fmt::format("dial tcp {}: connect: {}", addr, cec.message()));
-  co_return sock;
-}
 
 }  // namespace
 
@@ -136,10 +103,11 @@ asio::awaitable<errors::Result<void>> Monitor::doCheck() {
 
 asio::awaitable<errors::Result<void>> Monitor::doTCPCheck() {
   if (addr_.empty()) co_return errors::Result<void>{};
-  auto sock = co_await Dial(addr_);
-  if (!sock) co_return Fail(sock.error());
-  boost::system::error_code ignored;
-  sock->close(ignored);
+  auto target = pkg::util::http::ParseTarget(addr_, false);
+  if (!target) co_return Fail(target.error());
+  auto conn = co_await pkg::util::net::DialTCP(target->host, target->port);
+  if (!conn) co_return Fail(conn.error());
+  (*conn)->Close();
   co_return errors::Result<void>{};
 }
 
@@ -148,34 +116,25 @@ asio::awaitable<errors::Result<void>> Monitor::doHTTPCheck() {
   if (!parsed) co_return Fail(fmt::format("parse \"{}\": {}", url_, parsed.error().message()));
   boost::urls::url current = *parsed;
   for (int hops = 0;; ++hops) {
-    if (current.scheme() != "http") {
+    if (current.scheme() != "http" && current.scheme() != "https") {
       co_return Fail(fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", current.buffer(),
                                  std::string(current.scheme())));
     }
+    const bool tls = current.scheme() == "https";
     std::string hostport(current.encoded_host_and_port());
-    auto sock = co_await Dial(hostport);
-    if (!sock) co_return Fail(fmt::format("Get \"{}\": {}", current.buffer(), sock.error().What()));
-    std::string target = current.encoded_target().empty() ? "/" : std::string(current.encoded_target());
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, hostport);
-    req.set(http::field::user_agent, "Go-http-client/1.1");
-    for (const auto& [name, value] : header_) {
-      if (name == "Host") {
-        req.set(http::field::host, value);
-      } else {
-        req.set(name, value);
-      }
-    }
-    auto [wec, wn] = co_await http::async_write(*sock, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return Fail(fmt::format("Get \"{}\": {}", current.buffer(), wec.message()));
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    auto [rec, rn] = co_await http::async_read(*sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Fail(fmt::format("Get \"{}\": {}", current.buffer(), rec.message()));
-    const auto& res = parser.get();
-    const int code = res.result_int();
-    auto location = res[http::field::location];
+    auto target = pkg::util::http::ParseTarget(hostport, tls);
+    if (!target) co_return Fail(fmt::format("Get \"{}\": {}", current.buffer(), target.error().What()));
+    pkg::util::http::OutRequest req;
+    req.method = "GET";
+    req.target = current.encoded_target().empty() ? "/" : std::string(current.encoded_target());
+    req.headers.Set("Host", hostport);
+    req.headers.Set("User-Agent", "Go-http-client/1.1");
+    for (const auto& [name, value] : header_) req.headers.Set(name, value);
+    auto res = co_await pkg::util::http::Transport::Shared().RoundTrip(*target, std::move(req));
+    if (!res) co_return Fail(fmt::format("Get \"{}\": {}", current.buffer(), res.error().What()));
+    // The body is not read: letting it go closes the connection.
+    const int code = res->status;
+    auto location = res->headers.Get("Location");
     const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
                           !location.empty();
     if (!redirect) {
@@ -183,7 +142,7 @@ asio::awaitable<errors::Result<void>> Monitor::doHTTPCheck() {
       co_return errors::Result<void>{};
     }
     if (hops + 1 >= kMaxRedirects) co_return Fail(fmt::format("Get \"{}\": stopped after 10 redirects", current.buffer()));
-    auto ref = boost::urls::parse_uri_reference(std::string(location));
+    auto ref = boost::urls::parse_uri_reference(location);
     if (!ref) co_return Fail(fmt::format("Get \"{}\": bad redirect location", current.buffer()));
     boost::urls::url next;
     auto resolved = boost::urls::resolve(current, *ref, next);

@@ -17,10 +17,10 @@
 #include "lib/http/raw_connection.h"
 #include "lib/http/stream_server.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/dial.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/http_serving.h"
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/transport.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/stream_adapter.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/http/transport.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/constant_time.h"
 
@@ -47,7 +47,7 @@ asio::awaitable<errors::Result<void>> WriteText(AsyncStream& s, std::string_view
 
 // Host and port of a CONNECT target ("host:port", "[v6]:port").
 std::optional<std::pair<std::string, std::uint16_t>> SplitTarget(std::string_view target) {
-  auto b = ParseBackend(target, false);
+  auto b = util::http::ParseTarget(target, false);
   if (!b || target.find(':') == std::string_view::npos) return std::nullopt;
   return std::pair{b->host, b->port};
 }
@@ -59,7 +59,9 @@ class HTTPProxy final : public Plugin {
   // The server's requests hold the plugin only while they run.
   void Start(asio::any_io_executor ex) {
     auto router = RouterTo(weak_from_this(), &HTTPProxy::ServeHTTP);
-    serving_ = HTTPServing::Start(ex, std::move(router), PluginServerOptions());
+    auto options = PluginServerOptions();
+    options.stream_request_bodies = true;
+    serving_ = HTTPServing::Start(ex, std::move(router), options);
   }
 
   errors::Result<void> Close() override {
@@ -128,7 +130,7 @@ class HTTPProxy final : public Plugin {
     auto target = SplitTarget(std::string_view(req.target()));
     std::shared_ptr<util::net::TcpConn> remote;
     if (target) {
-      auto d = co_await DialTCP(target->first, target->second);
+      auto d = co_await util::net::DialTCP(target->first, target->second);
       if (d) remote = *d;
     }
     if (!remote) {
@@ -172,7 +174,7 @@ class HTTPProxy final : public Plugin {
     auto client = FromByteStream((*raw)->stream, std::move((*raw)->buffered));
     std::shared_ptr<util::net::TcpConn> remote;
     if (target) {
-      auto d = co_await DialTCP(target->first, target->second);
+      auto d = co_await util::net::DialTCP(target->first, target->second);
       if (d) remote = *d;
     }
     if (!remote) {
@@ -211,18 +213,19 @@ class HTTPProxy final : public Plugin {
     auto authority = url.substr(0, slash);
     std::string target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
     if (target.starts_with('?')) target.insert(target.begin(), '/');
-    auto backend = ParseBackend(authority, tls);
+    auto backend = util::http::ParseTarget(authority, tls);
     if (!backend) {
       fail(backend.error().What());
       co_return;
     }
-    OutRequest out{.method = req.method, .target = target, .headers = req.headers, .body = std::move(req.body)};
+    util::http::OutRequest out{
+        .method = req.method, .target = target, .headers = req.headers, .body = req.body_stream, .length = req.body_length};
     for (auto h : {"Proxy-Connection", "Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
                    "Transfer-Encoding", "Upgrade", "Content-Length"}) {
       out.headers.Del(h);
     }
     if (!out.headers.Has("Host")) out.headers.Set("Host", authority);
-    auto res = co_await RoundTrip(*backend, std::move(out));
+    auto res = co_await util::http::Transport::Shared().RoundTrip(*backend, std::move(out));
     if (!res) {
       fail(res.error().What());
       co_return;
@@ -236,7 +239,8 @@ class HTTPProxy final : public Plugin {
       c.res.headers.Add(f.name, f.value);
     }
     c.res.status = res->status;
-    c.res.body = std::move(res->body);
+    c.res.stream = std::move(res->body);
+    c.res.stream_length = res->length;
   }
 
   std::string user_;

@@ -16,13 +16,13 @@
 #include "lib/http/raw_connection.h"
 #include "lib/http/stream_server.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/dial.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/http_serving.h"
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/transport.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ssl_context.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/stream_adapter.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/http/canonical_host.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/http/transport.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/log/log.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
@@ -143,11 +143,12 @@ class ReverseProxy final : public Plugin {
   ReverseProxy(Kind kind, ReverseOptions opts) : kind_(kind), opts_(std::move(opts)) {}
 
   errors::Result<void> Start(asio::any_io_executor ex, SSL_CTX* tls, bool http2) {
-    auto backend = ParseBackend(opts_.local_addr, TLSTowardsBackend(kind_));
+    auto backend = util::http::ParseTarget(opts_.local_addr, TLSTowardsBackend(kind_));
     if (backend) backend_ = *backend;
     else backend_error_ = backend.error().What();
     auto router = RouterTo(weak_from_this(), &ReverseProxy::Serve);
     auto options = PluginServerOptions();
+    options.stream_request_bodies = true;
     if (tls) {
       options.tls.emplace();
       options.tls->alpn = http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
@@ -184,12 +185,13 @@ class ReverseProxy final : public Plugin {
         co_return;
       }
     }
-    OutRequest out;
+    util::http::OutRequest out;
     out.method = in.method;
     std::string query = CleanQuery(in.query);
     out.target = (in.raw_path.empty() ? std::string("/") : in.raw_path) + (query.empty() ? "" : "?" + query);
     out.headers = in.headers;
-    out.body = std::move(in.body);
+    out.body = in.body_stream;
+    out.length = in.body_length;
     const bool upgrade = HasToken(in.headers.Get("Connection"), "upgrade") && in.headers.Has("Upgrade");
     const std::string upgrade_to(in.headers.Get("Upgrade"));
     RemoveHopByHop(out.headers, true);
@@ -229,7 +231,8 @@ class ReverseProxy final : public Plugin {
       ProxyError(c, backend_error_);
       co_return;
     }
-    auto res = co_await RoundTrip(*backend_, std::move(out));
+    auto& transport = TLSTowardsBackend(kind_) ? util::http::Transport::InsecureTLS() : util::http::Transport::Shared();
+    auto res = co_await transport.RoundTrip(*backend_, std::move(out));
     if (!res) {
       ProxyError(c, res.error().What());
       co_return;
@@ -249,14 +252,15 @@ class ReverseProxy final : public Plugin {
         co_return;
       }
       auto client = FromByteStream((*raw)->stream, std::move((*raw)->buffered));
-      co_await util::stream::Join(client, res->upgraded);
+      co_await util::stream::Join(client, FromByteStream(res->upgraded, std::move(res->upgraded_buffered)));
       co_return;
     }
     RemoveHopByHop(res->headers, false);
     res->headers.Del("Content-Length");
     c.res.status = res->status;
     c.res.headers = std::move(res->headers);
-    c.res.body = std::move(res->body);
+    c.res.stream = std::move(res->body);
+    c.res.stream_length = res->length;
   }
 
   void ProxyError(tv::http::Context& c, const std::string& err) {
@@ -269,7 +273,7 @@ class ReverseProxy final : public Plugin {
 
   Kind kind_;
   ReverseOptions opts_;
-  std::optional<Backend> backend_;
+  std::optional<util::http::Target> backend_;
   std::string backend_error_;
   std::shared_ptr<HTTPServing> serving_;
   // The proxy's prefixed logger, from the latest work connection.
@@ -336,13 +340,13 @@ class TLS2RawPlugin final : public Plugin {
       wrapped->Close();
       co_return;
     }
-    auto backend = ParseBackend(local_addr_, false);
+    auto backend = util::http::ParseTarget(local_addr_, false);
     std::shared_ptr<util::net::TcpConn> local;
     std::string dial_err;
     if (!backend) {
       dial_err = backend.error().What();
     } else {
-      auto d = co_await DialTCP(backend->host, backend->port);
+      auto d = co_await util::net::DialTCP(backend->host, backend->port);
       if (d) local = *d;
       else dial_err = d.error().What();
     }

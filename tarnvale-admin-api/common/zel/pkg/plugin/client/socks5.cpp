@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/dial.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/constant_time.h"
 
@@ -171,7 +171,7 @@ class Socks5Plugin final : public Plugin {
       co_return;
     }
     boost::system::error_code connect_error;
-    auto target = co_await DialTCP(host, port, &connect_error);
+    auto target = co_await util::net::DialTCP(host, port, &connect_error);
     if (!target) {
       auto rep = ReplyBytes(ReplyFor(connect_error));
       co_await WriteBytes(*s, rep);

@@ -129,7 +129,7 @@ struct Echo {
         s->close();
         co_return;
       }
-      std::string body = "path: " + c.req.target + "\n";
+      std::string body = "path: " + c.req.target + "\nremote: " + c.req.remote_addr + "\n";
       for (const auto& f : c.req.headers.Fields()) body += f.name + ": " + f.value + "\n";
       c.res.body = body;
     });

@@ -5,8 +5,12 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +18,7 @@
 #include "lib/http/raw_connection.h"
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/http/transport.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/tests/fixtures.h"
 
 namespace {
@@ -285,6 +290,115 @@ TEST_F(ReverseProxies, UpgradeIsJoined) {
     back.append(buf.data(), n);
   }
   EXPECT_EQ(back, "ping");
+}
+
+// Blocking reads into `got` until it holds `want`; false when the peer
+// closes first or nothing comes for 20 s (a guard against hanging, not a measure).
+bool ReadUntil(tcp::socket& s, std::string& got, std::string_view want) {
+  timeval tv{20, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::array<char, 4096> buf;
+  while (got.find(want) == std::string::npos) {
+    auto n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Ready(std::future<void>& f) { return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+
+// Bodies pass as they come, not whole: the backend has the first chunk of
+// a request before the client sends the rest, and the client has the first
+// chunk of the answer before the backend sends the rest.
+TEST_F(ReverseProxies, BodiesStreamBothWays) {
+  asio::io_context local;
+  tcp::acceptor backend(local, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<void> backend_has_ping, client_has_first;
+  auto backend_has_ping_f = backend_has_ping.get_future();
+  auto client_has_first_f = client_has_first.get_future();
+  std::string backend_saw;
+  bool rest_waited_for_client = false;
+  std::thread origin([&] {
+    tcp::socket s = backend.accept();
+    if (!ReadUntil(s, backend_saw, "ping")) return;
+    backend_has_ping.set_value();
+    if (!ReadUntil(s, backend_saw, "0\r\n\r\n")) return;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")));
+    rest_waited_for_client = Ready(client_has_first_f);
+    asio::write(s, asio::buffer(std::string("4\r\nlast\r\n0\r\n\r\n")));
+  });
+  auto plugin = Make<v1::HTTP2HTTPPluginOptions>(v1::kPluginHTTP2HTTP, "127.0.0.1:" + std::to_string(backend.local_endpoint().port()));
+  PluginPort port(io.io(), plugin);
+  tcp::socket c(local);
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port.Port()));
+  asio::write(c, asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nping\r\n")));
+  const bool ping_went_ahead = Ready(backend_has_ping_f);
+  asio::write(c, asio::buffer(std::string("4\r\nmore\r\n0\r\n\r\n")));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(c, got, "first"));
+  client_has_first.set_value();
+  EXPECT_TRUE(ReadUntil(c, got, "0\r\n\r\n")) << got;
+  origin.join();
+  EXPECT_TRUE(ping_went_ahead);
+  EXPECT_TRUE(rest_waited_for_client);
+  EXPECT_NE(backend_saw.find("Transfer-Encoding: chunked"), std::string::npos) << backend_saw;
+  EXPECT_NE(backend_saw.find("more"), std::string::npos) << backend_saw;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("last"), std::string::npos) << got;
+}
+
+// Declared lengths pass on as they are, and the backend connection serves
+// the next request (one backend peer for both).
+TEST_F(ReverseProxies, LengthsKeptAndBackendConnectionReused) {
+  if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "no curl";
+  Echo plain(io.io());
+  auto plugin = Make<v1::HTTP2HTTPPluginOptions>(v1::kPluginHTTP2HTTP, plain.Addr());
+  PluginPort port(io.io(), plugin);
+  auto one = Curl("POST", "http://" + port.Addr() + "/one", {"--data-binary", "0123456789"});
+  auto two = Curl("GET", "http://" + port.Addr() + "/two", {"-D", "-"});
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(Seen(one.body, "Content-Length"), "10");
+  EXPECT_EQ(Seen(one.body, "Transfer-Encoding"), "-");
+  EXPECT_EQ(Seen(two.body, "path"), "/two");
+  EXPECT_NE(Seen(one.body, "remote"), "-");
+  EXPECT_EQ(Seen(one.body, "remote"), Seen(two.body, "remote"));
+}
+
+// The shared transport through an upstream proxy: here the http_proxy
+// plugin itself, with credentials taken from the proxy URL.
+TEST(SharedTransport, ThroughAnUpstreamProxy) {
+  tv::testkit::IoThread io;
+  Origin origin(io.io());
+  v1::HTTPProxyPluginOptions o;
+  o.HTTPUser = "u";
+  o.HTTPPassword = "p";
+  auto proxy = MakePlugin(io.io(), v1::kPluginHTTPProxy, o);
+  PluginPort port(io.io(), proxy);
+  namespace zhttp = tadmin::common::zel::pkg::util::http;
+  auto ask = [&](std::string proxy_url, std::string host) {
+    auto t = zhttp::Transport::Make(true, zhttp::ProxySettings{.http_proxy = proxy_url});
+    auto target = zhttp::ParseTarget(host + ":" + std::to_string(origin.server->Port()), false);
+    zhttp::OutRequest req{.method = "GET", .target = "/via"};
+    auto res = asio::co_spawn(io.io(), t->RoundTrip(*target, req), asio::use_future).get();
+    if (!res) return res.error().What();
+    std::string body;
+    std::array<std::byte, 256> buf;
+    while (res->body) {
+      auto n = asio::co_spawn(io.io(), res->body->Read(buf), asio::use_future).get();
+      if (!n || *n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return std::to_string(res->status) + " " + body;
+  };
+  // Only the proxy answers 407: the request went there, with the URL's
+  // credentials (right ones would have the proxy dial the target, which
+  // in this test is an address nobody answers).
+  EXPECT_EQ(ask("http://u:wrong@" + port.Addr(), "198.51.100.7"), "407 ");
+  EXPECT_EQ(ask("http://" + port.Addr(), "198.51.100.7"), "407 ");
+  // Loopback targets never go through it.
+  EXPECT_EQ(ask("http://u:wrong@" + port.Addr(), "127.0.0.1"), "200 origin saw /via");
 }
 
 TEST_F(ReverseProxies, TLS2RawWithOpenSSL) {

@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/common/zel/pkg/plugin/client/dial.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -8,16 +8,15 @@
 
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dns.h"
 
-namespace tadmin::common::zel::pkg::plugin::client {
+namespace tadmin::common::zel::pkg::util::net {
 
 namespace asio = boost::asio;
-namespace errors = util::errors;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<errors::Result<std::shared_ptr<util::net::TcpConn>>> DialTCP(std::string host, std::uint16_t port,
+asio::awaitable<errors::Result<std::shared_ptr<TcpConn>>> DialTCP(std::string host, std::uint16_t port,
                                                                    boost::system::error_code* connect_error) {
   auto ex = co_await asio::this_coro::executor;
-  auto eps = co_await util::net::ResolveTCP(host, port);
+  auto eps = co_await ResolveTCP(host, port);
   if (!eps) co_return errors::Fail(eps.error());
   auto addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   if (eps->empty()) co_return errors::Fail(fmt::format("dial tcp {}: no such host", addr));
@@ -27,7 +26,7 @@ asio::awaitable<errors::Result<std::shared_ptr<util::net::TcpConn>>> DialTCP(std
   if (ec) co_return errors::Fail(fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  co_return std::make_shared<util::net::TcpConn>(std::move(sock));
+  co_return std::make_shared<TcpConn>(std::move(sock));
 }
 
-}  // namespace tadmin::common::zel::pkg::plugin::client
+}  // namespace tadmin::common::zel::pkg::util::net

@@ -347,7 +347,7 @@ TEST_F(StreamingServer, BodiesFramedBothWays) {
       {"a body left unread ends the connection after the answer",
        "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + big +
            "POST /sum HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
-       {"HTTP/1.1 200 ", "Content-Length: 3", "Connection: close", "\r\n\r\nxxx"},
+       {"HTTP/1.1 200 ", "Connection: close", "Content-Length: 3", "\r\n\r\nxxx"},
        {"sum="}},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,7 @@ TEST(PluginMapping, EveryPluginServesThroughTheRelay) {
   tv::testkit::TempDir dir;
   ASSERT_TRUE(tv::testkit::MakeCert(dir.path(), "backend", "backend.test", {"backend.test"}));
   tv::testkit::WriteFile(dir / "a.txt", "static bytes");
-  tv::testkit::IoThread io(1);  // the service runs on one thread, as its tests do
+  tv::testkit::IoThread io(2);  // the service on two I/O threads
   Origin origin(io.io());
   Echo plain(io.io());
   auto cert_dir = dir.path();

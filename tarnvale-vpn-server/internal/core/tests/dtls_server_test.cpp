@@ -467,5 +467,58 @@ TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {
   EXPECT_EQ(c.Recv(), Framed(0x00, ip));
 }
 
+// Datagrams that pile up while the tunnel's thread is busy all arrive, in
+// order, however many more than the channel's queue holds; a batch of
+// sends towards the client leaves whole, in order.
+TEST_F(DtlsServerTest, BurstsArriveWholeAndInOrder) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  const Bytes first = Packet(0x45, 60);
+  c.Send(Framed(0x00, first));
+  ASSERT_EQ(FromClient(t), first);  // the channel runs on the tunnel's thread now
+  constexpr int kBurst = 300;
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(t.slot->Executor(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kBurst; ++i) {
+    Bytes p = Packet(0x45, 40 + i % 50);
+    p[4] = static_cast<uint8_t>(i >> 8);
+    p[5] = static_cast<uint8_t>(i);
+    c.Send(Framed(0x00, p));
+    sent.push_back(std::move(p));
+  }
+  release.set_value();
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = FromClient(t);
+    ASSERT_TRUE(got) << "datagram " << i << " lost";
+    ASSERT_EQ(*got, sent[i]) << "datagram " << i;
+  }
+
+  auto d = t.conn->GetDtlsSession();
+  ASSERT_TRUE(d && d->Sender);
+  std::promise<bool> done;
+  asio::post(d->Sender->Executor(), [&] {
+    bool ok = true;
+    d->Sender->BeginBatch();
+    // Two calls' worth, within what the client's socket buffer holds.
+    for (int i = 0; i < 128; ++i) {
+      const Bytes& p = sent[i];
+      Bytes buf(1 + p.size());
+      std::copy(p.begin(), p.end(), buf.begin() + 1);
+      ok = ok && SendDtlsPacket(nullptr, 256, *d->Sender, buf.data(), p.size()) > 0;
+    }
+    d->Sender->EndBatch();
+    done.set_value(ok);
+  });
+  ASSERT_TRUE(done.get_future().get());
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(c.Recv(), Framed(0x00, sent[i])) << "datagram " << i;
+}
+
 }  // namespace
 }  // namespace tvpn::internal::core

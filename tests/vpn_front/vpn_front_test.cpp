@@ -95,14 +95,20 @@ class VpnFront : public ::testing::Test {
     auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
     ASSERT_TRUE(db) << db.error();
     docstore = std::move(*db);
+    PickPorts();
+    WriteEnv(true);
+  }
+
+  void PickPorts() {
     port = FreePort();
     api_port = FreePort();
     dtls_port = FreePort(SOCK_DGRAM);
-    WriteEnv(true);
   }
 
   // With `with_jwt_key` false the signing key is left out.
   void WriteEnv(bool with_jwt_key, const std::string& db_password = kDbPassword) {
+    env_jwt_key = with_jwt_key;
+    env_db_password = db_password;
     std::string env = fmt::format("# test deployment\nVPN_SERVER_PORT={}\nCOMPANY_NAME=\"{}\"\n", port, kCompany);
     env += fmt::format("VPN_API_PORT={}\nVPN_DTLS_PORT={}\nVPN_DTLS_ENABLE={}\n", api_port, dtls_port, dtls);
     env += "VPN_API_SECRET=0123456789abcdef\nVPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef\n";
@@ -113,11 +119,21 @@ class VpnFront : public ::testing::Test {
     tv::testkit::WriteFile(work / ".env", env);
   }
 
+  // A chosen port is free only until the gateway binds it: when another
+  // process took one in between (or while the gateway was stopped), the
+  // start is tried again on new ports, so read `port` after this.
   std::unique_ptr<Process> Start() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{kBinary}, work.path());
-    EXPECT_TRUE(p->WaitForOutput(fmt::format("vpn server :{}\n", port), std::chrono::seconds(30)))
-        << p->Out() << p->Err();
-    return p;
+    for (int attempt = 1;; ++attempt) {
+      auto p = std::make_unique<Process>(std::vector<std::string>{kBinary}, work.path());
+      const bool up = p->WaitForOutput(fmt::format("vpn server :{}\n", port), std::chrono::seconds(30));
+      if (up || attempt == 5 || p->Wait(std::chrono::seconds(0)) == -1 ||
+          p->Err().find("already in use") == std::string::npos) {
+        EXPECT_TRUE(up) << p->Out() << p->Err();
+        return p;
+      }
+      PickPorts();
+      WriteEnv(env_jwt_key, env_db_password);
+    }
   }
 
   // The leaf certificate the listener presents, in PEM.
@@ -131,13 +147,15 @@ class VpnFront : public ::testing::Test {
   TempDir work;
   uint16_t port = 0, api_port = 0, dtls_port = 0;
   bool dtls = false;
+  bool env_jwt_key = true;
+  std::string env_db_password = kDbPassword;
   std::unique_ptr<tv::testsupport::DocstoreProcess> docstore;
 };
 
 TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
   if (geteuid() != 0) GTEST_SKIP() << "the gateway probes a TUN device before it serves: needs root";
-  const std::string url = fmt::format("https://127.0.0.1:{}", port);
   auto first = Start();
+  std::string url = fmt::format("https://127.0.0.1:{}", port);
 
   auto profile = Curl("GET", url + "/profile.xml");
   EXPECT_EQ(profile.status, 200) << profile.err;
@@ -164,6 +182,7 @@ TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {
 
   // A second start reuses it.
   auto second = Start();
+  url = fmt::format("https://127.0.0.1:{}", port);
   EXPECT_EQ(ReadFile(cert), cert_pem);
   EXPECT_EQ(ReadFile(key), key_pem);
   EXPECT_EQ(ServedCertificate(), served);

@@ -34,39 +34,52 @@ namespace net = tadmin::common::zel::pkg::util::net;
 using tcp = asio::ip::tcp;
 
 // A loopback port whose every connection goes to the plugin's Handle, as
-// the proxy hands over a work connection.
+// the proxy hands over a work connection. The accept loop owns what it
+// uses and runs on a strand that the destructor closes on: a loop that an
+// I/O thread resumes after the test has let go of the port touches no
+// freed memory.
 class PluginPort {
  public:
   PluginPort(asio::io_context& io, std::shared_ptr<pc::Plugin> plugin, pc::ExtraInfo extra = {})
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        plugin_(std::move(plugin)),
-        extra_(std::move(extra)) {
-    asio::co_spawn(acceptor_.get_executor(), Loop(), asio::detached);
+      : state_(std::make_shared<State>(io, std::move(plugin), std::move(extra))) {
+    asio::co_spawn(state_->acceptor.get_executor(), Loop(state_), asio::detached);
   }
   ~PluginPort() {
-    asio::post(acceptor_.get_executor(), asio::use_future([this] {
+    asio::post(state_->acceptor.get_executor(), asio::use_future([s = state_] {
       boost::system::error_code ec;
-      acceptor_.close(ec);
+      s->acceptor.close(ec);
     })).get();
   }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  int Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
+  int Port() const { return state_->port; }
 
  private:
-  asio::awaitable<void> Loop() {
+  struct State {
+    State(asio::io_context& io, std::shared_ptr<pc::Plugin> p, pc::ExtraInfo e)
+        : io(io),
+          acceptor(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          port(acceptor.local_endpoint().port()),
+          plugin(std::move(p)),
+          extra(std::move(e)) {}
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    int port;
+    std::shared_ptr<pc::Plugin> plugin;
+    pc::ExtraInfo extra;
+  };
+
+  static asio::awaitable<void> Loop(std::shared_ptr<State> s) {
     while (true) {
       // Each work connection on a strand of its own, as the proxy runs them.
-      auto strand = asio::make_strand(acceptor_.get_executor());
-      auto [ec, sock] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      auto strand = asio::make_strand(s->io);
+      auto [ec, sock] = co_await s->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto conn = std::make_shared<net::TcpConn>(std::move(sock));
-      auto handled = plugin_->Handle({}, conn, conn, extra_);
+      auto handled = s->plugin->Handle({}, conn, conn, s->extra);
       asio::co_spawn(strand, std::move(handled), asio::detached);
     }
   }
-  tcp::acceptor acceptor_;
-  std::shared_ptr<pc::Plugin> plugin_;
-  pc::ExtraInfo extra_;
+  std::shared_ptr<State> state_;
 };
 
 // The target behind the proxies: answers every GET with its path.
@@ -151,30 +164,44 @@ struct Echo {
 };
 
 // A stream service that answers each connection's first read with
-// `prefix` and what it read, then closes.
+// `prefix` and what it read, then closes. Like PluginPort, its loop owns
+// its state and is closed on its strand.
 template <class Protocol>
 struct OneEchoOn {
   OneEchoOn(asio::io_context& io, typename Protocol::endpoint ep, std::string prefix = {})
-      : acceptor(io, ep), prefix(std::move(prefix)) {
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      while (true) {
-        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        std::array<char, 256> buf;
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (rec) continue;
-        std::string out = this->prefix + std::string(buf.data(), n);
-        co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      }
-    }, asio::detached);
+      : state(std::make_shared<State>(io, ep, std::move(prefix))) {
+    asio::co_spawn(state->acceptor.get_executor(), Serve(state), asio::detached);
   }
-  typename Protocol::acceptor acceptor;
-  std::string prefix;
+  ~OneEchoOn() {
+    asio::post(state->acceptor.get_executor(), asio::use_future([s = state] {
+      boost::system::error_code ec;
+      s->acceptor.close(ec);
+    })).get();
+  }
+  struct State {
+    State(asio::io_context& io, typename Protocol::endpoint ep, std::string p)
+        : acceptor(asio::make_strand(io), ep), local(acceptor.local_endpoint()), prefix(std::move(p)) {}
+    typename Protocol::acceptor acceptor;
+    typename Protocol::endpoint local;
+    std::string prefix;
+  };
+  static asio::awaitable<void> Serve(std::shared_ptr<State> st) {
+    while (true) {
+      auto [ec, s] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::array<char, 256> buf;
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) continue;
+      std::string out = st->prefix + std::string(buf.data(), n);
+      co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::shared_ptr<State> state;
 };
 
 struct OneEcho : OneEchoOn<tcp> {
   explicit OneEcho(asio::io_context& io) : OneEchoOn(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(state->local.port()); }
 };
 
 }  // namespace plugin_test

@@ -33,6 +33,15 @@ namespace pc = tadmin::common::zel::pkg::plugin::client;
 namespace net = tadmin::common::zel::pkg::util::net;
 using tcp = asio::ip::tcp;
 
+// Closes an acceptor on the executor its accept loop runs on, and waits.
+template <class Acceptor>
+void CloseOnItsExecutor(Acceptor& a) {
+  asio::post(a.get_executor(), asio::use_future([&a] {
+    boost::system::error_code ec;
+    a.close(ec);
+  })).get();
+}
+
 // A loopback port whose every connection goes to the plugin's Handle, as
 // the proxy hands over a work connection. The accept loop owns what it
 // uses and runs on a strand that the destructor closes on: a loop that an
@@ -45,10 +54,7 @@ class PluginPort {
     asio::co_spawn(state_->acceptor.get_executor(), Loop(state_), asio::detached);
   }
   ~PluginPort() {
-    asio::post(state_->acceptor.get_executor(), asio::use_future([s = state_] {
-      boost::system::error_code ec;
-      s->acceptor.close(ec);
-    })).get();
+    CloseOnItsExecutor(state_->acceptor);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   int Port() const { return state_->port; }
@@ -173,10 +179,7 @@ struct OneEchoOn {
     asio::co_spawn(state->acceptor.get_executor(), Serve(state), asio::detached);
   }
   ~OneEchoOn() {
-    asio::post(state->acceptor.get_executor(), asio::use_future([s = state] {
-      boost::system::error_code ec;
-      s->acceptor.close(ec);
-    })).get();
+    CloseOnItsExecutor(state->acceptor);
   }
   struct State {
     State(asio::io_context& io, typename Protocol::endpoint ep, std::string p)

@@ -39,6 +39,9 @@ before(async () => {
       '--disable-sync',
     ],
   })
+  // Each wait is for a condition; on a loaded two-core machine one step can
+  // take far longer than on a quiet one, and the run as a whole has its own limit.
+  context.setDefaultTimeout(120_000)
   page = context.pages()[0] || (await context.newPage())
 })
 
@@ -47,15 +50,20 @@ after(async () => {
 })
 
 // The test build of the admin program writes each issued captcha as a line
-// "<id> <digits>"; the release build has no such output.
+// "<id> <digits>"; the release build has no such output. A new id shows on the
+// page as soon as the picture is asked for, so its line comes when the program
+// has answered, however long that takes; the first picture on show was
+// answered already, so a missing log means a release build.
 async function issuedDigits(id) {
-  for (let i = 0; i < 100; i++) {
-    const lines = fs.existsSync(CAPTCHA_LOG) ? fs.readFileSync(CAPTCHA_LOG, 'utf8').split('\n') : []
+  if (!fs.existsSync(CAPTCHA_LOG)) {
+    throw new Error(`no captcha log at ${CAPTCHA_LOG}: the admin program is not a test build`)
+  }
+  for (;;) {
+    const lines = fs.readFileSync(CAPTCHA_LOG, 'utf8').split('\n')
     const hit = lines.reverse().find((l) => l.startsWith(id + ' '))
     if (hit) return hit.slice(id.length + 1).trim()
     await new Promise((r) => setTimeout(r, 50))
   }
-  throw new Error(`no digits for captcha ${id} in ${CAPTCHA_LOG}: the admin program is not a test build`)
 }
 
 const input = (name) =>
@@ -68,6 +76,14 @@ const totalShows = (n, within = page) =>
   n === 0
     ? within.locator('.ant-table-tbody .ant-table-placeholder:visible .ant-empty').waitFor()
     : within.locator('.ant-pagination-total-text:visible', { hasText: `共 ${n} 条` }).waitFor()
+// Toasts show at the top of the page, where a wide drawer has its close
+// button: a click made while one is on show can land on it and leave the
+// drawer open. The drawer is gone before the next step.
+async function closeDrawer() {
+  await page.locator('.ant-message-notice').first().waitFor({ state: 'detached' })
+  await drawer().locator('.ant-drawer-close').click()
+  await drawer().waitFor({ state: 'hidden' })
+}
 const popconfirm = () => page.locator('.ant-popover:visible .ant-popconfirm-buttons .ant-btn-primary').click()
 const toast = (text) => page.locator('.ant-message-notice', { hasText: text }).first().waitFor()
 const option = (text) => page.locator('.ant-select-dropdown:visible .ant-select-item-option', { hasText: text }).first()
@@ -83,17 +99,13 @@ const resetFilters = () => page.locator('.search-bar:visible [data-test="reset"]
 
 // The id of the captcha on show, once it is one that no attempt has used.
 async function freshCaptcha() {
-  const img = page.locator('[data-test="captcha-image"]')
-  for (let i = 0; i < 200; i++) {
-    await img.waitFor()
-    const id = await img.getAttribute('data-check-key')
-    if (id && !usedCaptchas.has(id)) {
-      usedCaptchas.add(id)
-      return id
-    }
-    await page.waitForTimeout(50)
-  }
-  throw new Error('the sign-in page shows no new captcha')
+  const found = await page.waitForFunction((used) => {
+    const id = document.querySelector('[data-test="captcha-image"]')?.getAttribute('data-check-key')
+    return id && !used.includes(id) ? id : null
+  }, [...usedCaptchas], { polling: 50 })
+  const id = await found.jsonValue()
+  usedCaptchas.add(id)
+  return id
 }
 
 async function signIn(password = ADMIN_PASSWORD) {
@@ -131,6 +143,8 @@ async function openPage(pathname) {
 function uiTest(name, fn, options = {}) {
   test(name, options, async () => {
     try {
+      // A toast of the case before (the same "已保存" as this one's) would pass for this one's.
+      await page.locator('.ant-message-notice').first().waitFor({ state: 'detached' })
       await fn()
     } catch (e) {
       const file = 'failed-' + name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40) + '.png'
@@ -354,18 +368,14 @@ uiTest('dashboard: the trend chart is drawn and the top ten names the seeded acc
   // Three seeded days of connections: three points on the line.
   await page.locator('[data-test="trend-chart"][data-points="3"]').waitFor()
   await page.locator('[data-test="top10"] .ant-table-tbody tr', { hasText: env('CONSOLE_DASH_ACCOUNT') }).waitFor()
-  // Drawn means pixels: an empty canvas holds none.
-  let painted = 0
-  for (let i = 0; i < 50 && painted < 500; i++) {
-    painted = await canvas.evaluate((c) => {
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
-      let n = 0
-      for (let k = 3; k < d.length; k += 4) if (d[k] > 0) n++
-      return n
-    })
-    if (painted < 500) await page.waitForTimeout(100)
-  }
-  assert.ok(painted >= 500, `the chart canvas holds ${painted} painted pixels`)
+  // Drawn means pixels: an empty canvas holds none. The drawing is animated.
+  await page.waitForFunction(() => {
+    const c = document.querySelector('[data-test="trend-chart"] canvas')
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data
+    let n = 0
+    for (let k = 3; k < d.length; k += 4) if (d[k] > 0) n++
+    return n >= 500
+  }, null, { polling: 100 })
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true })
 })
 
@@ -451,7 +461,7 @@ uiTest('menus: the seeded tree is listed; a page and a button are added through 
   await modal().waitFor({ state: 'hidden' })
   await row('本部门', drawer()).waitFor()
   assert.ok(await drawer().locator('[data-test="rule-add"]').isDisabled(), 'a menu holds one rule')
-  await drawer().locator('.ant-drawer-close').click()
+  await closeDrawer()
   await row('浏览器测试页').first().locator('.ant-tag', { hasText: '数据规则' }).waitFor()
   const rules = (await api('GET', '/sys/permission/getPermissionRule', { params: { menuId: page1.id } })).result
   assert.deepEqual(rules.map((r) => [r.name, r.field, r.value, r.status]), [['本部门', 'workNo', '{"$in": ["A01", "A02"]}', 1]])
@@ -508,7 +518,7 @@ uiTest('roles: a role gets menus through the tree with their parents, a data rul
   // Unchecking the parent takes the page below it too.
   await node('身份管理').locator('.ant-tree-checkbox').click()
   await node('浏览器测试页').locator('.ant-tree-checkbox-checked').waitFor({ state: 'detached' })
-  await drawer().locator('.ant-drawer-close').click()
+  await closeDrawer()
 
   await row('运维员').locator('[data-test="role-users"]').click()
   await drawer().locator('[data-test="role-user-pick"]').click()
@@ -522,7 +532,7 @@ uiTest('roles: a role gets menus through the tree with their parents, a data rul
   await popconfirm()
   await row('operator1', drawer()).waitFor({ state: 'detached' })
   assert.equal((await api('GET', '/sys/user/userRoleList', { params: { roleId: role.id } })).total, 0)
-  await drawer().locator('.ant-drawer-close').click()
+  await closeDrawer()
 
   // The picker leaves hidden pages out; saving the built-in role unchanged keeps their links.
   await row('超级管理员').locator('[data-test="role-menus"]').click()

@@ -149,6 +149,13 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
   tests::relay_service_double::RelayServiceDouble relay_service(
       io.io(), {.ServerAddr = "127.0.0.1", .ServerPort = relay.Port(), .ProductCode = "console-test", .Token = kRelayToken});
   relay_service.SetSmsCode(kSmsCode);
+  // Declared after the doubles, so gone before them: the I/O threads end once
+  // the admin program has gone, and the doubles' tasks never run on while
+  // the doubles are destroyed.
+  struct StopIo {
+    tv::testkit::IoThread& io;
+    ~StopIo() { io.Stop(); }
+  } stop_io{io};
 
   auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(db) << db.error();

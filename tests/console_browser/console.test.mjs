@@ -133,10 +133,13 @@ async function api(method, p, { params, body } = {}) {
 }
 
 async function openPage(pathname) {
+  // The page before stays on show until the new one is rendered: its table,
+  // and its buttons of the same names, must not pass for the new page's.
+  await page.evaluate(() => document.querySelectorAll('.ant-table').forEach((t) => t.setAttribute('data-left', '')))
   const again = page.url() === BASE + '/#' + pathname
   await page.goto(BASE + '/#' + pathname)
   if (again) await page.reload()
-  await page.locator('.ant-table').first().waitFor()
+  await page.locator('.ant-table:not([data-left])').first().waitFor()
 }
 
 // A failing step leaves a screenshot of the page beside the other artifacts.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "lib/http/client.h"
@@ -43,13 +45,7 @@ struct Rows {
 
 // Form encoding of a query value: unreserved characters stay, a blank is "+".
 std::string FormValue(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", unsigned(c));
-  }
-  return out;
+  return boost::urls::encode(v, boost::urls::unreserved_chars, boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 boost::asio::awaitable<std::expected<Reply, std::string>> Call(std::string method, std::string url,

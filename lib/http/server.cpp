@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
-#include "lib/http/body_buffer.h"
+#include "lib/http/body_copy.h"
 #include "lib/http/content_type.h"
 #include "lib/http/h2_server.h"
 #include "lib/http/http_date.h"
@@ -359,41 +359,6 @@ void Finish(const Request& req, Response& res, bool keep_alive) {
     h.Set("Connection", "keep-alive");
 }
 
-// Copies a streamed answer body: framed as chunks, or as many bytes as the
-// declared length (a body that ends early or runs over fails the answer).
-template <class Stream>
-asio::awaitable<boost::system::error_code> WriteStreamedBody(Stream& stream, BodyStream& body,
-                                                             std::optional<uint64_t> length, bool chunked) {
-  BodyBuffer buffer;
-  auto span = buffer.Span();
-  uint64_t sent = 0;
-  boost::system::error_code ec;
-  const auto failed = boost::system::error_code(EIO, boost::system::system_category());
-  for (;;) {
-    auto n = co_await body.Read(span);
-    if (!n) co_return failed;
-    if (*n == 0) break;
-    if (length && sent + *n > *length) co_return failed;
-    sent += *n;
-    if (chunked) {
-      std::string size = fmt::format("{:x}\r\n", *n);
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(span.data(), *n),
-                                             asio::buffer("\r\n", 2)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, asio::buffer(span.data(), *n), asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) co_return ec;
-  }
-  if (length && sent != *length) co_return failed;
-  if (chunked) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(asio::use_awaitable));
-  }
-  co_return ec;
-}
-
 template <class Stream>
 asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Request& req,
                                                        const Response& res) {
@@ -404,8 +369,11 @@ asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Req
     std::tie(ec, std::ignore) =
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (ec || !send_body) co_return ec;
-    co_return co_await WriteStreamedBody(stream, *res.stream, res.stream_length,
-                                         !res.stream_length && req.version == 11);
+    auto copied = co_await CopyBody(stream, *res.stream, res.stream_length, !res.stream_length && req.version == 11);
+    if (copied) co_return boost::system::error_code{};
+    if (copied.error().kind == BodyCopyFault::kWrite) co_return copied.error().write_error;
+    // A body that failed or had the wrong length fails the answer.
+    co_return boost::system::error_code(EIO, boost::system::system_category());
   }
   if (!res.file || !send_body) {
     std::array<asio::const_buffer, 2> bufs{

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "lib/digest/digest.h"
-#include "lib/http/body_buffer.h"
+#include "lib/http/body_copy.h"
 #include "lib/http/clean_path.h"
 #include "lib/http/stream_server.h"
 #include "lib/http/tls_client.h"
@@ -250,36 +250,6 @@ asio::awaitable<boost::system::error_code> WriteAll(S& s, std::string_view data)
   co_return ec;
 }
 
-// Copies the request body, framed as chunks when its length is unknown.
-template <class S>
-asio::awaitable<std::expected<void, std::string>> WriteBody(S& s, const OutRequest& req) {
-  tv::http::BodyBuffer buffer;
-  auto span = buffer.Span();
-  std::uint64_t sent = 0;
-  for (;;) {
-    auto n = co_await req.body->Read(span);
-    if (!n) co_return std::unexpected("read request body: " + n.error());
-    if (*n == 0) break;
-    sent += *n;
-    if (req.length && sent > *req.length) co_return std::unexpected(std::string("http: ContentLength mismatch"));
-    boost::system::error_code ec;
-    if (!req.length) {
-      std::string size = fmt::format("{:x}\r\n", *n);
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(span.data(), *n), asio::buffer("\r\n", 2)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(s, asio::buffer(span.data(), *n), asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) co_return std::unexpected("write: " + ec.message());
-  }
-  if (req.length && sent != *req.length) co_return std::unexpected(std::string("http: ContentLength mismatch"));
-  if (!req.length) {
-    if (auto ec = co_await WriteAll(s, "0\r\n\r\n")) co_return std::unexpected("write: " + ec.message());
-  }
-  co_return std::expected<void, std::string>{};
-}
-
 // The failures of an exchange, and whether a fresh connection may try again.
 struct ExchangeError {
   std::string text;
@@ -301,8 +271,15 @@ asio::awaitable<std::expected<InResponse, ExchangeError>> Exchange(std::shared_p
   std::string body_error;
   if (req.body) {
     // A backend that answers early and stops reading still gets its answer read.
-    auto wrote = co_await WriteBody(s, req);
-    if (!wrote) body_error = wrote.error();
+    auto wrote = co_await tv::http::CopyBody(s, *req.body, req.length, !req.length);
+    if (!wrote) {
+      const auto& fault = wrote.error();
+      switch (fault.kind) {
+        case tv::http::BodyCopyFault::kRead: body_error = "read request body: " + fault.read_error; break;
+        case tv::http::BodyCopyFault::kLength: body_error = "http: ContentLength mismatch"; break;
+        case tv::http::BodyCopyFault::kWrite: body_error = "write: " + fault.write_error.message(); break;
+      }
+    }
   }
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {

@@ -77,8 +77,12 @@ void SeedGatewayRecords(const std::string& url) {
                      R"("source":"local","baseDN":"","password":"","expireTime":{{"$date":{{"$numberLong":"-62135596800000"}}}},)"
                      R"("status":1,"createTime":{{"$date":{{"$numberLong":"{}"}}}},"updateTime":{{"$date":{{"$numberLong":"{}"}}}}}})",
                      kDashAccountId, now_ms - 86400000LL * 5, now_ms - 86400000LL * 5));
+  // Each tunnel opens at noon UTC+8 of its day, so its close stays on that
+  // day whatever the hour the test runs (the trend cuts days there).
+  const int64_t kDay = 86400000LL, kUtc8 = 28800000LL;
+  const int64_t today_utc8 = (now_ms + kUtc8) / kDay * kDay - kUtc8;
   for (int day = 3; day >= 1; --day) {
-    const int64_t open = now_ms - 86400000LL * day;
+    const int64_t open = today_utc8 - kDay * day + kDay / 2;
     for (auto [status, at] : {std::pair<int, int64_t>{2, open}, std::pair<int, int64_t>{3, open + 1800000LL * day}}) {
       insert("VPN_ActiveLog",
              fmt::format(R"({{"accountName":"dash-user","accountId":"{}","ipAddr":"192.0.2.10","remoteAddr":"198.51.100.7",)"

@@ -54,6 +54,23 @@ quic::Config NatHoleQuicConfig(const v1::ClientCommonConfig& common, const ctx::
   return c;
 }
 
+errors::Result<std::shared_ptr<udp::socket>> ReconnectPunched(const asio::any_io_executor& ex,
+                                                              const std::shared_ptr<udp::socket>& punched,
+                                                              const udp::endpoint& raddr) {
+  boost::system::error_code ec;
+  auto local = punched->local_endpoint(ec);
+  CloseSocket(punched);
+  auto conn = std::make_shared<udp::socket>(ex);
+  if (!ec) conn->open(udp::v4(), ec);
+  if (!ec) conn->bind(local, ec);
+  if (!ec) conn->connect(raddr, ec);
+  if (ec) {
+    CloseSocket(conn);
+    return errors::Fail(ec.message());
+  }
+  return conn;
+}
+
 XTCPProxy::XTCPProxy(const BaseProxy& base, std::shared_ptr<const v1::XTCPProxyConfig> cfg)
     : BaseProxy(base), xcfg_(std::move(cfg)) {}
 
@@ -135,19 +152,12 @@ asio::awaitable<void> XTCPProxy::listenByKCP(std::shared_ptr<UdpSocket> sock, ud
                                              msg::StartWorkConn m) {
   auto self = shared_from_this();
   auto xl = ctx_.Log();
-  boost::system::error_code ec;
-  auto local = sock->local_endpoint(ec);
-  CloseSocket(sock);
-  // The punched port again, now connected to the visitor.
-  auto lconn = std::make_shared<udp::socket>(ctx_.Executor());
-  if (!ec) lconn->open(udp::v4(), ec);
-  if (!ec) lconn->bind(local, ec);
-  if (!ec) lconn->connect(raddr, ec);
-  if (ec) {
-    CloseSocket(lconn);
-    xl->Warnf("dial udp error: {}", ec.message());
+  auto reconnected = ReconnectPunched(ctx_.Executor(), sock, raddr);
+  if (!reconnected) {
+    xl->Warnf("dial udp error: {}", reconnected.error().What());
     co_return;
   }
+  auto lconn = *reconnected;
   std::shared_ptr<void> close_lconn(nullptr, [lconn](void*) { CloseSocket(lconn); });
   auto kcp = net::NewKCPConnFromUDP(lconn, true, EndpointText(raddr));
   if (!kcp) {

@@ -22,6 +22,12 @@ pkg::yamux::Config NatHoleMuxConfig(const ctx::Timing& t);
 // QUIC on a punched path, from the common `transport.quic` settings.
 pkg::quic::Config NatHoleQuicConfig(const v1::ClientCommonConfig& common, const ctx::Timing& t);
 
+// The punched port again, closed and reopened on `ex` connected to the peer
+// at `raddr`, as KCP on either end needs it; the error is the socket's.
+errors::Result<std::shared_ptr<boost::asio::ip::udp::socket>> ReconnectPunched(
+    const boost::asio::any_io_executor& ex, const std::shared_ptr<boost::asio::ip::udp::socket>& punched,
+    const boost::asio::ip::udp::endpoint& raddr);
+
 // Run and Close are the base's; the work-connection hook is never consulted.
 class XTCPProxy final : public BaseProxy, public std::enable_shared_from_this<XTCPProxy> {
  public:

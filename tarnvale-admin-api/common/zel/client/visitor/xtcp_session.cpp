@@ -50,18 +50,9 @@ void KCPTunnelSession::Close() {
 }
 
 asio::awaitable<errors::Result<void>> KCPTunnelSession::Init(std::shared_ptr<UdpSocket> conn, udp::endpoint raddr) {
-  boost::system::error_code ec;
-  auto local = conn->local_endpoint(ec);
-  CloseSocket(conn);
-  // The punched port again, now connected to the peer.
-  auto lconn = std::make_shared<UdpSocket>(ctx_.Executor());
-  if (!ec) lconn->open(udp::v4(), ec);
-  if (!ec) lconn->bind(local, ec);
-  if (!ec) lconn->connect(raddr, ec);
-  if (ec) {
-    CloseSocket(lconn);
-    co_return Fail("dial udp error: " + ec.message());
-  }
+  auto reconnected = proxy::ReconnectPunched(ctx_.Executor(), conn, raddr);
+  if (!reconnected) co_return Fail("dial udp error: " + reconnected.error().What());
+  auto lconn = *reconnected;
   auto kcp = net::NewKCPConnFromUDP(lconn, true, EndpointText(raddr));
   if (!kcp) {
     CloseSocket(lconn);

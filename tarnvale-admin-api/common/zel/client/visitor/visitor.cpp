@@ -122,6 +122,17 @@ errors::Result<void> BaseVisitor::StartListeners(const v1::VisitorBaseConfig& cf
   return {};
 }
 
+errors::Result<std::shared_ptr<pkg::util::stream::AsyncStream>> WrapVisitorStream(
+    std::shared_ptr<pkg::util::stream::AsyncStream> s, const v1::VisitorBaseConfig& cfg) {
+  if (cfg.Transport.UseEncryption) {
+    auto enc = pkg::transport::NewCryptoStream(s, cfg.SecretKey);
+    if (!enc) return Fail(enc.error());
+    s = std::move(*enc);
+  }
+  if (cfg.Transport.UseCompression) s = pkg::transport::NewSnappyStream(s);
+  return s;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> OpenVisitorConn(
     const ctx::Context& c, const Helper& helper, const v1::VisitorBaseConfig& cfg) {
   using Out = std::unexpected<VisitorConnError>;
@@ -153,16 +164,12 @@ asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> Ope
     co_return Out(VisitorConnError{VisitorConnStage::kRefused, resp.Error});
   }
 
-  std::shared_ptr<pkg::util::stream::AsyncStream> s = conn;
-  if (cfg.Transport.UseEncryption) {
-    auto enc = pkg::transport::NewCryptoStream(s, cfg.SecretKey);
-    if (!enc) {
-      conn->Close();
-      co_return Out(VisitorConnError{VisitorConnStage::kEncrypt, enc.error().What()});
-    }
-    s = std::move(*enc);
+  auto wrapped = WrapVisitorStream(conn, cfg);
+  if (!wrapped) {
+    conn->Close();
+    co_return Out(VisitorConnError{VisitorConnStage::kEncrypt, wrapped.error().What()});
   }
-  if (cfg.Transport.UseCompression) s = pkg::transport::NewSnappyStream(s);
+  auto s = *wrapped;
   if (s == conn) co_return conn;
   co_return net::WrapReadWriteCloserToConn(s, conn.get());
 }

@@ -101,6 +101,11 @@ struct VisitorConnError {
   std::string what;  // the cause; for kRefused the server's error text
 };
 
+// `s` behind the stream cipher keyed with the secret key and compression,
+// as the visitor's transport says; the error is the cipher's.
+errors::Result<std::shared_ptr<pkg::util::stream::AsyncStream>> WrapVisitorStream(
+    std::shared_ptr<pkg::util::stream::AsyncStream> s, const v1::VisitorBaseConfig& cfg);
+
 // A connection to the proxy `cfg.ServerName` through the relay server:
 // NewVisitorConn signed with the secret key, the answer awaited 10 s, then
 // the stream cipher keyed with the secret key and compression as the

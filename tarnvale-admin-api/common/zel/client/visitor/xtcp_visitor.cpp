@@ -12,8 +12,6 @@
 #include "lib/ratelimit/token_bucket.h"
 #include "tarnvale-admin-api/common/zel/client/ctx/spawn.h"
 #include "tarnvale-admin-api/common/zel/client/ctx/wait.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
-#include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
 namespace tadmin::common::zel::client::visitor {
@@ -204,18 +202,14 @@ asio::awaitable<void> XTCPVisitor::handleConn(std::shared_ptr<net::Conn> user_co
     }
     co_return;
   }
-  std::shared_ptr<pkg::util::stream::AsyncStream> remote = *tunnel;
-  if (cfg_.Transport.UseEncryption) {
-    auto enc = pkg::transport::NewCryptoStream(remote, cfg_.SecretKey);
-    if (!enc) {
-      xl->Errorf("create encryption stream error: {}", enc.error().What());
-      remote->Close();
-      user_conn->Close();
-      co_return;
-    }
-    remote = std::move(*enc);
+  auto wrapped = WrapVisitorStream(*tunnel, cfg_);
+  if (!wrapped) {
+    xl->Errorf("create encryption stream error: {}", wrapped.error().What());
+    (*tunnel)->Close();
+    user_conn->Close();
+    co_return;
   }
-  if (cfg_.Transport.UseCompression) remote = pkg::transport::NewSnappyStream(remote);
+  auto remote = *wrapped;
   auto [e1, e2] = co_await pkg::util::stream::Join(user_conn, remote);
   xl->Debugf("join connections closed");
   std::vector<std::string> errs;

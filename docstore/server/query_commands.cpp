@@ -4,8 +4,9 @@
 #include "docstore/server/document_query.h"
 #include "docstore/storage/error_codes.h"
 
-#include <set>
 #include <cstring>
+#include <limits>
+#include <set>
 
 namespace docstore::server {
 namespace {
@@ -15,6 +16,9 @@ using codes::Failure;
 constexpr int64_t kDefaultFirstBatch = 101;
 
 Doc EmptyDoc() { return NewDoc(); }
+
+// |limit| of a negative limit; the most negative one has no positive twin.
+int64_t Magnitude(int64_t n) { return n == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -n; }
 
 // Only the simple binary collation is available; anything else would
 // silently compare strings differently from what the client asked for.
@@ -177,7 +181,7 @@ Result<Doc> RunFind(Snapshot& snapshot, CursorRegistry& cursors, const CommandRe
   }
   if (limit_n < 0) {
     // A negative limit asks for one batch of at most |limit| documents.
-    limit_n = -limit_n;
+    limit_n = Magnitude(limit_n);
     single_batch = true;
   }
   if (limit_n > 0 && batch_n > limit_n) batch_n = limit_n;
@@ -276,7 +280,7 @@ Result<Doc> RunCount(Snapshot& snapshot, CursorRegistry&, const CommandRequest& 
   DOCSTORE_TRY(natural, NaturalHint(req.cmd));
   int64_t skip_n = skip.value_or(0), limit_n = limit.value_or(0);
   if (skip_n < 0) return Failure(codes::kBadValue, "skip value is negative in count query");
-  if (limit_n < 0) limit_n = -limit_n;
+  if (limit_n < 0) limit_n = Magnitude(limit_n);
   int64_t n = 0;
   DOCSTORE_TRY(matcher, CompileFilter(query));  // a bad filter fails even on a missing collection
   DOCSTORE_TRY(view_docs, ViewContents(store, req.db, coll_name));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +26,13 @@ constexpr int64_t kCandidatesOverWalk = 1000;
 constexpr size_t kSortMemoryLimit = 100 * 1024 * 1024;
 // Documents kept in hand while ties of the sort are put in natural order.
 constexpr size_t kGroupDocs = 64;
+
+// skip + limit, where a page ends; both come from the client, so a sum past
+// the largest count is that count.
+int64_t PageEnd(int64_t skip, int64_t limit) {
+  int64_t end;
+  return __builtin_add_overflow(skip, limit, &end) ? std::numeric_limits<int64_t>::max() : end;
+}
 
 std::unexpected<Error> SqlFailure(sqlite3* db, const char* what) {
   return Failure(codes::kInternalError, std::string("storage error (") + what + "): " + sqlite3_errmsg(db));
@@ -510,7 +518,8 @@ class QueryPlanner {
           // c * c > (skip + limit) * total.
           auto total = r_.Count(coll_);
           if (!total) return std::unexpected(total.error());
-          double wanted_docs = spec.limit > 0 ? static_cast<double>(spec.skip + spec.limit) : static_cast<double>(*total);
+          double wanted_docs =
+              static_cast<double>(spec.limit > 0 ? PageEnd(spec.skip, spec.limit) : *total);
           int64_t threshold = std::max<int64_t>(
               static_cast<int64_t>(std::sqrt(wanted_docs * static_cast<double>(*total))), kCandidatesOverWalk);
           auto n = CountKeys(*filtering, threshold + 1);
@@ -585,7 +594,7 @@ class QueryPlanner {
 
   Result<std::unique_ptr<DocStream>> Finish(std::unique_ptr<DocStream> s, const QuerySpec& spec, bool sorted) {
     if (sorted) {
-      int64_t keep = spec.limit > 0 ? spec.skip + spec.limit : 0;
+      int64_t keep = spec.limit > 0 ? PageEnd(spec.skip, spec.limit) : 0;
       s = std::make_unique<SortedStream>(r_.db_, std::move(s), spec.sort, keep, &r_.documents_read_);
     }
     if (spec.skip == 0 && spec.limit == 0) return s;

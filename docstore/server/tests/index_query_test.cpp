@@ -73,6 +73,7 @@ TEST_F(IndexQueryTest, IndexPathsReturnWhatAScanReturns) {
       {R"({"t": {"$gt": "a"}})", R"({"sort": {"t": 1}, "limit": 5})"},
       {R"({"t": {"$lte": 5}, "n": {"$ne": 3}})", R"({"sort": {"t": 1}, "skip": 2, "limit": 40})"},
       {R"({"n": 4})", R"({"sort": {"t": -1}, "limit": 3})"},
+      {R"({"n": 4})", R"({"sort": {"t": -1}, "skip": 2, "limit": {"$numberLong": "9223372036854775807"}})"},
       {R"({"t": 5})", R"({"sort": {"t": 1, "n": -1}, "limit": 6})"},
       {R"({"g": {"$gte": 2}})", R"({"sort": {"g": 1}, "skip": 10, "limit": 30})"},
       {R"({"g": 2, "t": {"$exists": true}})", R"({"sort": {"g": 1, "t": -1}, "skip": 3})"},

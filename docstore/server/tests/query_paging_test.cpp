@@ -44,6 +44,11 @@ TEST(QueryPaging, SortSkipLimitAndCursors) {
       {R"({"sort": {"k": 1}, "skip": 20})", ""},
       {R"({"batchSize": 2, "sort": {"_id": -1}})", "11 10 9 8 7 6 5 4 3 2 1 0 "},  // through getMore
       {R"({"projection": {"secret": 0}, "sort": {"k": 1}, "limit": 2})", "0 3 "},
+      // Counts at the ends of the range: sums and negations saturate.
+      {R"({"sort": {"k": -1}, "skip": 10, "limit": {"$numberLong": "9223372036854775807"}})", "6 9 "},
+      {R"({"sort": {"k": 1}, "skip": {"$numberLong": "9223372036854775807"},
+           "limit": {"$numberLong": "9223372036854775807"}})", ""},
+      {R"({"skip": 10, "limit": {"$numberLong": "-9223372036854775808"}})", "10 11 "},
   };
   for (const auto& c : cases) {
     std::string error;

@@ -4,9 +4,11 @@
 
 #include "lib/plog/plog.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace tv::mongo {
 namespace {
@@ -68,7 +70,9 @@ std::expected<void, std::string> Connect(const Options& opts) {
   std::string password = PasswordOf(uri);
   const int32_t timeout_ms = static_cast<int32_t>(opts.timeout_seconds * 1000);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, timeout_ms);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeout_ms);
+  const int32_t select_ms =
+      opts.select_timeout_seconds > 0 ? static_cast<int32_t>(opts.select_timeout_seconds * 1000) : timeout_ms;
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, select_ms);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, timeout_ms);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, static_cast<int32_t>(opts.pool_limit));
   mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED);
@@ -88,7 +92,14 @@ std::expected<void, std::string> Connect(const Options& opts) {
   mongoc_client_t* client = mongoc_client_pool_pop(pool);
   bson_t ping = BSON_INITIALIZER;
   BSON_APPEND_INT32(&ping, "ping", 1);
-  bool ok = mongoc_client_command_simple(client, opts.database.c_str(), &ping, nullptr, nullptr, &err);
+  // Each try waits one server selection; together they wait timeout_seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  bool ok = false;
+  for (;;) {
+    ok = mongoc_client_command_simple(client, opts.database.c_str(), &ping, nullptr, nullptr, &err);
+    if (ok || std::chrono::steady_clock::now() >= until || err.domain != MONGOC_ERROR_SERVER_SELECTION) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   bson_destroy(&ping);
   mongoc_client_pool_push(pool, client);
   if (!ok) {

@@ -33,6 +33,10 @@ struct Options {
   std::string database;
   int64_t timeout_seconds = 30;
   int64_t pool_limit = 50;
+  // The longest wait for a reachable server once started (0: timeout_seconds):
+  // while the server is down a call fails after this. At start-up the
+  // connection is still given timeout_seconds.
+  int64_t select_timeout_seconds = 0;
 };
 
 // "mongodb://user:password@host:port/database" with user and password

@@ -11,6 +11,9 @@ inline constexpr const char* AppVersion = "0.0.1";
 inline constexpr const char* AppId = "tarnvale-admin-api";
 inline constexpr int64_t MgoTimeout = 30;        // seconds
 inline constexpr int64_t MgoConnPoolLimit = 50;
+// Once started, a call waits this long for a database server: a login
+// during an outage is answered within 5 s.
+inline constexpr int64_t MgoSelectTimeout = 4;  // seconds
 inline constexpr int64_t JwtExpireHours = 720;  // 30 days
 
 struct Settings {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -84,9 +88,19 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     account_id = who.token_account->Id.Hex();
   } else {
     auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
+    if (!checked && checked.error().store) {
+      // Answered at once: the record waits for the same database.
+      tv::plog::Println(fmt::format("login of {}: database unavailable: {}", name, checked.error().text));
+      rec.Status = model::ActiveStatusRefused;
+      rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, checked.error().text);
+      asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
+                     tv::async::LogFailure("login: record"));
+      AnswerForm(c, cr, model::kServiceUnavailable);
+      co_return;
+    }
     if (!checked) {
       rec.Status = model::ActiveStatusRefused;
-      rec.Info = checked.error();
+      rec.Info = checked.error().text;
       co_await WriteActiveLog(rec);
       AnswerForm(c, cr, kWrongLogin);
       co_return;

@@ -1,7 +1,10 @@
 // Password login and token login of the own client.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/async/worker_pool.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -69,8 +72,14 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto& pool = tv::async::BlockingPool();
   auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
   auto checked = co_await std::move(check);
+  if (!checked && checked.error().store) {
+    tv::plog::Println(fmt::format("login of {}: database unavailable: {}", in.AccountName, checked.error().text));
+    Failed(entry, fmt::format("{}: {}", model::kStoreUnavailable, checked.error().text));
+    utils::ResponseErrorForRawHttp(kLoginFailed, model::kServiceUnavailable, c.res);
+    co_return;
+  }
   if (!checked) {
-    Failed(entry, checked.error());
+    Failed(entry, checked.error().text);
     utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
     co_return;
   }

@@ -83,18 +83,31 @@ std::expected<std::string, std::string> EncodeUnicodePwd(const std::string& pass
   return out;
 }
 
-std::expected<void, std::string> CheckAccount(const std::string& name, const std::string& password) {
+bool MayOpenTunnel(const Account& account, tv::record::Time now) {
+  return account.Status == tv::model::kAccountActive && (account.ExpireTime.IsZero() || account.ExpireTime.ms > now.ms);
+}
+
+std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password) {
   auto account = GetAccountByName(name);
-  if (!account) return std::unexpected(std::string(kAccountUnavailable));
+  if (!account) {
+    if (account.error().not_found) return std::unexpected(LoginFailure{kAccountUnavailable});
+    return std::unexpected(LoginFailure{account.error().text, true});
+  }
   if (account->Source == "local") {
     std::string hash = pkg::utils::Md5Encrypt(password, config::Get().AccountSalt);
     const std::string& stored = account->Password;
     if (hash.size() != stored.size() || CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) != 0)
-      return std::unexpected(std::string(kWrongPassword));
+      return std::unexpected(LoginFailure{kWrongPassword});
     return {};
   }
-  if (account->Source == "ldap") return checkLdapAccount(name, password, account->BaseDN);
-  return std::unexpected(std::string(kUnsupportedSource));
+  if (account->Source == "ldap") {
+    auto src = GetAccountSourceSetting();
+    if (!src) return std::unexpected(LoginFailure{src.error().text, !src.error().not_found});
+    auto checked = CheckLdapWithSource(*src, name, password, account->BaseDN);
+    if (!checked) return std::unexpected(LoginFailure{checked.error()});
+    return {};
+  }
+  return std::unexpected(LoginFailure{kUnsupportedSource});
 }
 
 std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
@@ -137,7 +150,7 @@ std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSourc
 
 // Not coroutines themselves: the job is built here and only the pool's
 // awaitable is returned.
-boost::asio::awaitable<std::expected<void, std::string>> CheckAccountOnPool(std::string name, std::string password) {
+boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPool(std::string name, std::string password) {
   auto job = [name = std::move(name), password = std::move(password)] { return CheckAccount(name, password); };
   return tv::async::BlockingPool().RunBlocking(job);
 }

@@ -19,11 +19,25 @@ inline constexpr const char* kLdapNoUser = "用户不存在";
 inline constexpr const char* kLdapManyUsers = "存在多个同名用户";
 inline constexpr const char* kLdapFrozen = "账号被冻结";
 inline constexpr const char* kLdapBindFailed = "密码认证失败";
+// Answered to the client, and recorded, when the database could not be asked.
+inline constexpr const char* kServiceUnavailable = "服务暂不可用，请稍后重试";
+inline constexpr const char* kStoreUnavailable = "数据库不可用";
 
-std::expected<void, std::string> CheckAccount(const std::string& name, const std::string& password);
+// Why a login may not go on. `store` marks a database failure: the account
+// was not refused, it could not be looked at.
+struct LoginFailure {
+  std::string text;
+  bool store = false;
+};
+
+// An account that may open a tunnel: active, and its expiry time, when it
+// has one, still ahead.
+bool MayOpenTunnel(const Account& account, tv::record::Time now);
+
+std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password);
 // The login handlers' form: CheckAccount on the blocking worker pool, so the
 // database and directory calls never hold an I/O thread.
-boost::asio::awaitable<std::expected<void, std::string>> CheckAccountOnPool(std::string name, std::string password);
+boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPool(std::string name, std::string password);
 boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
                                                                                          std::string password,
                                                                                          std::string base_dn);

@@ -13,7 +13,8 @@ namespace tvpn::internal::model {
 
 void ConnectStore() {
   const config::Settings& s = config::Get();
-  common::mongo::ConnectOrExit({s.MgoUrl, s.DataBaseName, config::MgoTimeout, config::MgoConnPoolLimit});
+  common::mongo::ConnectOrExit(
+      {s.MgoUrl, s.DataBaseName, config::MgoTimeout, config::MgoConnPoolLimit, config::MgoSelectTimeout});
 }
 
 std::expected<void, std::string> SetupStore() {

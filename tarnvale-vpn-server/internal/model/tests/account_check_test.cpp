@@ -82,7 +82,8 @@ TEST_F(CheckAccountTest, Cases) {
   for (const auto& c : before_source) {
     auto r = CheckAccount(c.name, c.password);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.want) << c.what;
+    EXPECT_EQ(r.error().text, c.want) << c.what;
+    EXPECT_FALSE(r.error().store) << c.what;
   }
 
   Insert(AccountSourceTableName,
@@ -104,16 +105,17 @@ TEST_F(CheckAccountTest, Cases) {
   for (const auto& c : cases) {
     auto r = CheckAccount(c.name, c.password);
     if (c.want.empty()) {
-      EXPECT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.want) << c.what;
+      EXPECT_EQ(r.error().text, c.want) << c.what;
+    EXPECT_FALSE(r.error().store) << c.what;
     }
   }
 
   // The handlers' form runs on the worker pool and resumes on the caller's thread.
   boost::asio::io_context io;
-  std::expected<void, std::string> on_pool = std::unexpected(std::string("not run"));
+  std::expected<void, LoginFailure> on_pool = std::unexpected(LoginFailure{"not run"});
   std::thread::id resumed;
   boost::asio::co_spawn(
       io,
@@ -123,7 +125,7 @@ TEST_F(CheckAccountTest, Cases) {
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(on_pool.error(), kWrongPassword);
+  EXPECT_EQ(on_pool.error().text, kWrongPassword);
   EXPECT_EQ(resumed, std::this_thread::get_id());
 
   ASSERT_TRUE(UpdateLdapAccountPassword("dora", "abcd", kPeople));

@@ -275,9 +275,7 @@ std::expected<void, std::string> PrivateCert() {
   if (!key_pem) return std::unexpected(key_pem.error());
   if (auto r = WriteFile(s.CertFile, *cert_pem); !r) return r;
   if (auto r = WriteFile(s.CertKey, *key_pem); !r) return r;
-  auto pair = LoadKeyPair(s.CertFile, s.CertKey);
-  if (!pair) return std::unexpected(pair.error());
-  BuildNameToCertificate(*pair);
+  // Start-up loads the files it wrote and enters the pair then, once.
   return {};
 }
 

@@ -53,7 +53,7 @@ std::expected<CertificatePtr, std::string> LoadKeyPair(const std::string& cert_f
 std::expected<CertificatePtr, std::string> ParseCert();
 
 // Writes a new self-signed pair (RSA 2048, 365 days, CN localhost, random
-// serial) to the settings' paths with mode 0600, loads it back and enters it.
+// serial) to the settings' paths with mode 0600.
 std::expected<void, std::string> PrivateCert();
 
 // Enters a certificate under "default" and the names it bears (DNS names,

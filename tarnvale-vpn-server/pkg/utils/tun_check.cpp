@@ -28,7 +28,7 @@ std::expected<void, std::string> CreateTunCheck() {
   }
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   std::string cmd = fmt::format("ip link set dev {} up mtu {} multicast off", name, "1399");
-  std::fputs(cmd.c_str(), stdout);
+  std::puts(cmd.c_str());
   std::fflush(stdout);
   auto r = ExecCmd({cmd});
   ::close(fd);

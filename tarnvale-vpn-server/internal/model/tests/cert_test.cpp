@@ -185,11 +185,11 @@ TEST_F(CertTest, GeneratesPairWhenBothFilesAreMissing) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(c);
   EXPECT_EQ(config::CertHash(), hex);
 
-  // Entered once when generated and once when start-up enters the loaded pair.
+  // Entered and shown once, when start-up loads the pair it generated.
   std::size_t lines = 0;
   for (std::size_t p = 0; (p = printed.find("┏ Load Certificate: localhost\n", p)) != std::string::npos; ++p)
     ++lines;
-  EXPECT_EQ(lines, 2u) << printed;
+  EXPECT_EQ(lines, 1u) << printed;
   EXPECT_NE(printed.find("┖╌╌ Expired Time:   "), std::string::npos);
   EXPECT_NE(printed.find(" +0000 UTC\n"), std::string::npos) << printed;
 

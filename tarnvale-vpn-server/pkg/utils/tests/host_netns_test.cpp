@@ -98,8 +98,8 @@ TEST(CreateTunCheck, CreatesBringsUpAndClosesTheDevice) {
   });
   if (run.skipped) GTEST_SKIP() << "cannot create a network namespace here";
   EXPECT_EQ(run.failure, "");
-  EXPECT_TRUE(std::regex_match(run.stdout_text, std::regex("ip link set dev tun[0-9]+ up mtu 1399 multicast off")))
-      << "printed without a line end: [" << run.stdout_text << "]";
+  EXPECT_TRUE(std::regex_match(run.stdout_text, std::regex("ip link set dev tun[0-9]+ up mtu 1399 multicast off\n")))
+      << "printed as one line: [" << run.stdout_text << "]";
 }
 
 TEST(CreateTunCheck, WithoutTheRightFailsAndRunsNoCommand) {

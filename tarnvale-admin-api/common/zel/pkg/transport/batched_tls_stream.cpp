@@ -76,7 +76,8 @@ BatchedTlsStream::BatchedTlsStream(std::shared_ptr<AsyncStream> lower, SSL_CTX* 
     : lower_(std::move(lower)),
       flushed_(lower_->GetExecutor(), std::chrono::steady_clock::time_point::max()) {
   bufs_.in = std::make_unique_for_overwrite<std::byte[]>(std::max(kTlsReadChunk, prefix.size()));
-  std::memcpy(bufs_.in.get(), prefix.data(), prefix.size());
+  // An empty view may hold no pointer, and memcpy must not be handed none.
+  if (!prefix.empty()) std::memcpy(bufs_.in.get(), prefix.data(), prefix.size());
   bufs_.in_len = prefix.size();
   ssl_ = SSL_new(ctx);
   if (!ssl_) return;

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Builds whatever is out of date and runs every test.
+#   test.sh             in build/
+#   test.sh --sanitize  in build-sanitize/, everything built with AddressSanitizer
+#                       (leak checks included) and UBSan; a report fails its test
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+tree=build
+options=()
+if [ "${1:-}" = --sanitize ]; then
+  tree=build-sanitize
+  options=(-DTV_SANITIZE=ON)
+  # Inherited by the programs the end-to-end tests start.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:strict_init_order=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+cmake -S . -B "$tree" -G Ninja "${options[@]}" >/dev/null
+cmake --build "$tree"
+ctest --test-dir "$tree" --output-on-failure -j "$(nproc)"

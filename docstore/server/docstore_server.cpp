@@ -3,6 +3,7 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
+#include "docstore/server/read_budget.h"
 #include "docstore/server/reader_pool.h"
 #include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
@@ -23,6 +24,13 @@ using asio::ip::tcp;
 using Awaitable = asio::awaitable<void>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// What a message may occupy before its connection takes a share of the
+// read budget, and the first step the receive buffer grows by.
+constexpr size_t kOwnAllowance = 64 * 1024;
+constexpr size_t kFirstStep = 16 * 1024;
+// A budget share still missing is asked for again this often.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(5);
+
 struct DocstoreServer::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -39,6 +47,7 @@ struct DocstoreServer::Impl {
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
   std::function<void(const bson_t*)> before_command;
+  std::unique_ptr<ReadBudget> read_budget;
 
   // Hands work to another thread (submit gets the callback for its reply)
   // and resumes on this connection's executor with the reply.
@@ -80,6 +89,33 @@ struct DocstoreServer::Impl {
     }
   }
 
+  // Reads a message body of `size` bytes. The buffer grows only as bytes
+  // arrive, doubling from a small step, so a header alone costs nothing; past
+  // the connection's own allowance the whole message's share of the read
+  // budget is taken first (waiting while it would pass the budget).
+  asio::awaitable<bool> ReadBody(tcp::socket& socket, size_t size, std::vector<uint8_t>& body, BudgetShare& share) {
+    body.clear();
+    size_t received = 0;
+    while (received < size) {
+      size_t step = std::min(size - received, std::max(kFirstStep, received));
+      if (received + step > kOwnAllowance && !share) {
+        asio::steady_timer retry(socket.get_executor());
+        while (!read_budget->TryTake(size)) {
+          retry.expires_after(kBudgetRetry);
+          auto [err] = co_await retry.async_wait(kAwait);
+          if (err) co_return false;
+        }
+        share = BudgetShare(*read_budget, size);
+      }
+      body.resize(received + step);
+      auto [err, n] = co_await socket.async_read_some(asio::buffer(body.data() + received, step), kAwait);
+      if (err) co_return false;
+      received += n;
+    }
+    body.resize(received);
+    co_return true;
+  }
+
   Awaitable Serve(tcp::socket socket, int64_t connection_id) {
     Session session;
     session.connection_id = connection_id;
@@ -91,11 +127,21 @@ struct DocstoreServer::Impl {
       auto parsed_header = ParseHeader(header);
       // Not a wire protocol peer, a corrupt stream, or a legacy opcode no driver of ours sends.
       if (!parsed_header || (parsed_header->op_code != kOpMsg && parsed_header->op_code != kOpQuery)) co_return;
-      body.resize(parsed_header->message_length - kHeaderSize);
-      auto [body_err, m] = co_await asio::async_read(socket, asio::buffer(body), kAwait);
-      if (body_err) co_return;
+      if (router->AuthRequired() && !session.user && parsed_header->message_length > kMaxMessageBeforeLogin) {
+        std::fprintf(stderr,
+                     "tarnvale-docstore: connection %lld closed: a message of %d bytes before login (at most %d)\n",
+                     static_cast<long long>(connection_id), parsed_header->message_length, kMaxMessageBeforeLogin);
+        co_return;
+      }
+      // Held until the message is answered: the parsed command is as large.
+      BudgetShare share;
+      if (!co_await ReadBody(socket, static_cast<size_t>(parsed_header->message_length - kHeaderSize), body, share)) {
+        co_return;
+      }
 
       auto request = ParseRequest(*parsed_header, body);
+      // The request holds its own copy: a buffer grown for a large message goes back now.
+      if (body.capacity() > kOwnAllowance) std::vector<uint8_t>().swap(body);
       Doc reply;
       if (!request) {
         reply = ErrorReply(request.error());
@@ -189,6 +235,7 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
   impl->expiry = std::make_unique<asio::steady_timer>(impl->io);
   impl->io_threads = std::max(1, settings.io_threads);
   impl->before_command = settings.before_command;
+  impl->read_budget = std::make_unique<ReadBudget>(settings.read_budget);
   // A comma-separated list, as mongod takes it: one acceptor per address.
   std::string list = settings.bind_ip;
   size_t pos = 0;

@@ -20,6 +20,9 @@ struct ListenSettings {
   int reader_threads = 4;
   // Client connections served at once; more are refused with a line.
   int max_connections = 1000;
+  // Bytes that all connections together may hold in messages still being
+  // received; a read that would pass it waits.
+  size_t read_budget = size_t{256} << 20;
   // Test hook, run on each parsed command before it is answered.
   std::function<void(const bson_t* command)> before_command;
 };

@@ -4,6 +4,7 @@
 #include "docstore/engine/engine.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ inline constexpr uint32_t kMsgExhaustAllowed = 1u << 16;
 inline constexpr int32_t kHeaderSize = 16;
 inline constexpr int32_t kMaxMessageSize = 48000000;
 inline constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
+// Until a connection has logged in (when users are configured), no message
+// may be longer: the handshake and the login are small.
+inline constexpr int32_t kMaxMessageBeforeLogin = 64 * 1024;
 
 struct MessageHeader {
   int32_t message_length = 0;
@@ -39,6 +43,9 @@ struct Request {
   bool more_to_come = false;  // OP_MSG: the client wants no reply
   std::string db;             // from $db (OP_MSG) or the namespace (OP_QUERY)
   Doc command;                // body with document sequences folded in as arrays
+  // The first string value that is not UTF-8: the command is refused once
+  // its names are checked (a bad name answers InvalidNamespace instead).
+  std::optional<Error> bad_string;
 };
 
 // body: the message after the header.

@@ -26,6 +26,7 @@ class DocstoreProcess {
   DocstoreProcess& operator=(const DocstoreProcess&) = delete;
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   const std::string& DbPath() const { return dbpath_; }
   // mongodb://127.0.0.1:PORT/DB (no credentials).
   std::string Url(const std::string& db = "") const;
@@ -34,6 +35,8 @@ class DocstoreProcess {
                            const std::string& query = "") const;
   // kill -9, then reap.
   void Kill();
+  // SIGTERM (a clean stop), then reap; kill -9 after 10 s.
+  void Stop();
   // Starts the server again on the same data folder (a new port).
   std::expected<void, std::string> Restart();
   // Everything the server printed so far.
@@ -42,7 +45,6 @@ class DocstoreProcess {
  private:
   DocstoreProcess() = default;
   std::expected<void, std::string> Launch();
-  void Stop();
 
   DocstoreOptions options_;
   std::string tempdir_;

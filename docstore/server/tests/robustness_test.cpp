@@ -2,15 +2,20 @@
 // OP_MSG and OP_QUERY messages and nesting bombs are answered with an error
 // or end their own connection, and afterwards the same process still
 // answers ping and returns the data written before. An exception escaping
-// one connection's handling ends that connection only, with one line.
+// one connection's handling ends that connection only, with one line. A
+// header that declares a huge body costs memory only as its bytes come,
+// and messages still being received share one bounded budget.
 #include "docstore/server/docstore_server.h"
 #include "docstore/server/tests/mongo_test_client.h"
 #include "docstore/server/tests/raw_wire.h"
+#include "docstore/server/wire_message.h"
 #include "lib/testsupport/docstore_process.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +23,7 @@
 namespace docstore::testing {
 namespace {
 
+using tv::testsupport::DocstoreOptions;
 using tv::testsupport::DocstoreProcess;
 
 Bytes JsonBytes(const std::string& json) { return BsonBytes(Json(json).get()); }
@@ -216,6 +222,115 @@ TEST(Robustness, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(admitted) << "room again once one closes";
   std::string log = server.StopAndLog();
   EXPECT_NE(log.find("refused because too many open connections: 3"), std::string::npos) << log;
+}
+
+// Resident memory of a process (VmRSS), in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(MessageMemory, HeadersDeclaringHugeBodiesCostOnlyWhatArrives) {
+  constexpr int kConnections = 20;
+  constexpr int64_t kLimit = int64_t{64} << 20;
+  struct Case {
+    const char* what;
+    bool users;
+    size_t body_sent;  // bytes of the declared body that follow the header
+  } cases[] = {
+      {"no users: bare headers", false, 0},
+      {"no users: headers and 256 KiB of each body", false, 256 * 1024},
+      {"users: bare headers before login", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = DocstoreProcess::Start(c.users ? DocstoreOptions{"admin", "pw", ""} : DocstoreOptions{});
+    ASSERT_TRUE(server) << server.error();
+    TestClient client(c.users ? (*server)->UrlWithLogin("admin", "pw", "admin") : (*server)->Url());
+    ASSERT_TRUE(client.InsertOne("tarnvale", "kept", R"({"_id": 1})").ok);
+    int64_t before = ResidentBytes((*server)->Pid());
+
+    Bytes message;
+    Put32(message, static_cast<uint32_t>(server::kMaxMessageSize));
+    for (uint32_t word : {1u, 0u, 2013u}) Put32(message, word);
+    message.resize(message.size() + c.body_sent, 0);
+    std::vector<std::unique_ptr<RawConnection>> hostile;
+    for (int i = 0; i < kConnections; ++i) {
+      hostile.push_back(std::make_unique<RawConnection>((*server)->Port()));
+      ASSERT_TRUE(hostile.back()->Send(message));
+    }
+    // Everyone else is served meanwhile.
+    EXPECT_TRUE(client.Command("admin", R"({"ping": 1})").ok);
+    EXPECT_TRUE(client.InsertOne("tarnvale", "kept", R"({"_id": 2})").ok);
+    EXPECT_EQ(client.Count("tarnvale", "kept", "{}"), 2);
+    int64_t most = 0;
+    for (int sample = 0; sample < 10; ++sample) {
+      most = std::max(most, ResidentBytes((*server)->Pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(most - before, kLimit) << "resident " << before << " bytes before, " << most << " after";
+    if (c.users) {
+      for (auto& conn : hostile) EXPECT_TRUE(conn->ReadAll(5000).empty()) << "closed unanswered";
+      EXPECT_NE((*server)->Output().find("before login (at most 65536)"), std::string::npos) << (*server)->Output();
+    }
+  }
+}
+
+TEST(MessageMemory, AMessagePastTheReadBudgetWaitsForItsShare) {
+  std::atomic<bool> held{false}, release{false};
+  server::ListenSettings listen;
+  listen.read_budget = 1 << 20;
+  // The first message stays unanswered (holding its share) until released.
+  listen.before_command = [&](const bson_t* cmd) {
+    if (!bson_has_field(cmd, "holdHere")) return;
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  InProcessServer server(listen);
+  const std::string pad(700 * 1024, 'x');
+  auto message = [&](const char* head) {
+    Bson cmd = Json(head);
+    bson_append_utf8(cmd.get(), "pad", -1, pad.data(), static_cast<int>(pad.size()));
+    return OpMsg(BsonBytes(cmd.get()));
+  };
+  RawConnection first(server.Port()), second(server.Port()), bystander(server.Port());
+  ASSERT_TRUE(first.Send(message(R"({"ping": 1, "holdHere": 1, "$db": "admin"})")));
+  for (int i = 0; i < 2000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(held);
+
+  Bson insert = Json(R"({"insert": "big", "$db": "tarnvale"})");
+  bson_t docs, doc;
+  bson_append_array_begin(insert.get(), "documents", -1, &docs);
+  bson_append_document_begin(&docs, "0", -1, &doc);
+  bson_append_utf8(&doc, "pad", -1, pad.data(), static_cast<int>(pad.size()));
+  bson_append_document_end(&docs, &doc);
+  bson_append_array_end(insert.get(), &docs);
+  ASSERT_TRUE(second.Send(OpMsg(BsonBytes(insert.get()))));
+  EXPECT_FALSE(second.ReadReply(500)) << "two 700 KiB messages do not fit a 1 MiB budget at once";
+  ASSERT_TRUE(bystander.Send(OpMsg(JsonBytes(R"({"ping": 1, "$db": "admin"})"))));
+  auto pong = bystander.ReadReply();
+  ASSERT_TRUE(pong) << "a small message needs no share";
+  EXPECT_EQ(ReplyCode(*pong), 0);
+
+  release = true;
+  auto first_reply = first.ReadReply(10000);
+  ASSERT_TRUE(first_reply);
+  EXPECT_EQ(ReplyCode(*first_reply), 0);
+  auto second_reply = second.ReadReply(10000);
+  ASSERT_TRUE(second_reply) << "the waiting message goes on once the share is back";
+  EXPECT_EQ(ReplyCode(*second_reply), 0);
+  ASSERT_TRUE(bystander.Send(OpMsg(JsonBytes(R"({"count": "big", "$db": "tarnvale"})"))));
+  auto count = bystander.ReadReply();
+  ASSERT_TRUE(count);
+  bson_t b;
+  bson_iter_t it;
+  ASSERT_TRUE(bson_init_static(&b, count->data(), count->size()) && bson_iter_init_find(&it, &b, "n"));
+  EXPECT_EQ(bson_iter_as_int64(&it), 1);
+  server.StopAndLog();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ int32_t ReadInt32(const uint8_t* p) {
 
 class Checker {
  public:
-  Checker(const uint8_t* base, int max_depth) : base_(base), max_depth_(max_depth) {}
+  Checker(const uint8_t* base, int max_depth, std::optional<Error>* bad_string)
+      : base_(base), max_depth_(max_depth), bad_string_(bad_string) {}
 
   // The document at p, with `room` bytes available; its size in *size.
   Result<void> Document(const uint8_t* p, size_t room, int depth, size_t* size) {
@@ -34,7 +35,7 @@ class Checker {
       if (!nul) return Invalid(q, "field name not terminated");
       // libbson stops walking a document at a key that is not UTF-8.
       auto key_len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - q);
-      if (!bson_utf8_validate(reinterpret_cast<const char*>(q), key_len, false)) {
+      if (!IsUtf8({reinterpret_cast<const char*>(q), key_len})) {
         return Invalid(q, "field name not valid UTF-8");
       }
       q = static_cast<const uint8_t*>(nul) + 1;
@@ -51,19 +52,32 @@ class Checker {
     return Fail(22, "InvalidBSON", std::string("invalid BSON at offset ") + std::to_string(at - base_) + ": " + what);
   }
 
+  // Text that is not UTF-8 fails here, or is noted for the caller and passed.
+  Result<void> Text(const uint8_t* p, size_t n) {
+    if (IsUtf8({reinterpret_cast<const char*>(p), n})) return {};
+    auto invalid = Invalid(p, "string not valid UTF-8");
+    if (!bad_string_) return invalid;
+    if (!*bad_string_) *bad_string_ = std::move(invalid.error());
+    return {};
+  }
+
   // A length-prefixed string (int32 length including its NUL, then bytes).
+  // Strings may hold NUL bytes; they are still text.
   Result<size_t> String(const uint8_t* p, size_t room) {
     if (room < 4) return Invalid(p, "string length truncated");
     int32_t len = ReadInt32(p);
     if (len < 1 || static_cast<size_t>(len) > room - 4) return Invalid(p, "string length out of bounds");
     if (p[4 + len - 1] != 0) return Invalid(p, "string not NUL-terminated");
+    if (auto r = Text(p + 4, static_cast<size_t>(len) - 1); !r) return std::unexpected(r.error());
     return 4 + static_cast<size_t>(len);
   }
 
   Result<size_t> CString(const uint8_t* p, size_t room) {
     const void* nul = std::memchr(p, 0, room);
     if (!nul) return Invalid(p, "C string not terminated");
-    return static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) + 1;
+    auto n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
+    if (auto r = Text(p, n); !r) return std::unexpected(r.error());
+    return n + 1;
   }
 
   Result<size_t> Fixed(const uint8_t* p, size_t room, size_t n) {
@@ -138,12 +152,45 @@ class Checker {
 
   const uint8_t* base_;
   int max_depth_;
+  std::optional<Error>* bad_string_;
 };
 
 }  // namespace
 
-Result<void> CheckBson(const uint8_t* data, size_t size, int max_depth) {
-  Checker checker(data, max_depth);
+bool IsUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // continuation byte, overlong 0xC0/0xC1, or 0xF5 and up
+    }
+    if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < n; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += n;
+  }
+  return true;
+}
+
+Result<void> CheckBson(const uint8_t* data, size_t size, int max_depth, std::optional<Error>* bad_string) {
+  Checker checker(data, max_depth, bad_string);
   size_t used = 0;
   return checker.Document(data, size, 0, &used);
 }

@@ -16,8 +16,11 @@ bool Accepted(const uint8_t* data, size_t size, bson_t* out) {
   int32_t len = 0;
   std::memcpy(&len, data, 4);
   len = static_cast<int32_t>(BSON_UINT32_FROM_LE(static_cast<uint32_t>(len)));
-  // What the reader accepts, libbson must be able to walk to the end.
-  if (!bson_init_static(out, data, static_cast<size_t>(len)) || !bson_validate(out, BSON_VALIDATE_NONE, nullptr)) {
+  // What the reader accepts, libbson must be able to walk to the end, and
+  // every key and string in it is UTF-8.
+  if (!bson_init_static(out, data, static_cast<size_t>(len)) ||
+      !bson_validate(out, static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
+                     nullptr)) {
     std::abort();
   }
   return true;

@@ -44,6 +44,11 @@ void FeedWireMessage(const uint8_t* data, size_t size) {
   const bson_t* cmd = request->command.get();
   // Accepted means walkable to the end, at every level.
   if (!bson_validate(cmd, BSON_VALIDATE_NONE, nullptr) || !Walkable(cmd, 0)) std::abort();
+  // Without a string noted as bad, every key and string is UTF-8; with one,
+  // the command is refused before it runs.
+  auto utf8 = static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL);
+  if (!request->bad_string && !bson_validate(cmd, utf8, nullptr)) std::abort();
+  if (request->bad_string && request->bad_string->code != 22) std::abort();
   std::string name = server::CommandName(cmd);
   // The argument readers every command uses.
   (void)server::CollectionArg(cmd, name);

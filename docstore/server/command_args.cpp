@@ -1,5 +1,6 @@
 #include "docstore/server/command_args.h"
 
+#include "docstore/engine/bson_check.h"
 #include "docstore/storage/error_codes.h"
 
 namespace docstore::server {
@@ -106,6 +107,9 @@ Result<std::string> CollectionArg(const bson_t* cmd, const std::string& command)
 }
 
 Result<void> CheckNames(const std::string& db, const std::string& coll) {
+  // Not echoed: the reply must itself be valid UTF-8.
+  if (!IsUtf8(db)) return Failure(codes::kInvalidNamespace, "Invalid database name: not valid UTF-8");
+  if (!IsUtf8(coll)) return Failure(codes::kInvalidNamespace, "Invalid collection name: not valid UTF-8");
   if (db.empty() || db.find_first_of("/\\. \"$") != std::string::npos || db.find('\0') != std::string::npos) {
     return Failure(codes::kInvalidNamespace, "Invalid database name: '" + db + "'");
   }
@@ -113,6 +117,51 @@ Result<void> CheckNames(const std::string& db, const std::string& coll) {
       coll.front() == '.') {
     return Failure(codes::kInvalidNamespace, "Invalid namespace specified '" + db + "." + coll + "'");
   }
+  return {};
+}
+
+namespace {
+
+bool StringIsUtf8(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_UTF8(it)) return true;
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(it, &len);
+  return IsUtf8({s, len});
+}
+
+// Each string of an array field (or the field itself), or the string at
+// `key` inside each document of it.
+bool FieldIsUtf8(const bson_t* cmd, const char* field, const char* key) {
+  bson_iter_t it, elem, inner;
+  if (!bson_iter_init_find(&it, cmd, field)) return true;
+  if (!BSON_ITER_HOLDS_ARRAY(&it)) return key || StringIsUtf8(&it);
+  if (!bson_iter_recurse(&it, &elem)) return true;
+  while (bson_iter_next(&elem)) {
+    if (!key) {
+      if (!StringIsUtf8(&elem)) return false;
+    } else if (BSON_ITER_HOLDS_DOCUMENT(&elem) && bson_iter_recurse(&elem, &inner) &&
+               bson_iter_find(&inner, key) && !StringIsUtf8(&inner)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> CheckNamesAreUtf8(const std::string& db, const bson_t* cmd, const std::string& command) {
+  if (!IsUtf8(db)) return Failure(codes::kInvalidNamespace, "Invalid database name: not valid UTF-8");
+  bson_iter_t it;
+  if (bson_iter_init(&it, cmd) && bson_iter_next(&it) && !StringIsUtf8(&it)) {
+    return Failure(codes::kInvalidNamespace, "Invalid collection name: not valid UTF-8");
+  }
+  if (command == "create" && !FieldIsUtf8(cmd, "viewOn", nullptr)) {
+    return Failure(codes::kInvalidNamespace, "Invalid view source name: not valid UTF-8");
+  }
+  bool index_names = command == "createIndexes" ? FieldIsUtf8(cmd, "indexes", "name")
+                     : command == "dropIndexes" || command == "deleteIndexes" ? FieldIsUtf8(cmd, "index", nullptr)
+                                                                              : true;
+  if (!index_names) return Failure(codes::kInvalidNamespace, "Invalid index name: not valid UTF-8");
   return {};
 }
 

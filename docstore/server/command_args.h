@@ -22,6 +22,9 @@ Result<bool> BoolField(const bson_t* cmd, const char* field, bool fallback);
 // The collection named by the command's first field ({find: "coll"}).
 Result<std::string> CollectionArg(const bson_t* cmd, const std::string& command);
 Result<void> CheckNames(const std::string& db, const std::string& coll);
+// The names a command carries (database, collection, view source, index
+// names) that are not UTF-8, as InvalidNamespace.
+Result<void> CheckNamesAreUtf8(const std::string& db, const bson_t* cmd, const std::string& command);
 
 }  // namespace docstore::server
 

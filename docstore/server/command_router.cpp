@@ -306,6 +306,11 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
   if (AuthRequired() && !session.user && !open) {
     return reply(Failure(codes::kUnauthorized, "command " + req.name + " requires authentication"));
   }
+  // Nothing that is not UTF-8 reaches the store: the drivers could not read it back.
+  if (request.bad_string) {
+    auto names = CheckNamesAreUtf8(req.db, req.cmd, req.name);
+    return reply(names ? std::unexpected(*request.bad_string) : std::unexpected(names.error()));
+  }
   // Without transactions, running such a command would quietly drop its
   // all-or-nothing promise; a standalone MongoDB refuses it the same way.
   if (bson_has_field(req.cmd, "txnNumber") || bson_has_field(req.cmd, "startTransaction")) {

@@ -30,11 +30,13 @@ std::unexpected<Error> Malformed(std::string what) {
 }
 
 // A BSON document at p with at most `left` bytes available; returns its size.
-Result<int32_t> BsonAt(const uint8_t* p, size_t left) {
+Result<int32_t> BsonAt(const uint8_t* p, size_t left, std::optional<Error>* bad_string) {
   if (left < 5) return Malformed("truncated document");
   int32_t size = ReadInt32(p);
   if (size < 5 || static_cast<size_t>(size) > left) return Malformed("bad document length");
-  if (auto checked = CheckBson(p, static_cast<size_t>(size)); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckBson(p, static_cast<size_t>(size), kMaxBsonDepth, bad_string); !checked) {
+    return std::unexpected(checked.error());
+  }
   return size;
 }
 
@@ -85,7 +87,7 @@ Result<Request> ParseMsg(const MessageHeader& header, std::span<const uint8_t> b
     uint8_t kind = body[pos++];
     if (kind == 0) {
       if (body_doc) return Malformed("more than one body section");
-      auto size = BsonAt(body.data() + pos, end - pos);
+      auto size = BsonAt(body.data() + pos, end - pos, &req.bad_string);
       if (!size) return std::unexpected(size.error());
       body_doc = body.data() + pos;
       body_size = *size;
@@ -102,11 +104,11 @@ Result<Request> ParseMsg(const MessageHeader& header, std::span<const uint8_t> b
       if (!nul) return Malformed("document sequence without identifier");
       std::string id(reinterpret_cast<const char*>(body.data() + p));
       // The identifier becomes a field name of the command.
-      if (!bson_utf8_validate(id.data(), id.size(), false)) return Malformed("document sequence identifier not UTF-8");
+      if (!IsUtf8(id)) return Malformed("document sequence identifier not UTF-8");
       p += id.size() + 1;
       std::vector<std::pair<const uint8_t*, int32_t>> docs;
       while (p < seq_end) {
-        auto size = BsonAt(body.data() + p, seq_end - p);
+        auto size = BsonAt(body.data() + p, seq_end - p, &req.bad_string);
         if (!size) return std::unexpected(size.error());
         docs.emplace_back(body.data() + p, *size);
         p += *size;
@@ -150,15 +152,17 @@ Result<Request> ParseQuery(const MessageHeader& header, std::span<const uint8_t>
   std::string ns(reinterpret_cast<const char*>(body.data() + pos));
   pos += ns.size() + 1 + 8;
   if (pos > body.size()) return Malformed("truncated OP_QUERY");
-  auto size = BsonAt(body.data() + pos, body.size() - pos);
+  Request req;
+  auto size = BsonAt(body.data() + pos, body.size() - pos, &req.bad_string);
   if (!size) return std::unexpected(size.error());
+  // Not echoed: the reply must itself be valid UTF-8.
+  if (!IsUtf8(ns)) return Failure(codes::kInvalidNamespace, "Invalid namespace: not valid UTF-8");
   auto dot = ns.find('.');
   if (dot == std::string::npos || ns.substr(dot + 1) != "$cmd") {
     return Failure(codes::kCommandNotFound, "OP_QUERY is only supported for commands");
   }
   bson_t query;
   bson_init_static(&query, body.data() + pos, *size);
-  Request req;
   req.op_code = kOpQuery;
   req.request_id = header.request_id;
   req.db = ns.substr(0, dot);

@@ -85,5 +85,42 @@ TEST(BsonCheck, RefusesMalformedBytes) {
   EXPECT_EQ(r.error().code, 15) << r.error().message;
 }
 
+TEST(BsonCheck, TextMustBeUtf8) {
+  struct Case {
+    const char* text;
+    bool utf8;
+  } cases[] = {
+      {"plain", true},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},  // up to U+10FFFF
+      {"\xC0\xAF", false},              // overlong '/'
+      {"\xE0\x80\xAF", false},          // overlong, three bytes
+      {"\xF0\x8F\xBF\xBF", false},      // overlong, four bytes
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"ab\xE2\x82", false},            // cut short
+      {"\x80", false},                  // a lone continuation byte
+      {"\xE2\x28\xA1", false},          // a continuation byte missing
+      {"x\xFFy", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.text;
+    // As a string value, a regex pattern and code: refused, or noted when asked to.
+    bson_t* b = bson_new();
+    bson_append_utf8(b, "s", 1, c.text, -1);
+    bson_append_regex(b, "r", 1, c.text, "");
+    bson_append_code(b, "c", 1, c.text);
+    Bytes bytes = BytesOf(b);
+    bson_destroy(b);
+    auto strict = CheckBson(bytes.data(), bytes.size());
+    EXPECT_EQ(strict.has_value(), c.utf8) << c.text;
+    if (!strict) EXPECT_EQ(strict.error().code, 22) << c.text;
+    std::optional<Error> noted;
+    EXPECT_TRUE(CheckBson(bytes.data(), bytes.size(), kMaxBsonDepth, &noted)) << c.text;
+    EXPECT_EQ(noted.has_value(), !c.utf8) << c.text;
+  }
+  std::string nul("a\0b", 3);
+  EXPECT_TRUE(IsUtf8(nul)) << "a NUL inside a string value is text";
+}
+
 }  // namespace
 }  // namespace docstore

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -68,10 +69,6 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   return st.Step() == SQLITE_ROW;
 }
 
-std::unexpected<Error> SqlFailure(sqlite3* db, const char* what) {
-  return Failure(codes::kInternalError, std::string("storage error (") + what + "): " + sqlite3_errmsg(db));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& dbpath) {
@@ -97,18 +94,26 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
     ::close(fd);
     return Failure(codes::kInternalError, "cannot open " + file + ": " + msg);
   }
-  std::unique_ptr<DocumentStore> store(new DocumentStore(db, fd));
-  store->dbpath_ = dbpath;
+  std::unique_ptr<DocumentStore> store(new DocumentStore(db, fd, dbpath));
   // FULL: the WAL is synced at every commit, so an acknowledged write
   // survives a crash of the process and of the machine. The writer's log
   // buffer (wal_append_buffer.h) needs that sync: it is where a commit's
   // frames reach the kernel, before other connections can see the commit.
   // temp_store=MEMORY: the journals of the per-document savepoints stay in
   // memory instead of a temporary file written page by page. A larger
-  // checkpoint interval copies the hot index pages back less often.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
-                          "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536", "PRAGMA wal_autocheckpoint=10000"}) {
-    if (auto r = store->Exec(sql); !r) return std::unexpected(r.error());
+  // checkpoint interval copies the hot index pages back less often; half the
+  // log's limit lets the log start over before it reaches it, and a log
+  // that started over keeps at most the limit on disk. secure_delete=FAST
+  // (Debian builds SQLite with it on): a delete still clears what it removes
+  // from the pages it rewrites, but does not write out every page it frees,
+  // which is what lets deletes run on a full disk.
+  const std::string pragmas[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF",
+                                 "PRAGMA temp_store=MEMORY", "PRAGMA cache_size=-65536",
+                                 "PRAGMA wal_autocheckpoint=" + std::to_string(kWalLimit / 2 / 4096),
+                                 "PRAGMA journal_size_limit=" + std::to_string(kWalLimit),
+                                 "PRAGMA secure_delete=FAST"};
+  for (const std::string& sql : pragmas) {
+    if (auto r = store->Exec(sql.c_str()); !r) return std::unexpected(r.error());
   }
   bool fresh = !HasTable(db, "collections");
   bool count_upgrade = !fresh && !HasTable(db, "counts");
@@ -131,20 +136,76 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   }
   if (auto r = store->Exec("COMMIT"); !r) return std::unexpected(r.error());
   if (auto r = store->LoadCatalog(); !r) return std::unexpected(r.error());
+  if (!store->reserve_.Ensure(kWalLimit)) {
+    std::fprintf(stderr, "tarnvale-docstore: no room on the disk of %s for its %lld MiB reserve; it is made once there is\n",
+                 dbpath.c_str(), static_cast<long long>(kReserveBytes >> 20));
+    store->full_logged_ = true;
+  }
   return store;
 }
 
-DocumentStore::DocumentStore(sqlite3* db, int lock_fd) : StoreReader(db), lock_fd_(lock_fd) {}
+DocumentStore::DocumentStore(sqlite3* db, int lock_fd, const std::string& dbpath)
+    : StoreReader(db), lock_fd_(lock_fd), dbpath_(dbpath), reserve_(dbpath) {}
 
 DocumentStore::~DocumentStore() {
   ClearStatements();
+  // A clean stop leaves no log behind (when no other connection still reads it).
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_close(db_);
   ::close(lock_fd_);
 }
 
+std::unexpected<Error> DocumentStore::Failed(const char* what) {
+  bool full = DiskFull(db_, sqlite3_extended_errcode(db_));
+  if (full) OutOfSpace();
+  return Failure(full ? codes::kOutOfDiskSpace : codes::kInternalError,
+                 std::string("storage error (") + what + "): " + sqlite3_errmsg(db_));
+}
+
+Result<void> DocumentStore::Run(const char* sql) {
+  auto r = Exec(sql);
+  if (!r && r.error().code == codes::kOutOfDiskSpace) OutOfSpace();
+  return r;
+}
+
+void DocumentStore::OutOfSpace() {
+  // The log is cut back as soon as no transaction is open: a full disk gets
+  // the log's room, and deletes then start it afresh.
+  checkpoint_due_ = true;
+  if (reserve_.Held()) {
+    reserve_.Release();
+    std::fprintf(stderr,
+                 "tarnvale-docstore: the disk of %s is full: writes fail with OutOfDiskSpace; its %lld MiB reserve is "
+                 "given back so that deletes and drops can run\n",
+                 dbpath_.c_str(), static_cast<long long>(kReserveBytes >> 20));
+  } else if (!full_logged_) {
+    std::fprintf(stderr, "tarnvale-docstore: the disk of %s is full: writes fail with OutOfDiskSpace\n",
+                 dbpath_.c_str());
+  }
+  full_logged_ = true;
+}
+
+void DocumentStore::MaintainLog() {
+  if (!sqlite3_get_autocommit(db_)) return;  // inside a transaction: after it ends
+  struct stat st{};
+  std::string wal = dbpath_ + "/docstore.sqlite3-wal";
+  if (checkpoint_due_ || (::stat(wal.c_str(), &st) == 0 && st.st_size > kWalLimit)) {
+    // Busy while a snapshot still reads the log: tried again after the next commit.
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc == SQLITE_OK) checkpoint_due_ = false;
+  }
+  if (!reserve_.Held() && reserve_.Ensure(kWalLimit)) {
+    if (full_logged_) {
+      std::fprintf(stderr, "tarnvale-docstore: the disk of %s has room again: its reserve is kept again\n",
+                   dbpath_.c_str());
+    }
+    full_logged_ = false;
+  }
+}
+
 Result<void> DocumentStore::Begin() {
   if (command_open_) return Failure(codes::kInternalError, "storage error: a command transaction is already open");
-  auto r = Exec(group_open_ ? "SAVEPOINT command" : "BEGIN IMMEDIATE");
+  auto r = Run(group_open_ ? "SAVEPOINT command" : "BEGIN IMMEDIATE");
   if (r) command_open_ = true;
   return r;
 }
@@ -155,11 +216,12 @@ Result<void> DocumentStore::Commit() {
     Rollback();
     return r;
   }
-  if (auto r = Exec(group_open_ ? "RELEASE command" : "COMMIT"); !r) {
+  if (auto r = Run(group_open_ ? "RELEASE command" : "COMMIT"); !r) {
     Rollback();
     return r;
   }
   command_open_ = false;
+  if (!group_open_) MaintainLog();
   return {};
 }
 
@@ -167,10 +229,10 @@ void DocumentStore::Rollback() {
   pending_counts_.clear();
   if (command_open_) {
     if (group_open_) {
-      (void)Exec("ROLLBACK TO command");
-      (void)Exec("RELEASE command");
+      (void)Run("ROLLBACK TO command");
+      (void)Run("RELEASE command");
     } else if (!sqlite3_get_autocommit(db_)) {
-      (void)Exec("ROLLBACK");
+      (void)Run("ROLLBACK");
     }
     command_open_ = false;
   }
@@ -178,7 +240,7 @@ void DocumentStore::Rollback() {
 }
 
 Result<void> DocumentStore::BeginGroup() {
-  auto r = Exec("BEGIN IMMEDIATE");
+  auto r = Run("BEGIN IMMEDIATE");
   if (r) group_open_ = true;
   return r;
 }
@@ -186,25 +248,27 @@ Result<void> DocumentStore::BeginGroup() {
 Result<void> DocumentStore::CommitGroup() {
   if (!group_open_) return {};
   group_open_ = false;
-  if (auto r = Exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+  if (auto r = Run("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db_)) (void)Run("ROLLBACK");
     (void)LoadCatalog();
+    MaintainLog();
     return r;
   }
+  MaintainLog();
   return {};
 }
 
-Result<void> DocumentStore::Savepoint() { return Exec("SAVEPOINT doc"); }
-Result<void> DocumentStore::ReleaseSavepoint() { return Exec("RELEASE doc"); }
+Result<void> DocumentStore::Savepoint() { return Run("SAVEPOINT doc"); }
+Result<void> DocumentStore::ReleaseSavepoint() { return Run("RELEASE doc"); }
 void DocumentStore::RollbackSavepoint() {
-  (void)Exec("ROLLBACK TO doc");
-  (void)Exec("RELEASE doc");
+  (void)Run("ROLLBACK TO doc");
+  (void)Run("RELEASE doc");
 }
 
 Result<void> DocumentStore::CatalogChanged() {
   // Readers reload their catalog when this number moves in their snapshot.
   auto& st = Prepare("UPDATE meta SET value = value + 1 WHERE key = 'catalog'");
-  if (st.Step() != SQLITE_DONE) return SqlFailure(db_, "catalog");
+  if (st.Step() != SQLITE_DONE) return Failed("catalog");
   return {};
 }
 
@@ -213,7 +277,7 @@ Result<void> DocumentStore::MarkMultikey(int64_t index_id) {
     for (IndexInfo& idx : coll.indexes) {
       if (idx.id != index_id || idx.multikey) continue;
       auto& st = Prepare("UPDATE indexes SET multikey = 1 WHERE id = ?");
-      if (st.Bind(1, index_id).Step() != SQLITE_DONE) return SqlFailure(db_, "index");
+      if (st.Bind(1, index_id).Step() != SQLITE_DONE) return Failed("index");
       idx.multikey = true;
       return CatalogChanged();
     }
@@ -232,7 +296,7 @@ Result<void> DocumentStore::CreateView(const std::string& db, const std::string&
                                        const bson_t* pipeline) {
   auto& ins = Prepare("INSERT INTO views(db, name, view_on, pipeline) VALUES(?, ?, ?, ?)");
   ins.Bind(1, db).Bind(2, name).Bind(3, view_on).BindBlob(4, bson_get_data(pipeline), pipeline->len);
-  if (ins.Step() != SQLITE_DONE) return SqlFailure(db_, "create view");
+  if (ins.Step() != SQLITE_DONE) return Failed("create view");
   ViewInfo v{db, name, view_on, std::shared_ptr<const bson_t>(bson_copy(pipeline), [](const bson_t* b) {
                bson_destroy(const_cast<bson_t*>(b));
              })};
@@ -242,7 +306,7 @@ Result<void> DocumentStore::CreateView(const std::string& db, const std::string&
 
 Result<void> DocumentStore::DropView(const std::string& db, const std::string& name) {
   auto& del = Prepare("DELETE FROM views WHERE db = ? AND name = ?");
-  if (del.Bind(1, db).Bind(2, name).Step() != SQLITE_DONE) return SqlFailure(db_, "drop view");
+  if (del.Bind(1, db).Bind(2, name).Step() != SQLITE_DONE) return Failed("drop view");
   catalog_.views.erase({db, name});
   return CatalogChanged();
 }
@@ -251,13 +315,13 @@ Result<const CollectionInfo*> DocumentStore::CreateCollection(const std::string&
   if (const CollectionInfo* existing = FindCollection(db, name)) return existing;
   auto& ins = Prepare("INSERT INTO collections(db, name) VALUES(?, ?)");
   ins.Bind(1, db).Bind(2, name);
-  if (ins.Step() != SQLITE_DONE) return SqlFailure(db_, "create collection");
+  if (ins.Step() != SQLITE_DONE) return Failed("create collection");
   CollectionInfo info;
   info.id = sqlite3_last_insert_rowid(db_);
   info.db = db;
   info.name = name;
   auto& count = Prepare("INSERT OR REPLACE INTO counts(coll_id, n) VALUES(?, 0)");
-  if (count.Bind(1, info.id).Step() != SQLITE_DONE) return SqlFailure(db_, "create collection");
+  if (count.Bind(1, info.id).Step() != SQLITE_DONE) return Failed("create collection");
   catalog_.collections[{db, name}] = std::move(info);
   Doc spec = NewDoc();
   bson_append_int32(spec.get(), "v", 1, 2);
@@ -275,12 +339,12 @@ Result<void> DocumentStore::DropCollection(const std::string& db, const std::str
   if (!coll) return {};
   for (const IndexInfo& idx : coll->indexes) {
     auto& del = Prepare("DELETE FROM index_keys WHERE index_id = ?");
-    if (del.Bind(1, idx.id).Step() != SQLITE_DONE) return SqlFailure(db_, "drop");
+    if (del.Bind(1, idx.id).Step() != SQLITE_DONE) return Failed("drop");
   }
   for (const char* sql : {"DELETE FROM documents WHERE coll_id = ?", "DELETE FROM indexes WHERE coll_id = ?",
                           "DELETE FROM collections WHERE id = ?", "DELETE FROM counts WHERE coll_id = ?"}) {
     auto& st = Prepare(sql);
-    if (st.Bind(1, coll->id).Step() != SQLITE_DONE) return SqlFailure(db_, "drop");
+    if (st.Bind(1, coll->id).Step() != SQLITE_DONE) return Failed("drop");
   }
   catalog_.collections.erase({db, name});
   return CatalogChanged();
@@ -293,7 +357,7 @@ Result<void> DocumentStore::CreateIndex(const std::string& db, const std::string
   auto& ins = Prepare("INSERT INTO indexes(coll_id, name, spec) VALUES(?, ?, ?)");
   IndexInfo info = IndexInfoFromSpec(0, spec, false);
   ins.Bind(1, coll.id).Bind(2, info.name).BindBlob(3, bson_get_data(spec), spec->len);
-  if (ins.Step() != SQLITE_DONE) return SqlFailure(db_, "create index");
+  if (ins.Step() != SQLITE_DONE) return Failed("create index");
   info.id = sqlite3_last_insert_rowid(db_);
   // Existing documents get their keys; a unique index refuses duplicates.
   Result<void> status;
@@ -302,7 +366,7 @@ Result<void> DocumentStore::CreateIndex(const std::string& db, const std::string
   std::vector<std::pair<int64_t, Doc>> docs;
   int rc;
   while ((rc = scan.Step()) == SQLITE_ROW) docs.emplace_back(scan.Int(0), scan.Blob(1));
-  if (rc != SQLITE_DONE) return SqlFailure(db_, "create index");
+  if (rc != SQLITE_DONE) return Failed("create index");
   DOCSTORE_STORAGE_CHECK(CatalogChanged());
   coll.indexes.push_back(info);
   for (auto& [rid, doc] : docs) {
@@ -329,9 +393,9 @@ Result<void> DocumentStore::DropIndex(const std::string& db, const std::string& 
   auto idx = std::find_if(indexes.begin(), indexes.end(), [&](const IndexInfo& i) { return i.name == name; });
   if (idx == indexes.end()) return Failure(codes::kIndexNotFound, "index not found with name [" + name + "]");
   auto& del_keys = Prepare("DELETE FROM index_keys WHERE index_id = ?");
-  if (del_keys.Bind(1, idx->id).Step() != SQLITE_DONE) return SqlFailure(db_, "drop index");
+  if (del_keys.Bind(1, idx->id).Step() != SQLITE_DONE) return Failed("drop index");
   auto& del = Prepare("DELETE FROM indexes WHERE id = ?");
-  if (del.Bind(1, idx->id).Step() != SQLITE_DONE) return SqlFailure(db_, "drop index");
+  if (del.Bind(1, idx->id).Step() != SQLITE_DONE) return Failed("drop index");
   indexes.erase(idx);
   return CatalogChanged();
 }
@@ -346,7 +410,7 @@ Result<void> DocumentStore::CheckUnique(const CollectionInfo& coll, const IndexI
       return Failure(codes::kDuplicateKey, "E11000 duplicate key error collection: " + coll.Namespace() +
                                                " index: " + index.name + " dup key: " + DupKeyText(index, key));
     }
-    if (rc != SQLITE_DONE) return SqlFailure(db_, "unique check");
+    if (rc != SQLITE_DONE) return Failed("unique check");
   }
   return {};
 }
@@ -357,7 +421,7 @@ Result<void> DocumentStore::InsertKeys(const IndexInfo& index, const std::vector
   auto& st = Prepare("INSERT OR IGNORE INTO index_keys(index_id, key, rid) VALUES(?, ?, ?)");
   for (const IndexKey& key : keys) {
     st.Reset().Bind(1, index.id).BindBlob(2, key.bytes.data(), key.bytes.size()).Bind(3, rid);
-    if (st.Step() != SQLITE_DONE) return SqlFailure(db_, "index write");
+    if (st.Step() != SQLITE_DONE) return Failed("index write");
   }
   return {};
 }
@@ -366,7 +430,7 @@ Result<void> DocumentStore::DeleteKeys(const IndexInfo& index, const std::vector
   auto& st = Prepare("DELETE FROM index_keys WHERE index_id = ? AND key = ? AND rid = ?");
   for (const IndexKey& key : keys) {
     st.Reset().Bind(1, index.id).BindBlob(2, key.bytes.data(), key.bytes.size()).Bind(3, rid);
-    if (st.Step() != SQLITE_DONE) return SqlFailure(db_, "index write");
+    if (st.Step() != SQLITE_DONE) return Failed("index write");
   }
   return {};
 }
@@ -384,7 +448,7 @@ Result<int64_t> DocumentStore::Insert(const CollectionInfo& coll, const bson_t* 
   }
   auto& ins = Prepare("INSERT INTO documents(coll_id, doc) VALUES(?, ?)");
   ins.Bind(1, coll.id).BindBlob(2, bson_get_data(doc), doc->len);
-  if (ins.Step() != SQLITE_DONE) return SqlFailure(db_, "insert");
+  if (ins.Step() != SQLITE_DONE) return Failed("insert");
   int64_t rid = sqlite3_last_insert_rowid(db_);
   for (size_t i = 0; i < coll.indexes.size(); ++i) {
     if (auto r = InsertKeys(coll.indexes[i], keys[i], rid); !r) return std::unexpected(r.error());
@@ -420,7 +484,7 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
   }
   auto& upd = Prepare("UPDATE documents SET doc = ? WHERE rid = ?");
   upd.BindBlob(1, bson_get_data(new_doc), new_doc->len).Bind(2, rid);
-  if (upd.Step() != SQLITE_DONE) return SqlFailure(db_, "update");
+  if (upd.Step() != SQLITE_DONE) return Failed("update");
   for (size_t i = 0; i < coll.indexes.size(); ++i) {
     if (auto r = DeleteKeys(coll.indexes[i], changes[i].removed, rid); !r) return r;
     if (auto r = InsertKeys(coll.indexes[i], changes[i].added, rid); !r) return r;
@@ -433,7 +497,7 @@ Result<void> DocumentStore::Remove(const CollectionInfo& coll, int64_t rid, cons
     if (auto r = DeleteKeys(idx, KeysOf(idx, doc).value_or(std::vector<IndexKey>{}), rid); !r) return r;
   }
   auto& del = Prepare("DELETE FROM documents WHERE rid = ?");
-  if (del.Bind(1, rid).Step() != SQLITE_DONE) return SqlFailure(db_, "delete");
+  if (del.Bind(1, rid).Step() != SQLITE_DONE) return Failed("delete");
   return AddToCount(coll, -1);
 }
 
@@ -447,7 +511,7 @@ Result<void> DocumentStore::FlushCounts() {
   for (const auto& [coll_id, delta] : pending_counts_) {
     if (delta == 0) continue;
     auto& st = Prepare("UPDATE counts SET n = n + ? WHERE coll_id = ?");
-    if (st.Bind(1, delta).Bind(2, coll_id).Step() != SQLITE_DONE) return SqlFailure(db_, "count");
+    if (st.Bind(1, delta).Bind(2, coll_id).Step() != SQLITE_DONE) return Failed("count");
   }
   pending_counts_.clear();
   return {};
@@ -507,7 +571,7 @@ Result<std::vector<UserRecord>> DocumentStore::AllUsers() {
     user.sha256 = ReadKeys(record.get(), "SCRAM-SHA-256");
     users.push_back(std::move(user));
   }
-  if (rc != SQLITE_DONE) return SqlFailure(db_, "users");
+  if (rc != SQLITE_DONE) return Failed("users");
   return users;
 }
 
@@ -517,7 +581,7 @@ Result<void> DocumentStore::PutUser(const UserRecord& user) {
   AppendKeys(record.get(), "SCRAM-SHA-256", user.sha256);
   auto& st = Prepare("INSERT OR REPLACE INTO users(name, record) VALUES(?, ?)");
   st.Bind(1, user.name).BindBlob(2, bson_get_data(record.get()), record->len);
-  if (st.Step() != SQLITE_DONE) return SqlFailure(db_, "users");
+  if (st.Step() != SQLITE_DONE) return Failed("users");
   return {};
 }
 

@@ -3,6 +3,7 @@
 // synchronous commits). The writer: one storage thread calls it, which
 // serialises every write; readers use snapshots of their own (read_pool.h).
 #include "docstore/engine/engine.h"
+#include "docstore/storage/disk_reserve.h"
 #include "docstore/storage/index_keys.h"
 #include "docstore/storage/store_reader.h"
 #include "docstore/storage/user_record.h"
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace docstore::storage {
+
+// The log is checkpointed into the database and cut back to nothing when it
+// grows past this after a commit, and at a clean stop.
+inline constexpr int64_t kWalLimit = int64_t{8} << 20;
 
 class DocumentStore : public StoreReader {
  public:
@@ -63,7 +68,14 @@ class DocumentStore : public StoreReader {
   const Catalog& catalog() const override { return catalog_; }
 
  private:
-  DocumentStore(sqlite3* db, int lock_fd);
+  DocumentStore(sqlite3* db, int lock_fd, const std::string& dbpath);
+  // A failed statement as an error; lack of space also lets the reserve go.
+  std::unexpected<Error> Failed(const char* what);
+  // Exec, with the same for lack of space.
+  Result<void> Run(const char* sql);
+  void OutOfSpace();
+  // After a transaction: bounds the log and takes the reserve back once there is room.
+  void MaintainLog();
   Result<void> LoadCatalog();
   Result<void> CatalogChanged();
   Result<void> MarkMultikey(int64_t index_id);
@@ -76,6 +88,9 @@ class DocumentStore : public StoreReader {
 
   int lock_fd_;
   std::string dbpath_;
+  DiskReserve reserve_;
+  bool full_logged_ = false;
+  bool checkpoint_due_ = false;
   Catalog catalog_;
   std::map<int64_t, int64_t> pending_counts_;  // collection id -> documents added by the open command
   bool group_open_ = false;

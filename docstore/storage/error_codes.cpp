@@ -28,6 +28,7 @@ const char* CodeName(int32_t code) {
     case kBSONObjectTooLarge: return "BSONObjectTooLarge";
     case kUpdatedDocumentTooLarge: return "Location17419";
     case kDuplicateKey: return "DuplicateKey";
+    case kOutOfDiskSpace: return "OutOfDiskSpace";
     default: return "";
   }
 }

@@ -31,6 +31,7 @@ inline constexpr int32_t kMechanismUnavailable = 334;
 inline constexpr int32_t kBSONObjectTooLarge = 10334;
 inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
 inline constexpr int32_t kDuplicateKey = 11000;
+inline constexpr int32_t kOutOfDiskSpace = 14031;
 
 const char* CodeName(int32_t code);
 

@@ -4,6 +4,7 @@
 #include "docstore/storage/sqlite_statement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -640,12 +641,16 @@ Statement& StoreReader::Prepare(const char* sql) {
 
 Result<void> StoreReader::Exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return Failure(codes::kInternalError, "storage error: " + msg);
+    return Failure(DiskFull(db_, rc) ? codes::kOutOfDiskSpace : codes::kInternalError, "storage error: " + msg);
   }
   return {};
+}
+
+bool DiskFull(sqlite3* db, int rc) {
+  return (rc & 0xFF) == SQLITE_FULL || ((rc & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC);
 }
 
 std::vector<std::string> StoreReader::Databases() const {

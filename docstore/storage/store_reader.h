@@ -18,6 +18,9 @@ namespace docstore::storage {
 
 class Statement;
 
+// An SQLite result code that means the disk (or the quota) has no room left.
+bool DiskFull(sqlite3* db, int rc);
+
 struct CollectionInfo {
   int64_t id = 0;
   std::string db;

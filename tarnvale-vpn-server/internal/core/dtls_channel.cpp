@@ -23,6 +23,7 @@ namespace {
 constexpr uint8_t kData = 0x00;
 constexpr uint8_t kDpdResponse = 0x04;
 constexpr uint8_t kCompressed = 0x08;
+constexpr std::size_t kEarlyPackets = 64;  // held while the tunnel starts
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
@@ -113,8 +114,9 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
       if (!device) {
         std::lock_guard lock(conn->Sess->mux);
         device = conn->Device.lock();
+        // The tunnel is starting: it takes these first.
+        if (!device && conn->Early.size() < kEarlyPackets) conn->Early.emplace_back(packet.begin(), packet.end());
       }
-      // Before the device is up the packet has nowhere to go.
       if (device) {
         if (!device->FromClientHeld(packet)) break;
         held = true;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <span>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,7 +126,26 @@ struct DtlsServer::Impl {
   int family = AF_INET6;
   udp::endpoint local;
 
+  // Addresses whose channel ended lately, with the session it served: a
+  // client that goes on sending there after its session got a new tunnel
+  // is told the port is closed, so that it starts a new handshake at once.
+  struct Gone {
+    std::string dtls_sid;
+    udp::endpoint local;  // where the client sent to
+    Clock::time_point until, told{};
+  };
+  std::map<udp::endpoint, Gone> gone;  // under mu
+  int raw4 = -1, raw6 = -1;            // for the port-unreachable answers; -1 without the right
+
   explicit Impl(asio::io_context& i) : io(i), strand(asio::make_strand(i)), sock(strand) {}
+  ~Impl() {
+    if (raw4 >= 0) ::close(raw4);
+    if (raw6 >= 0) ::close(raw6);
+  }
+  // Called when the channel of an established peer ends.
+  void ChannelEnded(const udp::endpoint& peer, const std::string& dtls_sid);
+  // A datagram of no handshake from an address without a peer.
+  void Stray(const udp::endpoint& from);
   asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
   // Hands one datagram to its peer, starting one for a handshake.
   void Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from, std::span<const uint8_t> data);
@@ -257,6 +278,10 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
           co_return;
         }
         co_await LinkDtls(self, conn, srv_->opts.payload_in);
+        Close();
+        srv_->Remove(ep_, this);
+        srv_->ChannelEnded(ep_, conn->Sess->DtlsSid);
+        co_return;
       }
     }
     Close();
@@ -351,6 +376,7 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     }
     Close();
     srv_->Remove(ep_, this);
+    srv_->ChannelEnded(ep_, conn->Sess->DtlsSid);
   }
 
   // DtlsLink
@@ -503,6 +529,132 @@ std::expected<udp::endpoint, std::string> parseAddress(std::string_view address)
 
 }  // namespace
 
+namespace {
+
+constexpr auto kGoneFor = std::chrono::seconds(60);
+constexpr auto kTellEvery = std::chrono::seconds(1);  // per address
+constexpr std::size_t kGoneLimit = 4096;
+
+// The address this host sends from towards `peer`, with the listener's port.
+std::optional<udp::endpoint> LocalTowards(const udp::endpoint& peer, uint16_t port) {
+  const int fd = ::socket(peer.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  udp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  const bool ok = ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0 &&
+                  ::getsockname(fd, local.data(), &len) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  local.resize(len);
+  local.port(port);
+  return local;
+}
+
+uint16_t Checksum(const uint8_t* p, std::size_t n) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+asio::ip::address Plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// An ICMP port-unreachable for a datagram from `peer` to `local`, quoting the
+// headers the client's system matches it to its socket by.
+void SendPortUnreachable(int raw4, int raw6, const udp::endpoint& peer, const udp::endpoint& local) {
+  const auto from = Plain(peer.address()), to = Plain(local.address());
+  if (from.is_v4() != to.is_v4()) return;
+  if (from.is_v4()) {
+    if (raw4 < 0) return;
+    uint8_t m[8 + 20 + 8] = {3, 3};
+    uint8_t* ip = m + 8;
+    ip[0] = 0x45;
+    Put16(ip + 2, 20 + 8);
+    ip[6] = 0x40;  // don't fragment
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const auto src = from.to_v4().to_bytes(), dst = to.to_v4().to_bytes();
+    std::memcpy(ip + 12, src.data(), 4);
+    std::memcpy(ip + 16, dst.data(), 4);
+    Put16(ip + 10, Checksum(ip, 20));
+    uint8_t* udp = ip + 20;
+    Put16(udp, peer.port());
+    Put16(udp + 2, local.port());
+    Put16(udp + 4, 8);
+    Put16(m + 2, Checksum(m, sizeof m));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, src.data(), 4);
+    (void)::sendto(raw4, m, sizeof m, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return;
+  }
+  if (raw6 < 0) return;
+  uint8_t m[8 + 40 + 8] = {1, 4};  // the system fills in the ICMPv6 checksum
+  uint8_t* ip = m + 8;
+  ip[0] = 0x60;
+  Put16(ip + 4, 8);
+  ip[6] = IPPROTO_UDP;
+  ip[7] = 64;
+  const auto src = from.to_v6().to_bytes(), dst = to.to_v6().to_bytes();
+  std::memcpy(ip + 8, src.data(), 16);
+  std::memcpy(ip + 24, dst.data(), 16);
+  uint8_t* udp = ip + 40;
+  Put16(udp, peer.port());
+  Put16(udp + 2, local.port());
+  Put16(udp + 4, 8);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  std::memcpy(&sa.sin6_addr, src.data(), 16);
+  (void)::sendto(raw6, m, sizeof m, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+}  // namespace
+
+void DtlsServer::Impl::ChannelEnded(const udp::endpoint& peer, const std::string& dtls_sid) {
+  if (raw4 < 0 && raw6 < 0) return;
+  auto to = LocalTowards(peer, local.port());
+  if (!to) return;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu);
+  if (gone.size() >= kGoneLimit) std::erase_if(gone, [now](const auto& g) { return g.second.until <= now; });
+  if (gone.size() >= kGoneLimit) return;
+  gone[peer] = Gone{dtls_sid, *to, now + kGoneFor};
+}
+
+void DtlsServer::Impl::Stray(const udp::endpoint& from) {
+  std::string sid;
+  udp::endpoint to;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = gone.find(from);
+    if (it == gone.end()) return;
+    if (it->second.until <= now) {
+      gone.erase(it);
+      return;
+    }
+    if (now - it->second.told < kTellEvery) return;
+    sid = it->second.dtls_sid;
+    to = it->second.local;
+  }
+  // Only once the session's new tunnel can take a resumed handshake.
+  if (session::Dtls2MasterSecret(sid).empty()) return;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = gone.find(from); it != gone.end()) it->second.told = now;
+  }
+  SendPortUnreachable(raw4, raw6, from, to);
+}
+
 void DtlsServer::Impl::Remove(const udp::endpoint& ep, const DtlsPeer* p) {
   std::lock_guard lock(mu);
   auto it = peers.find(ep);
@@ -522,6 +674,10 @@ void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoi
   // A ClientHello (a handshake record of epoch 0) from the address of an
   // established peer starts over beside it.
   if (!peer || (kind == dtls::Datagram::Hello && peer->established.load())) {
+    if (!peer && kind == dtls::Datagram::Other) {
+      Stray(from);
+      return;
+    }
     // Only a handshake record starts a peer, and only while a slot is free.
     if (kind == dtls::Datagram::Other || handshakes.load() >= opts.max_handshakes) return;
     auto old = peer;
@@ -601,6 +757,18 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   impl->family = ep->address().is_v6() ? AF_INET6 : AF_INET;
   impl->local = impl->sock.local_endpoint(ec);
   if (ec) impl->shared_port = false;
+
+  // Send-only: nothing is ever read from them.
+  impl->raw4 = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  impl->raw6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  for (int fd : {impl->raw4, impl->raw6}) {
+    if (fd < 0) continue;
+    sock_filter none[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    sock_fprog prog{1, none};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    int zero = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
+  }
 
   asio::co_spawn(impl->strand, impl->Demux(impl), tv::async::LogFailure("dtls: listener"));
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));

@@ -47,6 +47,9 @@ constexpr int kDeviceBatch = 64;                // device reads before one socke
 constexpr std::size_t kBatchBytes = 512 * 1024; // ciphertext of one socket write, about
 constexpr std::size_t kBacklogHigh = 1 << 20;   // unsent bytes above which the device waits
 constexpr std::size_t kBacklogKeep = 256 * 1024;
+// The disconnect frame of a replaced tunnel: a reason byte, then its text.
+constexpr char kReplacedReason[] = "\xb0replaced by a new connection of the session";
+constexpr auto kLingerTime = std::chrono::seconds(2);  // a replaced tunnel's last bytes and the client's
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
@@ -163,7 +166,6 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
     min_compress_ = s.NoCompressLimit;
     idle_ = s.IdleTimeout;
     audit_ = ActiveAuditSink();
-    token_ = conn_->Sess->Token;
     int64_t dpd;
     {
       std::lock_guard lock(conn_->Sess->mux);
@@ -191,10 +193,13 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
 
   void Start(std::vector<uint8_t> behind, std::vector<uint8_t> residue) {
     auto self = shared_from_this();
+    std::vector<std::vector<uint8_t>> early;
     {
       std::lock_guard lock(conn_->Sess->mux);
       conn_->Device = self;
+      early.swap(conn_->Early);
     }
+    for (const auto& pkt : early) (void)ToDevice(pkt, nullptr);
     Spawn(ReadTls(self, std::move(behind), std::move(residue)));
     Spawn(ReadDevice(self));
     Spawn(WriteBacklog(self));
@@ -268,12 +273,74 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
     if (closing_) return;
     closing_ = true;
     boost::system::error_code ec;
-    sock_.close(ec);
+    if (conn_->Replaced.load() && sock_.is_open()) Dismiss();
+    else sock_.close(ec);
     tun_.close(ec);
     deadline_.cancel();
     pace_.cancel();
     has_backlog_.Notify();
     drained_.Notify();
+  }
+
+  // A new tunnel of the session took this one's place: the client is told
+  // to end instead of reconnecting (which would take the session back), and
+  // nothing it still sends is acted on.
+  void Dismiss() {
+    std::vector<uint8_t> out;
+    if (backlog_off_ < backlog_.size()) out.assign(backlog_.begin() + backlog_off_, backlog_.end());
+    backlog_.clear();
+    backlog_off_ = 0;
+    io_.out = &out;
+    uint8_t frame[kCstpHeaderSize + sizeof kReplacedReason - 1];
+    PutCstpHeader(frame, sizeof frame - kCstpHeaderSize, kFrameDisconnect);
+    std::memcpy(frame + kCstpHeaderSize, kReplacedReason, sizeof kReplacedReason - 1);
+    ERR_clear_error();
+    if (SSL_write(ssl_, frame, sizeof frame) > 0) (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    io_.out = &Local().out;
+    const int fd = sock_.release();
+    asio::co_spawn(ex_, Linger(shared_from_this(), std::make_shared<Descriptor>(ex_, fd), std::move(out)),
+                   tv::async::LogFailure("cstp: replaced tunnel"));
+  }
+
+  // Sends the last bytes, closes the sending side, and reads and drops what
+  // the client still sends until it closes or the time is up.
+  asio::awaitable<void> Linger(std::shared_ptr<Tunnel> self, std::shared_ptr<Descriptor> sock,
+                               std::vector<uint8_t> out) {
+    asio::steady_timer limit(ex_);
+    limit.expires_after(kLingerTime);
+    limit.async_wait([sock](boost::system::error_code ec) {
+      if (!ec) sock->close(ec);
+    });
+    const int fd = sock->native_handle();
+    std::size_t off = 0;
+    bool waited_ok = true;
+    while (off < out.size() && waited_ok) {
+      const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      auto [ec] = co_await sock->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+      waited_ok = !ec && sock->is_open();
+    }
+    if (!sock->is_open()) co_return;
+    (void)::shutdown(fd, SHUT_WR);
+    uint8_t sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      auto [ec] = co_await sock->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !sock->is_open()) co_return;
+    }
+    limit.cancel();
+    boost::system::error_code ec;
+    sock->close(ec);
   }
 
   asio::awaitable<void> WatchClose(std::shared_ptr<Tunnel> self) {
@@ -311,10 +378,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       auto [ec] = co_await sock_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    if (close_code_ && !closing_) {
-      const uint8_t code = close_code_;
-      co_await session::CloseSess(token_, code);
-    }
+    if (close_code_ && !closing_) co_await session::EndSessionOf(conn_, close_code_);
     co_await Finish(self);
   }
 
@@ -574,7 +638,6 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
   std::size_t burst_ = 0;
   std::chrono::seconds read_deadline_{0};
   Clock::time_point last_rx_;
-  std::string token_;
   std::vector<uint8_t> backlog_;
   std::size_t backlog_off_ = 0;
   uint64_t up_bytes_ = 0;

@@ -8,16 +8,17 @@
 #include <climits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <fmt/format.h>
 
 #include "lib/async/worker_pool.h"
 #include "lib/http/raw_connection.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/dtls_suites.h"
 #include "tarnvale-vpn-server/internal/core/link_cstp.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
+#include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -258,6 +259,20 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     c.res.status = 401;
     co_return;
   }
+  // The account may have been frozen or have expired since the login.
+  auto find_account = [id = sess->AccountId] { return model::GetAccountById(id); };
+  auto account = co_await tv::async::BlockingPool().RunBlocking(find_account);
+  if (!account && !account.error().not_found) {
+    tv::plog::Println(fmt::format("tunnel of {}: database unavailable: {}", sess->AccountName, account.error().text));
+    c.res.status = 503;
+    co_return;
+  }
+  if (!account || !model::MayOpenTunnel(*account, tv::record::Time::Now())) {
+    tv::plog::Println(fmt::format("tunnel of {} refused: the account is frozen or has expired", sess->AccountName));
+    co_await session::CloseSess(sess->Token, 5);
+    c.res.status = 401;
+    co_return;
+  }
   auto conn = co_await sess->NewConn();
   if (!conn) {
     c.res.status = 401;
@@ -292,6 +307,14 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     conn->CstpDpd = in.Dpd;
     in.Mtu = conn->Mtu;
   }
+  // The device is up before the answer leaves: nothing the client sends
+  // after it has to wait for one.
+  auto tun = co_await OpenTunDevice(conn);
+  if (!tun) {
+    co_await conn->Close();
+    c.res.status = 503;
+    co_return;
+  }
   const size_t colon = s.ServerDTLSAddr.find(':');
   in.DtlsPort = colon == std::string::npos ? s.ServerDTLSAddr : s.ServerDTLSAddr.substr(colon + 1);
   in.DtlsSuite = checkDtls12Ciphersuite(req.Get("X-Dtls12-Ciphersuite"));
@@ -312,19 +335,12 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
 
   auto raw = co_await c.TakeOver();
   if (!raw || !(*raw)->tls) {
+    ::close(*tun);
     co_await conn->Close();
     co_return;
   }
-  auto stream = *raw;
-  auto tun = co_await OpenTunDevice(conn);
-  if (!tun) {
-    boost::system::error_code ec;
-    boost::beast::get_lowest_layer(*stream->tls).socket().close(ec);
-    co_await conn->Close();
-    co_return;
-  }
+  StartCstp(std::move(slot), *raw, conn, *tun);
   co_await WriteConnected(*conn);
-  StartCstp(std::move(slot), stream, conn, *tun);
 }
 
 }  // namespace

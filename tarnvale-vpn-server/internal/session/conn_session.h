@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,6 +98,9 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   // tunnel answer leaves, and its device side once the device is up.
   boost::asio::any_io_executor DataExecutor;
   std::weak_ptr<DevicePath> Device;
+  // Client packets of a DTLS channel that came up before the device side
+  // did; the tunnel writes them first when it starts. Bounded by the channel.
+  std::vector<std::vector<uint8_t>> Early;
 
   // Fixed for the life of the connection.
   std::optional<model::Policy> Policy;
@@ -110,6 +114,9 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   std::atomic<int64_t> LastDataTime{0};
 
   CloseSignal CloseChan;
+  // Set before the close when a new tunnel of the session takes this one's
+  // place: its client is told to end, and what it still sends is dropped.
+  std::atomic<bool> Replaced{false};
 
   std::string IpText() const;
 

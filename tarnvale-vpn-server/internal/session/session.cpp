@@ -23,7 +23,10 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
     std::lock_guard l(mux);
     old = CSess;
   }
-  if (old) co_await old->CloseHeld();
+  if (old) {
+    old->Replaced.store(true);
+    co_await old->CloseHeld();
+  }
 
   if (!LimitClient(AccountId, false)) co_return nullptr;
   auto ip = co_await AcquireIp(*this);

@@ -160,6 +160,19 @@ asio::awaitable<void> CloseSess(const std::string& token, uint8_t code) {
   co_await RegistryAccess::CloseHeld(*conn);
 }
 
+asio::awaitable<void> EndSessionOf(std::shared_ptr<ConnSession> conn, uint8_t code) {
+  auto s = conn->Sess;
+  auto lock = co_await RegistryAccess::TunnelMux(*s).Lock();
+  if (RegistryAccess::Removed(*s) || LiveConn(*s) != conn) co_return;
+  RegistryAccess::MarkRemoved(*s);
+  Unregister(s);
+  {
+    std::lock_guard l(s->mux);
+    conn->UserLogoutCode = code;
+  }
+  co_await RegistryAccess::CloseHeld(*conn);
+}
+
 asio::awaitable<void> CloseCSess(const std::string& token) {
   auto s = Token2Sess(token);
   if (!s) co_return;

@@ -26,6 +26,9 @@ std::string Dtls2MasterSecret(const std::string& dtls_id);
 
 // Removes the session and closes its live tunnel with the logout code.
 boost::asio::awaitable<void> CloseSess(const std::string& token, uint8_t code);
+// The client of `conn` asked to end: removes the session and closes the
+// tunnel, unless another tunnel has taken the session over meanwhile.
+boost::asio::awaitable<void> EndSessionOf(std::shared_ptr<ConnSession> conn, uint8_t code);
 // Closes only the live tunnel; the session stays for a reconnect.
 boost::asio::awaitable<void> CloseCSess(const std::string& token);
 // The client's logout: CloseSess with code 1.

@@ -148,11 +148,10 @@ cut_cstp
 reconnected() { [ -f "$WORK/env.dtls.reconnect" ]; }
 wait_until 60 reconnected || fail "the client did not reconnect: $(tail -n 30 "$WORK/oc.dtls.out")"
 t0=$(now_ms)
-answered=
-for _ in $(seq 20); do
-  if c ping -c 1 -W 1 203.0.113.2 > /dev/null 2>&1; then answered=$(now_ms); break; fi
-done
-[ -n "$answered" ] || fail "no ping answered after the reconnect: $(tail -n 30 "$WORK/oc.dtls.out")"
+# Five pings a second; -D stamps each answer with the time it came.
+c ping -D -n -i 0.2 -c 25 -W 1 203.0.113.2 > "$WORK/ping.dtls" 2>&1 || true
+answered=$(sed -n 's/^\[\([0-9]*\)\.\([0-9]\{3\}\)[0-9]*\] .*bytes from.*/\1\2/p' "$WORK/ping.dtls" | head -n 1)
+[ -n "$answered" ] || fail "no ping answered after the reconnect: $(cat "$WORK/ping.dtls") $(tail -n 30 "$WORK/oc.dtls.out")"
 echo "DTLS after a reconnect: first ping back $((answered - t0)) ms after the reconnect"
 [ $((answered - t0)) -le 2000 ] || fail "first ping back only $((answered - t0)) ms after the reconnect"
 # The client starts its channel over on the new tunnel.

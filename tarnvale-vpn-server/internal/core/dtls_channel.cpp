@@ -29,9 +29,19 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
 }
 
-asio::awaitable<void> CloseWhenEnded(std::shared_ptr<DtlsLink> link, std::shared_ptr<DtlsSession> dsess) {
+// A channel whose tunnel closed ends without close_notify: openconnect reads
+// an ended channel in a busy loop until it next sends, and keeps it for its
+// traffic, while the port-unreachable answer to a datagram on it (see
+// DtlsServer) makes it drop the channel at once.
+void End(DtlsLink& link, const ConnSession& conn) {
+  if (conn.IsClosed()) link.Abandon();
+  else link.Close();
+}
+
+asio::awaitable<void> CloseWhenEnded(std::shared_ptr<DtlsLink> link, std::shared_ptr<DtlsSession> dsess,
+                                     std::shared_ptr<ConnSession> conn) {
   co_await dsess->CloseChan.Wait();
-  link->Close();
+  End(*link, *conn);
 }
 
 }  // namespace
@@ -59,7 +69,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, CloseWhenEnded(link, dsess), tv::async::LogFailure("dtls: channel watch"));
+  asio::co_spawn(ex, CloseWhenEnded(link, dsess, conn), tv::async::LogFailure("dtls: channel watch"));
   int64_t dpd = 0;
   const session::CmpEncoding* codec = nullptr;
   {
@@ -125,7 +135,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     conn->LastDataTime.store(UnixNow(), std::memory_order_relaxed);
   }
   if (held) (void)device->FlushFromClient();
-  link->Close();
+  End(*link, *conn);
   dsess->Close();
 }
 

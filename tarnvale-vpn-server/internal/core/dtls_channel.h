@@ -28,6 +28,8 @@ class DtlsLink : public session::DtlsSender {
   virtual std::expected<void, std::string> Write(std::span<const uint8_t> datagram) = 0;
   // Sends close_notify once and wakes a waiting Read.
   virtual void Close() = 0;
+  // Closes without close_notify.
+  virtual void Abandon() { Close(); }
 
   bool SendRecord(std::span<const uint8_t> record) override { return Write(record).has_value(); }
 };

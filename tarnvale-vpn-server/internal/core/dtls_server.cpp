@@ -419,10 +419,12 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     return {};
   }
 
-  void Close() override {
+  void Close() override { Close(true); }
+  void Abandon() override { Close(false); }
+  void Close(bool notify) {
     if (closed_) return;
     closed_ = true;
-    if (SSL_is_init_finished(ssl_)) {
+    if (notify && SSL_is_init_finished(ssl_)) {
       SSL_shutdown(ssl_);
     }
     wake_->cancel();

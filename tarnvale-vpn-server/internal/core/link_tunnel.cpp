@@ -85,7 +85,7 @@ std::string FlattenLines(std::string_view text) {
 
 std::string RemoteHost(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
 
-asio::awaitable<void> WriteConnected(const session::ConnSession& conn) {
+model::ActiveLog ConnectedRecord(const session::ConnSession& conn) {
   const session::Session& s = *conn.Sess;
   model::ActiveLog r;
   r.AccountName = s.AccountName;
@@ -103,7 +103,11 @@ asio::awaitable<void> WriteConnected(const session::ConnSession& conn) {
   }
   r.Status = model::ActiveStatusConnected;
   r.CreateTime = tv::record::Time::Now();
-  auto job = [r] { (void)model::AddActiveLog(r); };
+  return r;
+}
+
+asio::awaitable<void> WriteRecord(model::ActiveLog r) {
+  auto job = [r = std::move(r)] { (void)model::AddActiveLog(r); };
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
@@ -339,8 +343,11 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_await conn->Close();
     co_return;
   }
+  // Stamped before the tunnel starts, written after: a tunnel that ends at
+  // once still has its records in order.
+  auto record = ConnectedRecord(*conn);
   StartCstp(std::move(slot), *raw, conn, *tun);
-  co_await WriteConnected(*conn);
+  co_await WriteRecord(std::move(record));
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   boost::asio::any_io_executor DataExecutor;
   std::weak_ptr<DevicePath> Device;
   // Client packets of a DTLS channel that came up before the device side
-  // did; the tunnel writes them first when it starts. Bounded by the channel.
+  // did; the tunnel writes them first when it starts. Under Sess->mux,
+  // bounded by the channel.
   std::vector<std::vector<uint8_t>> Early;
 
   // Fixed for the life of the connection.

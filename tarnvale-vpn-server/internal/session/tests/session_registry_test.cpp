@@ -283,18 +283,29 @@ TEST_F(SessionTest, SecondConnectOnOneCookieReplacesTheFirst) {
   auto second = Await(s->NewConn());
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->IsClosed());
+  EXPECT_TRUE(first->Replaced.load());  // its tunnel tells the client to end
+  EXPECT_FALSE(second->Replaced.load());
   EXPECT_EQ(second->IpAddr, first->IpAddr);  // the device's address, released first
   EXPECT_EQ(LimitCount(account), 1);
   auto recs = ClosingRecords(account);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["info"], "用户掉线");
 
-  // A late close of the replaced tunnel leaves its successor in place.
+  // A late close of the replaced tunnel, or its client's disconnect frame,
+  // leaves its successor and the session in place.
   Await(first->Close());
+  Await(EndSessionOf(first, 2));
+  EXPECT_EQ(Token2Sess(s->Token), s);
   EXPECT_EQ(s->CSess, second);
   EXPECT_TRUE(s->IsActive);
   EXPECT_TRUE(IpInUse(second->IpAddr));
   EXPECT_EQ(LimitCount(account), 1);
+
+  // The live tunnel's disconnect frame ends the session.
+  Await(EndSessionOf(second, 2));
+  EXPECT_EQ(Token2Sess(s->Token), nullptr);
+  EXPECT_TRUE(second->IsClosed());
+  EXPECT_EQ(LimitCount(account), 0);
 }
 
 TEST_F(SessionTest, ConcurrentConnectsOnOneCookieLeaveOneTunnel) {

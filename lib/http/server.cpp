@@ -49,6 +49,7 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   ServerOptions opt;
   std::unique_ptr<ssl::context> tls_ctx;
+  std::unique_ptr<HandshakeTable> handshakes;
   std::function<void(std::string)> on_error;
   // Set when the owner lets the server go: whatever accept reports then is the stop, not an error.
   std::atomic<bool> closing{false};
@@ -583,9 +584,12 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
   for (;;) {
     auto& tcp = TcpLayer(*stream);
     if (buffer.size() == 0) {
-      // A kept-alive connection waits for its next request.
+      // A kept-alive connection waits for its next request, holding no
+      // buffer of the last one; the first read is small, the parser asks
+      // for more when the head is longer.
+      buffer.shrink_to_fit();
       Expire(tcp, opt.idle_timeout);
-      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024),
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(2 * 1024),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer.commit(n);
@@ -685,6 +689,60 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
   }
 }
 
+// The socket of a connection in the handshake table, for sending it away
+// on its own strand; cleared once the handshake is over.
+struct Evictable {
+  tcp::socket* sock = nullptr;
+};
+
+// The TLS handshake of an accepted connection, counted in the handshake
+// table. The TLS state is made only once the client has sent something, so
+// that a connection that sends nothing holds little more than its socket.
+asio::awaitable<std::shared_ptr<RawConnection::TlsStream>> Handshake(std::shared_ptr<Server::Impl> self,
+                                                                     tcp::socket sock, const std::string& remote) {
+  const auto deadline = Clock::now() + self->opt.handshake_timeout;
+  auto ex = sock.get_executor();
+  auto handle = std::make_shared<Evictable>();
+  handle->sock = &sock;
+  auto ticket = self->handshakes->Admit(HandshakeSource(remote), [ex, weak = std::weak_ptr<Evictable>(handle)] {
+    asio::post(ex, [weak] {
+      if (auto h = weak.lock(); h && h->sock) {
+        boost::system::error_code ignored;
+        h->sock->close(ignored);
+      }
+    });
+  });
+  struct Clear {
+    Evictable& h;
+    ~Clear() { h.sock = nullptr; }
+  } clear{*handle};
+  {
+    asio::steady_timer timer(ex);
+    if (self->opt.handshake_timeout.count() == 0) {
+      timer.expires_at(Clock::time_point::max());
+    } else {
+      timer.expires_at(deadline);
+    }
+    // A peek, not a readiness wait: a read is tried before it waits, so
+    // bytes that came before it started are seen.
+    char first = 0;
+    auto woke = co_await (sock.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                             asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1 || std::get<0>(std::get<0>(woke)) || !sock.is_open()) co_return nullptr;
+  }
+  auto tls = std::make_shared<RawConnection::TlsStream>(beast::tcp_stream(std::move(sock)), *self->tls_ctx);
+  handle->sock = &tls->next_layer().socket();
+  if (self->opt.handshake_timeout.count() == 0) {
+    tls->next_layer().expires_never();
+  } else {
+    tls->next_layer().expires_at(deadline);
+  }
+  auto [hec] = co_await tls->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return nullptr;
+  co_return tls;
+}
+
 asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::socket sock) {
   try {
     boost::system::error_code ec;
@@ -695,16 +753,12 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
       if (!header) co_return;  // malformed or late: drop this connection only
       if (!header->source.empty()) remote = header->source;
     }
-    beast::tcp_stream tcp(std::move(sock));
     if (!self->tls_ctx) {
-      co_await ServeHttp(self, std::make_shared<beast::tcp_stream>(std::move(tcp)), remote, false);
+      co_await ServeHttp(self, std::make_shared<beast::tcp_stream>(std::move(sock)), remote, false);
       co_return;
     }
-    auto tls = std::make_shared<RawConnection::TlsStream>(std::move(tcp), *self->tls_ctx);
-    tls->next_layer().expires_after(self->opt.handshake_timeout);
-    auto [hec] = co_await tls->async_handshake(ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return;
+    auto tls = co_await Handshake(self, std::move(sock), remote);
+    if (!tls) co_return;
     const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
     co_await ServeHttp(self, tls, remote, true, name ? name : "");
   } catch (const std::exception& e) {
@@ -784,6 +838,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("listen tcp {}: {}", address, what));
   };
+  impl->handshakes = std::make_unique<HandshakeTable>(impl->opt.handshake_limits);
   if (impl->opt.tls) {
     auto ctx = MakeTlsContext(impl.get());
     if (!ctx) return std::unexpected(ctx.error());

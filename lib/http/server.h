@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/handshake_limit.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -37,7 +39,11 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{100};   // waiting for the first byte of a request
   std::chrono::seconds read_timeout{100};   // a whole request, from its first byte
   std::chrono::seconds write_timeout{100};  // the answer, counted from the end of the request head
+  // From the accept to the end of the TLS handshake.
   std::chrono::seconds handshake_timeout{100};
+  // Connections before the end of their TLS handshake (HandshakeTable);
+  // the source is the PROXY header's when there is one.
+  HandshakeLimits handshake_limits;
   // Accept an optional PROXY v1/v2 header in front of each connection.
   bool proxy_protocol = false;
   std::chrono::seconds proxy_header_timeout{30};

@@ -27,6 +27,7 @@
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/internal/session/shutdown.h"
+#include "tarnvale-vpn-server/pkg/utils/memory_release.h"
 #include "tarnvale-vpn-server/pkg/utils/nat_forward.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 #include "tarnvale-vpn-server/pkg/utils/tun_check.h"
@@ -71,6 +72,7 @@ int main() {
   RaiseOpenFileLimit();
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
+  pkg::utils::StartMemoryRelease(io);
   // Indexes (the failed one named) around the server certificate set-up.
   if (auto ok = internal::model::SetupStore(); !ok) return Fail(ok.error());
   (void)internal::session::SessionCount();       // the registry maps exist from here

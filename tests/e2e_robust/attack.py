@@ -150,6 +150,36 @@ def slow_handshakes(host, port):
         s.close()
 
 
+def handshake_flood(host, port):
+    """Connections from several source addresses (FLOOD_SOURCES, comma
+    separated) that send the first 4 bytes of a TLS record header and no
+    more, FLOOD_CONNECTIONS of them, held until stdin closes."""
+    sources = os.environ["FLOOD_SOURCES"].split(",")
+    count = int(os.environ.get("FLOOD_CONNECTIONS", "5000"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    conns = []
+    deadline = time.monotonic() + 120
+    for i in range(count):
+        if time.monotonic() > deadline:
+            break
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.bind((sources[i % len(sources)], 0))
+        try:
+            s.connect((host, port))
+            s.sendall(b"\x16\x03\x01\x02")
+        except OSError:
+            s.close()  # sent away by the gateway already
+            continue
+        conns.append(s)
+    print(f"connections with 4 bytes of a record header: {len(conns)} open")
+    sys.stdout.flush()
+    sys.stdin.read()
+    for s in conns:
+        s.close()
+
+
 CASES = {
     "long-line": lambda h, p: long_line(h, p),
     "long-line-plain": lambda h, p: long_line(h, p, plain=True),
@@ -158,6 +188,7 @@ CASES = {
     "random-after-tls": random_after_tls,
     "dtls-datagrams": dtls_datagrams,
     "slow-handshakes": slow_handshakes,
+    "handshake-flood": handshake_flood,
 }
 
 if __name__ == "__main__":

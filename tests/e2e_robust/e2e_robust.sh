@@ -79,5 +79,37 @@ still_serving "1000 unfinished TLS handshakes"
 exec 3>&-
 wait $SLOW || fail "slow handshakes: $(cat "$WORK/slow.out")"
 
+# Rounds of unfinished handshakes from 40 addresses: while they are held the
+# gateway keeps a bounded number of them (5000 at about 90 KiB each would be
+# 450 MB), a client from another address still logs in, and once they are
+# closed the resident memory is back within 100 MB of where it started.
+rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$START_PID/status"; }
+SOURCES=
+for i in $(seq 100 139); do
+  ip -n "$C" addr add "198.51.100.$i/24" dev eth0
+  SOURCES+=${SOURCES:+,}198.51.100.$i
+done
+RSS0=$(rss_mb)
+for round in 1 2 3; do
+  mkfifo "$WORK/flood$round"
+  FLOOD_SOURCES=$SOURCES FLOOD_CONNECTIONS=5000 c python3 "$HERE/attack.py" handshake-flood "$E2E_GATEWAY_IP" 8560 \
+    < "$WORK/flood$round" > "$WORK/flood.out" 2>&1 &
+  FLOOD=$!
+  PIDS+=($FLOOD)
+  exec 4>"$WORK/flood$round"
+  for _ in $(seq 1500); do grep -q 'open' "$WORK/flood.out" && break; kill -0 $FLOOD 2>/dev/null || break; sleep 0.1; done
+  grep -q ' open' "$WORK/flood.out" || fail "handshake flood: $(cat "$WORK/flood.out")"
+  sleep 1
+  held=$(rss_mb)
+  echo "round $round: $(cat "$WORK/flood.out"); gateway resident ${RSS0} MB before, ${held} MB while held"
+  [ "$held" -le $((RSS0 + 100)) ] || fail "handshake flood: ${held} MB held against ${RSS0} MB before"
+  still_serving "handshake flood round $round"
+  exec 4>&-
+  wait $FLOOD || fail "handshake flood: $(cat "$WORK/flood.out")"
+done
+for _ in $(seq 60); do [ "$(rss_mb)" -le $((RSS0 + 100)) ] && break; sleep 0.5; done
+echo "after the handshake floods: ${RSS0} MB before, $(rss_mb) MB after"
+[ "$(rss_mb)" -le $((RSS0 + 100)) ] || fail "handshake flood: $(rss_mb) MB kept against ${RSS0} MB before"
+
 if grep -E 'terminate called|Segmentation|AddressSanitizer' "$WORK/gw.out"; then fail "the gateway reported a crash"; fi
 echo "PASS: e2e_robust"

@@ -37,7 +37,10 @@ tv::http::ServerOptions TlsServerOptions() {
   o.idle_timeout = std::chrono::seconds(100);
   o.read_timeout = std::chrono::seconds(100);
   o.write_timeout = std::chrono::seconds(100);
-  o.handshake_timeout = std::chrono::seconds(100);
+  // A client finishes its handshake in a few round trips; one that does
+  // not holds TLS state meanwhile, so it gets less time than a request.
+  o.handshake_timeout = std::chrono::seconds(kHandshakeSeconds);
+  o.handshake_limits = {.per_source = kHandshakesPerSource, .total = kHandshakesTotal};
   o.proxy_protocol = config::Get().ProxyProtocol;
   o.proxy_header_timeout = std::chrono::seconds(30);
   // Every body this port takes is a small XML login or JSON request.

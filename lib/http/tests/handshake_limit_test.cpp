@@ -1,0 +1,73 @@
+// The table of unfinished handshakes: who is sent away when a limit is
+// reached, and what counts as one source.
+#include "lib/http/handshake_limit.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tv::http {
+namespace {
+
+TEST(HandshakeSource, AddressesAndIpv6Prefixes) {
+  struct Case {
+    std::string remote, source;
+  } cases[] = {
+      {"198.51.100.7:443", "198.51.100.7"},
+      {"198.51.100.7", "198.51.100.7"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.1]:8560", "192.0.2.1"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HandshakeSource(c.remote), c.source) << c.remote;
+}
+
+// Admits connections from the named sources in order and returns which of
+// them (by position) were sent away; `keep` holds the tickets.
+std::vector<int> AdmitAll(HandshakeTable& table, const std::vector<std::string>& sources,
+                     std::vector<std::unique_ptr<HandshakeTable::Ticket>>& keep) {
+  auto evicted = std::make_shared<std::vector<int>>();
+  for (int i = 0; i < static_cast<int>(sources.size()); ++i)
+    keep.push_back(table.Admit(sources[i], [evicted, i] { evicted->push_back(i); }));
+  return *evicted;
+}
+
+TEST(HandshakeTable, WhoIsSentAway) {
+  struct Case {
+    const char* name;
+    HandshakeLimits limits;
+    std::vector<std::string> sources;
+    std::vector<int> evicted;
+  } cases[] = {
+      {"under the limits", {2, 4}, {"a", "b", "a", "b"}, {}},
+      {"a full source loses its oldest", {2, 0}, {"a", "b", "a", "b", "a", "a"}, {0, 2}},
+      {"over the total, the biggest source loses its oldest", {10, 4}, {"b", "a", "a", "c", "d"}, {1}},
+      {"over the total with one each, the oldest of all goes", {10, 3}, {"a", "b", "c", "d"}, {0}},
+      {"no limits", {0, 0}, std::vector<std::string>(50, "a"), {}},
+  };
+  for (const auto& c : cases) {
+    HandshakeTable table(c.limits);
+    std::vector<std::unique_ptr<HandshakeTable::Ticket>> keep;
+    EXPECT_EQ(AdmitAll(table, c.sources, keep), c.evicted) << c.name;
+    EXPECT_EQ(table.Count(), c.sources.size() - c.evicted.size()) << c.name;
+    EXPECT_EQ(table.Evicted(), c.evicted.size()) << c.name;
+  }
+}
+
+TEST(HandshakeTable, TicketsLeaveOnceEvenWhenSentAway) {
+  HandshakeTable table({.per_source = 1, .total = 0});
+  std::vector<std::unique_ptr<HandshakeTable::Ticket>> keep;
+  EXPECT_EQ(AdmitAll(table, {"a", "a"}, keep), std::vector<int>{0});
+  EXPECT_EQ(table.CountOf("a"), 1u);
+  keep[0].reset();  // the one sent away ends: the newcomer stays counted
+  EXPECT_EQ(table.CountOf("a"), 1u);
+  keep[1].reset();  // a finished handshake frees its place
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_EQ(AdmitAll(table, {"a"}, keep), std::vector<int>{});
+  EXPECT_EQ(table.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace tv::http

@@ -61,6 +61,10 @@ std::atomic<bool> stopping{false};
 constexpr int kBatch = 64;                      // device reads before one write
 constexpr std::size_t kBatchBytes = 512 * 1024;  // about the most one write carries
 constexpr int kKeepaliveMs = 10000;
+// Bytes of records taken from one channel before the thread turns to its
+// others: a flood from the gateway must not starve the device or the
+// keepalives (the gateway ends a tunnel it hears nothing from).
+constexpr std::size_t kReadBudget = 1 << 20;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "tunnel-load: %s\n", why.c_str());
@@ -219,24 +223,34 @@ class Tunnel final : public DeviceSink {
       if (!Frames(p.data(), p.size())) return false;
     }
     unsigned char buf[16 * 1024 + 256];
-    for (;;) {
+    for (std::size_t taken = 0; taken < kReadBudget;) {
       const int n = SSL_read(tls_.ssl, buf, sizeof buf);
       if (n > 0) {
         if (!Frames(buf, static_cast<std::size_t>(n))) return false;
+        taken += static_cast<std::size_t>(n);
         continue;
       }
       const int e = SSL_get_error(tls_.ssl, n);
+      const unsigned long code = ERR_peek_error();
       ERR_clear_error();
       if (e == SSL_ERROR_WANT_READ) break;
+      char text[256] = "";
+      if (code) ERR_error_string_n(code, text, sizeof text);
+      why_ = e == SSL_ERROR_ZERO_RETURN ? "the gateway closed the TLS connection"
+             : e == SSL_ERROR_SYSCALL   ? std::string("the connection ended: ") + (errno ? std::strerror(errno) : "EOF")
+                                        : std::string("TLS: ") + text;
       return false;
     }
     joined_.Flush(*this);
     return Flush();
   }
 
+  // Records read ahead that the socket no longer shows.
+  bool TlsPending() const { return SSL_has_pending(tls_.ssl) == 1; }
+
   bool OnDtls() {
     unsigned char buf[4096];
-    for (;;) {
+    for (std::size_t taken = 0; taken < kReadBudget;) {
       const int n = SSL_read(dtls_, buf, sizeof buf);
       if (n <= 0) {
         const int e = SSL_get_error(dtls_, n);
@@ -244,7 +258,9 @@ class Tunnel final : public DeviceSink {
         return e == SSL_ERROR_WANT_READ;
       }
       if (buf[0] == 0x00 && tun_ >= 0) joined_.Add(std::span<const uint8_t>(buf + 1, static_cast<std::size_t>(n - 1)), *this);
+      taken += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   void EndDtls() {
@@ -284,7 +300,17 @@ class Tunnel final : public DeviceSink {
     return SSL_write(tls_.ssl, h, sizeof h) > 0 && Flush();
   }
 
+  // A keepalive on the DTLS channel too, so that the gateway keeps it
+  // while no packets go up.
+  void DtlsKeepalive() {
+    if (!dtls_) return;
+    const unsigned char k = 0x07;
+    (void)SSL_write(dtls_, &k, 1);
+    SendDatagrams();
+  }
+
   int tls_fd() const { return tls_.fd; }
+  const std::string& why() const { return why_; }
   int dtls_fd() const { return dtls_ ? dtls_fd_ : -1; }
   int tun_fd() const { return tun_; }
 
@@ -328,6 +354,7 @@ class Tunnel final : public DeviceSink {
         (void)::poll(&p, 1, 1000);
         continue;
       }
+      why_ = std::string("send: ") + std::strerror(errno);
       return false;
     }
     out_.clear();
@@ -480,7 +507,7 @@ class Tunnel final : public DeviceSink {
   Tls tls_;
   SSL* dtls_ = nullptr;
   int dtls_fd_ = -1, tun_ = -1, mtu_ = 0;
-  std::string addr_, dev_;
+  std::string addr_, dev_, why_;
   std::vector<unsigned char> pending_;
   CstpFrameReader reader_;
   TcpCoalescer joined_;
@@ -508,17 +535,22 @@ void Serve(std::vector<Tunnel*> tunnels) {
   for (Tunnel* t : tunnels) t->OnTls();  // bytes that came with the answer
   auto next_keepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepaliveMs);
   while (!stopping.load()) {
-    const int n = ::poll(fds.data(), fds.size(), 200);
+    bool pending = false;
+    for (Tunnel* t : tunnels) pending = pending || t->TlsPending();
+    const int n = ::poll(fds.data(), fds.size(), pending ? 0 : 200);
     if (n < 0 && errno != EINTR) Die("poll");
-    for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
+    for (std::size_t i = 0; (n > 0 || pending) && i < fds.size(); ++i) {
       auto [t, kind] = who[i];
+      if (!(n > 0 && fds[i].revents) && !(kind == 0 && t->TlsPending())) continue;
       const bool ok = kind == 0 ? t->OnTls() : kind == 1 ? t->OnDevice() : t->OnDtls();
       if (kind == 2) t->EndDtls();
-      if (!ok) Die("a tunnel ended");
+      if (!ok) Die("a tunnel ended: " + (t->why().empty() ? std::string("its device failed") : t->why()));
     }
     if (std::chrono::steady_clock::now() >= next_keepalive) {
-      for (Tunnel* t : tunnels) t->Control(0x07);
+      for (Tunnel* t : tunnels) {
+        t->Control(0x07);
+        t->DtlsKeepalive();
+      }
       next_keepalive += std::chrono::milliseconds(kKeepaliveMs);
     }
   }

@@ -22,8 +22,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/acl.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
@@ -50,6 +52,15 @@ constexpr std::size_t kBacklogKeep = 256 * 1024;
 // The disconnect frame of a replaced tunnel: a reason byte, then its text.
 constexpr char kReplacedReason[] = "\xb0replaced by a new connection of the session";
 constexpr auto kLingerTime = std::chrono::seconds(2);  // a replaced tunnel's last bytes and the client's
+
+std::string SslErrorText() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection failed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
@@ -232,7 +243,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       // A device with no room drops the packet, as a full queue would; one
       // it refuses is dropped too.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS || errno == EINVAL) return true;
-      Shutdown();
+      End(fmt::format("device write: {}", std::strerror(errno)));
       return false;
     }
     return true;
@@ -247,12 +258,21 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
                    tv::async::LogFailure("cstp: tunnel"));
   }
 
-  // Every task ends here; the first one closes the connection.
+  // Every task ends here; the first one closes the connection and says why
+  // the tunnel ended.
   asio::awaitable<void> Finish(std::shared_ptr<Tunnel> self) {
     Shutdown();
     if (finished_) co_return;
     finished_ = true;
+    tv::plog::Println(fmt::format("cstp: tunnel of {} ({}) ended: {}", conn_->IpText(), conn_->AccountName,
+                                  why_.empty() ? std::string("a task of it failed") : why_));
     co_await conn_->Close();
+  }
+
+  // Ends the tunnel; the first reason given is the one its line names.
+  void End(std::string why) {
+    if (why_.empty()) why_ = std::move(why);
+    Shutdown();
   }
 
   // A packet from the client: checked (source address, access list), shown
@@ -345,14 +365,22 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
 
   asio::awaitable<void> WatchClose(std::shared_ptr<Tunnel> self) {
     co_await conn_->CloseChan.Wait();
-    Shutdown();
+    uint8_t code;
+    {
+      std::lock_guard lock(conn_->Sess->mux);
+      code = conn_->UserLogoutCode;
+    }
+    End(fmt::format("its connection was closed (logout code {})", code));
   }
 
   // Nothing received for the read deadline ends the tunnel (the session stays).
   asio::awaitable<void> Deadline(std::shared_ptr<Tunnel> self) {
     while (!closing_) {
       const auto due = last_rx_ + read_deadline_;
-      if (Clock::now() >= due) break;
+      if (Clock::now() >= due) {
+        End(fmt::format("nothing from the client for {} s", read_deadline_.count()));
+        break;
+      }
       deadline_.expires_at(due);
       (void)co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -371,12 +399,21 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         ok = Decrypt(std::span<const uint8_t>(sc.in.get(), static_cast<std::size_t>(n)));
         continue;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        End("the client closed the connection");
+        break;
+      }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        End(fmt::format("socket read: {}", std::strerror(errno)));
+        break;
+      }
       ReleaseBuffers();
       auto [ec] = co_await sock_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      if (ec) {
+        End(fmt::format("socket read: {}", ec.message()));
+        break;
+      }
     }
     if (close_code_ && !closing_) co_await session::EndSessionOf(conn_, close_code_);
     co_await Finish(self);
@@ -397,7 +434,13 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       const int r = SSL_read(ssl_, sc.plain.data(), static_cast<int>(sc.plain.size()));
       if (r <= 0) {
         const int e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ) go = false;  // close_notify, a TLS error
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          go = false;
+          End("the client closed the TLS connection");
+        } else if (e != SSL_ERROR_WANT_READ) {
+          go = false;
+          End("TLS read: " + SslErrorText());
+        }
         break;
       }
       go = frames_.Feed(std::span<const uint8_t>(sc.plain.data(), static_cast<std::size_t>(r)),
@@ -428,14 +471,18 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         return WriteRecord(answer, sizeof answer) > 0;
       }
       case kFrameDisconnect: {
-        std::lock_guard lock(conn_->Sess->mux);
-        conn_->UserLogoutCode = 2;
+        {
+          std::lock_guard lock(conn_->Sess->mux);
+          conn_->UserLogoutCode = 2;
+        }
         close_code_ = 2;
+        if (why_.empty()) why_ = "the client disconnected";
         return false;
       }
       case kFrameKeepalive:
         if (idle_ > 0 && conn_->LastDataTime.load(std::memory_order_relaxed) < now_unix_ - idle_) {
           close_code_ = 6;
+          if (why_.empty()) why_ = fmt::format("no data for more than {} s", idle_);
           return false;
         }
         return true;
@@ -458,8 +505,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
   std::size_t WriteRecord(const uint8_t* data, std::size_t len) {
     const int n = SSL_write(ssl_, data, static_cast<int>(len));
     if (n <= 0) {
-      ERR_clear_error();
-      Shutdown();
+      End("TLS write: " + SslErrorText());
       return 0;
     }
     return len;
@@ -499,7 +545,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         out.clear();
-        Shutdown();
+        End(fmt::format("socket write: {}", std::strerror(errno)));
         return;
       }
       n = 0;
@@ -523,7 +569,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-          Shutdown();
+          End(fmt::format("socket write: {}", std::strerror(errno)));
           break;
         }
         backlog_off_ += static_cast<std::size_t>(n);
@@ -566,7 +612,8 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         bytes += FrameCstp(p - kCstpHeaderSize, len);
       };
       int got = 0;
-      bool dead = false, empty = false;
+      int dead = 0;  // the device's errno
+      bool empty = false;
       // DTLS records leave together after the batch.
       session::DtlsSender* batch = dtls;
       if (batch) batch->BeginBatch();
@@ -574,7 +621,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
         const ssize_t n = ::read(fd, sc.dev.get(), kDeviceReadSize);
         if (n < 0) {
           if (errno == EINTR) continue;
-          dead = errno != EAGAIN && errno != EWOULDBLOCK;
+          dead = errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
           empty = true;
           break;
         }
@@ -594,7 +641,10 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       }
       if (batch) batch->EndBatch();
       Flush();
-      if (dead) break;
+      if (dead) {
+        End(fmt::format("device read: {}", std::strerror(dead)));
+        break;
+      }
       if (bytes) {
         conn_->BandwidthDown.fetch_add(bytes, std::memory_order_relaxed);
         if (conn_->Limit) {
@@ -609,7 +659,10 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       if (empty) {
         ReleaseBuffers();
         auto [ec] = co_await tun_.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        if (ec) {
+          End(fmt::format("device read: {}", ec.message()));
+          break;
+        }
       } else {
         // More is waiting: the thread's other tasks (this tunnel's reader
         // among them) go first.
@@ -642,6 +695,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
   std::size_t backlog_off_ = 0;
   uint64_t up_bytes_ = 0;
   uint8_t close_code_ = 0;  // a frame asked to end the session with this code
+  std::string why_;         // why the tunnel ended, for its line
   bool closing_ = false, finished_ = false;
 };
 

@@ -25,9 +25,9 @@ int DgramWrite(BIO* b, const char* data, int len) {
     q->out->emplace_back(data, data + len);
     return len;
   }
-  if (q->hold) {
-    q->held.insert(q->held.end(), data, data + len);
-    q->held_len.push_back(static_cast<uint32_t>(len));
+  if (q->held) {
+    q->held->bytes.insert(q->held->bytes.end(), data, data + len);
+    q->held->len.push_back(static_cast<uint32_t>(len));
     return len;
   }
   // UDP is lossy anyway: a full socket buffer drops the datagram.
@@ -47,7 +47,7 @@ int DgramRead(BIO* b, char* data, int len) {
   q->in.pop_front();
   const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
   std::copy_n(d.begin(), n, data);
-  if (q->spare.size() < kPeerQueue) q->spare.push_back(std::move(d));
+  GiveBuffer(std::move(d));
   return n;
 }
 
@@ -72,17 +72,54 @@ long DgramCtrl(BIO* b, int cmd, long, void*) {
 
 }  // namespace
 
+namespace {
+
+// At most this many spare buffers per thread (4 MiB of 4 KiB buffers).
+constexpr std::size_t kSpareBuffers = 16 * kPeerQueue;
+
+std::vector<std::vector<uint8_t>>& Spare() {
+  thread_local std::vector<std::vector<uint8_t>> spare;
+  return spare;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TakeBuffer() {
+  auto& spare = Spare();
+  std::vector<uint8_t> b;
+  if (!spare.empty()) {
+    b = std::move(spare.back());
+    spare.pop_back();
+  }
+  b.resize(kMaxDatagram + 1);
+  return b;
+}
+
+void GiveBuffer(std::vector<uint8_t> b) {
+  auto& spare = Spare();
+  if (b.capacity() < kMaxDatagram + 1 || spare.size() >= kSpareBuffers) return;
+  spare.push_back(std::move(b));
+}
+
+void Hold(DgramQueues& q) {
+  thread_local HeldDatagrams batch;
+  q.held = &batch;
+}
+
 void SendHeld(DgramQueues& q) {
+  if (!q.held) return;
+  HeldDatagrams& h = *q.held;
+  q.held = nullptr;
   constexpr std::size_t kPerCall = 64;
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
   std::size_t off = 0, i = 0;
-  const std::size_t count = q.held_len.size();
+  const std::size_t count = h.len.size();
   while (i < count) {
     const std::size_t n = std::min(kPerCall, count - i);
     for (std::size_t k = 0; k < n; ++k) {
-      iov[k] = {q.held.data() + off, q.held_len[i + k]};
-      off += q.held_len[i + k];
+      iov[k] = {h.bytes.data() + off, h.len[i + k]};
+      off += h.len[i + k];
       msgs[k] = {};
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -109,8 +146,8 @@ void SendHeld(DgramQueues& q) {
     }
     i += n;
   }
-  q.held.clear();
-  q.held_len.clear();
+  h.bytes.clear();
+  h.len.clear();
 }
 
 namespace {

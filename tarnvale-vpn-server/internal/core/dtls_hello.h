@@ -19,24 +19,38 @@ inline constexpr std::size_t kMaxDatagram = 4096;  // well above the 2048-byte M
 inline constexpr std::size_t kPeerQueue = 64;      // datagrams waiting for one peer
 inline constexpr long kMtu = 2048;
 
+// Datagrams written during one batch, before they leave together.
+struct HeldDatagrams {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> len;
+};
+
 // One peer's datagrams: each write is one datagram, sent to the peer at
 // once (or queued on `out`), each read takes one datagram from `in`.
 struct DgramQueues {
   std::deque<std::vector<uint8_t>> in;
-  std::vector<std::vector<uint8_t>> spare;  // buffers of datagrams read, for the next ones
   int fd = -1;
   sockaddr_storage to{};
   socklen_t to_len = 0;  // 0: fd is connected to the peer
   std::deque<std::vector<uint8_t>>* out = nullptr;
-  // While set, datagrams written are kept here until SendHeld.
-  bool hold = false;
-  std::vector<uint8_t> held;
-  std::vector<uint32_t> held_len;
+  // While set (Hold), datagrams written are kept there until SendHeld.
+  HeldDatagrams* held = nullptr;
 };
-// A BIO over the queues; the queues outlive it.
+// A BIO over the queues; the queues outlive it. A datagram read gives its
+// buffer back to the thread's (GiveBuffer).
 BIO* NewDgramBio(DgramQueues* q);
+// Keeps what the peer writes from here until SendHeld, in the thread's
+// batch: a batch is sent before the thread turns to another task, so one
+// batch store per thread serves all its peers.
+void Hold(DgramQueues& q);
 // Sends the held datagrams in as few system calls as the kernel allows.
 void SendHeld(DgramQueues& q);
+
+// Receive buffers of kMaxDatagram + 1 bytes, kept per thread rather than
+// per peer: a peer takes them for a batch of datagrams and its reader gives
+// each back once read, so an idle peer holds none.
+std::vector<uint8_t> TakeBuffer();
+void GiveBuffer(std::vector<uint8_t> b);
 
 // The 48-byte master secret announced for a session id; false, with the
 // reason, when there is none.

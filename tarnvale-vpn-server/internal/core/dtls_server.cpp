@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -206,6 +207,9 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     SSL_set_bio(ssl_, b, b);
     SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(ssl_, kMtu);
+    // No record is larger than a datagram: the write buffer is sized to
+    // that instead of to 16 KiB.
+    SSL_set_max_send_fragment(ssl_, dtls::kMaxDatagram);
     SSL_set_accept_state(ssl_);
   }
   ~DtlsPeer() override { SSL_free(ssl_); }
@@ -294,10 +298,10 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   // Datagrams are taken a batch per call, as many as the queue has room
   // for; the rest wait in the socket until the reader has had its turn.
   asio::awaitable<void> ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
-    constexpr std::size_t kBatch = kPeerQueue;
-    std::vector<std::vector<uint8_t>> bufs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
+    // The batch's buffers are the thread's: they are filled and emptied
+    // into the queue between two waits, and the queue's go back to the
+    // thread as they are read.
+    thread_local Batch batch;
     const int fd = own_->native_handle();
     // Room for a burst while the thread serves other tunnels; the system's
     // limit caps it.
@@ -311,20 +315,16 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
         continue;
       }
       const std::size_t want = kPeerQueue - q_.in.size();
+      auto& bufs = batch.bufs;
       for (std::size_t i = 0; i < want; ++i) {
-        if (bufs[i].empty()) {
-          if (!q_.spare.empty()) {
-            bufs[i] = std::move(q_.spare.back());
-            q_.spare.pop_back();
-          }
-          // One byte over the largest datagram taken, so that a longer one shows.
-          bufs[i].resize(dtls::kMaxDatagram + 1);
-        }
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        // One byte over the largest datagram taken, so that a longer one shows.
+        if (bufs[i].empty()) bufs[i] = dtls::TakeBuffer();
+        batch.iov[i] = {bufs[i].data(), bufs[i].size()};
+        batch.msgs[i] = {};
+        batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+        batch.msgs[i].msg_hdr.msg_iovlen = 1;
       }
+      auto& msgs = batch.msgs;
       const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -351,12 +351,18 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
         }
         bufs[i].resize(d.size());
         q_.in.push_back(std::move(bufs[i]));
-        bufs[i].clear();
+        bufs[i] = {};
       }
       wake_->cancel();
       if (left) break;
     }
   }
+
+  struct Batch {
+    std::array<std::vector<uint8_t>, kPeerQueue> bufs;
+    std::array<iovec, kPeerQueue> iov;
+    std::array<mmsghdr, kPeerQueue> msgs;
+  };
 
   // Back to the listener: sends and datagrams go through it again.
   void LeaveOwnSocket() {
@@ -387,6 +393,17 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     for (;;) {
       if (closed_) co_return std::unexpected("closed");
       ERR_clear_error();
+      // The record buffer stays while datagrams keep coming and goes with
+      // the last one waiting, so that an idle channel holds none. (OpenSSL
+      // gives back a DTLS read buffer only this way: freeing both of them
+      // would leave its writes without one.)
+      if (SSL_is_init_finished(ssl_)) {
+        if (q_.in.size() <= 1) {
+          SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        } else {
+          SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        }
+      }
       const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
       if (n > 0) {
@@ -405,11 +422,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
     }
   }
 
-  void BeginBatch() override { q_.hold = true; }
-  void EndBatch() override {
-    q_.hold = false;
-    if (!q_.held_len.empty()) dtls::SendHeld(q_);
-  }
+  void BeginBatch() override { dtls::Hold(q_); }
+  void EndBatch() override { dtls::SendHeld(q_); }
 
   std::expected<void, std::string> Write(std::span<const uint8_t> d) override {
     if (closed_) return std::unexpected("closed");

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -28,6 +29,7 @@
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
+#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
@@ -470,6 +472,46 @@ TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {
 // Datagrams that pile up while the tunnel's thread is busy all arrive, in
 // order, however many more than the channel's queue holds; a batch of
 // sends towards the client leaves whole, in order.
+// Receive buffers belong to the tunnel thread, not to its channels: a
+// channel that had a burst (64 datagrams piled up while its thread was
+// busy) and is idle again costs less than one batch of them (64 buffers
+// of 4 KiB), its client's state here included.
+TEST_F(DtlsServerTest, IdleChannelsKeepNoReceiveBuffers) {
+  StartTunnelThreads(1);
+  constexpr int kChannels = 12;
+  std::vector<Tunnel> ts;
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < kChannels; ++i) {
+    ts.push_back(NewTunnel());
+    cs.push_back(std::make_unique<Client>(server_->Port()));
+  }
+  const Bytes first = Packet(0x45, 60);
+  auto open_and_burst = [&](int i) {
+    ASSERT_TRUE(cs[i]->Connect(ts[i].resume()));
+    cs[i]->Send(Framed(0x00, first));
+    ASSERT_EQ(FromClient(ts[i]), first);
+    std::promise<void> release, held;
+    asio::post(ts[i].slot->Executor(), [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (int k = 0; k < 64; ++k) cs[i]->Send(Framed(0x00, Packet(0x45, 1000)));
+    release.set_value();
+    for (int k = 0; k < 64; ++k) ASSERT_TRUE(FromClient(ts[i])) << "channel " << i << ", datagram " << k;
+  };
+  open_and_burst(0);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int i = 1; i < kChannels; ++i) open_and_burst(i);
+  const std::size_t after = ::mallinfo2().uordblks;
+  for (const auto& t : ts)
+    if (t.slot->Executor() != ts.front().slot->Executor())
+      GTEST_SKIP() << "more than one tunnel thread was started before this test";
+  const std::size_t per_channel = (after > before ? after - before : 0) / (kChannels - 1);
+  std::printf("bytes in use per idle channel, with its client: %zu\n", per_channel);
+  EXPECT_LT(per_channel, 64 * (dtls::kMaxDatagram + 1));
+}
+
 TEST_F(DtlsServerTest, BurstsArriveWholeAndInOrder) {
   Tunnel t = NewTunnel();
   Client c(server_->Port());

@@ -370,7 +370,8 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       std::lock_guard lock(conn_->Sess->mux);
       code = conn_->UserLogoutCode;
     }
-    End(fmt::format("its connection was closed (logout code {})", code));
+    End(conn_->Replaced.load() ? std::string("replaced by a new connection of the session")
+                               : fmt::format("its connection was closed (logout code {})", code));
   }
 
   // Nothing received for the read deadline ends the tunnel (the session stays).

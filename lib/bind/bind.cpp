@@ -1,11 +1,13 @@
 #include "lib/bind/bind.h"
 
 #include <pugixml.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <sstream>
 #include <strings.h>
 #include <toml++/toml.h>
 
@@ -116,6 +118,319 @@ std::optional<std::string> ParseMultipart(const Request& req, std::map<std::stri
   }
 }
 
+std::string TooDeep() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+// Builds a tree from parser events (the JSON and MessagePack readers' SAX
+// interface) with a stack of open containers instead of recursion; refuses
+// to open a container past kMaxDepth, which also stops the reader.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(nlohmann::json& root) : root_(root) {}
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Put(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return Put(v); }
+  bool string(std::string& v) { return Put(std::move(v)); }
+  bool binary(nlohmann::json::binary_t& v) { return Put(nlohmann::json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(nlohmann::json::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(nlohmann::json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = LibraryText(e);
+    return false;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // Where the next value goes; containers on the stack stay where they are
+  // while their children are read, so the pointers hold.
+  nlohmann::json* Slot(nlohmann::json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    nlohmann::json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    nlohmann::json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(nlohmann::json v) {
+    Slot(std::move(v));
+    return true;
+  }
+  bool Open(nlohmann::json v) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = TooDeep();
+      return false;
+    }
+    open_.push_back(Slot(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  nlohmann::json& root_;
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+  std::optional<std::string> error_;
+};
+
+template <class Read>
+std::optional<std::string> ReadTree(nlohmann::json* out, Read read) {
+  nlohmann::json tree;
+  TreeBuilder b(tree);
+  bool ok = false;
+  try {
+    ok = read(b);
+  } catch (const std::exception& e) {
+    return LibraryText(e);
+  }
+  if (b.error()) return b.error();
+  if (!ok) return std::string("syntax error");
+  *out = std::move(tree);
+  return std::nullopt;
+}
+
+// YAML events into a tree, as the JSON builder does. Anchored values are
+// kept for their aliases; the copies count against kMaxYamlAliasBytes, so a
+// few bytes of aliases of aliases cannot grow into gigabytes. Map keys are
+// the scalars' text as written.
+class YamlBuilder : public YAML::EventHandler {
+ public:
+  explicit YamlBuilder(nlohmann::json& root) : root_(root) {}
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Scalar(mark, nullptr, "null", anchor);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Scalar(mark, Typed(tag, value), value, anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YAML::ParserException(mark, "alias of an unfinished anchor");
+    Spend(mark, it->second.size);
+    const Anchored& a = it->second;
+    if (WantsKey()) {
+      if (!a.text) throw YAML::ParserException(mark, "bad conversion");
+      return TakeKey(*a.text);
+    }
+    Slot(a.value, a.size);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, nlohmann::json::array(), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, nlohmann::json::object(), anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    nlohmann::json* node;
+    YAML::anchor_t anchor;
+    YAML::Mark mark;
+    std::size_t size = 16;  // what the node holds, roughly in bytes
+    bool want_key = true;   // maps: the next event is a key
+    std::string key;
+  };
+  struct Anchored {
+    nlohmann::json value;
+    std::size_t size;
+    std::optional<std::string> text;  // a scalar's text, for use as a key
+  };
+
+  static nlohmann::json Typed(const std::string& tag, const std::string& s) {
+    if (tag == "!") return s;  // quoted: always text
+    int64_t i;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    return s;
+  }
+  void Spend(const YAML::Mark& mark, std::size_t n) {
+    copied_ += n;
+    if (copied_ > kMaxYamlAliasBytes)
+      throw YAML::ParserException(mark, "aliases expand past " + std::to_string(kMaxYamlAliasBytes) + " bytes");
+  }
+  void Keep(const YAML::Mark& mark, YAML::anchor_t anchor, const nlohmann::json& v, std::size_t size,
+            std::optional<std::string> text = std::nullopt) {
+    if (anchor == 0) return;
+    Spend(mark, size);
+    anchors_[anchor] = {v, size, std::move(text)};
+  }
+  bool WantsKey() const { return !open_.empty() && open_.back().node->is_object() && open_.back().want_key; }
+  void TakeKey(const std::string& text) {
+    Frame& top = open_.back();
+    top.key = text;
+    top.size += text.size();
+    top.want_key = false;
+  }
+  void Scalar(const YAML::Mark& mark, nlohmann::json v, const std::string& text, YAML::anchor_t anchor) {
+    const std::size_t size = text.size() + 8;
+    Keep(mark, anchor, v, size, text);
+    if (WantsKey()) return TakeKey(text);
+    Slot(std::move(v), size);
+  }
+  // The slot of the next value in the open container (a key is taken already).
+  nlohmann::json* Slot(nlohmann::json v, std::size_t size) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = open_.back();
+    top.size += size;
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
+    }
+    top.want_key = true;
+    nlohmann::json& slot = (*top.node)[top.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  void Open(const YAML::Mark& mark, nlohmann::json v, YAML::anchor_t anchor) {
+    if (open_.size() >= kMaxDepth) throw YAML::ParserException(mark, TooDeep());
+    if (WantsKey()) throw YAML::ParserException(mark, "bad conversion");  // a map or list as a key
+    open_.push_back({Slot(std::move(v), 0), anchor, mark});
+  }
+  void Close() {
+    Frame f = std::move(open_.back());
+    open_.pop_back();
+    if (!open_.empty()) open_.back().size += f.size;
+    Keep(f.mark, f.anchor, *f.node, f.size);
+  }
+
+  nlohmann::json& root_;
+  std::vector<Frame> open_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::size_t copied_ = 0;
+};
+
+// How deep a TOML text can nest, bounded from above without building it:
+// each component of a table header (twice, for arrays of tables), each
+// component of the dotted keys on the way to a value, and each open array
+// or inline table count one level. Strings and comments are skipped.
+bool TomlWithinDepth(std::string_view s) {
+  std::size_t header = 0, keys = 0;
+  std::vector<std::pair<char, std::size_t>> open;  // '[' or '{', with the key levels outside it
+  bool in_key = true, line_start = true;
+  auto skip_string = [&](std::size_t i) {
+    const char q = s[i];
+    const bool multi = s.substr(i, 3) == std::string(3, q);
+    std::size_t j = i + (multi ? 3 : 1);
+    for (; j < s.size(); ++j) {
+      if (q == '"' && s[j] == '\\') {
+        ++j;
+        continue;
+      }
+      if (s[j] != q) continue;
+      if (!multi) return j + 1;
+      if (s.substr(j, 3) == std::string(3, q)) {
+        while (j + 3 < s.size() && s[j + 3] == q) ++j;  // quotes just before the closing ones
+        return j + 3;
+      }
+    }
+    return s.size();
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n' && open.empty()) {
+      in_key = line_start = true;
+      keys = 0;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '[' && line_start && open.empty()) {  // a table header: its components up to "]"
+      std::size_t comps = 1;
+      for (++i; i < s.size() && s[i] != ']' && s[i] != '\n';) {
+        if (s[i] == '"' || s[i] == '\'') {
+          i = skip_string(i);
+          continue;
+        }
+        if (s[i] == '.') ++comps;
+        ++i;
+      }
+      header = 2 * comps;
+      if (header > kMaxDepth) return false;
+      while (i < s.size() && s[i] == ']') ++i;
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    if (in_key && c == '.') ++keys;
+    else if (in_key && c == '=') {
+      ++keys;
+      in_key = false;
+    } else if (!in_key && (c == '[' || c == '{')) {
+      open.emplace_back(c, keys);
+      in_key = c == '{';
+      if (header + keys + open.size() > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) {
+        keys = open.back().second;
+        open.pop_back();
+      }
+      in_key = false;
+    } else if (c == ',' && !open.empty() && open.back().first == '{') {
+      keys = open.back().second;
+      in_key = true;
+    }
+    if (header + keys + open.size() > kMaxDepth) return false;
+    ++i;
+  }
+  return true;
+}
+
+// Element nesting of a parsed XML document, walked without recursion.
+bool XmlWithinDepth(const pugi::xml_document& doc) {
+  std::size_t depth = 0;
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (n.first_child()) {
+      if (++depth > kMaxDepth) return false;
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (n == doc) return true;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return true;
+}
+
 nlohmann::json FromToml(const toml::node& n) {
   if (auto* t = n.as_table()) {
     nlohmann::json o = nlohmann::json::object();
@@ -132,33 +447,6 @@ nlohmann::json FromToml(const toml::node& n) {
   if (auto* b = n.as_boolean()) return b->get();
   if (auto* f = n.as_floating_point()) return f->get();
   return nullptr;
-}
-
-nlohmann::json FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      nlohmann::json o = nlohmann::json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = FromYaml(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json arr = nlohmann::json::array();
-      for (const auto& v : n) arr.push_back(FromYaml(v));
-      return arr;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return s;  // quoted: always text
-      int64_t i;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
-      if (s == "true" || s == "True" || s == "TRUE") return true;
-      if (s == "false" || s == "False" || s == "FALSE") return false;
-      return s;
-    }
-    default:
-      return nullptr;
-  }
 }
 
 std::optional<std::string> TreeFrom(nlohmann::json j, Match m, Source* out) {
@@ -192,11 +480,19 @@ std::optional<bool> ParseBool(std::string_view s) {
 std::optional<std::string> DecodeJson(std::string_view body, Source* out) {
   if (std::all_of(body.begin(), body.end(), [](unsigned char c) { return std::isspace(c); }))
     return std::string("EOF");
-  try {
-    return TreeFrom(nlohmann::json::parse(body), Match::JsonKey, out);
-  } catch (const std::exception& e) {
-    return LibraryText(e);
-  }
+  nlohmann::json tree;
+  if (auto e = ParseJson(body, &tree)) return e;
+  return TreeFrom(std::move(tree), Match::JsonKey, out);
+}
+
+std::optional<std::string> ParseJson(std::string_view text, nlohmann::json* out) {
+  return ReadTree(out, [&](TreeBuilder& b) { return nlohmann::json::sax_parse(text, &b); });
+}
+
+std::optional<std::string> ParseMsgpack(std::string_view bytes, nlohmann::json* out) {
+  return ReadTree(out, [&](TreeBuilder& b) {
+    return nlohmann::json::sax_parse(bytes, &b, nlohmann::json::input_format_t::msgpack);
+  });
 }
 
 std::optional<std::string> Decode(const Request& req, Source* out) {
@@ -229,6 +525,7 @@ std::optional<std::string> Decode(const Request& req, Source* out) {
     pugi::xml_document doc;
     pugi::xml_parse_result r = doc.load_buffer(req.body.data(), req.body.size());
     if (!r) return std::string("XML syntax error: ") + r.description();
+    if (!XmlWithinDepth(doc)) return "XML: " + TooDeep();
     out->is_tree = false;
     out->text_by_form_tag = false;
     for (pugi::xml_node c : doc.document_element().children())
@@ -236,6 +533,8 @@ std::optional<std::string> Decode(const Request& req, Source* out) {
     return std::nullopt;
   }
   if (ct == "application/toml") {
+    // The reader itself bounds arrays and inline tables, not dotted keys.
+    if (!TomlWithinDepth(req.body)) return "TOML: " + TooDeep();
     try {
       toml::table t = toml::parse(req.body);
       return TreeFrom(FromToml(t), Match::FieldNameAnyCase, out);
@@ -244,21 +543,23 @@ std::optional<std::string> Decode(const Request& req, Source* out) {
     }
   }
   if (ct == "application/x-yaml") {
+    nlohmann::json tree;
     try {
-      YAML::Node n = YAML::Load(req.body);
-      if (n.IsNull()) return TreeFrom(nlohmann::json::object(), Match::FieldNameLower, out);
-      return TreeFrom(FromYaml(n), Match::FieldNameLower, out);
+      std::istringstream in(req.body);
+      YAML::Parser parser(in);
+      YamlBuilder b(tree);
+      parser.HandleNextDocument(b);
     } catch (const YAML::Exception& e) {
       return std::string(e.what());
     }
+    if (tree.is_null()) return TreeFrom(nlohmann::json::object(), Match::FieldNameLower, out);
+    return TreeFrom(std::move(tree), Match::FieldNameLower, out);
   }
   if (ct == "application/msgpack" || ct == "application/x-msgpack") {
     if (req.body.empty()) return std::string("EOF");
-    try {
-      return TreeFrom(nlohmann::json::from_msgpack(req.body), Match::JsonKey, out);
-    } catch (const std::exception& e) {
-      return LibraryText(e);
-    }
+    nlohmann::json tree;
+    if (auto e = ParseMsgpack(req.body, &tree)) return e;
+    return TreeFrom(std::move(tree), Match::JsonKey, out);
   }
   if (ct == "application/x-protobuf") return std::string("request record is not a protocol buffers message");
   if (ct == "multipart/form-data") return form(true);

@@ -20,6 +20,7 @@
 //   omitempty        the rules after it apply only to a non-zero value
 //   gte=N            a number at least N
 //   eq=A|eq=B        one of the texts (or numbers) listed
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,11 +70,22 @@ struct Source {
   std::map<std::string, std::vector<FilePart>> files;    // multipart file parts by field name
 };
 
+// Limits of every body decoder. Arrays and objects (maps, tables, XML
+// elements) nest at most kMaxDepth levels, and trees are built without
+// recursion over the input. YAML anchors may be used, but the copies that
+// anchors and aliases make add at most kMaxYamlAliasBytes.
+inline constexpr std::size_t kMaxDepth = 200;
+inline constexpr std::size_t kMaxYamlAliasBytes = 1 << 20;
+
 // Picks the decoder by method and media type and decodes; the error is the
 // decoder's text.
 std::optional<std::string> Decode(const Request& req, Source* out);
 // The JSON decoder alone, whatever the content type says.
 std::optional<std::string> DecodeJson(std::string_view body, Source* out);
+// Any JSON value (MessagePack: any item) within kMaxDepth; the error is the
+// decoder's text.
+std::optional<std::string> ParseJson(std::string_view text, nlohmann::json* out);
+std::optional<std::string> ParseMsgpack(std::string_view bytes, nlohmann::json* out);
 
 // --- field visitors ---------------------------------------------------------
 

@@ -1,9 +1,14 @@
 // libFuzzer target: a request body bound into a request record, by every
-// decoder a media type selects (JSON, XML, YAML, TOML, form, multipart) and
-// by the JSON-only binding the own client's routes use. No input may throw
-// past the binding or fault; failures are error texts.
+// decoder a media type selects (JSON, MessagePack, XML, YAML, TOML, form,
+// multipart) and by the JSON-only binding the own client's routes use. No
+// input may throw past the binding or fault, and no decoded tree is deeper
+// than the limit; failures are error texts.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/bind/bind.h"
 
@@ -31,6 +36,20 @@ constexpr const char* kTypes[] = {
     "application/msgpack", "", "text/plain",
 };
 
+// Depth of a decoded tree, walked with a stack.
+size_t Depth(const nlohmann::json& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, size_t>> todo = {{&root, 0}};
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    if (!n->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const auto& c : *n) todo.emplace_back(&c, d + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,5 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tv::bind::BindRequest(a, req);
   Record b;
   (void)tv::bind::BindJsonBody(b, rest);
+  tv::bind::Source src;
+  if (!tv::bind::Decode(req, &src) && src.is_tree && Depth(src.tree) > tv::bind::kMaxDepth) std::abort();
   return 0;
 }

@@ -38,6 +38,7 @@ tv::http::Handler OperateLog(std::string content) {
     }
     // The handler binds from req.body; the log keeps its own copy.
     const std::string body = c.req.body;
+    const std::string content_type(c.req.headers.Get("Content-Type"));
     co_await c.Next();
 
     model::system::OperateLog record;
@@ -45,7 +46,7 @@ tv::http::Handler OperateLog(std::string content) {
     record.ClientIp = utils::ClientIp(c.req);
     record.Content = content;
     record.Method = c.req.method;
-    record.Param = MaskBody(body);
+    record.Param = MaskBody(body, content_type);
     record.Url = MaskUrl(c.req.raw_path + (c.req.query.empty() ? "" : "?" + c.req.query));
     record.CostTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

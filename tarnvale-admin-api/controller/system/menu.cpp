@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tarnvale-admin-api/controller/kit/kit.h"
+#include "tarnvale-admin-api/controller/system/menu_tree.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/menu.h"
 #include "tarnvale-admin-api/utils/route_name.h"
@@ -61,12 +62,11 @@ struct MenuFields {
 struct AddInput {
   static constexpr const char* kTypeName = "AddMenuInput";
   MenuFields f;
-  bool Hidden = false, Inner = false;  // matched as "hidden" and "inner"
+  bool Hidden = false;  // matched as "hidden"; "inner" is never read: only the seeds are built in
   template <class V, class R>
   static void Params(V& v, R& r) {
     MenuFields::Params(v, r.f);
     v.Bool("Hidden", r.Hidden);
-    v.Bool("Inner", r.Inner);
   }
 };
 
@@ -94,23 +94,16 @@ struct ListInput {
 
 const std::vector<kit::Sort> kBySortNo = {{"sortNo", 1}};
 
-// Fills the node's visible children (only sub-menus when asked), to any
-// depth, one read per node. A record met twice (a parent loop written
-// around the handlers) is not walked again.
+// A node's visible children (only sub-menus when asked), to any depth.
 std::expected<void, kit::StoreError> FillChildren(tv::mongo::Copy& db, ms::MenuTree& node, bool only_sub_menus,
                                                   std::set<std::string>& seen) {
-  node.Children.clear();
-  if (!seen.insert(node.Entry.Id.Hex()).second) return {};
-  Filter f;
-  f.Eq("parentId", node.Entry.Id.Hex()).Eq("hidden", false);
-  if (only_sub_menus) f.Eq("menuType", ms::kMenuSub);
-  auto children = kit::FindAll<ms::Menu>(db, ms::MenuTableName, f, kBySortNo);
-  if (!children) return std::unexpected(children.error());
-  for (auto& m : *children) {
-    node.Children.push_back({std::move(m), {}});
-    if (auto r = FillChildren(db, node.Children.back(), only_sub_menus, seen); !r) return r;
-  }
-  return {};
+  auto children = [only_sub_menus](const std::string& parent) {
+    Filter f;
+    f.Eq("parentId", parent).Eq("hidden", false);
+    if (only_sub_menus) f.Eq("menuType", ms::kMenuSub);
+    return f;
+  };
+  return FillMenuTree(db, node, children, seen);
 }
 
 // Picker nodes in their console key order; ids in pre-order.
@@ -273,7 +266,7 @@ asio::awaitable<void> AddMenu(tv::http::Context& c) {
     w.Int("permsType", f.permsType);
     w.Int("permsStatus", f.permsStatus);
     w.Bool("hidden", in.Hidden);
-    w.Bool("inner", in.Inner);
+    w.Bool("inner", false);
     w.Date("updateTime", now);
     w.Date("createTime", now);
   }

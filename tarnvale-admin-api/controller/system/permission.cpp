@@ -1,6 +1,9 @@
 #include "tarnvale-admin-api/controller/system/permission.h"
 
+#include <set>
+
 #include "tarnvale-admin-api/controller/kit/kit.h"
+#include "tarnvale-admin-api/controller/system/menu_tree.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/menu.h"
@@ -30,17 +33,14 @@ struct ButtonAuth {
 
 // A node's authorised sub-menus, and theirs in turn.
 std::expected<void, kit::StoreError> FillChildren(tv::mongo::Copy& db, ms::MenuTree& node,
-                                                  const std::vector<ObjectId>& authorised) {
-  Filter f;
-  f.Eq("parentId", node.Entry.Id.Hex()).Eq("menuType", ms::kMenuSub).InIds(authorised);
-  auto children = kit::FindAll<ms::Menu>(db, ms::MenuTableName, f, kBySortNo);
-  if (!children) return std::unexpected(children.error());
-  for (ms::Menu& m : *children) {
-    ms::MenuTree child{std::move(m), {}};
-    if (auto r = FillChildren(db, child, authorised); !r) return r;
-    node.Children.push_back(std::move(child));
-  }
-  return {};
+                                                  const std::vector<ObjectId>& authorised,
+                                                  std::set<std::string>& seen) {
+  auto children = [&authorised](const std::string& parent) {
+    Filter f;
+    f.Eq("parentId", parent).Eq("menuType", ms::kMenuSub).InIds(authorised);
+    return f;
+  };
+  return FillMenuTree(db, node, children, seen);
 }
 
 std::expected<nlohmann::ordered_json, kit::StoreError> Buttons(tv::mongo::Copy& db, Filter f) {
@@ -63,9 +63,10 @@ kit::Answer View(tv::mongo::Copy& db, const std::string& role_ids) {
                                      kBySortNo);
   if (!tops) return kit::StoreFail(tops.error());
   nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+  std::set<std::string> seen;
   for (ms::Menu& m : *tops) {
     ms::MenuTree node{std::move(m), {}};
-    if (auto r = FillChildren(db, node, authorised); !r) return kit::StoreFail(r.error());
+    if (auto r = FillChildren(db, node, authorised, seen); !r) return kit::StoreFail(r.error());
     menu.push_back(tv::record::ToJson(node));
   }
   Filter mine;

@@ -2,7 +2,11 @@
 // trees, through the program's routes over tarnvale-docstore.
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/menu.h"
+#include "tarnvale-admin-api/controller/system/menu_tree.h"
 #include "tarnvale-admin-api/controller/system/tests/system_fixture.h"
+
+#include <algorithm>
+#include <set>
 
 namespace tadmin::controller::system {
 namespace {
@@ -35,6 +39,13 @@ class MenuTest : public SystemTest {
   Json Menu(const std::string& id) {
     auto docs = Docs(ms::MenuTableName, {{"_id", {{"$oid", id}}}});
     return docs.empty() ? Json() : docs.front();
+  }
+  // Built-in records come only from the seeds; tests mark their own in the store.
+  void MakeInner(const std::string& id) {
+    tv::mongo::Copy db;
+    kit::Set s;
+    s.Bool("inner", true).KeepUpdateTime();
+    ASSERT_TRUE(kit::UpdateById(db, ms::MenuTableName, *kit::ToId(id), s));
   }
   size_t Links(const std::string& menu) { return Docs(ms::RoleMenuTableName, {{"menuId", menu}}).size(); }
   size_t Rules(const std::string& menu) { return Docs(ms::DataPermsTableName, {{"menuId", menu}}).size(); }
@@ -77,7 +88,8 @@ TEST_F(MenuTest, AddChecksInOrder) {
   EXPECT_EQ(Docs(ms::MenuTableName).size(), 1u) << "refusals write nothing";
 
   // A sub-menu: name from the path, componentName from the component; a
-  // parent naming no record is accepted; hidden and inner in any case.
+  // parent naming no record is accepted; hidden in any case; a posted inner
+  // is not taken (only the seeds are built in).
   Envelope ok = Call("POST", "/permission/add",
                      {{"menuType", 1}, {"parentId", "65e2000000000000000000ff"}, {"path", "/acct/:id/view"},
                       {"component", "acct/View/"}, {"sortNo", 2.5}, {"HIDDEN", true}, {"inner", true},
@@ -91,7 +103,7 @@ TEST_F(MenuTest, AddChecksInOrder) {
   EXPECT_EQ(sub["meta"]["keepAlive"], true);
   EXPECT_EQ(sub["sortNo"], 2.5);
   EXPECT_EQ(sub["hidden"], true);
-  EXPECT_EQ(sub["inner"], true);
+  EXPECT_EQ(sub["inner"], false);
   EXPECT_EQ(sub["route"], true);
   EXPECT_FALSE(sub.contains("ruleFlag"));
 
@@ -125,7 +137,8 @@ TEST_F(MenuTest, EditOverwritesWhatIsListed) {
   const std::string top = Top("EditTop", 7, "/edittop");
   const std::string sub = Sub("Page", top, 3, "/edittop/page",
                               {{"route", true}, {"redirect", "/r"}, {"perms", "p"}, {"permsType", 1},
-                               {"inner", true}, {"hidden", true}, {"pageSize", 20}});
+                               {"hidden", true}, {"pageSize", 20}});
+  MakeInner(sub);
   const Json before = Menu(sub);
   ASSERT_EQ(before["name"], "edittop-page");
   {
@@ -183,7 +196,8 @@ TEST_F(MenuTest, EditOverwritesWhatIsListed) {
 TEST_F(MenuTest, DeleteTakesChildrenLinksAndRules) {
   // An inner child blocks the delete.
   const std::string guarded = Top("Guarded", 20, "/guarded");
-  const std::string inner = Sub("InnerChild", guarded, 0, "/guarded/inner", {{"inner", true}});
+  const std::string inner = Sub("InnerChild", guarded, 0, "/guarded/inner");
+  MakeInner(inner);
   EXPECT_EQ(Get("DELETE", "/permission/delete", "id=" + guarded).message(),
             "参数错误: 删除的菜单存在内置菜单，不可以删除");
   EXPECT_FALSE(Menu(guarded).is_null());
@@ -192,7 +206,8 @@ TEST_F(MenuTest, DeleteTakesChildrenLinksAndRules) {
   // An inner grandchild does not; it stays, without links or rules.
   const std::string top = Top("Doomed", 21, "/doomed");
   const std::string child = Sub("Child", top, 0, "/doomed/child");
-  const std::string grand = Sub("Grand", child, 0, "/doomed/child/grand", {{"inner", true}});
+  const std::string grand = Sub("Grand", child, 0, "/doomed/child/grand");
+  MakeInner(grand);
   const std::string great = Button("Great", grand, 0, "doomed:great");
   const std::string keep = Top("Kept", 22, "/kept");
   ASSERT_EQ(Call("POST", "/permission/saveRolePermission",
@@ -303,6 +318,88 @@ TEST_F(MenuTest, ListAndPickerTrees) {
   Envelope none = Get("GET", "/permission/getSystemMenuList", "name=nothing");
   EXPECT_EQ(none.body["total"], 0);
   EXPECT_EQ(none.result(), Json::array());
+}
+
+// A chain of stored parents 15 000 deep, and two records naming each other
+// as parent: every tree answers, cut at the depth limit, each record once.
+TEST_F(MenuTest, DeepAndLoopedParentsAreCut) {
+  Clear(ms::MenuTableName);
+  const size_t kChain = 15000;
+  std::vector<tv::mongo::Doc> menus, links;
+  std::vector<std::string> chain;
+  auto add = [&](const std::string& parent, int64_t type, const std::string& title) {
+    ms::Menu m;
+    m.Id = kit::ObjectId::Generate();
+    m.Name = title;
+    m.ParentId = parent;
+    m.MenuType = type;
+    m.Meta.Title = title;
+    tv::mongo::Doc d;
+    tv::record::ToBson(m, d.get());
+    menus.push_back(std::move(d));
+    ms::RoleMenu l;
+    l.Id = kit::ObjectId::Generate();
+    l.MenuId = m.Id.Hex();
+    l.RoleId = ms::kSuperAdminRoleId;
+    tv::mongo::Doc ld;
+    tv::record::ToBson(l, ld.get());
+    links.push_back(std::move(ld));
+    return m.Id.Hex();
+  };
+  chain.push_back(add("", ms::kMenuTop, "chain-top"));
+  for (size_t i = 1; i < kChain; ++i) chain.push_back(add(chain.back(), ms::kMenuSub, "chain-" + std::to_string(i)));
+  // A loop through a top menu: its own parent is its grandchild.
+  const std::string loop_top = add("", ms::kMenuTop, "loop-top");
+  const std::string a = add(loop_top, ms::kMenuSub, "loop-a");
+  const std::string b = add(a, ms::kMenuSub, "loop-b");
+  ASSERT_TRUE(tv::mongo::InsertMany(ms::MenuTableName, menus));
+  ASSERT_TRUE(tv::mongo::InsertMany(ms::RoleMenuTableName, links));
+  {
+    tv::mongo::Copy db;
+    kit::Set s;
+    s.Text("parentId", b);
+    ASSERT_TRUE(kit::UpdateById(db, ms::MenuTableName, *kit::ToId(loop_top), s));
+  }
+
+  // Depth of a tree and the ids in it, walked with a stack.
+  auto measure = [](const Json& roots, const char* id_key, std::vector<std::string>& ids) {
+    size_t deepest = 0;
+    std::vector<std::pair<const Json*, size_t>> todo;
+    for (const auto& r : roots) todo.emplace_back(&r, 1);
+    while (!todo.empty()) {
+      auto [n, d] = todo.back();
+      todo.pop_back();
+      deepest = std::max(deepest, d);
+      ids.push_back((*n)[id_key]);
+      if (n->contains("children"))
+        for (const auto& c : (*n)["children"]) todo.emplace_back(&c, d + 1);
+    }
+    return deepest;
+  };
+  struct Case {
+    const char* path;
+    const char* roots;  // where the top menus are in the result
+    const char* id_key;
+  } cases[] = {
+      {"/permission/getSystemMenuList", "", "id"},
+      {"/permission/queryTreeList", "treeList", "key"},
+      {"/role/queryTreeList", "treeList", "key"},
+      {"/permission/getUserPermissionByToken", "menu", "id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Envelope r = Get("GET", c.path, "");
+    ASSERT_EQ(r.code(), 200) << r.raw.substr(0, 300);
+    const Json& roots = *c.roots ? r.result()[c.roots] : r.result();
+    std::vector<std::string> ids;
+    EXPECT_EQ(measure(roots, c.id_key, ids), kMaxMenuDepth);
+    std::set<std::string> once(ids.begin(), ids.end());
+    EXPECT_EQ(once.size(), ids.size()) << "a record shown twice";
+    EXPECT_TRUE(once.contains(chain[kMaxMenuDepth - 1]));
+    EXPECT_FALSE(once.contains(chain[kMaxMenuDepth]));
+    EXPECT_TRUE(once.contains(a));
+    EXPECT_TRUE(once.contains(b));
+  }
 }
 
 }  // namespace

@@ -36,14 +36,28 @@ struct AddInput {
 
 struct EditInput {
   static constexpr const char* kTypeName = "EditRoleInput";
-  std::string id, roleName, desc;
+  std::string id, roleName, desc, roleCode;  // the code is only checked: it cannot change
   template <class V, class R>
   static void Params(V& v, R& r) {
     v.Text("id", r.id, {.binding = "required"});
     v.Text("roleName", r.roleName);
     v.Text("desc", r.desc);
+    v.Text("roleCode", r.roleCode);
   }
 };
+
+// The sign-in finds the super-administrator by its code, so no two roles
+// share one; `except` is the role being edited.
+std::optional<kit::Answer> CodeTaken(tv::mongo::Copy& db, const std::string& code,
+                                     const std::optional<ObjectId>& except = std::nullopt) {
+  Filter f;
+  f.Eq("roleCode", code);
+  if (except) f.NotId(*except);
+  auto n = kit::Count(db, ms::RoleTableName, f);
+  if (!n) return kit::StoreFail(n.error());
+  if (*n > 0) return kit::ParamFail("角色编码已存在");
+  return std::nullopt;
+}
 
 struct RoleIdInput {
   static constexpr const char* kTypeName = "QueryRolePermissionInput";
@@ -101,7 +115,8 @@ asio::awaitable<void> AddRole(tv::http::Context& c) {
     w.Date("updateTime", now);
     w.Date("createTime", now);
   }
-  kit::StoreJob job = [doc = std::move(doc)](tv::mongo::Copy& db) -> kit::Answer {
+  kit::StoreJob job = [doc = std::move(doc), code = in.roleCode](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto taken = CodeTaken(db, code)) return *taken;
     if (auto r = kit::InsertDoc(db, ms::RoleTableName, doc.get()); !r) return kit::StoreFail(r.error());
     return kit::Ok("ok");
   };
@@ -115,7 +130,9 @@ asio::awaitable<void> EditRole(tv::http::Context& c) {
   if (!id) co_return;
   kit::Set s;
   s.TextIfGiven("roleName", in.roleName).TextIfGiven("desc", in.desc).Text("createBy", "").Text("updateBy", "");
-  kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
+  kit::StoreJob job = [id = *id, s = std::move(s), code = in.roleCode](tv::mongo::Copy& db) -> kit::Answer {
+    if (!code.empty())
+      if (auto taken = CodeTaken(db, code, id)) return *taken;
     if (auto r = kit::UpdateById(db, ms::RoleTableName, id, s); !r) return kit::StoreFail(r.error());
     return kit::Ok("ok");
   };

@@ -12,8 +12,9 @@ constexpr const char* kMenuB = "65e20000000000000000000b";
 
 class RoleTest : public SystemTest {
  protected:
-  std::string AddRole(const std::string& name, const std::string& code = "code") {
-    Envelope r = Call("POST", "/role/add", {{"roleName", name}, {"roleCode", code}, {"desc", "d-" + name}});
+  std::string AddRole(const std::string& name, const std::string& code = "") {
+    Envelope r = Call("POST", "/role/add",
+                      {{"roleName", name}, {"roleCode", code.empty() ? "code-" + name : code}, {"desc", "d-" + name}});
     EXPECT_EQ(r.result(), "ok") << r.raw;
     auto docs = Docs(ms::RoleTableName, {{"roleName", name}});
     return docs.size() == 1 ? Id(docs.front()) : "";
@@ -47,7 +48,13 @@ TEST_F(RoleTest, RolesAndTheBuiltInOne) {
   ASSERT_TRUE(ms::EnsureCollections({"initial-Pass-1", testing::kSalt}));
 
   const std::string auditors = AddRole("Auditors", "audit");
-  AddRole("Operators", "audit");  // codes may repeat
+  AddRole("Operators", "operate");
+  // No two roles share a code: the sign-in finds the super-administrator by it.
+  for (const char* code : {"audit", "system_admin"}) {
+    Envelope taken = Call("POST", "/role/add", {{"roleName", std::string("Taken-") + code}, {"roleCode", code}});
+    EXPECT_EQ(taken.message(), "参数错误: 角色编码已存在") << code;
+    EXPECT_TRUE(Docs(ms::RoleTableName, {{"roleName", std::string("Taken-") + code}}).empty());
+  }
   Json stored = Docs(ms::RoleTableName, {{"roleName", "Auditors"}}).front();
   EXPECT_FALSE(stored.contains("inner")) << "a new role is never built-in";
   EXPECT_EQ(stored["createBy"], "");
@@ -72,6 +79,11 @@ TEST_F(RoleTest, RolesAndTheBuiltInOne) {
   EXPECT_EQ(stored["roleName"], "Auditors");
   EXPECT_EQ(stored["desc"], "d-Auditors");
   EXPECT_EQ(stored["roleCode"], "audit");
+  // The code never changes; one naming another role's is refused, its own passes.
+  EXPECT_EQ(Call("PUT", "/role/edit", {{"id", auditors}, {"roleName", "X"}, {"roleCode", "system_admin"}}).message(),
+            "参数错误: 角色编码已存在");
+  EXPECT_EQ(Docs(ms::RoleTableName, {{"_id", {{"$oid", auditors}}}}).front()["roleName"], "Auditors");
+  EXPECT_EQ(Call("PUT", "/role/edit", {{"id", auditors}, {"roleCode", "audit"}}).code(), 200);
   ASSERT_EQ(Call("PUT", "/role/edit", {{"id", auditors}, {"roleName", "Readers"}}).code(), 200);
   EXPECT_EQ(Docs(ms::RoleTableName, {{"roleName", "Readers"}}).size(), 1u);
   EXPECT_EQ(Call("PUT", "/role/edit", {{"id", "zz"}}).message(), "参数错误: 数据id非法");

@@ -34,6 +34,8 @@ asio::awaitable<void> StaticFiles(Context& c) {
   std::string_view rel(c.req.path);
   rel.remove_prefix(std::min(rel.size(), s.StaticFileURLPrefix.size()));
   tv::http::ServeFile(s.StaticFilePath, rel, c.req, c.res);
+  // Uploads are files of users: a browser must not guess them into a page.
+  c.res.headers.Set("X-Content-Type-Options", "nosniff");
   co_return;
 }
 

@@ -57,10 +57,10 @@ TEST_F(RouteTest, Table) {
   const Names kRedirect = {"Content-Length", "Date", "Location"};
   const Names kUpload = {"Accept-Ranges", "Access-Control-Allow-Headers",
                          "Access-Control-Allow-Origin", "Content-Length", "Content-Type", "Date",
-                         "Last-Modified"};
+                         "Last-Modified", "X-Content-Type-Options"};
   const Names kUploadRange = {"Accept-Ranges", "Access-Control-Allow-Headers",
                               "Access-Control-Allow-Origin", "Content-Length", "Content-Range",
-                              "Content-Type", "Date", "Last-Modified"};
+                              "Content-Type", "Date", "Last-Modified", "X-Content-Type-Options"};
   const Names kUploadMissing = {"Access-Control-Allow-Headers", "Access-Control-Allow-Origin",
                                 "Content-Length", "Content-Type", "Date", "X-Content-Type-Options"};
   const std::string k404 = "404 page not found\n";

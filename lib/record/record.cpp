@@ -331,7 +331,10 @@ void JsonWriter::RawJson(const char* key, const std::string& v, Opt o) {
     if (!o.omit_empty) out_[Key(key, o)] = nullptr;
     return;
   }
-  auto parsed = nlohmann::ordered_json::parse(v, nullptr, false);
+  // Stored text may nest without end; what lies deeper than any request
+  // body may nest is left out, so that writing the tree out stays bounded.
+  auto within = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) { return depth <= 200; };
+  auto parsed = nlohmann::ordered_json::parse(v, within, false);
   out_[Key(key, o)] = parsed.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(parsed);
 }
 void JsonWriter::TextList(const char* key, const std::vector<std::string>& v, Opt o) {

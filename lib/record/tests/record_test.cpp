@@ -162,5 +162,22 @@ TEST(RecordJson, WriteAndRead) {
   EXPECT_EQ(err, R"(json: member "count" is not an integer)");
 }
 
+struct Raw {
+  std::string Value;
+  template <class V, class R>
+  static void Fields(V& v, R& r) {
+    v.RawJson("value", r.Value);
+  }
+};
+
+// Stored raw JSON of any depth comes out bounded, so writing it cannot recurse without end.
+TEST(RecordJson, RawJsonPastTheNestingLimit) {
+  const size_t kDeep = 150000;
+  Raw deep{std::string(kDeep, '[') + std::string(kDeep, ']')};
+  EXPECT_EQ(ToJson(deep).dump().size(), std::string(R"({"value":)").size() + 2 * 201 + 1);
+  Raw shallow{R"({"a":[1,{"b":2}]})"};
+  EXPECT_EQ(ToJson(shallow).dump(), R"({"value":{"a":[1,{"b":2}]}})");
+}
+
 }  // namespace
 }  // namespace tv::record

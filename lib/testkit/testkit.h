@@ -97,6 +97,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // True once standard output holds `text`; false on timeout or exit.
   bool WaitForOutput(std::string_view text, std::chrono::seconds timeout);
   // The exit status, or -1 when it is still running after `timeout` or died of a signal.

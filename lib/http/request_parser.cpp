@@ -1,6 +1,8 @@
 #include "lib/http/request_parser.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
@@ -11,6 +13,88 @@ namespace tv::http {
 namespace bhttp = boost::beast::http;
 using sv = boost::beast::string_view;
 
+namespace {
+
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tv.http.framing"; }
+  std::string message(int ev) const override {
+    switch (static_cast<FramingError>(ev)) {
+      case FramingError::kFoldedLine: return "folded header line";
+      case FramingError::kHostCount: return "not exactly one Host";
+      case FramingError::kBadHost: return "bad Host";
+      case FramingError::kNotChunked: return "Transfer-Encoding does not end in chunked";
+      case FramingError::kUnknownCoding: return "unsupported transfer coding";
+      case FramingError::kLengthAndCoding: return "Content-Length beside Transfer-Encoding";
+      case FramingError::kBadLength: return "bad Content-Length";
+      case FramingError::kCodingInHttp10: return "Transfer-Encoding in HTTP/1.0";
+    }
+    return "bad framing";
+  }
+};
+
+const FramingCategory& Framing() {
+  static const FramingCategory category;
+  return category;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The field line that `name` starts goes on past its line end. Beast joins
+// such a continuation into the value, where a front that reads it as a
+// field of its own would frame the request apart. `name` lies in the
+// parser's input, and the parser has seen the byte after the line's CRLF,
+// so the scan stays within what was read; a value ends at its first CR.
+bool Folded(sv name) {
+  const char* p = name.data() + name.size();
+  while (*p != '\r') ++p;
+  return p[2] == ' ' || p[2] == '\t';
+}
+
+// host [":" port], as a URI authority without user info: registered name,
+// IPv4 or bracketed IPv6 characters only. Empty is allowed.
+bool GoodHost(std::string_view host) {
+  static constexpr std::string_view kOther = "-._~%!$&'()*+,;=:[]";
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kOther.find(c) != std::string_view::npos;
+  });
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The codings of all Transfer-Encoding fields in order: chunked once and
+// last frames the body; anything after it, or no chunked, leaves its length
+// unknown. Codings before chunked would have to be decoded, which this
+// server does not do.
+std::optional<FramingError> CheckCodings(std::string_view list) {
+  std::vector<std::string_view> codings;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (auto c = Trim(list.substr(0, comma)); !c.empty()) codings.push_back(c);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  const auto chunked = [](std::string_view c) { return EqualsIgnoreCase(c, "chunked"); };
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), chunked) != 1)
+    return FramingError::kNotChunked;
+  if (codings.size() > 1) return FramingError::kUnknownCoding;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::system::error_code MakeError(FramingError e) {
+  return {static_cast<int>(e), Framing()};
+}
+
 RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits) {
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head, UINT32_MAX)));
   body_limit(limits.body);
@@ -19,7 +103,14 @@ RequestParser::RequestParser(const RequestLimits& limits) : limits_(limits) {
 int RequestParser::StatusFor(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
   if (ec == bhttp::error::body_limit) return 413;
+  if (ec == MakeError(FramingError::kUnknownCoding)) return 501;
   return 400;
+}
+
+bool RequestParser::IsRequestFault(const error_code& ec) {
+  if (ec.category() == Framing()) return true;
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 bool FillTarget(Request& req) {
@@ -60,7 +151,7 @@ void RequestParser::on_response_impl(int, sv, int, error_code& ec) {
   ec = bhttp::error::bad_version;  // never called for requests
 }
 
-void RequestParser::on_field_impl(bhttp::field, sv name, sv value,
+void RequestParser::on_field_impl(bhttp::field f, sv name, sv value,
                                   error_code& ec) {
   // "name: value"; the library bounds the request line and the fields
   // apart, so the whole head is counted here.
@@ -70,10 +161,56 @@ void RequestParser::on_field_impl(bhttp::field, sv name, sv value,
     ec = bhttp::error::header_limit;
     return;
   }
-  req_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  if (Folded(name)) {
+    ec = MakeError(FramingError::kFoldedLine);
+    return;
+  }
+  const std::string_view v(value.data(), value.size());
+  switch (f) {
+    case bhttp::field::host:
+      ++hosts_;
+      break;
+    case bhttp::field::content_length:
+      // The library takes a list of equal lengths too; one number only here.
+      if (!AllDigits(v)) {
+        ec = MakeError(FramingError::kBadLength);
+        return;
+      }
+      has_length_ = true;
+      break;
+    case bhttp::field::transfer_encoding:
+      if (has_codings_) codings_ += ',';
+      codings_ += v;
+      has_codings_ = true;
+      break;
+    default:
+      break;
+  }
+  req_.headers.Add(std::string_view(name.data(), name.size()), v);
 }
 
-void RequestParser::on_header_impl(error_code&) {}
+// Before the body and before any handler: a request whose end a front proxy
+// could find elsewhere is refused, and the server closes the connection.
+void RequestParser::on_header_impl(error_code& ec) {
+  if (hosts_ > 1 || (req_.version == 11 && hosts_ == 0)) {
+    ec = MakeError(FramingError::kHostCount);
+    return;
+  }
+  if (hosts_ == 1 && !GoodHost(req_.headers.Get("Host"))) {
+    ec = MakeError(FramingError::kBadHost);
+    return;
+  }
+  if (!has_codings_) return;
+  if (req_.version == 10) {
+    ec = MakeError(FramingError::kCodingInHttp10);
+    return;
+  }
+  if (has_length_) {
+    ec = MakeError(FramingError::kLengthAndCoding);
+    return;
+  }
+  if (auto bad = CheckCodings(codings_)) ec = MakeError(*bad);
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   // The parser has checked a declared length against the limit already.

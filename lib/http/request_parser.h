@@ -2,8 +2,11 @@
 // Reads one request head and body into a Request, within limits: the whole
 // head, each of its lines and the body (whose limit may depend on the route,
 // so it is asked for once the request line is in). A request over a limit
-// stops with an error and never grows a buffer past it. Used by the server
-// with Beast's read operations; internal to lib/http.
+// stops with an error and never grows a buffer past it. The head must also
+// frame the request one way only: a request whose length a front proxy could
+// read otherwise (codings, folded lines, Host) stops with an error before any
+// handler sees it. Used by the server with Beast's read operations; internal
+// to lib/http.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "lib/http/message.h"
 
@@ -24,6 +28,19 @@ struct RequestLimits {
   std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> body_for;
 };
 
+// Heads the parser refuses beyond the library's own checks.
+enum class FramingError {
+  kFoldedLine = 1,     // a field line continued on the next one (obs-fold)
+  kHostCount,          // HTTP/1.1 without a Host, or any request with two
+  kBadHost,            // a Host that is no host[:port]
+  kNotChunked,         // Transfer-Encoding whose last coding is not chunked once
+  kUnknownCoding,      // chunked after a coding the server does not decode
+  kLengthAndCoding,    // Content-Length beside Transfer-Encoding
+  kBadLength,          // a Content-Length that is not all digits
+  kCodingInHttp10,     // Transfer-Encoding in an HTTP/1.0 request
+};
+boost::system::error_code MakeError(FramingError e);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
@@ -36,8 +53,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& request() { return req_; }
   // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "keep-alive".
   bool KeepAlive() const { return keep_alive(); }
-  // The status that answers a parse failure (400, 413 or 431).
+  // The status that answers a parse failure (400, 413, 431 or 501).
   static int StatusFor(const error_code& ec);
+  // Whether `ec` is a fault of the request rather than of the connection.
+  static bool IsRequestFault(const error_code& ec);
 
  private:
   void on_request_impl(boost::beast::http::verb, sv method, sv target,
@@ -56,6 +75,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const RequestLimits& limits_;
   Request req_;
   std::size_t head_ = 0;  // bytes of the head so far, line ends included
+  int hosts_ = 0;
+  bool has_length_ = false;
+  std::string codings_;  // every Transfer-Encoding value, joined by ","
+  bool has_codings_ = false;
 };
 
 // Splits req.target into path (percent-decoded), raw path and query; false

@@ -483,11 +483,6 @@ Response ErrorAnswer(int status, std::string_view text) {
   return res;
 }
 
-bool IsParseError(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
 // Reads and drops what the client still sends, for a moment, so that closing
 // with unread bytes does not reset the connection before the client has read
 // the error answer.
@@ -504,13 +499,17 @@ asio::awaitable<void> Drain(Stream& stream) {
   }
 }
 
-// Answers a request that could not be read (over a limit or malformed) and closes.
+// Answers a request that could not be read (over a limit, malformed or
+// framed ambiguously) and closes, so nothing after it is read as a request.
 template <class Stream>
-asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::system::error_code& ec) {
-  if (!IsParseError(ec)) co_return;  // the peer went away or was too slow
+asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::system::error_code& ec,
+                             std::string_view remote) {
+  if (!RequestParser::IsRequestFault(ec)) co_return;  // the peer went away or was too slow
   const int status = RequestParser::StatusFor(ec);
+  tv::plog::Println(fmt::format("http: refused a request from {} ({}): {}", remote, status, ec.message()));
   Response bad = ErrorAnswer(status, status == 431   ? "431 Request Header Fields Too Large"
                                      : status == 413 ? "413 Request Entity Too Large"
+                                     : status == 501 ? "501 Not Implemented"
                                                      : "400 Bad Request");
   Finish(req, bad, false);
   TcpLayer(stream).expires_after(std::chrono::seconds(5));
@@ -599,7 +598,7 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
     auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_await Refuse(*stream, parser.request(), ec);
+      co_await Refuse(*stream, parser.request(), ec, remote);
       co_return;
     }
     const auto head_end = Clock::now();
@@ -619,7 +618,7 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
       std::tie(ec, n) =
           co_await bhttp::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        co_await Refuse(*stream, parser.request(), ec);
+        co_await Refuse(*stream, parser.request(), ec, remote);
         co_return;
       }
     }

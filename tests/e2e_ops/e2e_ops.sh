@@ -98,7 +98,7 @@ expect_eq "$(s ss -Huanp | grep -c tarnvale-vpn || true)" 0 "UDP sockets of the 
 # api METHOD PATH [BODY] -> the reply body; signed as the admin program does.
 api() {
   local method=$1 path=$2 body=${3:-} query sign
-  query="appId=tarnvale-admin-api&timestamp=$(date +%s)"
+  query="appId=tarnvale-admin-api&nonce=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')&timestamp=$(date +%s)"
   if [ "$method" = POST ]; then
     sign=$(printf %s "$path?$query$body$API_SECRET" | md5sum | cut -d' ' -f1)
     s curl -s -X POST -H "Sign: $sign" -H 'Content-Type: application/json' --data-binary "$body" \

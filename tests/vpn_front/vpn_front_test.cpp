@@ -10,12 +10,14 @@
 
 #include <ctime>
 #include <regex>
+#include <tuple>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/testkit/http_framing.h"
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
@@ -207,7 +209,8 @@ TEST_F(VpnFront, StartsTheInternalApiAndDtlsOnlyWhenEnabled) {
     EXPECT_EQ(UdpPortFree(dtls_port), !with_dtls);
 
     const std::string path = "/v1/adminapi/session/online";
-    const std::string query = fmt::format("appId=tarnvale-admin-api&timestamp={}", std::time(nullptr));
+    const std::string query =
+        fmt::format("appId=tarnvale-admin-api&nonce=65a1b2c3d4e5f60718293a4b&timestamp={}", std::time(nullptr));
     const std::string sign = Md5Hex(path + "?" + query + "0123456789abcdef");
     auto online = Curl("GET", fmt::format("http://127.0.0.1:{}{}?{}", api_port, path, query), {"-H", "Sign: " + sign});
     ASSERT_EQ(online.status, 200) << online.err;
@@ -221,6 +224,29 @@ TEST_F(VpnFront, StartsTheInternalApiAndDtlsOnlyWhenEnabled) {
     EXPECT_TRUE(refused.is_object() && !refused.value("success", true)) << unsigned_req.body;
     gw->Stop();
   }
+}
+
+// Raw requests whose length could be read two ways, on the TLS port (which
+// also carries the XML login and the tunnel's CONNECT) and on the internal
+// API: each is answered once and the connection closed, so the request
+// hidden behind it is never served.
+TEST_F(VpnFront, BothPortsReadEachRequestOneWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "the gateway probes a TUN device before it serves: needs root";
+  auto gw = Start();
+  ASSERT_TRUE(gw->WaitForOutput(fmt::format("admin api server :{}\n", api_port), std::chrono::seconds(10)))
+      << gw->Out();
+  for (const auto& [what, at, tls] : {std::tuple{"TLS port", port, true}, std::tuple{"internal API", api_port, false}}) {
+    for (const auto& c : tv::testkit::FramingCases("/framing-probe", "127.0.0.1")) {
+      SCOPED_TRACE(std::string(what) + ": " + c.name);
+      auto got = tv::testkit::RawExchange(at, c.wire, tls);
+      EXPECT_TRUE(got.closed) << got.bytes;
+      const std::vector<int> want = c.status ? std::vector<int>{c.status} : std::vector<int>{404, 404};
+      EXPECT_EQ(got.statuses, want) << got.bytes;
+    }
+  }
+  EXPECT_EQ(Curl("GET", fmt::format("https://127.0.0.1:{}/api/v1/status", port)).status, 200);
+  gw->Stop();
+  EXPECT_NE(gw->Err().find("http: refused a request from 127.0.0.1:"), std::string::npos) << gw->Err();
 }
 
 TEST_F(VpnFront, StartFailuresEndWithStatusOne) {

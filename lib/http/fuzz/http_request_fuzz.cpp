@@ -1,11 +1,13 @@
 // libFuzzer target: the bytes a client sends on one connection, arriving in
 // pieces as reads return them, go through the request reader the server uses.
-// No input may throw or fault; every request it accepts is within the limits;
-// anything else stops with a 400, 413 or 431.
+// No input may throw or fault; every request it accepts is within the limits
+// and framed one way only; anything else stops with a 400, 413, 431 or 501.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
@@ -48,6 +50,26 @@ void CheckAccepted(const tv::http::Request& req) {
   Check(head <= l.head);
   const bool upload = req.method == "PUT" && req.path.starts_with("/upload");
   Check(req.body.size() <= (upload ? 4096 : l.body));
+  // One Host (HTTP/1.0 may leave it out); a body framed by one length or by
+  // chunked alone.
+  const auto hosts = req.headers.Values("Host").size();
+  Check(hosts == 1 || (hosts == 0 && req.version == 10));
+  const auto codings = req.headers.Values("Transfer-Encoding");
+  const auto lengths = req.headers.Values("Content-Length");
+  if (!codings.empty()) {
+    Check(req.version == 11 && lengths.empty() && codings.size() == 1);
+    std::vector<std::string_view> named;  // list elements, blanks and empty ones dropped
+    for (std::string_view rest = codings[0]; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      std::string_view c = rest.substr(0, comma);
+      while (c.starts_with(' ') || c.starts_with('\t')) c.remove_prefix(1);
+      while (c.ends_with(' ') || c.ends_with('\t')) c.remove_suffix(1);
+      if (!c.empty()) named.push_back(c);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    Check(named.size() == 1 && tv::http::EqualsIgnoreCase(named[0], "chunked"));
+  }
+  for (auto v : lengths) Check(!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos);
 }
 
 }  // namespace
@@ -74,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         const int status = RequestParser::StatusFor(ec);
-        Check(status == 400 || status == 413 || status == 431);
+        Check(status == 400 || status == 413 || status == 431 || status == 501);
         return 0;  // the server answers and closes
       }
       if (parser->is_done()) {

@@ -2,6 +2,7 @@
 // PROXY header and for taking a connection over.
 #include <openssl/ssl.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -12,6 +13,7 @@
 #include "lib/http/raw_connection.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/testkit/http_framing.h"
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
 
@@ -359,6 +361,48 @@ TEST_F(StreamingServer, BodiesFramedBothWays) {
       if (found != std::string::npos) at = found + w.size();
     }
     for (const auto& w : c.not_want) EXPECT_EQ(got.find(w), std::string::npos) << c.name << ": " << w << " in\n" << got;
+  }
+}
+
+// Every framing row through the server, with a handler that notes each
+// request it is given: a refused row reaches no handler at all, and the
+// request hidden behind it never does.
+TEST(ServerFraming, RequestsFramedTwoWaysReachNoHandler) {
+  testkit::IoThread loop;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  auto r = std::make_shared<Router>();
+  r->UseForAll([&](Context& c) -> asio::awaitable<void> {
+    std::lock_guard lock(mu);
+    handled.push_back(c.req.method + " " + c.req.path);
+    co_return;
+  });
+  r->HandlePrefix({}, "/", [](Context& c) -> asio::awaitable<void> {
+    c.res.body = "handled " + c.req.path;
+    co_return;
+  });
+  auto server = Server::Listen(loop.io(), "127.0.0.1:0", r, ServerOptions{});
+  ASSERT_TRUE(server) << server.error();
+  (*server)->Start([](std::string e) { ADD_FAILURE() << e; });
+
+  const std::string smuggled = "GET " + std::string(testkit::kSmuggledPath);
+  for (const auto& c : testkit::FramingCases("/first", "gateway.example")) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      handled.clear();
+    }
+    auto got = testkit::RawExchange((*server)->Port(), c.wire, false);
+    EXPECT_TRUE(got.closed) << got.bytes;
+    std::lock_guard lock(mu);
+    if (c.status == 0) {
+      EXPECT_EQ(got.statuses, (std::vector<int>{200, 200})) << got.bytes;
+      EXPECT_EQ(handled, (std::vector<std::string>{"POST /first", smuggled}));
+      continue;
+    }
+    EXPECT_EQ(got.statuses, std::vector<int>{c.status}) << got.bytes;
+    EXPECT_NE(got.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << got.bytes;
+    EXPECT_TRUE(handled.empty()) << handled.front();
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
+#include "lib/testkit/http_framing.h"
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
@@ -166,6 +167,27 @@ TEST_F(AdminStartTest, FirstStartSeedsAndASecondChangesNothing) {
     for (const char* secret : {kDbPassword, kAdminPassword, "jwt-key-for-test"})
       EXPECT_EQ((p.Out() + p.Err()).find(secret), std::string::npos) << secret;
   }
+}
+
+// Raw requests whose length could be read two ways: each is answered once,
+// before any route or middleware, and the connection closed, so the request
+// hidden behind it is never served.
+TEST_F(AdminStartTest, EachRequestIsReadOneWay) {
+  tv::testkit::Process p(Argv(), tmp.path());
+  ASSERT_TRUE(WaitServing(p)) << p.Out() << p.Err();
+  for (const auto& c : tv::testkit::FramingCases("/api/v1/framing-probe", "127.0.0.1")) {
+    SCOPED_TRACE(c.name);
+    auto got = tv::testkit::RawExchange(static_cast<uint16_t>(port), c.wire, false);
+    EXPECT_TRUE(got.closed) << got.bytes;
+    if (c.status == 0) {
+      EXPECT_EQ(got.statuses.size(), 2u) << got.bytes;
+    } else {
+      EXPECT_EQ(got.statuses, std::vector<int>{c.status}) << got.bytes;
+    }
+  }
+  EXPECT_EQ(tv::testkit::Curl("GET", Base() + "/api/v1/status").status, 200);
+  p.Stop();
+  EXPECT_NE(p.Err().find("http: refused a request from 127.0.0.1:"), std::string::npos) << p.Err();
 }
 
 TEST_F(AdminStartTest, StartUpFailuresPrintTheirLineAndExitOne) {

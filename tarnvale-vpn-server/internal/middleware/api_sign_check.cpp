@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tarnvale-vpn-server/config/config.h"
@@ -100,7 +101,7 @@ std::string SignedText(const tv::http::Request& req) {
 }
 
 std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::string_view app_secret,
-                                          std::chrono::system_clock::time_point now) {
+                                          std::chrono::system_clock::time_point now, NonceWindow& seen) {
   const std::string timestamp = QueryValue(req.query, "timestamp");
   const std::string app_id = QueryValue(req.query, "appId");
   const auto ts = ParseInt64(timestamp);
@@ -111,13 +112,25 @@ std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::str
   // The server has read the whole body already; the handler reads these same bytes.
   const std::string expected = pkg::utils::Md5Encrypt(SignedText(req), app_secret);
   if (!EqualConstantTime(req.headers.Get("Sign"), expected)) return SignRefusal{kParam, "请求签名不合法，请检查请求参数"};
+  // Only signed requests reach the nonces, so nobody without the secret can fill them.
+  const std::string nonce = QueryValue(req.query, "nonce");
+  if (nonce.empty()) return SignRefusal{kUnauthorized, "请求随机数不能为空"};
+  if (nonce.size() > kMaxNonce) return SignRefusal{kUnauthorized, "请求随机数格式存在问题"};
+  // Past this the timestamp fails the window test, so the nonce need not be kept.
+  const auto stale_after = std::chrono::system_clock::time_point(std::chrono::seconds(*ts)) + kSignWindow;
+  switch (seen.Admit(nonce, stale_after, now)) {
+    case NonceWindow::Verdict::kFresh: return std::nullopt;
+    case NonceWindow::Verdict::kRepeat: return SignRefusal{kUnauthorized, "请求已使用过，不能重放"};
+    case NonceWindow::Verdict::kFull: return SignRefusal{kUnauthorized, "请求过多，请稍后再试"};
+  }
   return std::nullopt;
 }
 
 tv::http::Handler ApiSignCheck(std::string app_secret, SignClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  return [secret = std::move(app_secret), clock = std::move(clock)](Context& c) -> asio::awaitable<void> {
-    if (auto refusal = CheckSignature(c.req, secret, clock())) {
+  return [secret = std::move(app_secret), clock = std::move(clock),
+          seen = std::make_shared<NonceWindow>()](Context& c) -> asio::awaitable<void> {
+    if (auto refusal = CheckSignature(c.req, secret, clock(), *seen)) {
       utils::ResponseError(refusal->code, refusal->detail, c);
       c.Abort();
     }

@@ -49,8 +49,11 @@ std::string Sign(std::string_view path_and_query, std::string_view body = {}, st
   return Md5Hex(std::string(path_and_query) + std::string(body) + std::string(secret));
 }
 
-std::string Query(int64_t ts, std::string_view app_id = kAppId) {
-  return fmt::format("appId={}&nonce=65a1b2c3d4e5f60718293a4b&timestamp={}", app_id, ts);
+// A fresh nonce each call, as the admin program sends.
+std::string Nonce() { return tv::record::ObjectId::Generate().Hex(); }
+
+std::string Query(int64_t ts, std::string_view app_id = kAppId, std::string_view nonce = {}) {
+  return fmt::format("appId={}&nonce={}&timestamp={}", app_id, nonce.empty() ? Nonce() : std::string(nonce), ts);
 }
 
 class AdminApiTest : public ::testing::Test {
@@ -150,19 +153,22 @@ TEST_F(AdminApiTest, SignatureTable) {
       {"181 seconds old is stale", "GET", Query(now - 181), "", "", "", "", 510, window},
       {"181 seconds ahead is refused too", "GET", Query(now + 181), "", "", "", "", 510, window},
       {"an hour ahead is refused", "GET", Query(now + 3600), "", "", "", "", 510, window},
-      {"timestamp missing", "GET", "appId=tarnvale-admin-api", "", "", "", "", 510, format},
+      {"timestamp missing", "GET", "appId=tarnvale-admin-api&nonce=" + Nonce(), "", "", "", "", 510, format},
       {"fractional timestamp", "GET", fmt::format("appId={}&timestamp={}.5", kAppId, now), "", "", "", "", 510, format},
       {"timestamp past 64 bits", "GET", fmt::format("appId={}&timestamp=99999999999999999999", kAppId), "", "", "", "", 510, format},
       {"appId missing", "GET", fmt::format("timestamp={}", now), "", "", "", "", 510, "未授权操作: 应用标识不能为空"},
       {"wrong appId", "GET", Query(now, "other-app"), "", "", "", "", 10000, "参数错误: 应用标识不存在，请核实是否接入"},
       {"stale and wrong appId: the time is tested first", "GET", Query(now - 500, "other-app"), "", "", "", "", 510, window},
-      {"escaped appId is decoded", "GET", fmt::format("appId=tarnvale%2Dadmin%2Dapi&timestamp={}", now), "", "", "", "", 200, ok},
+      {"escaped appId is decoded", "GET", fmt::format("appId=tarnvale%2Dadmin%2Dapi&nonce={}&timestamp={}", Nonce(), now), "", "", "", "", 200, ok},
+      {"nonce missing", "GET", fmt::format("appId={}&timestamp={}", kAppId, now), "", "", "", "", 510, "未授权操作: 请求随机数不能为空"},
+      {"nonce longer than 64", "GET", Query(now, kAppId, std::string(65, 'a')), "", "", "", "", 510, "未授权操作: 请求随机数格式存在问题"},
       {"upper-case signature", "GET", Query(now), "", "", "", "UPPER", 10000, bad_sign},
       {"no Sign header", "GET", Query(now), "", "", "", "-", 10000, bad_sign},
       {"signed with another secret", "GET", Query(now), "", "", "", "other", 10000, bad_sign},
-      {"nonce changed after signing", "GET", Query(now), Query(now) + "x", "", "", "", 10000, bad_sign},
+      {"nonce changed after signing", "GET", Query(now, kAppId, "65a1b2c3d4e5f60718293a4b"),
+       Query(now, kAppId, "65a1b2c3d4e5f60718293a4c"), "", "", "", 10000, bad_sign},
       {"query in another order, signed as sent", "GET",
-       fmt::format("timestamp={}&appId={}&nonce=1", now, kAppId), "", "", "", "", 200, ok},
+       fmt::format("timestamp={}&appId={}&nonce={}", now, kAppId, Nonce()), "", "", "", "", 200, ok},
       {"GET body is not signed", "GET", Query(now), "", body, "", "", 200, ok},
       {"POST body changed by one byte", "POST", Query(now), "", R"({"token":"nobodz"})", body, "", 10000, bad_sign},
       {"POST body not covered", "POST", Query(now), "", body, "", "", 10000, bad_sign},
@@ -195,6 +201,37 @@ TEST_F(AdminApiTest, AcceptedPostReachesTheHandlerWithTheSignedBody) {
   auto j = Envelope(Call("POST", "/v1/adminapi/session/disconnect", body));
   EXPECT_EQ(j["success"], true);
   EXPECT_FALSE(session::Token2Sess(s->Token));
+}
+
+// A request captured on the wire and sent again, byte for byte, inside its
+// window: the first run drops the tunnel, the replay changes nothing.
+TEST_F(AdminApiTest, ReplayedRequestIsRefused) {
+  auto s = Login();
+  ASSERT_TRUE(Tunnel(s));
+  const std::string body = fmt::format(R"({{"token":"{}"}})", s->Token);
+  const std::string pq = "/v1/adminapi/session/reconnect?" + Query(kNow);
+  const std::vector<std::string> captured = {"-H", "Sign: " + Sign(pq, body), "-H", "Content-Type: application/json",
+                                             "--data-binary", body};
+  auto first = Envelope(Curl("POST", base_ + pq, captured));
+  EXPECT_EQ(first["success"], true) << first.dump();
+  EXPECT_FALSE(s->IsActive);
+  ASSERT_TRUE(Tunnel(s));  // the client comes back
+
+  const std::string replayed = "未授权操作: 请求已使用过，不能重放";
+  auto again = Envelope(Curl("POST", base_ + pq, captured));
+  EXPECT_EQ(again["code"], 510) << again.dump();
+  EXPECT_EQ(again["message"], replayed);
+  EXPECT_TRUE(s->IsActive) << "the replay reached the handler";
+
+  // The nonce is what is spent: another request signed with it is refused too.
+  const std::string nonce = middleware::QueryValue(pq.substr(pq.find('?') + 1), "nonce");
+  const std::string online = "/v1/adminapi/session/online?" + Query(kNow - 60, kAppId, nonce);
+  auto reused = Envelope(Curl("GET", base_ + online, {"-H", "Sign: " + Sign(online)}));
+  EXPECT_EQ(reused["message"], replayed) << reused.dump();
+  // A refused signature spends no nonce.
+  const std::string fresh = "/v1/adminapi/session/online?" + Query(kNow, kAppId, Nonce());
+  EXPECT_EQ(Envelope(Curl("GET", base_ + fresh, {"-H", "Sign: 0"}))["code"], 10000);
+  EXPECT_EQ(Envelope(Curl("GET", base_ + fresh, {"-H", "Sign: " + Sign(fresh)}))["success"], true);
 }
 
 // --- online list ------------------------------------------------------------

@@ -1,0 +1,104 @@
+#include "lib/throttle/throttle.h"
+
+#include <algorithm>
+
+namespace tv::throttle {
+namespace {
+
+// Names come from unauthenticated callers: a key keeps at most this much of one.
+constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxSourceBytes = 64;
+
+}  // namespace
+
+Table::Table(Limits limits, Clock clock)
+    : limits_(limits), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::string Table::PairKey(std::string_view source, std::string_view name) {
+  std::string key(source.substr(0, kMaxSourceBytes));
+  key += '\0';
+  key += name.substr(0, kMaxNameBytes);
+  return key;
+}
+
+void Table::ExpireLocked(Keys& keys, TimePoint now) {
+  // An entry untouched for longer than the window and the hold can hold nothing.
+  const auto idle = std::max(limits_.window, limits_.hold);
+  while (!keys.order.empty()) {
+    auto it = keys.map.find(keys.order.front());
+    if (now - it->second.touched <= idle || it->second.held_until > now) break;
+    keys.map.erase(it);
+    keys.order.pop_front();
+  }
+}
+
+Table::Entry& Table::TouchLocked(Keys& keys, const std::string& key, TimePoint now) {
+  auto it = keys.map.find(key);
+  if (it == keys.map.end()) {
+    while (!keys.order.empty() && keys.map.size() >= limits_.max_entries) {
+      keys.map.erase(keys.order.front());
+      keys.order.pop_front();
+    }
+    keys.order.push_back(key);
+    it = keys.map.emplace(key, Entry{}).first;
+  } else {
+    keys.order.splice(keys.order.end(), keys.order, it->second.order);
+  }
+  it->second.order = std::prev(keys.order.end());
+  it->second.touched = now;
+  return it->second;
+}
+
+std::chrono::seconds Table::HeldLocked(Keys& keys, const std::string& key, TimePoint now) {
+  auto it = keys.map.find(key);
+  if (it == keys.map.end() || it->second.held_until <= now) return std::chrono::seconds(0);
+  auto left = std::chrono::ceil<std::chrono::seconds>(it->second.held_until - now);
+  return std::max(left, std::chrono::seconds(1));
+}
+
+void Table::FailLocked(Keys& keys, const std::string& key, int limit, TimePoint now) {
+  Entry& e = TouchLocked(keys, key, now);
+  if (e.held_until > now) return;
+  while (!e.failures.empty() && now - e.failures.front() >= limits_.window) e.failures.pop_front();
+  e.failures.push_back(now);
+  if (static_cast<int>(e.failures.size()) >= limit) {
+    e.held_until = now + limits_.hold;
+    e.failures.clear();
+  }
+}
+
+std::chrono::seconds Table::Held(std::string_view source, std::string_view name) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  ExpireLocked(pairs_, now);
+  ExpireLocked(sources_, now);
+  return std::max(HeldLocked(sources_, std::string(source.substr(0, kMaxSourceBytes)), now),
+                  HeldLocked(pairs_, PairKey(source, name), now));
+}
+
+void Table::Failed(std::string_view source, std::string_view name) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  FailLocked(pairs_, PairKey(source, name), limits_.per_pair, now);
+  FailLocked(sources_, std::string(source.substr(0, kMaxSourceBytes)), limits_.per_source, now);
+}
+
+void Table::Succeeded(std::string_view source, std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = pairs_.map.find(PairKey(source, name));
+  if (it == pairs_.map.end()) return;
+  pairs_.order.erase(it->second.order);
+  pairs_.map.erase(it);
+}
+
+std::size_t Table::Entries() const {
+  std::lock_guard lock(mu_);
+  return pairs_.map.size() + sources_.map.size();
+}
+
+std::string HeldMessage(std::chrono::seconds left) {
+  const auto minutes = std::max<long long>(1, (left.count() + 59) / 60);
+  return "登录失败次数过多，请" + std::to_string(minutes) + "分钟后再试";
+}
+
+}  // namespace tv::throttle

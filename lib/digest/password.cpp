@@ -28,7 +28,11 @@ constexpr std::uint64_t kMaxMemory = 256ull << 20;
 
 // The blocking pool has many threads; this many hashes at once bound the
 // memory a burst of sign-ins takes.
-std::counting_semaphore<4> g_slots(4);
+// Function-local, so a hash made during static initialisation finds it built.
+std::counting_semaphore<4>& Slots() {
+  static std::counting_semaphore<4> slots(4);
+  return slots;
+}
 
 struct Record {
   int ln = 0;
@@ -113,9 +117,9 @@ std::expected<std::string, std::string> Scrypt(std::string_view password, std::s
       OSSL_PARAM_construct_end(),
   };
   std::string out(length, '\0');
-  g_slots.acquire();
+  Slots().acquire();
   const int ok = EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params);
-  g_slots.release();
+  Slots().release();
   if (ok != 1) return std::unexpected(std::string("scrypt: derivation failed"));
   return out;
 }

@@ -96,6 +96,12 @@ std::size_t Table::Entries() const {
   return pairs_.map.size() + sources_.map.size();
 }
 
+void Table::Clear() {
+  std::lock_guard lock(mu_);
+  pairs_ = {};
+  sources_ = {};
+}
+
 std::string HeldMessage(std::chrono::seconds left) {
   const auto minutes = std::max<long long>(1, (left.count() + 59) / 60);
   return "登录失败次数过多，请" + std::to_string(minutes) + "分钟后再试";

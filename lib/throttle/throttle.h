@@ -42,6 +42,7 @@ class Table {
   void Succeeded(std::string_view source, std::string_view name);
 
   std::size_t Entries() const;  // pairs plus sources held in memory
+  void Clear();                 // forgets every failure and hold
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

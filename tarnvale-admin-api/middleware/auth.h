@@ -36,15 +36,25 @@ struct Token {
   std::string token;
   int64_t expire = 0;  // Unix seconds
 };
-// Claims id, roleIds (comma-joined role ids), exp (now + 72 hours) and
-// orig_iat (now), signed with the process's settings.
+// Claims id, roleIds (comma-joined role ids), exp (now + 72 hours),
+// orig_iat (now) and iat_ms (now in milliseconds, for the revocation check),
+// signed with the process's settings.
 std::expected<Token, std::string> CreateToken(const std::string& user_id, const std::string& role_ids);
 
 // The token check. On failure it sets WWW-Authenticate "JWT realm=<realm>",
 // stops the chain and answers 40000 with the reason; on success it leaves
-// the values below and runs the rest of the chain.
+// the values below and runs the rest of the chain. Past the signature and
+// expiry, the token's user must exist with status 1, and the token must be
+// issued after the user's last sign-out or password change (one read by id
+// on the blocking pool per request).
+inline constexpr const char* kTokenRevoked = "登录已失效，请重新登录";
 tv::http::Handler TokenCheck();
 tv::http::Handler TokenCheck(const AuthMiddlerware& settings);
+
+// Ends every token of the user issued up to now: stored in the user's
+// record under this field (Unix milliseconds), which nothing else reads.
+inline constexpr const char* kTokensRevokedAt = "tokenRevokedAt";
+int64_t NowMs();
 
 // Request-context values the check leaves for later handlers.
 inline constexpr const char* kJwtPayload = "JWT_PAYLOAD";  // nlohmann::json, the claims object

@@ -460,6 +460,8 @@ TEST_F(OwnClientApi, PasswordChange) {
   const std::string radius = Account("rad", "rad-old-pass", 1, "radius");
   const std::string dora = Account("dora", "unused", 1, "ldap", kPeople);
   const std::string ghost = Account("ghost", "unused", 1, "ldap", kPeople);
+  for (const std::string& id : {eve, frozen, radius, dora, ghost}) Authorise(id, "d", 1);
+  Authorise(eve, "d-blocked", 0);
   auto pw = [](const std::string& p, const std::string& confirm) {
     return json{{"password", p}, {"confirmPassword", confirm}}.dump();
   };
@@ -476,6 +478,8 @@ TEST_F(OwnClientApi, PasswordChange) {
       {"token of another key", Token(eve, "d", UnixNow(), "other"), pw("abcdefgh", "abcdefgh"),
        "参数错误: signature is invalid"},
       {"frozen account", Token(frozen, "d"), pw("abcdefgh", "abcdefgh"), "参数错误: 账号标识非法"},
+      {"device blocked", Token(eve, "d-blocked"), pw("abcdefgh", "abcdefgh"), "参数错误: 设备未启用"},
+      {"device never logged in", Token(eve, "d-unknown"), pw("abcdefgh", "abcdefgh"), "参数错误: 设备标识非法"},
       {"source that keeps no password", Token(radius, "d"), pw("abcdefgh", "abcdefgh"), "参数错误: 此账号无法修改密码"},
       {"directory account not in the directory", Token(ghost, "d"), pw("abcdefgh", "abcdefgh"), "参数错误: 用户不存在"},
       {"local, blanks kept", Token(eve, "d"), pw(" new-pw12 ", " new-pw12 "), ""},
@@ -501,6 +505,10 @@ TEST_F(OwnClientApi, PasswordChange) {
   EXPECT_EQ(login(" new-pw12 "), 200);
   EXPECT_EQ(login("new-pw12"), 500);
   EXPECT_EQ(login("eve-old-pass"), 500);
+  auto eve_stored = Find(model::AccountTableName, {{"name", "eve"}});
+  ASSERT_EQ(eve_stored.size(), 1u);
+  EXPECT_TRUE(eve_stored[0]["password"].get<std::string>().starts_with("$scrypt$ln=15,r=8,p=1$"))
+      << eve_stored[0]["password"];
 
   // The directory got the new password as its password attribute; the
   // account collection was not written.
@@ -510,6 +518,95 @@ TEST_F(OwnClientApi, PasswordChange) {
   auto stored = Find(model::AccountTableName, {{"name", "dora"}});
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["password"], tvpn::pkg::utils::Md5Encrypt("unused", kSalt));
+}
+
+// The XML login of a name and password, from `source` (a loopback address).
+CurlResult XmlLogin(uint16_t port, const std::string& name, const std::string& password,
+                    const std::string& source = "127.0.0.1") {
+  const std::string reply =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config-auth client=\"vpn\" type=\"auth-reply\"><auth><username>" +
+      name + "</username><password>" + password + "</password></auth></config-auth>";
+  return Curl("POST", fmt::format("https://127.0.0.1:{}/", port),
+              {"--interface", source, "-A", "OpenConnect", "-H", "X-Aggregate-Auth: 1", "-H",
+               "X-Transcend-Version: 1", "--data-binary", reply});
+}
+
+TEST_F(OwnClientApi, GuessingIsThrottled) {
+  const std::string held = "登录失败次数过多，请15分钟后再试";
+  const std::string gina = Account("gina", "gina-pass-1");
+  Authorise(gina, "g-dev", 1);
+  Account("hana", "hana-pass-1");
+  Insert(model::SettingTableName, model::Setting{.Banner = "welcome"});
+  auto login = [&](const std::string& name, const std::string& password, const std::string& source) {
+    return Body(Curl("POST", fmt::format("https://127.0.0.1:{}/api/v1/user/login/account", port_),
+                     {"--interface", source, "-H", "Content-Type: text/plain", "--data-binary",
+                      LoginBody(name, password, "g-dev")}));
+  };
+
+  // Five wrong passwords for one name from one address hold that pair on
+  // both login paths, the right password included.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("gina", "wrong", "127.0.0.1")["code"], 500);
+  auto refused = login("gina", "gina-pass-1", "127.0.0.1");
+  EXPECT_EQ(refused["code"], 500);
+  EXPECT_EQ(refused["message"], "登录失败: " + held);
+  EXPECT_NE(XmlLogin(port_, "gina", "gina-pass-1").body.find(held), std::string::npos);
+  // The password change is refused for the held pair too.
+  const std::string pw = json{{"password", "gina-pass-2"}, {"confirmPassword", "gina-pass-2"}}.dump();
+  auto change = Body(Api("PUT", "/user/password/update", Token(gina, "g-dev"), pw));
+  EXPECT_EQ(change["message"], "参数错误: " + held) << change.dump();
+  // Another name from that address and that name from another go on.
+  EXPECT_EQ(login("hana", "hana-pass-1", "127.0.0.1")["code"], 200);
+  EXPECT_EQ(login("gina", "gina-pass-1", "127.0.0.2")["code"], 200);
+
+  // The XML login counts alike: five wrong there hold the pair.
+  for (int i = 0; i < 5; ++i) EXPECT_NE(XmlLogin(port_, "hana", "wrong", "127.0.0.4").body.find("用户名或密码错误"), std::string::npos);
+  EXPECT_NE(XmlLogin(port_, "hana", "hana-pass-1", "127.0.0.4").body.find(held), std::string::npos);
+  EXPECT_NE(XmlLogin(port_, "hana", "hana-pass-1", "127.0.0.5").body.find("<session-token>"), std::string::npos);
+
+  // Thirty failures from one address, over any names and both paths, hold the address.
+  for (int i = 0; i < 15; ++i) login("nobody" + std::to_string(i % 5), "wrong", "127.0.0.3");
+  for (int i = 0; i < 15; ++i) XmlLogin(port_, "ghost" + std::to_string(i % 5), "wrong", "127.0.0.3");
+  EXPECT_EQ(login("gina", "gina-pass-1", "127.0.0.3")["message"], "登录失败: " + held);
+  EXPECT_EQ(login("gina", "gina-pass-1", "127.0.0.2")["code"], 200);
+
+  // Held attempts are in the logs, with the reason.
+  std::vector<json> held_logs;
+  for (int i = 0; i < 100 && held_logs.size() < 2; ++i) {
+    held_logs = Find(model::LoginLogTableName, {{"message", held}});
+    if (held_logs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(held_logs.size(), 2u);
+  std::vector<json> active;
+  for (int i = 0; i < 100 && active.size() < 2; ++i) {
+    active = Find(model::ActiveLogTableName, {{"info", held}});
+    if (active.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0]["status"], 0);
+}
+
+TEST_F(OwnClientApi, LegacyRecordsAreUpgradedOnLogin) {
+  Account("ivy", "ivy-pass-1");
+  Account("jon", "jon-pass-1");
+  Insert(model::SettingTableName, model::Setting{.Banner = "welcome"});
+  auto stored = [&](const std::string& name) {
+    auto docs = Find(model::AccountTableName, {{"name", name}});
+    return docs.size() == 1 ? docs[0]["password"].get<std::string>() : std::string();
+  };
+  // A wrong password leaves the record; the right one rewrites it, on
+  // either login path, and the new form logs in again.
+  EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "wrong", "i-dev")))["code"], 500);
+  EXPECT_EQ(stored("ivy"), tvpn::pkg::utils::Md5Encrypt("ivy-pass-1", kSalt));
+  EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "ivy-pass-1", "i-dev")))["code"], 200);
+  EXPECT_TRUE(stored("ivy").starts_with("$scrypt$ln=15,r=8,p=1$")) << stored("ivy");
+  EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "ivy-pass-1", "i-dev")))["code"], 200);
+
+  EXPECT_NE(XmlLogin(port_, "jon", "jon-pass-1").body.find("<session-token>"), std::string::npos);
+  const std::string jon = stored("jon");
+  EXPECT_TRUE(jon.starts_with("$scrypt$ln=15,r=8,p=1$")) << jon;
+  EXPECT_NE(XmlLogin(port_, "jon", "jon-pass-1").body.find("<session-token>"), std::string::npos);
+  EXPECT_EQ(stored("jon"), jon) << "a current record is left as it is";
+  EXPECT_NE(XmlLogin(port_, "jon", "wrong").body.find("用户名或密码错误"), std::string::npos);
 }
 
 TEST_F(OwnClientApi, Heartbeat) {

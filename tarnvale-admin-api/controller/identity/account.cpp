@@ -1,6 +1,6 @@
 #include "tarnvale-admin-api/controller/identity/account.h"
 
-#include "lib/digest/digest.h"
+#include "lib/digest/password.h"
 #include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "lib/model/ip_map.h"
@@ -18,8 +18,11 @@ namespace tm = tv::model;
 using kit::Filter;
 using kit::ObjectId;
 
-std::string Hash(const std::string& password) {
-  return tv::digest::Md5Encrypt(password, config::Get().AccountSalt);
+// The stored form the gateway checks; slow on purpose, so only inside a store job.
+std::expected<std::string, kit::Answer> Hash(const std::string& password) {
+  auto h = tv::digest::HashPassword(password);
+  if (!h) return std::unexpected(kit::Fail(utils::kCodeDatabase, h.error()));
+  return *h;
 }
 
 // A list row: the account, then its group.
@@ -170,11 +173,14 @@ asio::awaitable<void> CreateAccount(tv::http::Context& c) {
   a.Name = kit::LowerCase(in.name);
   a.RealName = in.realName;
   a.Email = in.email;
-  a.Password = Hash(in.password);
   a.Phone = in.phone;
   a.ExpireTime = in.expireTime;
   a.CreateTime = a.UpdateTime = kit::Now();
-  kit::StoreJob job = [a = std::move(a), group = kit::ToId(in.selectedGroupId)](tv::mongo::Copy& db) -> kit::Answer {
+  kit::StoreJob job = [a = std::move(a), group = kit::ToId(in.selectedGroupId),
+                       password = in.password](tv::mongo::Copy& db) mutable -> kit::Answer {
+    auto hash = Hash(password);
+    if (!hash) return hash.error();
+    a.Password = std::move(*hash);
     if (auto r = kit::Insert(db, tm::AccountTableName, a); !r) return kit::StoreFail(r.error());
     if (!group) return kit::Ok();
     return kit::Done(LinkAccount(db, a.Id.Hex(), group->Hex()));
@@ -234,9 +240,11 @@ asio::awaitable<void> ChangeAccountPassword(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(*refusal));
     co_return;
   }
-  kit::Set s;
-  s.Text("password", Hash(in.password));
-  kit::StoreJob job = [name = in.name, s = std::move(s)](tv::mongo::Copy& db) {
+  kit::StoreJob job = [name = in.name, password = in.password](tv::mongo::Copy& db) -> kit::Answer {
+    auto hash = Hash(password);
+    if (!hash) return hash.error();
+    kit::Set s;
+    s.Text("password", *hash);
     return kit::Done(kit::UpdateOne(db, tm::AccountTableName, Filter().Eq("name", name), s));
   };
   co_await kit::RunAndReply(c, job);

@@ -15,18 +15,31 @@ namespace tadmin::controller::system {
 
 // --- store ------------------------------------------------------------------------
 
-void CaptchaStore::Set(const std::string& id, std::string digits) {
+std::string CaptchaStore::Key(const std::string& source, const std::string& id) { return source + '\n' + id; }
+
+void CaptchaStore::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  auto own = by_source_.find(it->second.source);
+  own->second.erase(it->second.source_order);
+  if (own->second.empty()) by_source_.erase(own);
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
+void CaptchaStore::Set(const std::string& id, std::string digits, const std::string& source) {
+  const std::string key = Key(source, id);
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(id); it != entries_.end()) {
-    order_.erase(it->second.order);
-    entries_.erase(it);
-  }
-  while (!order_.empty() && entries_.size() >= opt_.capacity) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-  }
-  order_.push_back(id);
-  entries_[id] = Entry{std::move(digits), opt_.now(), std::prev(order_.end())};
+  if (auto it = entries_.find(key); it != entries_.end()) EraseLocked(it);
+  if (auto own = by_source_.find(source); own != by_source_.end())
+    while (!own->second.empty() && own->second.size() >= opt_.per_source) {
+      const bool last = own->second.size() == 1;
+      EraseLocked(entries_.find(own->second.front()));
+      if (last) break;  // the source's list went with its last entry
+    }
+  while (!order_.empty() && entries_.size() >= opt_.capacity) EraseLocked(entries_.find(order_.front()));
+  order_.push_back(key);
+  auto& own = by_source_[source];
+  own.push_back(key);
+  entries_[key] = Entry{std::move(digits), opt_.now(), source, std::prev(order_.end()), std::prev(own.end())};
   if (++since_sweep_ > opt_.sweep_every) SweepLocked();
 }
 
@@ -37,12 +50,11 @@ void CaptchaStore::SweepLocked() {
   while (!order_.empty()) {
     auto it = entries_.find(order_.front());
     if (now - it->second.stored <= opt_.expiry) break;
-    entries_.erase(it);
-    order_.pop_front();
+    EraseLocked(it);
   }
 }
 
-bool CaptchaStore::Verify(const std::string& id, std::string_view answer) {
+bool CaptchaStore::Verify(const std::string& id, std::string_view answer, const std::string& source) {
   if (answer.empty()) return false;
   std::string digits;
   for (char ch : answer) {
@@ -50,12 +62,11 @@ bool CaptchaStore::Verify(const std::string& id, std::string_view answer) {
     else if (ch != ' ' && ch != ',') return false;
   }
   std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
+  auto it = entries_.find(Key(source, id));
   if (it == entries_.end()) return false;
   const bool fresh = opt_.now() - it->second.stored <= opt_.expiry;
   const bool same = it->second.digits == digits;
-  order_.erase(it->second.order);
-  entries_.erase(it);
+  EraseLocked(it);
   return fresh && same;
 }
 

@@ -25,33 +25,43 @@ class CaptchaStore {
     // Ids come from unauthenticated callers: past this many entries the
     // oldest goes first.
     size_t capacity = 10000;
+    // And one source address holds at most this many: a flood from it
+    // replaces only its own.
+    size_t per_source = 100;
     Clock now = [] { return std::chrono::steady_clock::now(); };
   };
 
   CaptchaStore() : CaptchaStore(Options{}) {}
   explicit CaptchaStore(Options o) : opt_(std::move(o)) {}
 
-  // Stores digits ("0417") under id, replacing an older entry of that id.
-  void Set(const std::string& id, std::string digits);
+  // Stores digits ("0417") under the source's id, replacing an older entry
+  // of that id from that source. Entries of one source are its own: another
+  // source neither sees nor replaces them.
+  void Set(const std::string& id, std::string digits, const std::string& source = {});
   // Takes the entry out, whatever the outcome, and compares: blanks and
   // commas in the answer are ignored, any other non-digit fails before the
   // store is touched, as does an empty answer. An entry past its expiry
   // never matches.
-  bool Verify(const std::string& id, std::string_view answer);
+  bool Verify(const std::string& id, std::string_view answer, const std::string& source = {});
   size_t Size() const;
 
  private:
   struct Entry {
     std::string digits;
     std::chrono::steady_clock::time_point stored;
+    std::string source;
     std::list<std::string>::iterator order;
+    std::list<std::string>::iterator source_order;
   };
   void SweepLocked();
+  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
+  static std::string Key(const std::string& source, const std::string& id);
 
   Options opt_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> order_;  // ids, oldest first
+  std::list<std::string> order_;  // keys, oldest first
+  std::unordered_map<std::string, std::list<std::string>> by_source_;  // keys per source, oldest first
   size_t since_sweep_ = 0;
 };
 

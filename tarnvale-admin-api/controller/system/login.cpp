@@ -3,8 +3,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <memory>
 
 #include "lib/digest/digest.h"
+#include "lib/digest/password.h"
+
+#include <fmt/format.h>
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
@@ -39,6 +45,23 @@ struct LoginInput {
 };
 
 constexpr const char* kBadCredentials = "请检查您的账号或密码";
+// A record in the current form of a password nobody has: what an unknown
+// name is checked against.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    auto h = tv::digest::HashPassword("no such user");
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
+std::optional<int64_t> CaptchaId(std::string_view text) {
+  int64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 bool SameId(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,8 +70,9 @@ bool SameId(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Steps after the captcha; every refusal also fills the log record.
-kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log) {
+// Steps after the captcha; every refusal also fills the log record, and a
+// wrong name or password sets `guessed` for the throttle.
+kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log, bool& guessed) {
   auto refuse = [&log](std::string answer, std::string logged) {
     log.Success = false;
     log.Message = std::move(logged);
@@ -56,11 +80,29 @@ kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log)
   };
   auto user = kit::FindOne<ms::User>(db, ms::UserTableName, kit::Filter().Eq("username", in.username));
   if (!user) {
-    if (user.error().not_found) return refuse(kBadCredentials, "用户名不存在");
-    return refuse(user.error().text, user.error().text);
+    if (!user.error().not_found) return refuse(user.error().text, user.error().text);
+    // The same work as a known name, so timing tells no names apart.
+    (void)tv::digest::VerifyPassword(in.password, DummyHash(), config::Get().Salt);
+    guessed = true;
+    return refuse(kBadCredentials, "用户名不存在");
   }
-  if (tv::digest::Md5Encrypt(in.password, config::Get().Salt) != user->Password)
+  const auto match = tv::digest::VerifyPassword(in.password, user->Password, config::Get().Salt);
+  if (match == tv::digest::PasswordMatch::No) {
+    guessed = true;
     return refuse(kBadCredentials, "密码不正确");
+  }
+  if (match == tv::digest::PasswordMatch::YesLegacy) {
+    // The old record proved the password: store it in the current form.
+    auto hash = tv::digest::HashPassword(in.password);
+    kit::Set s;
+    if (hash) s.Text("password", *hash).KeepUpdateTime();
+    auto r = hash ? kit::UpdateById(db, ms::UserTableName, user->Id, s)
+                  : std::expected<void, kit::StoreError>(std::unexpected(kit::StoreError::Other(hash.error())));
+    if (!r) {
+      fmt::print("sign-in: the password record of {} stays as it was: {}\n", in.username, r.error().text);
+      std::fflush(stdout);
+    }
+  }
   if (user->Status != ms::kUserNormal) return refuse("账号被冻结", "账号被冻结");
 
   const std::string user_id = user->Id.Hex();
@@ -86,30 +128,52 @@ kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log)
 
 }  // namespace
 
+tv::throttle::Table& SignInThrottle() {
+  static tv::throttle::Table table;
+  return table;
+}
+
 asio::awaitable<void> Login(tv::http::Context& c) {
   LoginInput in;
   if (!kit::Bind(in, c)) co_return;
-  if (!Captchas().Verify(std::to_string(in.checkKey), in.captcha)) {
+  const std::string source = utils::ClientIp(c.req);
+  ms::LoginLog log;
+  log.UserName = in.username;
+  log.ClientIp = source;
+  log.CreateTime = kit::Now();
+  log.Success = true;
+  auto ex = co_await asio::this_coro::executor;
+  if (auto left = SignInThrottle().Held(source, in.username); left.count() > 0) {
+    const std::string message = tv::throttle::HeldMessage(left);
+    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, message));
+    log.Success = false;
+    log.Message = message;
+    WriteLoginLog(ex, std::move(log));
+    co_return;
+  }
+  if (!Captchas().Verify(std::to_string(in.checkKey), in.captcha, source)) {
     kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, "验证码错误"));
     co_return;
   }
-  ms::LoginLog log;
-  log.UserName = in.username;
-  log.ClientIp = utils::ClientIp(c.req);
-  log.CreateTime = kit::Now();
-  log.Success = true;
   ms::LoginLog* record = &log;  // the job runs while this frame waits
-  kit::StoreJob job = [in, record](tv::mongo::Copy& db) { return SignIn(db, in, *record); };
+  auto guessed = std::make_shared<bool>(false);
+  kit::StoreJob job = [in, record, guessed](tv::mongo::Copy& db) { return SignIn(db, in, *record, *guessed); };
   kit::Answer a = co_await kit::Run(job);
+  if (*guessed) SignInThrottle().Failed(source, in.username);
+  else if (a.code == utils::kCodeOk) SignInThrottle().Succeeded(source, in.username);
   kit::Reply(c, a);
-  auto ex = co_await asio::this_coro::executor;
   WriteLoginLog(ex, std::move(log));
 }
 
 asio::awaitable<void> GetCaptcha(tv::http::Context& c) {
-  const std::string id(c.Param("captchaId"));
+  auto number = CaptchaId(c.Param("captchaId"));
+  if (!number) {
+    kit::Reply(c, kit::ParamFail("captchaId必须是整数"));
+    co_return;
+  }
+  const std::string id = std::to_string(*number);
   const std::string digits = NewCaptchaDigits();
-  Captchas().Set(id, digits);
+  Captchas().Set(id, digits, utils::ClientIp(c.req));
   if (CaptchaObserver watch = GetCaptchaObserver()) watch(id, digits);
   const std::string png = CaptchaPng(digits);
   kit::Reply(c, kit::Ok("data:image/jpg;base64," + tv::digest::Base64Encode(png)));
@@ -117,8 +181,14 @@ asio::awaitable<void> GetCaptcha(tv::http::Context& c) {
 }
 
 asio::awaitable<void> Logout(tv::http::Context& c) {
-  kit::Reply(c, kit::Ok("ok"));
-  co_return;
+  auto id = kit::IdOrRefuse(c, middleware::UserId(c));
+  if (!id) co_return;
+  kit::Set s;
+  s.Long(middleware::kTokensRevokedAt, middleware::NowMs()).KeepUpdateTime();
+  kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
+    return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s), "ok");
+  };
+  co_await kit::RunAndReply(c, job);
 }
 
 }  // namespace tadmin::controller::system

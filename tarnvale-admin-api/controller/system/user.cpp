@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/digest/digest.h"
+#include "lib/digest/password.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
@@ -21,7 +21,12 @@ namespace ms = model::system;
 using kit::Filter;
 using kit::ObjectId;
 
-std::string Hash(const std::string& password) { return tv::digest::Md5Encrypt(password, config::Get().Salt); }
+// The stored form; slow on purpose, so only inside a store job.
+std::expected<std::string, kit::Answer> Hash(const std::string& password) {
+  auto h = tv::digest::HashPassword(password);
+  if (!h) return std::unexpected(kit::Fail(utils::kCodeDatabase, h.error()));
+  return *h;
+}
 
 // Links the user to each valid role id of the list, in order; the first
 // failure ends it, the links before it stay.
@@ -174,14 +179,17 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
   u.Username = in.username;
   u.Realname = in.realname;
   u.WorkNo = in.workNo;
-  u.Password = Hash(in.password);
   u.Avatar = in.avatar;
   u.Sex = in.sex;
   u.Phone = in.phone;
   u.Desc = in.desc;
   u.Status = in.status;
   u.CreateTime = u.UpdateTime = kit::Now();
-  kit::StoreJob job = [u = std::move(u), roles = in.selectedroles](tv::mongo::Copy& db) -> kit::Answer {
+  kit::StoreJob job = [u = std::move(u), roles = in.selectedroles,
+                       password = in.password](tv::mongo::Copy& db) mutable -> kit::Answer {
+    auto hash = Hash(password);
+    if (!hash) return hash.error();
+    u.Password = std::move(*hash);
     if (auto r = kit::Insert(db, ms::UserTableName, u); !r) return kit::StoreFail(r.error());
     return kit::Done(LinkRoles(db, u.Id.Hex(), roles), "ok");
   };
@@ -254,9 +262,12 @@ asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(*refusal));
     co_return;
   }
-  kit::Set s;
-  s.Text("password", Hash(in.password));
-  kit::StoreJob job = [name = in.username, s = std::move(s)](tv::mongo::Copy& db) {
+  kit::StoreJob job = [name = in.username, password = in.password](tv::mongo::Copy& db) -> kit::Answer {
+    auto hash = Hash(password);
+    if (!hash) return hash.error();
+    // The user's tokens end with the old password.
+    kit::Set s;
+    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, middleware::NowMs());
     return kit::Done(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
   };
   co_await kit::RunAndReply(c, job);
@@ -271,12 +282,16 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
   }
   auto id = kit::IdOrRefuse(c, middleware::UserId(c));
   if (!id) co_return;
-  kit::Set s;
-  s.Text("password", Hash(in.password));
-  kit::StoreJob job = [id = *id, old = Hash(in.oldpassword), s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
+  kit::StoreJob job = [id = *id, old = in.oldpassword, password = in.password](tv::mongo::Copy& db) -> kit::Answer {
     auto user = kit::FindOne<ms::User>(db, ms::UserTableName, Filter().Id(id));
     if (!user) return kit::StoreFail(user.error());
-    if (user->Password != old) return kit::ParamFail("原密码不正确");
+    if (tv::digest::VerifyPassword(old, user->Password, config::Get().Salt) == tv::digest::PasswordMatch::No)
+      return kit::ParamFail("原密码不正确");
+    auto hash = Hash(password);
+    if (!hash) return hash.error();
+    // Every token of the user ends, this one included: sign in with the new password.
+    kit::Set s;
+    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, middleware::NowMs());
     return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s));
   };
   co_await kit::RunAndReply(c, job);

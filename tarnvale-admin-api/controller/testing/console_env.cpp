@@ -11,8 +11,10 @@
 #include "lib/embed/embed.h"
 #include "lib/http/server.h"
 #include "lib/mongo/session.h"
+#include "lib/record/record.h"
 #include "lib/testsupport/docstore_process.h"
 #include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/controller/system/login.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/account/indexes.h"
 #include "tarnvale-admin-api/model/device/indexes.h"
@@ -82,6 +84,8 @@ ConsoleEnv::ConsoleEnv(const router::RouteTable* table) {
   s.DataBaseName = db;
   config::SetForTest(std::move(s));
   middleware::InitAuth(middleware::DefaultAuth(kJwtKey));
+  // The tests of one binary share the process and its loopback source.
+  controller::system::SignInThrottle().Clear();
 
   auto engine = router::NewEngine(table ? *table : router::Table(),
                                   {&kNoConsole, "/upload/", uploads_.string(), middleware::TokenCheck()});
@@ -108,6 +112,19 @@ ConsoleEnv::~ConsoleEnv() {
 }
 
 std::string ConsoleEnv::TokenFor(const std::string& user_id, const std::string& role_ids) {
+  // A token names a user who signed in: one is made, signed in and not
+  // frozen, unless the test already has it.
+  if (auto id = tv::record::ObjectId::FromHex(user_id); id && tv::record::IsObjectIdHex(user_id)) {
+    bson_oid_t oid;
+    bson_oid_init_from_data(&oid, id->bytes.data());
+    tv::mongo::Doc filter(BCON_NEW("_id", BCON_OID(&oid)));
+    const std::string name = "console-" + user_id;
+    tv::mongo::Doc update(
+        BCON_NEW("$setOnInsert", "{", "username", BCON_UTF8(name.c_str()), "status", BCON_INT32(1), "}"));
+    tv::mongo::Copy db;
+    auto r = tv::mongo::UpdateOne(db, "System_User", filter.get(), update.get(), true);
+    EXPECT_TRUE(r) << r.error().text;
+  }
   auto t = middleware::CreateToken(user_id, role_ids);
   EXPECT_TRUE(t) << t.error();
   return t ? t->token : std::string();

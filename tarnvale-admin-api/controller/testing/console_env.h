@@ -44,7 +44,8 @@ class ConsoleEnv {
   const std::string& Base() const { return base_; }
   const std::filesystem::path& UploadDir() const { return uploads_; }
 
-  // A token of the user with those role ids, made as the sign-in makes it.
+  // A token of the user with those role ids, made as the sign-in makes it;
+  // a user of that id is stored (status 1) when the database has none.
   static std::string TokenFor(const std::string& user_id, const std::string& role_ids = "");
 
   // GET or DELETE with a query ("a=1&b=2", sent as typed), or a JSON body

@@ -1,6 +1,7 @@
 #include "tarnvale-admin-api/model/system/default_documents.h"
 
 #include "lib/digest/digest.h"
+#include "lib/digest/password.h"
 
 namespace tadmin::model::system {
 namespace {
@@ -139,7 +140,10 @@ User DefaultUser(Time now, const std::string& initial_password, const std::strin
   u.Username = "admin";
   u.Realname = "管理员";
   u.WorkNo = "00000";
-  u.Password = tv::digest::Md5Encrypt(initial_password, salt);
+  // Without a random source the legacy form still verifies, and the first
+  // sign-in rewrites it.
+  auto hash = tv::digest::HashPassword(initial_password);
+  u.Password = hash ? *hash : tv::digest::Md5Encrypt(initial_password, salt);
   u.Avatar = kDefaultAvatar;
   u.Sex = 1;
   u.Desc = "系统初始管理账户";

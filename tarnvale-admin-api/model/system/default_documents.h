@@ -20,7 +20,8 @@ inline constexpr const char* kAdminUserId = "5db002504da8ad2e24d0052d";
 std::vector<Menu> DefaultMenus(Time now);
 Role DefaultRole(Time now);
 std::vector<RoleMenu> DefaultRoleMenus();
-// The password is the salted hash of `initial_password` with `salt`.
+// The password is stored in lib/digest/password.h's form (salt: the legacy
+// form's, used only when no random source is there).
 User DefaultUser(Time now, const std::string& initial_password, const std::string& salt);
 UserRole DefaultUserRole();
 

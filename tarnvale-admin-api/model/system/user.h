@@ -16,7 +16,7 @@ struct User {
   std::string Username;  // unique
   std::string Realname;
   std::string WorkNo;
-  std::string Password;  // MD5 hex of password + console salt; never in JSON
+  std::string Password;  // lib/digest/password.h's form (or a legacy MD5 hex); never in JSON
   std::string Avatar;
   int64_t Sex = 0;
   std::string Phone, Desc, CreateBy, UpdateBy;

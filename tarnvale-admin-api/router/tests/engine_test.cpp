@@ -61,6 +61,10 @@ class EngineTest : public ::testing::Test {
     // The route steps read and write the store: an empty database of the
     // test's own, so that no rule restricts and records land somewhere.
     if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
+    // The token check finds the token's user, signed in and not frozen.
+    auto user = tv::testsupport::InsertJson(
+        "System_User", R"({"_id": {"$oid": ")" + std::string(kUser) + R"("}, "username": "admin", "status": 1})");
+    ASSERT_TRUE(user) << user.error();
     auth = middleware::DefaultAuth(kKey);
     auth.Now = [] { return kNow; };
     RouteTable table;

@@ -39,6 +39,8 @@ using tv::testsupport::InsertJson;
 
 constexpr const char* kUser = "5db002504da8ad2e24d0052d";
 constexpr const char* kMenu = "65a000000000000000000001";
+// The token's own record, which the token check needs; the list leaves it out.
+constexpr const char* kSignedIn = "signed-in";
 constexpr const char* kRole = "65a0000000000000000000a1";
 constexpr const char* kOtherRole = "65a0000000000000000000a2";
 
@@ -55,7 +57,10 @@ asio::awaitable<void> ListUsers(tv::http::Context& c) {
     co_return;
   }
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const auto& u : *users) names.push_back(json::parse(tv::record::CanonicalJson(u.get()))["username"].get<std::string>());
+  for (const auto& u : *users) {
+    std::string name = json::parse(tv::record::CanonicalJson(u.get()))["username"].get<std::string>();
+    if (name != kSignedIn) names.push_back(std::move(name));
+  }
   utils::ResponseOk({{"users", names}, {"condition", shown}}, c);
 }
 
@@ -64,6 +69,10 @@ class RouteStepsTest : public ::testing::Test {
   void SetUp() override {
     if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
     if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
+    // The token check finds the token's user, signed in and not frozen.
+    auto user = tv::testsupport::InsertJson(
+        "System_User", R"({"_id": {"$oid": ")" + std::string(kUser) + R"("}, "username": ")" + kSignedIn + R"(", "status": 1})");
+    ASSERT_TRUE(user) << user.error();
     config::SetForTest(config::Settings{});  // no trusted proxy
     middleware::InitAuth(middleware::DefaultAuth("route-steps-key"));
 
@@ -227,6 +236,8 @@ TEST_F(RouteStepsTest, DataPermissionRulesNarrowTheUserList) {
     SCOPED_TRACE(c.name);
     for (const char* coll : {sys::MenuTableName, sys::RoleMenuTableName, sys::DataPermsTableName, sys::UserTableName})
       Clear(coll);
+    Plant(sys::UserTableName,
+          fmt::format(R"({{"_id":{{"$oid":"{}"}},"username":"{}","status":1}})", kUser, kSignedIn));
     for (const char* u : {"admin", "bob", "carol"})
       Plant(sys::UserTableName, fmt::format(R"({{"username":"{}","status":{}}})", u, u == std::string("bob") ? 1 : 2));
     if (c.menu)

@@ -87,6 +87,15 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   if (who.token_account) {
     account_id = who.token_account->Id.Hex();
   } else {
+    const std::string source = ClientIp(c.req);
+    if (auto left = LoginThrottle().Held(source, name); left.count() > 0) {
+      const std::string message = tv::throttle::HeldMessage(left);
+      rec.Status = model::ActiveStatusRefused;
+      rec.Info = message;
+      co_await WriteActiveLog(rec);
+      AnswerForm(c, cr, message);
+      co_return;
+    }
     auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
     if (!checked && checked.error().store) {
       // Answered at once: the record waits for the same database.
@@ -99,12 +108,14 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
       co_return;
     }
     if (!checked) {
+      if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, name);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = checked.error().text;
       co_await WriteActiveLog(rec);
       AnswerForm(c, cr, kWrongLogin);
       co_return;
     }
+    LoginThrottle().Succeeded(source, name);
     auto load_account = [name] { return model::GetAccountByName(name); };
     auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
     if (!account) {

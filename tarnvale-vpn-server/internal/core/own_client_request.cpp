@@ -82,4 +82,9 @@ std::string ClientIp(const tv::http::Request& req) {
   return std::string(addr.substr(0, addr.find(':')));
 }
 
+tv::throttle::Table& LoginThrottle() {
+  static tv::throttle::Table table;
+  return table;
+}
+
 }  // namespace tvpn::internal::core

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/router.h"
+#include "lib/throttle/throttle.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
 
@@ -47,5 +48,9 @@ nlohmann::ordered_json LoginAnswer(const model::Account& account, const std::str
 
 // The client's address without its port.
 std::string ClientIp(const tv::http::Request& req);
+
+// The password-guessing throttle of both login paths and the password
+// change: failures per (client address, account name) and per address.
+tv::throttle::Table& LoginThrottle();
 
 }  // namespace tvpn::internal::core

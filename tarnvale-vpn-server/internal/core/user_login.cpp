@@ -70,6 +70,13 @@ void Failed(model::LoginLog& entry, std::string message) {
 // The steps after the log entry has started; the caller hands the entry on.
 asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   auto& pool = tv::async::BlockingPool();
+  const std::string source = ClientIp(c.req);
+  if (auto left = LoginThrottle().Held(source, in.AccountName); left.count() > 0) {
+    const std::string message = tv::throttle::HeldMessage(left);
+    Failed(entry, message);
+    utils::ResponseErrorForRawHttp(kLoginFailed, message, c.res);
+    co_return;
+  }
   auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
@@ -79,10 +86,12 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     co_return;
   }
   if (!checked) {
+    if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, in.AccountName);
     Failed(entry, checked.error().text);
     utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
     co_return;
   }
+  LoginThrottle().Succeeded(source, in.AccountName);
 
   auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
   auto account = co_await pool.RunBlocking(find_account);

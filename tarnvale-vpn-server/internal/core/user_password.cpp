@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/async/worker_pool.h"
+#include "lib/digest/password.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
@@ -10,7 +11,6 @@
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/utils/check_param.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
 
 namespace tvpn::internal::core {
 namespace {
@@ -42,11 +42,16 @@ std::string_view TrimSpace(std::string_view s) {
 asio::awaitable<std::expected<void, std::string>> StorePassword(const model::Account& account,
                                                                const std::string& password) {
   if (account.Source == "local") {
-    auto job = [id = account.Id.Hex(), hash = pkg::utils::Md5Encrypt(password, config::Get().AccountSalt)] {
-      return model::UpdateLocalAccountPassword(id, hash);
+    // scrypt is slow on purpose: it runs on the pool with the write.
+    auto job = [id = account.Id.Hex(), password]() -> std::expected<void, std::string> {
+      auto hash = tv::digest::HashPassword(password);
+      if (!hash) return std::unexpected(hash.error());
+      auto written = model::UpdateLocalAccountPassword(id, *hash);
+      if (!written) return std::unexpected(written.error().text);
+      return {};
     };
     auto written = co_await tv::async::BlockingPool().RunBlocking(job);
-    if (!written) co_return std::unexpected(written.error().text);
+    if (!written) co_return std::unexpected(written.error());
     co_return std::expected<void, std::string>{};
   }
   if (account.Source == "ldap") {
@@ -79,9 +84,15 @@ asio::awaitable<void> UpdatePassword(Context& c) {
     utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
     co_return;
   }
-  auto account = co_await TokenAccount(*claims);
+  // As for the token login, the token's device must still be allowed.
+  auto account = co_await TokenAccountAndDevice(*claims);
   if (!account) {
     utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    co_return;
+  }
+  // An account held by the login throttle from this address is not changed from it either.
+  if (auto left = LoginThrottle().Held(ClientIp(c.req), account->Name); left.count() > 0) {
+    utils::ResponseErrorForRawHttp(kParamError, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
   auto stored = co_await StorePassword(*account, in.Password);

@@ -3,9 +3,13 @@
 #include <openssl/crypto.h>
 
 
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/async/worker_pool.h"
+#include "lib/digest/password.h"
 #include "lib/ldap/directory.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -94,10 +98,18 @@ std::expected<void, LoginFailure> CheckAccount(const std::string& name, const st
     return std::unexpected(LoginFailure{account.error().text, true});
   }
   if (account->Source == "local") {
-    std::string hash = pkg::utils::Md5Encrypt(password, config::Get().AccountSalt);
-    const std::string& stored = account->Password;
-    if (hash.size() != stored.size() || CRYPTO_memcmp(hash.data(), stored.data(), hash.size()) != 0)
-      return std::unexpected(LoginFailure{kWrongPassword});
+    const auto match = tv::digest::VerifyPassword(password, account->Password, config::Get().AccountSalt);
+    if (match == tv::digest::PasswordMatch::No) return std::unexpected(LoginFailure{kWrongPassword});
+    if (match == tv::digest::PasswordMatch::YesLegacy) {
+      // The old record proved the password: store it in the current form.
+      auto hash = tv::digest::HashPassword(password);
+      auto written = hash ? UpdateLocalAccountPassword(account->Id.Hex(), *hash)
+                          : StoreResult<void>(std::unexpected(StoreError::Other(hash.error())));
+      if (!written) {
+        fmt::print("账号密码升级失败: {} {}\n", name, written.error().text);
+        std::fflush(stdout);
+      }
+    }
     return {};
   }
   if (account->Source == "ldap") {
@@ -108,6 +120,11 @@ std::expected<void, LoginFailure> CheckAccount(const std::string& name, const st
     return {};
   }
   return std::unexpected(LoginFailure{kUnsupportedSource});
+}
+
+bool IsGuessFailure(const LoginFailure& failure) {
+  const std::string& e = failure.text;
+  return !failure.store && (e == kWrongPassword || e == kAccountUnavailable || e == kLdapNoUser || e == kLdapBindFailed);
 }
 
 std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,

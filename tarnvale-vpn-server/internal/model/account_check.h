@@ -34,7 +34,13 @@ struct LoginFailure {
 // has one, still ahead.
 bool MayOpenTunnel(const Account& account, tv::record::Time now);
 
+// A local account's record may be lib/digest/password.h's form or the
+// legacy MD5 one; a legacy record that matches is rewritten in the current
+// form. Slow on purpose (scrypt): only on the worker pool.
 std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password);
+// Whether CheckAccount's refusal is a wrong name or password, which the
+// login throttle counts (a store or directory fault is not).
+bool IsGuessFailure(const LoginFailure& failure);
 // The login handlers' form: CheckAccount on the blocking worker pool, so the
 // database and directory calls never hold an I/O thread.
 boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPool(std::string name, std::string password);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/digest/digest.h"
+#include "lib/digest/password.h"
 #include "lib/model/collections.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
 
@@ -85,7 +86,9 @@ TEST_F(IdentityTest, NamesAreStoredInLowerCaseAndStayUnique) {
   EXPECT_EQ(Call("PUT", "/account/changePassword", reset).message(), "数据库错误: not found");
   reset["name"] = "östen";
   ASSERT_EQ(Call("PUT", "/account/changePassword", reset).code(), 200);
-  EXPECT_EQ(Docs(tm::AccountTableName)[0]["password"], tv::digest::Md5Encrypt("new-pass-1", testing::kAccountSalt));
+  EXPECT_EQ(tv::digest::VerifyPassword("new-pass-1", Docs(tm::AccountTableName)[0]["password"].get<std::string>(),
+                                       testing::kAccountSalt),
+            tv::digest::PasswordMatch::Yes);
 }
 
 TEST_F(IdentityTest, PasswordRules) {
@@ -107,7 +110,9 @@ TEST_F(IdentityTest, PasswordRules) {
     if (c.message.empty()) {
       ASSERT_EQ(r.code(), 200) << c.what << ": " << r.raw;
       ASSERT_EQ(docs.size(), 1u) << c.what;
-      EXPECT_EQ(docs[0]["password"], tv::digest::Md5Encrypt(c.password, testing::kAccountSalt)) << c.what;
+      EXPECT_EQ(tv::digest::VerifyPassword(c.password, docs[0]["password"].get<std::string>(), testing::kAccountSalt),
+                tv::digest::PasswordMatch::Yes)
+          << c.what;
     } else {
       EXPECT_EQ(r.message(), c.message) << c.what;
       EXPECT_TRUE(docs.empty()) << c.what;

@@ -86,6 +86,22 @@ TEST(CaptchaStore, ExpirySweepAndCap) {
   EXPECT_TRUE(capped.Verify("2", "9"));
 }
 
+TEST(CaptchaStore, OneSourceFloodsOnlyItsOwn) {
+  FakeClock clock;
+  CaptchaStore s({.per_source = 100, .now = clock.fn()});
+  s.Set("1", "1111", "192.0.2.1");
+  s.Set("1", "2222", "192.0.2.2");  // the same id from another source is another entry
+  for (int i = 0; i < 1000; ++i) s.Set(std::to_string(1000 + i), "9", "198.51.100.66");
+  EXPECT_EQ(s.Size(), 102u);
+  EXPECT_TRUE(s.Verify("1", "1111", "192.0.2.1"));
+  EXPECT_TRUE(s.Verify("1", "2222", "192.0.2.2"));
+  s.Set("5", "5555", "192.0.2.1");
+  EXPECT_FALSE(s.Verify("5", "5555", "192.0.2.2")) << "one source answered another's captcha";
+  EXPECT_TRUE(s.Verify("5", "5555", "192.0.2.1"));
+  EXPECT_FALSE(s.Verify("1000", "9", "198.51.100.66")) << "the flood kept more than its share";
+  EXPECT_TRUE(s.Verify("1999", "9", "198.51.100.66"));
+}
+
 TEST(CaptchaStore, DigitsAreUniform) {
   std::set<std::string> seen;
   int counts[10] = {};

@@ -40,7 +40,7 @@ class LoginTest : public ::testing::Test {
   // Signs in with a captcha stored for the attempt.
   Envelope SignIn(const std::string& user, const std::string& password, const std::string& captcha = "2468",
                   const std::string& stored = "2468", const char* check_key = "42") {
-    Captchas().Set(check_key ? check_key : "0", stored);
+    Captchas().Set(check_key ? check_key : "0", stored, "127.0.0.1");
     nlohmann::json body = {{"username", user}, {"password", password}, {"captcha", captcha}, {"remember_me", true}};
     if (check_key) body["checkKey"] = std::stoll(check_key);
     return env.Json("POST", "/api/v1/sys/login", body, "");

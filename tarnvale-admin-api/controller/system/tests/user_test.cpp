@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "lib/digest/digest.h"
+#include "lib/digest/password.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
@@ -47,7 +48,7 @@ class UserTest : public ::testing::Test {
     return out;
   }
   Envelope SignIn(const std::string& user, const std::string& password) {
-    Captchas().Set("7", "1111");
+    Captchas().Set("7", "1111", "127.0.0.1");
     return env.Json("POST", "/api/v1/sys/login",
                     {{"username", user}, {"password", password}, {"captcha", "1111"}, {"checkKey", 7}}, "");
   }
@@ -80,7 +81,9 @@ TEST_F(UserTest, PasswordRules) {
       ASSERT_EQ(r.code(), 200) << c.what << ": " << r.raw;
       EXPECT_EQ(r.result(), "ok");
       nlohmann::json u = User(name);
-      EXPECT_EQ(u["password"], tv::digest::Md5Encrypt(c.password, testing::kSalt)) << c.what << ": hashed untrimmed";
+      EXPECT_EQ(tv::digest::VerifyPassword(c.password, u["password"].get<std::string>(), testing::kSalt),
+                tv::digest::PasswordMatch::Yes)
+          << c.what << ": hashed untrimmed";
       EXPECT_EQ(u["status"], 1) << c.what;
       EXPECT_EQ(SignIn(name, c.password).code(), 200) << c.what;
     } else {
@@ -185,7 +188,7 @@ TEST_F(UserTest, StatusRemovalAndPasswords) {
                      {{"oldpassword", "x"}, {"password", "new-pass-1"}, {"confirmpassword", "new-pass-1"}},
                      ConsoleEnv::TokenFor("not-an-id"))
                 .message(),
-            "参数错误: 数据id非法");
+            "没有访问权限: 登录已失效，请重新登录");
 
   // Removal: the links go first; an unknown id answers not found.
   EXPECT_EQ(Get("DELETE", "/user/delete", "id=65e2000000000000000000ff").message(), "数据库错误: not found");

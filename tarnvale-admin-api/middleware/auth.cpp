@@ -84,7 +84,8 @@ asio::awaitable<std::expected<void, std::string>> CheckUser(std::string user_id,
   auto job = [id = *id](tv::mongo::Copy& db) { return ReadUserState(db, id); };
   auto state = co_await tv::mongo::WithCopy(job);
   if (!state) co_return std::unexpected(state.error());
-  if (!state->found || state->status != model::system::kUserNormal || issued_ms <= state->revoked_ms)
+  const bool revoked = state->revoked_ms > 0 && issued_ms <= state->revoked_ms;
+  if (!state->found || state->status != model::system::kUserNormal || revoked)
     co_return std::unexpected(std::string(kTokenRevoked));
   co_return std::expected<void, std::string>{};
 }

@@ -158,9 +158,8 @@ TEST_F(AdminStartTest, FirstStartSeedsAndASecondChangesNothing) {
     EXPECT_EQ(now["System_User"].size(), 1u);
     EXPECT_EQ(now["System_UserRole"].size(), 1u);
     EXPECT_EQ(now["VPN_Setting"].size(), 1u);
-    // The administrator's hash comes from the initial password and console salt given.
-    auto md5 = tv::testkit::Run({"md5sum"}, std::string(kAdminPassword) + kSalt);
-    EXPECT_NE(now["System_User"].at(0).find("\"password\" : \"" + md5.out.substr(0, 32) + "\""), std::string::npos)
+    // The administrator's password is stored in the scrypt form.
+    EXPECT_NE(now["System_User"].at(0).find("\"password\" : \"$scrypt$ln=15,r=8,p=1$"), std::string::npos)
         << now["System_User"].at(0);
     EXPECT_TRUE(fs::is_directory(tmp / "static"));
     // No secret of the settings reaches the output.

@@ -276,7 +276,7 @@ TEST_F(EngineTest, EmbeddedConsoleAndUploads) {
 }
 
 TEST_F(EngineTest, AFaultingHandlerEndsOnlyItsConnection) {
-  const std::string good = tv::jwt::SignHS256(R"({"exp":1700000000,"id":"x"})", kKey);
+  const std::string good = tv::jwt::SignHS256(R"({"exp":1700000000,"id":")" + std::string(kUser) + R"("})", kKey);
   CurlResult boom = WithToken(kHead + good, "/api/v1/t/boom");
   EXPECT_NE(boom.exit_code, 0);  // closed without an answer
   EXPECT_EQ(boom.status, 0);

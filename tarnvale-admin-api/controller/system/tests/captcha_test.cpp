@@ -172,7 +172,7 @@ TEST(CaptchaPicture, RouteStoresAndDraws) {
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.width, 105u);
   ASSERT_EQ(digits.size(), 4u);
-  EXPECT_TRUE(Captchas().Verify("1700000000123", digits));
+  EXPECT_TRUE(Captchas().Verify("1700000000123", digits, "127.0.0.1")) << "kept for the caller's address";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
+
+#include "lib/digest/password.h"
 #include <mongoc/mongoc.h>
 
 #include <map>
@@ -125,13 +127,13 @@ TEST_F(ConsoleSetupTest, FreshDatabaseGetsIndexesAndDefaultsOnce) {
   EXPECT_EQ(user_roles[0]["userId"], kAdminUserId);
   EXPECT_EQ(user_roles[0]["roleId"], kSuperAdminRoleId);
 
-  // The administrator's hash is MD5 of password then salt, as md5sum computes it.
+  // The administrator's password is stored in the current (scrypt) form.
   const auto& admin = users[0];
   EXPECT_EQ(admin["username"], "admin");
   EXPECT_EQ(admin["sex"], (nlohmann::json{{"$numberInt", "1"}}));
-  auto md5 = tv::testkit::Run({"md5sum"}, std::string(kPassword) + kSalt);
-  ASSERT_EQ(md5.exit_code, 0);
-  EXPECT_EQ(admin["password"], md5.out.substr(0, 32));
+  EXPECT_EQ(tv::digest::VerifyPassword(kPassword, admin["password"].get<std::string>(), kSalt),
+            tv::digest::PasswordMatch::Yes)
+      << admin["password"];
   auto stored = mongo::FindOne(UserTableName, mongo::Doc().get());
   ASSERT_TRUE(stored);
   auto user_json = tv::record::ToJson(tv::record::FromBson<User>(stored->get()));

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <set>
@@ -341,12 +342,19 @@ Window PageWindow(const Page& p) {
   // must not turn it into a skip.
   const int64_t before = p.pageNo < 1 ? 0 : p.pageNo - 1;
   int64_t skip = 0;
-  if (__builtin_mul_overflow(before, p.pageSize, &skip)) skip = std::numeric_limits<int64_t>::max();
+  // Beyond the range the product keeps the sign of pageSize.
+  if (__builtin_mul_overflow(before, p.pageSize, &skip))
+    skip = p.pageSize > 0 ? std::numeric_limits<int64_t>::max() : 0;
   w.skip = skip < 0 ? 0 : skip;
   if (p.pageSize < 0)
     w.limit = p.pageSize == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -p.pageSize;
   else
     w.limit = p.pageSize;
+  // skip + limit must stay a count the store can add up: a page that starts
+  // or ends beyond the largest one lies past the end of any collection.
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  w.skip = std::min(w.skip, kMost - 1);
+  if (w.limit > 0) w.limit = std::min(w.limit, kMost - w.skip);
   return w;
 }
 

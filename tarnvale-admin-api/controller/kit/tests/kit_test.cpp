@@ -188,6 +188,9 @@ TEST_F(KitTest, ListPagingAndFilters) {
       {"pageNo=3&pageSize=-2", 200, "dc", 4},             // a negative skip starts at the first
       {"pageNo=0&pageSize=-2", 200, "dc", 4},             // pageNo 0 is the first page
       {"pageNo=9223372036854775807&pageSize=9223372036854775807", 200, "", 4},  // skip saturates
+      {"pageNo=2&pageSize=9223372036854775807", 200, "", 4},
+      {"pageNo=1&pageSize=9223372036854775807", 200, "dcba", 4},
+      {"pageNo=9223372036854775807&pageSize=-9223372036854775808", 200, "dcba", 4},  // a negative product
       {"pageNo=-1", 10000,
        "参数错误: 参数验证失败: [ Key: 'ListInput.pageNo' Error:Field validation for 'pageNo' failed on the 'gte' tag ]"},
       {"pageNo=x", 10000, "参数错误: 参数验证失败: [ strconv.ParseInt: parsing \"x\": invalid syntax ]"},

@@ -140,6 +140,13 @@ std::vector<std::string> Group::MethodsFor(std::string_view path) const {
   return out;
 }
 
+std::function<std::vector<std::string>(std::string_view)> Group::WeakMethodsFor() const {
+  return [router = router_, weak = std::weak_ptr<Data>(data_)](std::string_view path) {
+    auto data = weak.lock();
+    return data ? Group(router, std::move(data)).MethodsFor(path) : std::vector<std::string>{};
+  };
+}
+
 const std::string& Group::Prefix() const { return data_->prefix; }
 
 // ---- Router ----

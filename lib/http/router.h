@@ -120,6 +120,9 @@ class Group {
   // Methods of this group's routes (subgroups included) whose path matches
   // `path`, in registration order, each once.
   std::vector<std::string> MethodsFor(std::string_view path) const;
+  // MethodsFor that does not keep the group alive, for the group's own
+  // middleware to hold: a Group held there would own itself and never end.
+  std::function<std::vector<std::string>(std::string_view)> WeakMethodsFor() const;
 
   const std::string& Prefix() const;
 

@@ -161,6 +161,11 @@ TEST(Router, GroupListsTheMethodsOfItsMatchingRoutes) {
   EXPECT_EQ(g.MethodsFor("/api/v1/user"), (std::vector<std::string>{"POST", "OPTIONS", "GET"}));
   EXPECT_EQ(g.MethodsFor("/api/v1/status"), (std::vector<std::string>{"GET"}));
   EXPECT_TRUE(g.MethodsFor("/api/v1/none").empty());
+  // The weak form answers the same while the group lives, nothing after.
+  auto weak = g.WeakMethodsFor();
+  EXPECT_EQ(weak("/api/v1/user"), g.MethodsFor("/api/v1/user"));
+  auto orphan = r.NewGroup("/api/v2").WeakMethodsFor();  // no route holds this group
+  EXPECT_TRUE(orphan("/api/v2/user").empty());
 }
 
 TEST(Router, ReplacedNotFoundAndMethodAnswers) {

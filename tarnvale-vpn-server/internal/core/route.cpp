@@ -67,8 +67,9 @@ tv::http::Handler SecureHeaderMiddleware() {
 }
 
 tv::http::Handler CorsMethodMiddleware(tv::http::Group group) {
-  return [group](Context& c) -> asio::awaitable<void> {
-    auto methods = group.MethodsFor(c.req.path);
+  // Held weakly: this middleware lives in the group's own list.
+  return [methods_for = group.WeakMethodsFor()](Context& c) -> asio::awaitable<void> {
+    auto methods = methods_for(c.req.path);
     if (std::find(methods.begin(), methods.end(), "OPTIONS") != methods.end())
       c.res.headers.Set("Access-Control-Allow-Methods", fmt::format("{}", fmt::join(methods, ",")));
     co_return;

@@ -178,5 +178,19 @@ TEST(CorsMethodMiddleware, NamesTheMethodsOfMatchingGroupRoutes) {
   }
 }
 
+// The middleware lives in its group's list and must not keep the group alive.
+TEST(CorsMethodMiddleware, EndsWithItsRouter) {
+  namespace asio = boost::asio;
+  auto held = std::make_shared<int>();
+  {
+    tv::http::Router r;
+    auto api = r.NewGroup("/api/v1");
+    api.Use(CorsMethodMiddleware(api));
+    api.Use([held](tv::http::Context&) -> asio::awaitable<void> { co_return; });
+    api.Handle("GET", "/status", [](tv::http::Context&) -> asio::awaitable<void> { co_return; });
+  }
+  EXPECT_EQ(held.use_count(), 1) << "the group's middleware outlived the router";
+}
+
 }  // namespace
 }  // namespace tvpn::internal::core

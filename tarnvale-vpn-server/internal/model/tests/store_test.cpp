@@ -265,7 +265,10 @@ TEST_F(StoreTest, QueryCases) {
       {"disabled accounts: status 2 and no status",
        [&] {
          std::string s;
-         for (const auto& a : *GetDisabledAccounts()) s += a.Name + " ";
+         // Held by name: a range-for over *temporary() reads a destroyed vector.
+         auto disabled = GetDisabledAccounts();
+         if (!disabled) return std::string("error");
+         for (const auto& a : *disabled) s += a.Name + " ";
          return s;
        },
        "frozen nostatus "},

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,30 +48,40 @@ asio::awaitable<void> Until(std::function<bool()> ok) {
 // The local service: keeps what it got and from which port, and answers
 // each datagram `replies` times with the same bytes (0: never).
 class Service {
+  struct State {
+    State(asio::io_context& io, int replies) : sock(io, {asio::ip::make_address("127.0.0.1"), 0}), replies(replies) {}
+    udp::socket sock;
+    int replies;
+    std::vector<std::pair<std::string, std::uint16_t>> got;
+  };
+
  public:
-  Service(asio::io_context& io, int replies) : sock_(io, {asio::ip::make_address("127.0.0.1"), 0}), replies_(replies) {
-    asio::co_spawn(io, Serve(), asio::detached);
+  Service(asio::io_context& io, int replies) : s_(std::make_shared<State>(io, replies)), got(s_->got) {
+    asio::co_spawn(io, Serve(s_), asio::detached);
   }
-  udp::endpoint Endpoint() const { return sock_.local_endpoint(); }
-  void Close() { sock_.close(); }
-  std::vector<std::pair<std::string, std::uint16_t>> got;  // payload, sender's port
+  udp::endpoint Endpoint() const { return s_->sock.local_endpoint(); }
+  void Close() { s_->sock.close(); }
 
  private:
-  asio::awaitable<void> Serve() {
+  // The loop holds the state: it runs once more after Close(), when the
+  // Service itself may be gone.
+  static asio::awaitable<void> Serve(std::shared_ptr<State> s) {
     std::vector<char> buf(65536);
     while (true) {
       udp::endpoint from;
-      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
-      got.emplace_back(std::string(buf.data(), n), from.port());
-      for (int i = 0; i < replies_; ++i) {
-        co_await sock_.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+      s->got.emplace_back(std::string(buf.data(), n), from.port());
+      for (int i = 0; i < s->replies; ++i) {
+        co_await s->sock.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
       }
     }
   }
-  udp::socket sock_;
-  int replies_;
+  std::shared_ptr<State> s_;
+
+ public:
+  std::vector<std::pair<std::string, std::uint16_t>>& got;  // payload, sender's port
 };
 
 msg::UdpAddr User(int port) { return {.IP = "203.0.113.7", .Port = port}; }

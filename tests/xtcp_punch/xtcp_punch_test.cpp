@@ -317,6 +317,14 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(answered) << "coturn does not answer";
   }
   void TearDown() override {
+    // The clients end on their own threads first: closed from here after
+    // their threads stop, what they run could never finish closing.
+    for (auto* c : {&visitor_run_, &svc_run_}) {
+      auto& [svc, run] = *c;
+      if (!svc || !run.valid()) continue;
+      svc->GracefulClose(std::chrono::milliseconds(0));
+      EXPECT_EQ(run.wait_for(20s), std::future_status::ready) << "a client did not end";
+    }
     // Stopped before anything they run is destroyed.
     for (auto* h : {visitor_.get(), proxy_.get(), pub_.get()}) {
       if (h) h->Stop();
@@ -347,10 +355,10 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
     auto echo_port = echo_->local_endpoint().port();
     svc_ = proxy_->On([&] { return ProxyClient(proxy_->io, relay_port, echo_port); });
     ASSERT_TRUE(svc_);
-    proxy_->On([&] {
-      asio::co_spawn(proxy_->io, [svc = svc_]() -> asio::awaitable<void> { co_await svc->Run(); }, asio::detached);
-      return true;
-    });
+    svc_run_ = {svc_, proxy_->On([&] {
+                  return asio::co_spawn(proxy_->io, [svc = svc_]() -> asio::awaitable<void> { co_await svc->Run(); },
+                                        asio::use_future);
+                })};
     // Visitors come once the proxy runs.
     auto svc = svc_;
     while (!proxy_->Await<bool>([svc]() -> asio::awaitable<bool> {
@@ -368,11 +376,11 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
     auto protocol = GetParam();
     visitor_svc_ = visitor_->On([&] { return VisitorClient(visitor_->io, relay_port, protocol, fallback); });
     ASSERT_TRUE(visitor_svc_);
-    visitor_->On([&] {
-      asio::co_spawn(visitor_->io, [svc = visitor_svc_]() -> asio::awaitable<void> { co_await svc->Run(); },
-                     asio::detached);
-      return true;
-    });
+    visitor_run_ = {visitor_svc_, visitor_->On([&] {
+                      return asio::co_spawn(visitor_->io,
+                                            [svc = visitor_svc_]() -> asio::awaitable<void> { co_await svc->Run(); },
+                                            asio::use_future);
+                    })};
     while (!visitor_->On([] { return VisitorListening(); })) std::this_thread::sleep_for(20ms);
   }
 
@@ -417,6 +425,8 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<rd::RelayDouble> relay_;
   std::shared_ptr<asio::ip::tcp::acceptor> echo_;
   std::shared_ptr<client::Service> svc_, visitor_svc_;
+  // Each client with the end of its run.
+  std::pair<std::shared_ptr<client::Service>, std::future<void>> svc_run_, visitor_run_;
 };
 
 // Three local connections at once: one punch serves them all, each a

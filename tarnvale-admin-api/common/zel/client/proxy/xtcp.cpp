@@ -173,8 +173,16 @@ asio::awaitable<void> XTCPProxy::listenByKCP(std::shared_ptr<UdpSocket> sock, ud
   }
   auto mux = *session;
   std::shared_ptr<void> close_mux(nullptr, [mux](void*) { mux->Close(); });
+  // The session ends with the proxy: KCP carries no close, so a peer that
+  // stays would otherwise keep it, and its streams, for good.
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
-    auto s = co_await mux->AcceptStream();
+    auto next = co_await (mux->AcceptStream() || ctx::WaitDone(ctx_));
+    if (next.index() == 1) {
+      xl->Debugf("accept connection error: {}", errors::Canceled().What());
+      co_return;
+    }
+    auto s = std::get<0>(std::move(next));
     if (!s) {
       xl->Errorf("accept connection error: {}", s.error().What());
       co_return;

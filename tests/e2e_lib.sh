@@ -56,6 +56,25 @@ e2e_cleanup() {
   [ -n "${E2E_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 
+# e2e_stop_clean NAME PID LOG WANT: SIGTERM, then the process must end with
+# status WANT and leave no sanitizer report in LOG (the sanitized build checks
+# for leaks at that exit). Prints why and returns 1 otherwise. Not in a
+# subshell: it waits for its child.
+e2e_stop_clean() {
+  local name=$1 pid=$2 log=$3 want=$4 status=0
+  kill -TERM "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then echo "$name still runs 30 s after SIGTERM"; return 1; fi
+  wait "$pid" || status=$?
+  if grep -qE 'Sanitizer|runtime error:' "$log"; then
+    echo "$name: sanitizer report:"; grep -A40 -m1 -E 'Sanitizer|runtime error:' "$log"; return 1
+  fi
+  [ "$status" = "$want" ] || { echo "$name ended with status $status, not $want"; return 1; }
+}
+
+# e2e_sanitized PROGRAM: whether PROGRAM was built with the sanitizers.
+e2e_sanitized() { ldd "$1" 2>/dev/null | grep -q libasan; }
+
 # e2e_setup PREFIX: namespaces ${PREFIX}c$$, ${PREFIX}s$$, ${PREFIX}o$$ wired
 # as above, a work folder, and the trap that undoes both.
 e2e_setup() {

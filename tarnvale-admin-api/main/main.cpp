@@ -71,6 +71,12 @@ int main() {
   if (!server) ListenFailed(server.error());
   (*server)->Start([](std::string error) { ListenFailed(error); });
 
+#ifdef TV_SANITIZE
+  // SIGTERM and SIGINT end the sanitized build through main's return, where
+  // its leak check runs; the release build keeps their default.
+  main::stopOnSignals(io);
+#endif
+
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });

@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-admin-api/common/zel/client/sabrik.h"
@@ -63,6 +69,26 @@ void startZelClient(asio::io_context& io) {
     return;
   }
   control->Boot(std::move(*record), [] { ::_exit(1); });  // other threads run: no static destructors
+}
+
+void stopOnSignals(asio::io_context& io) {
+  auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
+  signals->async_wait([&io, signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    asio::co_spawn(
+        io,
+        [&io]() -> asio::awaitable<void> {
+          client::StopZelClientBySabrik();
+          asio::steady_timer t(io);
+          for (int i = 0; i < 100 && client::ZelClientRunning(); ++i) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          std::fflush(stdout);
+          io.stop();
+        },
+        asio::detached);
+  });
 }
 
 }  // namespace tadmin::main

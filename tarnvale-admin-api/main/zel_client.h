@@ -16,4 +16,9 @@ namespace tadmin::main {
 // status 1.
 void startZelClient(boost::asio::io_context& io);
 
+// Stops the relay tunnel, waits (up to two seconds) until it has ended, then
+// stops `io`: the orderly end of the sanitized build, whose leak check runs
+// when main returns. The tunnel must not outlive the context it runs on.
+void stopOnSignals(boost::asio::io_context& io);
+
 }  // namespace tadmin::main

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "lib/async/keep.h"
 #include "lib/model/collections.h"
 #include "lib/mongo/with_copy.h"
 #include "lib/plog/plog.h"
@@ -113,7 +114,7 @@ void ScheduleOrExit(boost::asio::any_io_executor executor, const Job& job) {
     std::fflush(stdout);
     ::_exit(1);  // other threads may be running: no static destructors
   }
-  (void)scheduler->release();  // runs until the process ends
+  tv::async::KeepForever(std::move(*scheduler));  // runs until the process ends
 }
 
 void CronUpdateExpireAccountStatus(boost::asio::any_io_executor executor) { ScheduleOrExit(std::move(executor), Jobs()[0]); }

@@ -83,7 +83,8 @@ UPLOAD_FILE_PATH=$WORK/admin/static
 ADMIN_TEST_CAPTCHA_LOG=$WORK/admin/captcha.log
 ENV
 (cd "$WORK/admin" && exec ip netns exec "$S" "$BIN/tarnvale-admin-api-test") > "$WORK/admin.out" 2>&1 &
-PIDS+=($!)
+ADMIN_PID=$!
+PIDS+=($ADMIN_PID)
 ADMIN=http://127.0.0.1:8080/api/v1
 for _ in $(seq 150); do s curl -sf "$ADMIN/status" > /dev/null 2>&1 && break; sleep 0.1; done
 s curl -sf "$ADMIN/status" > /dev/null || fail "the admin program did not start"
@@ -155,5 +156,15 @@ expect_eq "$(console GET /vpn/session/online | member total)" 0 "live tunnels af
 # The allocation the gateway wrote is listed with the account's name.
 expect_eq "$(console GET /vpn/ipMap "accountId=$ACCOUNT_ID" | member total result.0.ipAddr result.0.accountName)" \
   "1|$ADDR|dana" "address allocation of the tunnel"
+
+# --- case: both programs end in order on SIGTERM ------------------------------
+# The gateway exits 0 after closing its tunnels; the admin program keeps the
+# signal's default, except in the sanitized build, where both return from
+# main so that the leak check at exit runs.
+ADMIN_WANT=143
+e2e_sanitized "$BIN/tarnvale-admin-api-test" && ADMIN_WANT=0
+e2e_stop_clean "the admin program" "$ADMIN_PID" "$WORK/admin.out" "$ADMIN_WANT" || fail "the admin program's stop"
+e2e_stop_clean "the gateway" "$GW_PID" "$WORK/gw.out" 0 || fail "the gateway's stop"
+GW_PID=
 
 echo "PASS: e2e_admin_vpn"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/async/keep.h"
 #include "lib/http/cors.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/session_api.h"
@@ -65,7 +66,7 @@ void Start(asio::io_context& io) {
   if (!server) Fatal(server.error());
   (*server)->Start([](std::string error) { Fatal(error); });
   // Serves until the process ends.
-  server->release();
+  tv::async::KeepForever(std::move(*server));
 }
 
 }  // namespace tvpn::internal::adminapi

@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/async/keep.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -801,7 +802,7 @@ void StartDtlsServer(asio::io_context& io) {
   fmt::print("listen DTLS server {}\n", addr);
   std::fflush(stdout);
   // Serves until the process ends.
-  server->release();
+  tv::async::KeepForever(std::move(*server));
 }
 
 }  // namespace tvpn::internal::core

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/async/keep.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/route.h"
@@ -70,7 +71,7 @@ void StartTlsServer(boost::asio::io_context& io) {
   std::fflush(stdout);
   (*server)->Start([](std::string error) { Fatal(error); });
   // Serves until the process ends.
-  server->release();
+  tv::async::KeepForever(std::move(*server));
 }
 
 }  // namespace tvpn::internal::core

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "lib/async/keep.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
@@ -32,7 +33,7 @@ void Start(boost::asio::io_context& io) {
     ::_exit(1);  // other threads may be running: no static destructors
   }
   // Runs until the process ends.
-  scheduler->release();
+  tv::async::KeepForever(std::move(*scheduler));
 }
 
 }  // namespace tvpn::internal::cron

@@ -27,16 +27,28 @@ constexpr int kPasses = 3;
   ::_exit(0);  // other threads may be running: no static destructors
 }
 
-void Arm(const std::shared_ptr<asio::signal_set>& signals, bool closing) {
-  signals->async_wait([signals, closing](const boost::system::error_code& ec, int) {
+// The sanitized build stops the loop instead, so that main returns and the
+// leak check at exit looks at a process that freed what it owns.
+void Finish(asio::io_context& io) {
+#ifdef TV_SANITIZE
+  std::fflush(stdout);
+  io.stop();
+#else
+  (void)io;
+  ExitNow();
+#endif
+}
+
+void Arm(asio::io_context& io, const std::shared_ptr<asio::signal_set>& signals, bool closing) {
+  signals->async_wait([&io, signals, closing](const boost::system::error_code& ec, int) {
     if (ec) return;
     if (closing) ExitNow();
-    Arm(signals, true);
+    Arm(io, signals, true);
     asio::co_spawn(
-        signals->get_executor(),
-        []() -> asio::awaitable<void> {
+        io,
+        [&io]() -> asio::awaitable<void> {
           co_await CloseAllTunnels();
-          ExitNow();
+          Finish(io);
         },
         tv::async::LogFailure("shutdown: closing the tunnels"));
   });
@@ -59,7 +71,7 @@ asio::awaitable<std::size_t> CloseAllTunnels() {
 
 void StopOnSignals(asio::io_context& io) {
   auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT);
-  Arm(signals, false);
+  Arm(io, signals, false);
 }
 
 }  // namespace tvpn::internal::session

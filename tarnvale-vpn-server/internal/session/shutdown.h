@@ -18,6 +18,8 @@ boost::asio::awaitable<std::size_t> CloseAllTunnels();
 
 // On SIGTERM or SIGINT: CloseAllTunnels, then exit with status 0. A second
 // signal while tunnels are closing exits at once. Call before io runs.
+// Built with TV_SANITIZE, the first signal stops io instead of exiting, and
+// the caller returns from main.
 void StopOnSignals(boost::asio::io_context& io);
 
 }  // namespace tvpn::internal::session

@@ -163,4 +163,6 @@ void StopZelClientBySabrik() {
   if (auto svc = Current()) svc->GracefulClose(std::chrono::milliseconds(100));
 }
 
+bool ZelClientRunning() { return Current() != nullptr; }
+
 }  // namespace tadmin::common::zel::client

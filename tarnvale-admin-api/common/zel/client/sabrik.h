@@ -32,6 +32,8 @@ errors::Result<void> ReloadZelClientBySabrik(std::string_view text);
 // Stops the current service with a grace period of 100 ms, without
 // waiting for it. Nothing without one.
 void StopZelClientBySabrik();
+// Whether a service is current: started and not yet ended.
+bool ZelClientRunning();
 
 inline constexpr std::string_view kNoCurrentServiceError = "the relay tunnel client is not running";
 

@@ -16,6 +16,7 @@
 
 #include "tarnvale-admin-api/common/zel/client/sabrik.h"
 #include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/controller/identity/account_sync.h"
 #include "tarnvale-admin-api/utils/zel_client.h"
 #include "tarnvale-admin-api/utils/zel_control.h"
 
@@ -84,6 +85,8 @@ void stopOnSignals(asio::io_context& io) {
             t.expires_after(std::chrono::milliseconds(20));
             co_await t.async_wait(asio::use_awaitable);
           }
+          // The directory sync's scheduler lives in a static; it must end while the loop it runs on exists.
+          (void)controller::identity::ReplaceSyncJob(io.get_executor(), std::nullopt, {});
           std::fflush(stdout);
           io.stop();
         },

@@ -396,6 +396,10 @@ class SortedStream : public DocStream {
  private:
   using Entry = std::pair<std::string, int64_t>;  // sort key, rid: ties in natural order
 
+  static size_t Cost(const Entry& e) { return e.first.size() + sizeof(Entry) + 16; }
+
+  // What is held counts against the limit in both forms: a top-k heap with
+  // a huge limit is no smaller than a full sort.
   Result<void> Collect() {
     size_t bytes = 0;
     for (;;) {
@@ -403,26 +407,27 @@ class SortedStream : public DocStream {
       if (!m) return std::unexpected(m.error());
       if (!*m) break;
       Entry e{sort_->Key((*m)->doc.get()), (*m)->rid};
-      if (keep_ > 0) {
-        // The first keep_ in order: a heap whose top is the last of them.
-        if (entries_.size() == keep_ && !(e < entries_.front())) continue;
-        entries_.push_back(std::move(e));
-        std::push_heap(entries_.begin(), entries_.end());
-        if (entries_.size() > keep_) {
-          std::pop_heap(entries_.begin(), entries_.end());
-          entries_.pop_back();
-        }
-        continue;
-      }
-      bytes += e.first.size() + sizeof(Entry) + 16;
+      if (keep_ > 0 && entries_.size() == keep_ && !(e < entries_.front())) continue;
+      bytes += Cost(e);
       if (bytes > kSortMemoryLimit) {
         return std::unexpected(Error{292, "QueryExceededMemoryLimitNoDiskUseAllowed",
                                      "Sort exceeded memory limit of 104857600 bytes, but did not opt in to "
                                      "external sorting."});
       }
       entries_.push_back(std::move(e));
+      if (keep_ == 0) continue;
+      // The first keep_ in order: a heap whose top is the last of them.
+      std::push_heap(entries_.begin(), entries_.end());
+      if (entries_.size() > keep_) {
+        std::pop_heap(entries_.begin(), entries_.end());
+        bytes -= Cost(entries_.back());
+        entries_.pop_back();
+      }
     }
-    std::sort(entries_.begin(), entries_.end());
+    if (keep_ > 0)
+      std::sort_heap(entries_.begin(), entries_.end());
+    else
+      std::sort(entries_.begin(), entries_.end());
     return {};
   }
 

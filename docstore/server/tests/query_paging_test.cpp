@@ -77,5 +77,36 @@ TEST(QueryPaging, SortSkipLimitAndCursors) {
   EXPECT_EQ(again.code, 43u) << "an exhausted cursor is gone";
 }
 
+// Sort keys held for a blocking sort count against its 100 MB whether it
+// keeps every match or only the first skip + limit of them.
+TEST(QueryPaging, ABlockingSortStaysWithinItsMemoryLimit) {
+  auto server = DocstoreProcess::Start();
+  ASSERT_TRUE(server) << server.error();
+  TestClient client((*server)->Url());
+  const std::string big(4 << 20, 'k');
+  for (int batch = 0; batch < 9; ++batch) {
+    std::string docs;
+    for (int i = 0; i < 3; ++i) {
+      docs += (i ? "," : "") + std::string(R"({"_id": )") + std::to_string(batch * 3 + i) + R"(, "k": ")" +
+              std::to_string(batch * 3 + i) + big + "\"}";
+    }
+    ASSERT_TRUE(client.Command("db", R"({"insert": "c", "documents": [)" + docs + "]}").ok);
+  }
+  struct Case {
+    const char* command;
+    uint32_t code;
+  } cases[] = {
+      {R"({"find": "c", "sort": {"k": 1}, "projection": {"k": 0}})", 292},
+      {R"({"find": "c", "sort": {"k": 1}, "projection": {"k": 0}, "limit": 1000000})", 292},
+      {R"({"find": "c", "sort": {"k": 1}, "projection": {"k": 0}, "skip": 1, "limit": 2})", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Command("db", c.command);
+    EXPECT_EQ(r.code, c.code) << c.command << " " << r.message;
+  }
+  auto page = client.Find("db", "c", "{}", R"({"sort": {"k": 1}, "skip": 1, "limit": 2})");
+  EXPECT_EQ(Ids(page), "10 11 ") << "\"10k...\" sorts before \"1k...\"";
+}
+
 }  // namespace
 }  // namespace docstore::testing

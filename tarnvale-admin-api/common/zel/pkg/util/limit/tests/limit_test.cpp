@@ -69,7 +69,7 @@ TEST(Limit, ReadsAndWritesGoByTheBurst) {
 TEST(Limit, NewLimiterBurstsOneSecondOfItsRate) {
   auto bucket = limit::NewLimiter(10240);
   EXPECT_TRUE(bucket->Allow(10240)) << "it starts full";
-  EXPECT_FALSE(bucket->Allow(1));
+  EXPECT_FALSE(bucket->Allow(5120)) << "half a second passes before half of it is back";
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ void stopOnSignals(asio::io_context& io) {
             t.expires_after(std::chrono::milliseconds(20));
             co_await t.async_wait(asio::use_awaitable);
           }
+          // The client's run ends before its proxies' tasks do; their sessions
+          // close on the loop, which must still run then.
+          t.expires_after(std::chrono::milliseconds(200));
+          co_await t.async_wait(asio::use_awaitable);
           // The directory sync's scheduler lives in a static; it must end while the loop it runs on exists.
           (void)controller::identity::ReplaceSyncJob(io.get_executor(), std::nullopt, {});
           std::fflush(stdout);

@@ -159,6 +159,14 @@ class Host {
   auto On(F f) {
     return asio::post(io, asio::use_future(std::move(f))).get();
   }
+  // Lets what is already queued, and what that sets going, run: a run of
+  // empty turns through the loop, some of them after a pause.
+  void Settle() {
+    for (int i = 0; i < 20; ++i) {
+      On([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   template <typename T>
   T Await(std::function<asio::awaitable<T>()> f) {
     return asio::co_spawn(io, std::move(f), asio::use_future).get();
@@ -324,6 +332,13 @@ class XtcpPunch : public ::testing::TestWithParam<std::string> {
       if (!svc || !run.valid()) continue;
       svc->GracefulClose(std::chrono::milliseconds(0));
       EXPECT_EQ(run.wait_for(20s), std::future_status::ready) << "a client did not end";
+    }
+    // A client's run ends before its proxies' tasks do: the KCP session of a
+    // punched hole closes on its strand once its accept loop resumes. A loop
+    // stopped first drops that close, leaving the session and its streams
+    // holding each other.
+    for (auto* h : {visitor_.get(), proxy_.get()}) {
+      if (h) h->Settle();
     }
     // Stopped before anything they run is destroyed.
     for (auto* h : {visitor_.get(), proxy_.get(), pub_.get()}) {

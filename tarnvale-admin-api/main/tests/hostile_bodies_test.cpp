@@ -51,6 +51,12 @@ class HostileBodiesTest : public ::testing::Test {
                                      "UPLOAD_FILE_PATH=" + (tmp / "static").string(),
                                      "ADMIN_TEST_CAPTCHA_LOG=" + log.string(),
                                      std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test"};
+#ifdef TV_SANITIZE
+    // Freed memory waits in AddressSanitizer's quarantine (256 MiB by
+    // default) before reuse; a small one keeps the peak a reading of what
+    // the program holds.
+    argv.insert(argv.end() - 1, "ASAN_OPTIONS=quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+#endif
     program = std::make_unique<tv::testkit::Process>(argv, tmp.path());
     bool up = false;
     for (int i = 0; i < 400 && !up; ++i) {

@@ -229,7 +229,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     cb.stream_open = &ConnImpl::OnStreamOpen;
     cb.stream_close = &ConnImpl::OnStreamClose;
     cb.stream_reset = &ConnImpl::OnStreamReset;
-    cb.stream_stop_sending = &ConnImpl::OnStopSending;
+    // No stream_stop_sending: the library calls it for our own read
+    // shutdowns. A peer's STOP_SENDING it answers itself with RESET_STREAM,
+    // and our writes then see NGTCP2_ERR_STREAM_SHUT_WR.
     cb.extend_max_local_streams_bidi = &ConnImpl::OnMoreStreams;
     cb.extend_max_stream_data = &ConnImpl::OnMoreStreamData;
     if (server_) {
@@ -333,8 +335,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
       announce_ = false;
       on_handshake(shared_from_this());
     }
-    for (auto id : stop_sending_) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
-    stop_sending_.clear();
   }
 
   void Kick() {
@@ -400,7 +400,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
           continue;
         }
         if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (st && !st->write_error) st->write_error = errors::Error(std::string(kErrStreamStopped));
+          if (st && !st->write_error) {
+            st->write_error = errors::Error(std::string(kErrStreamStopped));
+            st->write_sig.Notify();
+          }
           ++idx;
           continue;
         }
@@ -685,15 +688,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
     }
     return 0;
   }
-  static int OnStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-    auto* self = Self(ud);
-    if (auto st = self->Find(id)) {
-      st->write_error = errors::Error(std::string(kErrStreamStopped));
-      st->write_sig.Notify();
-      self->stop_sending_.push_back(id);
-    }
-    return 0;
-  }
   static int OnMoreStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
     Self(ud)->open_sig_.Notify();
     return 0;
@@ -719,7 +713,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   errors::Error reason_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
-  std::vector<std::int64_t> stop_sending_;
   std::vector<std::uint8_t> txbuf_;
 
   friend class StreamHandle;

@@ -154,6 +154,43 @@ TEST_F(Quic, StreamClosedByOneEndEndsTheOther) {
   EXPECT_EQ(server_write, std::string(quic::kErrStreamStopped));
 }
 
+// Giving up our reads touches nothing of our writes: what we send after
+// it, and our end of the stream, still arrive.
+TEST_F(Quic, CancellingReadsLeavesWritesAlone) {
+  auto at = Serve();
+  std::optional<std::string> server_read;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await listener->Accept();
+    if (!c) co_return;
+    auto s = co_await (*c)->AcceptStream();
+    if (!s) co_return;
+    auto [bytes, why] = co_await ReadAll(**s);
+    server_read = std::string(bytes.begin(), bytes.end()) + "|" + why;
+    co_await (*c)->AcceptStream();
+  }, asio::detached);
+  auto written = RunCoro(io, [&]() -> asio::awaitable<std::string> {
+    auto c = co_await Dial(at);
+    if (!c) co_return "dial: " + c.error().What();
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return "open: " + s.error().What();
+    co_await (*s)->Write(std::as_bytes(std::span("before", 6)));
+    (*s)->CancelRead(0);
+    asio::steady_timer t(io, std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto w = co_await (*s)->Write(std::as_bytes(std::span("-after", 6)));
+    (*s)->CloseWrite();
+    for (int i = 0; i < 500 && !server_read; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    (*c)->CloseWithError(0, "");
+    listener->Close();
+    co_return w ? "ok" : w.error().What();
+  }());
+  EXPECT_EQ(written, "ok");
+  EXPECT_EQ(server_read, "before-after|EOF");
+}
+
 // With a limit of two streams the third waits until the peer is done with
 // one; closing the connection ends the peer's streams.
 TEST_F(Quic, StreamLimitAndConnectionClose) {

@@ -6,10 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,9 +39,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Describe(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "time-out";
-  return ec.message();
+// Past the deadline the stream's timer has closed the socket, so a step
+// started after that fails on the closed descriptor: still a time-out.
+bool TimedOut(const boost::system::error_code& ec, Clock::time_point deadline) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted || Clock::now() >= deadline;
+}
+
+std::string Describe(const boost::system::error_code& ec, Clock::time_point deadline) {
+  return TimedOut(ec, deadline) ? "time-out" : ec.message();
 }
 
 // Name lookup has no deadline of its own: a timer cancels it.
@@ -55,7 +62,7 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Resolve
   });
   auto [ec, results] = co_await resolver->async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  if (ec) co_return std::unexpected(Describe(ec));
+  if (ec) co_return std::unexpected(Describe(ec, deadline));
   co_return results;
 }
 
@@ -65,15 +72,15 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Writes the request and reads the answer; the stream's deadline bounds both.
 template <class Stream>
 asio::awaitable<std::expected<ClientResponse, std::string>> Talk(Stream& stream, const Request& req,
-                                                                 std::size_t body_limit) {
+                                                                 std::size_t body_limit, Clock::time_point deadline) {
   auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(Describe(wec));
+  if (wec) co_return std::unexpected(Describe(wec, deadline));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(body_limit);
   auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(Describe(rec));
+  if (rec) co_return std::unexpected(Describe(rec, deadline));
 
   auto& res = parser.get();
   ClientResponse out;
@@ -95,11 +102,11 @@ std::expected<void, std::string> ExpectPeer(TlsStream& stream, const std::string
   return tv::http::ExpectPeer(stream.native_handle(), host);
 }
 
-std::string DescribeHandshake(TlsStream& stream, const boost::system::error_code& ec) {
+std::string DescribeHandshake(TlsStream& stream, const boost::system::error_code& ec, Clock::time_point deadline) {
   long verdict = SSL_get_verify_result(stream.native_handle());
   if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
     return fmt::format("TLS: certificate refused: {}", X509_verify_cert_error_string(verdict));
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "time-out";
+  if (TimedOut(ec, deadline)) return "time-out";
   return "TLS: " + ec.message();
 }
 
@@ -136,8 +143,8 @@ asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const Clien
     beast::tcp_stream stream(ex);
     stream.expires_at(deadline);
     auto [cec, ep] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(Describe(cec));
-    auto out = co_await Talk(stream, req, request.body_limit);
+    if (cec) co_return std::unexpected(Describe(cec, deadline));
+    auto out = co_await Talk(stream, req, request.body_limit, deadline);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return out;
@@ -149,12 +156,12 @@ asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const Clien
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(deadline);
   auto [cec, ep] = co_await lowest.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(Describe(cec));
+  if (cec) co_return std::unexpected(Describe(cec, deadline));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::unexpected(DescribeHandshake(stream, hec));
+  if (hec) co_return std::unexpected(DescribeHandshake(stream, hec, deadline));
   // The whole answer is in: the connection is dropped without waiting for
   // the peer's close_notify.
-  auto out = co_await Talk(stream, req, request.body_limit);
+  auto out = co_await Talk(stream, req, request.body_limit, deadline);
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return out;
@@ -163,7 +170,11 @@ asio::awaitable<std::expected<ClientResponse, std::string>> Exchange(const Clien
 }  // namespace
 
 asio::awaitable<std::expected<ClientResponse, std::string>> Fetch(ClientRequest request) {
-  auto r = co_await Exchange(request);
+  // On a strand of its own: the stream's deadline closes the socket from a
+  // timer handler, which on a loop of several threads would otherwise run
+  // beside the call's own steps on that socket.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(strand, Exchange(request), asio::use_awaitable);
   if (!r) co_return std::unexpected(fmt::format("{} {}: {}", request.method, request.url, r.error()));
   co_return r;
 }

@@ -43,7 +43,24 @@ before(async () => {
   // take far longer than on a quiet one, and the run as a whole has its own limit.
   context.setDefaultTimeout(120_000)
   page = context.pages()[0] || (await context.newPage())
+  page.on('pageerror', (e) => note(`page error: ${e.message}`))
+  page.on('console', (m) => m.type() === 'error' && note(`console: ${m.text()}`))
+  page.on('request', (r) => openRequests.add(r))
+  page.on('requestfinished', (r) => openRequests.delete(r))
+  page.on('requestfailed', (r) => {
+    openRequests.delete(r)
+    note(`request failed: ${r.method()} ${r.url()}: ${r.failure()?.errorText}`)
+  })
 })
+
+// What the page did lately, and the requests it still waits for: a failing
+// step reports them, so a page that never rendered says why.
+const pageLog = []
+const openRequests = new Set()
+function note(line) {
+  pageLog.push(`${new Date().toISOString()} ${line}`)
+  if (pageLog.length > 50) pageLog.shift()
+}
 
 after(async () => {
   if (context) await context.close()
@@ -150,8 +167,11 @@ function uiTest(name, fn, options = {}) {
       await page.locator('.ant-message-notice').first().waitFor({ state: 'detached' })
       await fn()
     } catch (e) {
-      const file = 'failed-' + name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40) + '.png'
-      await page.screenshot({ path: path.join(ARTIFACTS, file), fullPage: true }).catch(() => {})
+      const file = 'failed-' + name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40)
+      await page.screenshot({ path: path.join(ARTIFACTS, file + '.png'), fullPage: true }).catch(() => {})
+      const report = [`at ${page.url()}`, ...pageLog, ...[...openRequests].map((r) => `still open: ${r.method()} ${r.url()}`)]
+      fs.writeFileSync(path.join(ARTIFACTS, file + '.txt'), report.join('\n') + '\n')
+      console.error(report.join('\n'))
       throw e
     }
   })

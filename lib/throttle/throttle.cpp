@@ -14,8 +14,10 @@ constexpr std::size_t kMaxSourceBytes = 64;
 Table::Table(Limits limits, Clock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+std::string Table::SourceKey(std::string_view source) { return std::string(source.substr(0, kMaxSourceBytes)); }
+
 std::string Table::PairKey(std::string_view source, std::string_view name) {
-  std::string key(source.substr(0, kMaxSourceBytes));
+  std::string key = SourceKey(source);
   key += '\0';
   key += name.substr(0, kMaxNameBytes);
   return key;
@@ -72,7 +74,7 @@ std::chrono::seconds Table::Held(std::string_view source, std::string_view name)
   std::lock_guard lock(mu_);
   ExpireLocked(pairs_, now);
   ExpireLocked(sources_, now);
-  return std::max(HeldLocked(sources_, std::string(source.substr(0, kMaxSourceBytes)), now),
+  return std::max(HeldLocked(sources_, SourceKey(source), now),
                   HeldLocked(pairs_, PairKey(source, name), now));
 }
 
@@ -80,7 +82,7 @@ void Table::Failed(std::string_view source, std::string_view name) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   FailLocked(pairs_, PairKey(source, name), limits_.per_pair, now);
-  FailLocked(sources_, std::string(source.substr(0, kMaxSourceBytes)), limits_.per_source, now);
+  FailLocked(sources_, SourceKey(source), limits_.per_source, now);
 }
 
 void Table::Succeeded(std::string_view source, std::string_view name) {

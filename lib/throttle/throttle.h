@@ -61,6 +61,7 @@ class Table {
   void FailLocked(Keys& keys, const std::string& key, int limit, TimePoint now);
   Entry& TouchLocked(Keys& keys, const std::string& key, TimePoint now);
   void ExpireLocked(Keys& keys, TimePoint now);
+  static std::string SourceKey(std::string_view source);
   static std::string PairKey(std::string_view source, std::string_view name);
 
   const Limits limits_;

@@ -2,7 +2,6 @@
 
 #include <bson/bson.h>
 
-#include <chrono>
 #include <ctime>
 
 #include "lib/jwt/hmac_token.h"
@@ -92,11 +91,6 @@ asio::awaitable<std::expected<void, std::string>> CheckUser(std::string user_id,
 
 }  // namespace
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 AuthMiddlerware DefaultAuth(std::string key) {
   AuthMiddlerware a;
   a.Realm = config::ProjName;
@@ -116,7 +110,7 @@ std::expected<Token, std::string> CreateToken(const std::string& user_id, const 
   if (a.Key.empty()) return std::unexpected(std::string("token settings are not initialised"));
   const int64_t now = a.Now();
   nlohmann::json claims = {
-      {"exp", now + a.Timeout.count()}, {"iat_ms", NowMs()}, {"id", user_id}, {"orig_iat", now},
+      {"exp", now + a.Timeout.count()}, {"iat_ms", tv::record::Time::Now().ms}, {"id", user_id}, {"orig_iat", now},
       {"roleIds", role_ids}};
   return Token{tv::jwt::SignHS256(claims.dump(), a.Key), now + a.Timeout.count()};
 }

@@ -54,7 +54,6 @@ tv::http::Handler TokenCheck(const AuthMiddlerware& settings);
 // Ends every token of the user issued up to now: stored in the user's
 // record under this field (Unix milliseconds), which nothing else reads.
 inline constexpr const char* kTokensRevokedAt = "tokenRevokedAt";
-int64_t NowMs();
 
 // Request-context values the check leaves for later handlers.
 inline constexpr const char* kJwtPayload = "JWT_PAYLOAD";  // nlohmann::json, the claims object

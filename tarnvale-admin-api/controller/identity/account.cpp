@@ -1,6 +1,5 @@
 #include "tarnvale-admin-api/controller/identity/account.h"
 
-#include "lib/digest/password.h"
 #include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "lib/model/ip_map.h"
@@ -17,13 +16,6 @@ namespace asio = boost::asio;
 namespace tm = tv::model;
 using kit::Filter;
 using kit::ObjectId;
-
-// The stored form the gateway checks; slow on purpose, so only inside a store job.
-std::expected<std::string, kit::Answer> Hash(const std::string& password) {
-  auto h = tv::digest::HashPassword(password);
-  if (!h) return std::unexpected(kit::Fail(utils::kCodeDatabase, h.error()));
-  return *h;
-}
 
 // A list row: the account, then its group.
 struct AccountRow {
@@ -178,7 +170,7 @@ asio::awaitable<void> CreateAccount(tv::http::Context& c) {
   a.CreateTime = a.UpdateTime = kit::Now();
   kit::StoreJob job = [a = std::move(a), group = kit::ToId(in.selectedGroupId),
                        password = in.password](tv::mongo::Copy& db) mutable -> kit::Answer {
-    auto hash = Hash(password);
+    auto hash = kit::PasswordRecord(password);
     if (!hash) return hash.error();
     a.Password = std::move(*hash);
     if (auto r = kit::Insert(db, tm::AccountTableName, a); !r) return kit::StoreFail(r.error());
@@ -241,7 +233,7 @@ asio::awaitable<void> ChangeAccountPassword(tv::http::Context& c) {
     co_return;
   }
   kit::StoreJob job = [name = in.name, password = in.password](tv::mongo::Copy& db) -> kit::Answer {
-    auto hash = Hash(password);
+    auto hash = kit::PasswordRecord(password);
     if (!hash) return hash.error();
     kit::Set s;
     s.Text("password", *hash);

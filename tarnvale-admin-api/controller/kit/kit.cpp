@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "lib/digest/password.h"
 #include "lib/mongo/with_copy.h"
 
 namespace tadmin::controller::kit {
@@ -25,6 +26,12 @@ Answer Fail(int code, std::string detail) { return Answer{.code = code, .detail 
 Answer ParamFail(std::string detail) { return Fail(utils::kCodeParam, std::move(detail)); }
 Answer StoreFail(const StoreError& e) { return Fail(utils::kCodeDatabase, e.text); }
 Answer InvalidId() { return ParamFail(kInvalidId); }
+
+std::expected<std::string, Answer> PasswordRecord(const std::string& password) {
+  auto h = tv::digest::HashPassword(password);
+  if (!h) return std::unexpected(Fail(utils::kCodeDatabase, h.error()));
+  return *h;
+}
 
 void Reply(tv::http::Context& c, const Answer& a) {
   if (a.code != utils::kCodeOk) return utils::ResponseError(a.code, a.detail, c);

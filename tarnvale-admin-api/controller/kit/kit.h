@@ -91,6 +91,9 @@ Answer Fail(int code, std::string detail);
 Answer ParamFail(std::string detail);               // 10000: a rule of the handler refused the input
 Answer StoreFail(const StoreError& e);              // 20000 with the store's text ("not found", duplicate key, ...)
 Answer InvalidId();                                 // 10000 "数据id非法"
+// A password in its stored form (lib/digest/password.h), or the 20000 answer.
+// Slow on purpose: only inside a store job.
+std::expected<std::string, Answer> PasswordRecord(const std::string& password);
 
 // Writes the envelope (always HTTP 200).
 void Reply(tv::http::Context& c, const Answer& a);

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "lib/digest/digest.h"
 #include "lib/digest/password.h"
-
-#include <fmt/format.h>
+#include "lib/record/record.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
@@ -63,6 +64,22 @@ std::optional<int64_t> CaptchaId(std::string_view text) {
   return v;
 }
 
+// The old record proved the password: store it in the current form. A
+// failure keeps the old record, which still works.
+void UpgradeRecord(tv::mongo::Copy& db, const ms::User& user, const std::string& password) {
+  std::string why;
+  if (auto hash = tv::digest::HashPassword(password); !hash) {
+    why = hash.error();
+  } else {
+    kit::Set s;
+    s.Text("password", *hash).KeepUpdateTime();
+    if (auto r = kit::UpdateById(db, ms::UserTableName, user.Id, s); !r) why = r.error().text;
+  }
+  if (why.empty()) return;
+  fmt::print("sign-in: the password record of {} stays as it was: {}\n", user.Username, why);
+  std::fflush(stdout);
+}
+
 bool SameId(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -91,18 +108,7 @@ kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log,
     guessed = true;
     return refuse(kBadCredentials, "密码不正确");
   }
-  if (match == tv::digest::PasswordMatch::YesLegacy) {
-    // The old record proved the password: store it in the current form.
-    auto hash = tv::digest::HashPassword(in.password);
-    kit::Set s;
-    if (hash) s.Text("password", *hash).KeepUpdateTime();
-    auto r = hash ? kit::UpdateById(db, ms::UserTableName, user->Id, s)
-                  : std::expected<void, kit::StoreError>(std::unexpected(kit::StoreError::Other(hash.error())));
-    if (!r) {
-      fmt::print("sign-in: the password record of {} stays as it was: {}\n", in.username, r.error().text);
-      std::fflush(stdout);
-    }
-  }
+  if (match == tv::digest::PasswordMatch::YesLegacy) UpgradeRecord(db, *user, in.password);
   if (user->Status != ms::kUserNormal) return refuse("账号被冻结", "账号被冻结");
 
   const std::string user_id = user->Id.Hex();
@@ -184,7 +190,7 @@ asio::awaitable<void> Logout(tv::http::Context& c) {
   auto id = kit::IdOrRefuse(c, middleware::UserId(c));
   if (!id) co_return;
   kit::Set s;
-  s.Long(middleware::kTokensRevokedAt, middleware::NowMs()).KeepUpdateTime();
+  s.Long(middleware::kTokensRevokedAt, tv::record::Time::Now().ms).KeepUpdateTime();
   kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
     return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s), "ok");
   };

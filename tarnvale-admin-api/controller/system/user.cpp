@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/digest/password.h"
+#include "lib/record/record.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
@@ -20,13 +21,6 @@ namespace asio = boost::asio;
 namespace ms = model::system;
 using kit::Filter;
 using kit::ObjectId;
-
-// The stored form; slow on purpose, so only inside a store job.
-std::expected<std::string, kit::Answer> Hash(const std::string& password) {
-  auto h = tv::digest::HashPassword(password);
-  if (!h) return std::unexpected(kit::Fail(utils::kCodeDatabase, h.error()));
-  return *h;
-}
 
 // Links the user to each valid role id of the list, in order; the first
 // failure ends it, the links before it stay.
@@ -187,7 +181,7 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
   u.CreateTime = u.UpdateTime = kit::Now();
   kit::StoreJob job = [u = std::move(u), roles = in.selectedroles,
                        password = in.password](tv::mongo::Copy& db) mutable -> kit::Answer {
-    auto hash = Hash(password);
+    auto hash = kit::PasswordRecord(password);
     if (!hash) return hash.error();
     u.Password = std::move(*hash);
     if (auto r = kit::Insert(db, ms::UserTableName, u); !r) return kit::StoreFail(r.error());
@@ -263,11 +257,11 @@ asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {
     co_return;
   }
   kit::StoreJob job = [name = in.username, password = in.password](tv::mongo::Copy& db) -> kit::Answer {
-    auto hash = Hash(password);
+    auto hash = kit::PasswordRecord(password);
     if (!hash) return hash.error();
     // The user's tokens end with the old password.
     kit::Set s;
-    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, middleware::NowMs());
+    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, tv::record::Time::Now().ms);
     return kit::Done(kit::UpdateOne(db, ms::UserTableName, Filter().Eq("username", name), s));
   };
   co_await kit::RunAndReply(c, job);
@@ -287,11 +281,11 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
     if (!user) return kit::StoreFail(user.error());
     if (tv::digest::VerifyPassword(old, user->Password, config::Get().Salt) == tv::digest::PasswordMatch::No)
       return kit::ParamFail("原密码不正确");
-    auto hash = Hash(password);
+    auto hash = kit::PasswordRecord(password);
     if (!hash) return hash.error();
     // Every token of the user ends, this one included: sign in with the new password.
     kit::Set s;
-    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, middleware::NowMs());
+    s.Text("password", *hash).Long(middleware::kTokensRevokedAt, tv::record::Time::Now().ms);
     return kit::Done(kit::UpdateById(db, ms::UserTableName, id, s));
   };
   co_await kit::RunAndReply(c, job);

@@ -19,6 +19,7 @@
 #include "tarnvale-admin-api/model/account/indexes.h"
 #include "tarnvale-admin-api/model/device/indexes.h"
 #include "tarnvale-admin-api/model/identity/indexes.h"
+#include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/portal/indexes.h"
 #include "tarnvale-admin-api/model/vpn/indexes.h"
 #include "tarnvale-admin-api/router/engine.h"
@@ -122,7 +123,7 @@ std::string ConsoleEnv::TokenFor(const std::string& user_id, const std::string& 
     tv::mongo::Doc update(
         BCON_NEW("$setOnInsert", "{", "username", BCON_UTF8(name.c_str()), "status", BCON_INT32(1), "}"));
     tv::mongo::Copy db;
-    auto r = tv::mongo::UpdateOne(db, "System_User", filter.get(), update.get(), true);
+    auto r = tv::mongo::UpdateOne(db, model::system::UserTableName, filter.get(), update.get(), true);
     EXPECT_TRUE(r) << r.error().text;
   }
   auto t = middleware::CreateToken(user_id, role_ids);

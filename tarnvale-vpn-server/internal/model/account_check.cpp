@@ -48,6 +48,19 @@ std::expected<Entry, std::string> FindUser(Connection& ld, const AccountSource& 
   return Entry{found->front().dn, found->front().First("userAccountControl")};
 }
 
+// The old record proved the password: store it in the current form. A
+// failure keeps the old record, which still works.
+void UpgradeRecord(const Account& account, const std::string& password) {
+  std::string why;
+  if (auto hash = tv::digest::HashPassword(password); !hash)
+    why = hash.error();
+  else if (auto written = UpdateLocalAccountPassword(account.Id.Hex(), *hash); !written)
+    why = written.error().text;
+  if (why.empty()) return;
+  fmt::print("账号密码升级失败: {} {}\n", account.Name, why);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> EncodeUnicodePwd(const std::string& password) {
@@ -100,16 +113,7 @@ std::expected<void, LoginFailure> CheckAccount(const std::string& name, const st
   if (account->Source == "local") {
     const auto match = tv::digest::VerifyPassword(password, account->Password, config::Get().AccountSalt);
     if (match == tv::digest::PasswordMatch::No) return std::unexpected(LoginFailure{kWrongPassword});
-    if (match == tv::digest::PasswordMatch::YesLegacy) {
-      // The old record proved the password: store it in the current form.
-      auto hash = tv::digest::HashPassword(password);
-      auto written = hash ? UpdateLocalAccountPassword(account->Id.Hex(), *hash)
-                          : StoreResult<void>(std::unexpected(StoreError::Other(hash.error())));
-      if (!written) {
-        fmt::print("账号密码升级失败: {} {}\n", name, written.error().text);
-        std::fflush(stdout);
-      }
-    }
+    if (match == tv::digest::PasswordMatch::YesLegacy) UpgradeRecord(*account, password);
     return {};
   }
   if (account->Source == "ldap") {

@@ -46,9 +46,11 @@ class SignInGuardTest : public ::testing::Test {
                                           R"(", "password": ")" + *hash + R"(", "status": 1})");
   }
 
-  // Signs in from `source` (as the proxy forwards it) with a right captcha.
-  Envelope SignIn(const std::string& user, const std::string& password, const std::string& source = "192.0.2.1") {
-    Captchas().Set("7", "1357", source);
+  // Signs in from `source` (as the proxy forwards it) with a right captcha,
+  // stored for `captcha_source` when that is given.
+  Envelope SignIn(const std::string& user, const std::string& password, const std::string& source = "192.0.2.1",
+                  const std::string& captcha_source = "") {
+    Captchas().Set("7", "1357", captcha_source.empty() ? source : captcha_source);
     return env.Curl("POST", "/api/v1/sys/login",
                     {"-H", "X-Forwarded-For: " + source, "-H", "Content-Type: application/json", "--data-binary",
                      nlohmann::json{{"username", user}, {"password", password}, {"captcha", "1357"}, {"checkKey", 7}}
@@ -172,11 +174,7 @@ TEST_F(SignInGuardTest, ThrottlePerNameAndSource) {
   s.Proxies = {};
   config::SetForTest(std::move(s));
   auto from_peer = [&](const std::string& forwarded, const std::string& password) {
-    Captchas().Set("7", "1357", "127.0.0.1");
-    return env.Curl("POST", "/api/v1/sys/login",
-                    {"-H", "X-Forwarded-For: " + forwarded, "-H", "Content-Type: application/json", "--data-binary",
-                     nlohmann::json{{"username", "carol"}, {"password", password}, {"captcha", "1357"}, {"checkKey", 7}}
-                         .dump()});
+    return SignIn("carol", password, forwarded, "127.0.0.1");
   };
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(from_peer("198.51.100." + std::to_string(50 + i), "wrong").message(), "登录失败: 请检查您的账号或密码");

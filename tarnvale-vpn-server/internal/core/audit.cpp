@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,16 +77,38 @@ AccessAudit::AccessAudit(asio::any_io_executor executor, AuditOptions options)
 
 AccessAudit::~AccessAudit() = default;
 
+namespace {
+
+// A packet in the audit's hands: its buffer goes back when the job goes,
+// examined or dropped from a full queue.
+class HeldPacket {
+ public:
+  using Release = std::function<void(std::vector<uint8_t>)>;
+  HeldPacket(std::vector<uint8_t> bytes, const Release& release) : bytes_(std::move(bytes)), release_(&release) {}
+  HeldPacket(HeldPacket&& o) noexcept : bytes_(std::move(o.bytes_)), release_(std::exchange(o.release_, nullptr)) {}
+  HeldPacket& operator=(HeldPacket&&) = delete;
+  ~HeldPacket() {
+    if (release_ && *release_) (*release_)(std::move(bytes_));
+  }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  const Release* release_;
+};
+
+}  // namespace
+
 bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
-  return impl_->pool.TrySubmit([this, account = std::move(account_id), packet = std::move(packet)]() mutable {
+  HeldPacket held(std::move(packet), impl_->options.release);
+  return impl_->pool.TrySubmit([this, account = std::move(account_id), held = std::move(held)] {
     try {
-      if (auto rec = logAudit(account, packet)) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
+      if (auto rec = logAudit(account, held.bytes())) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
     } catch (const std::exception& e) {
       fmt::print("logAudit is panic: {}\n", e.what());
     } catch (...) {
       fmt::print("logAudit is panic: unknown failure\n");
     }
-    if (impl_->options.release) impl_->options.release(std::move(packet));
   });
 }
 

@@ -33,6 +33,7 @@
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/core/tun_offload.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
@@ -280,12 +281,7 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
   bool ToDevice(std::span<const uint8_t> pkt, TcpCoalescer* batch) {
     if (closing_) return false;
     if (!FromTunnelAddress(conn_->IpAddr, pkt) || !acl_.Allows(pkt)) return true;
-    if (audit_) {
-      auto copy = getByteFull();
-      std::memcpy(copy.data(), pkt.data(), pkt.size());
-      copy.resize(pkt.size());
-      (*audit_)(conn_->AccountId, std::move(copy));
-    }
+    if (audit_) AuditWritten(*audit_, conn_->AccountId, pkt);
     return batch ? batch->Add(pkt, *this) : WritePacket(VnetHeader{}, pkt);
   }
 
@@ -474,15 +470,15 @@ class Tunnel final : public session::DevicePath, public DeviceSink, public std::
       case kFrameDisconnect: {
         {
           std::lock_guard lock(conn_->Sess->mux);
-          conn_->UserLogoutCode = 2;
+          conn_->UserLogoutCode = model::LogoutClientDisconnect;
         }
-        close_code_ = 2;
+        close_code_ = model::LogoutClientDisconnect;
         if (why_.empty()) why_ = "the client disconnected";
         return false;
       }
       case kFrameKeepalive:
         if (idle_ > 0 && conn_->LastDataTime.load(std::memory_order_relaxed) < now_unix_ - idle_) {
-          close_code_ = 6;
+          close_code_ = model::LogoutIdle;
           if (why_.empty()) why_ = fmt::format("no data for more than {} s", idle_);
           return false;
         }

@@ -2,7 +2,10 @@
 # 240 MB through one openconnect tunnel with the gateway's defaults (the
 # access audit on): the audit records the flow, and once the tunnel has
 # closed the gateway's resident memory is back within 40 MB of where it was
-# (every audited packet's buffer kept would be about 330 MB).
+# (every audited packet's buffer kept would be about 330 MB). The sanitized
+# build's allocator gives freed pages of a size class back only as that class
+# is used again, and keeps up to 120 MB more after the transfer in some runs:
+# it is allowed 160 MB.
 #
 #   client ns ($C): openconnect, iperf3; server ns ($S): tarnvale-docstore,
 #   the gateway; outside ns ($O): iperf3 -s (addresses: tests/e2e_lib.sh)
@@ -41,8 +44,10 @@ PIDS+=($!)
 e2e_gateway_env > "$WORK/gw/.env"
 # Freed memory leaves AddressSanitizer's quarantine soon in the sanitized build.
 GW_ASAN=${ASAN_OPTIONS:-}
+KEPT=40
 if e2e_sanitized "$BIN/tarnvale-vpn-server"; then
   GW_ASAN+=${GW_ASAN:+:}quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500
+  KEPT=160
 fi
 (cd "$WORK/gw" && ASAN_OPTIONS=$GW_ASAN exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
 GW_PID=$!
@@ -87,7 +92,7 @@ for _ in $(seq 50); do [ "$(records)" -ge 1 ] && break; sleep 0.2; done
 closed "$OC"
 RSS2=$(rss_mb)
 echo "gateway resident memory: ${RSS0} MB before, ${RSS1} MB right after $sent bytes, ${RSS2} MB once the tunnel closed"
-[ "$RSS2" -le $((RSS0 + 40)) ] || fail "${RSS2} MB kept against ${RSS0} MB before"
+[ "$RSS2" -le $((RSS0 + KEPT)) ] || fail "${RSS2} MB kept against ${RSS0} MB before (at most $KEPT MB more)"
 
 if grep -E 'terminate called|Segmentation|AddressSanitizer' "$WORK/gw.out"; then fail "the gateway reported a crash"; fi
 echo "PASS: e2e_audit_memory"

@@ -112,16 +112,22 @@ bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
   });
 }
 
-std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
+bool MayRecord(std::span<const uint8_t> packet) {
   // Version 4 and the whole fixed header, for the addresses.
-  if (packet.size() < 20 || packet[0] >> 4 != 4) return std::nullopt;
+  if (packet.size() < 20 || packet[0] >> 4 != 4) return false;
   const uint8_t protocol = packet[9];
-  uint8_t kind;
-  if (protocol == 6) kind = AccessTcp;
-  else if (protocol == 17) kind = AccessUdp;
-  else return std::nullopt;
+  if (protocol != 6 && protocol != 17) return false;
   const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
-  if (header_len > packet.size() || packet.size() - header_len < 4) return std::nullopt;
+  if (header_len > packet.size() || packet.size() - header_len < 4) return false;
+  // TCP: only segments that carry data and nothing but PSH and ACK.
+  return protocol == 17 || (packet.size() - header_len >= 14 && packet[header_len + 13] == kTcpPshAck);
+}
+
+std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
+  if (!MayRecord(packet)) return std::nullopt;
+  const uint8_t protocol = packet[9];
+  uint8_t kind = protocol == 6 ? AccessTcp : AccessUdp;
+  const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
   const auto transport = packet.subspan(header_len);
   const auto src = packet.subspan(12, 4), dst = packet.subspan(16, 4);
   const uint16_t dst_port = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
@@ -137,8 +143,6 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
 
   std::string info;
   if (kind == AccessTcp) {
-    // Only segments that carry data and nothing but PSH and ACK.
-    if (transport.size() < 14 || transport[13] != kTcpPshAck) return std::nullopt;
     auto r = onTCP(transport);
     if (r.kind != AccessTcp) {
       // Later segments of this connection must not read as plain TCP.

@@ -62,6 +62,12 @@ class AccessAudit {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the examination can make a record of the packet: IPv4, UDP, or a
+// TCP segment with nothing but PSH and ACK set, long enough for the fields it
+// reads. A tunnel hands over no other packet, so that the bulk of a TCP
+// transfer costs it nothing.
+bool MayRecord(std::span<const uint8_t> packet);
+
 // The process's audit: creates it and starts its writer on io. Called once
 // at start-up when the audit is enabled, before any tunnel carries data.
 // `release` gets every packet's buffer back.

@@ -14,6 +14,7 @@
 #include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/audit.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/pkg/utils/exec_cmd.h"
 
@@ -55,7 +56,7 @@ const PacketSink* ActiveAuditSink() {
 }
 
 void AuditWritten(const PacketSink& sink, const std::string& account_id, std::span<const uint8_t> packet) {
-  if (packet.size() > BufferSize) return;
+  if (packet.size() > BufferSize || !MayRecord(packet)) return;
   auto copy = getByteFull();
   std::memcpy(copy.data(), packet.data(), packet.size());
   copy.resize(packet.size());

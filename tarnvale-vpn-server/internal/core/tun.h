@@ -32,8 +32,9 @@ using PacketSink = std::function<void(const std::string& account_id, std::vector
 void SetAuditSink(PacketSink sink);
 // The sink when the audit is on, else none; a tunnel reads it once.
 const PacketSink* ActiveAuditSink();
-// Hands the sink a copy of a packet written to the device, in a scratch
-// buffer (getByteFull); whoever ends with it gives it to ReleaseAudited.
+// Hands the sink a copy of a packet written to the device that the audit
+// can make a record of (MayRecord), in a scratch buffer (getByteFull);
+// whoever ends with it gives it to ReleaseAudited.
 void AuditWritten(const PacketSink& sink, const std::string& account_id, std::span<const uint8_t> packet);
 // Takes back a buffer the audit is done with, into the scratch pool it came from.
 void ReleaseAudited(std::vector<uint8_t> packet);

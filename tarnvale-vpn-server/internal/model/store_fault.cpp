@@ -10,6 +10,7 @@ std::atomic<bool> g_armed{false};
 std::mutex g_mu;
 std::string g_collection;
 int g_pass = 0;
+bool g_fired = false;
 
 }  // namespace
 
@@ -17,12 +18,18 @@ void FailCollection(std::string collection, int pass) {
   std::lock_guard lk(g_mu);
   g_collection = std::move(collection);
   g_pass = pass;
+  g_fired = false;
   g_armed = true;
 }
 
 void ClearStoreFault() {
   std::lock_guard lk(g_mu);
   g_armed = false;
+}
+
+bool StoreFaultFired() {
+  std::lock_guard lk(g_mu);
+  return g_fired;
 }
 
 std::optional<common::mongo::Error> InjectedFault(const char* collection) {
@@ -33,6 +40,7 @@ std::optional<common::mongo::Error> InjectedFault(const char* collection) {
     --g_pass;
     return std::nullopt;
   }
+  g_fired = true;
   return common::mongo::Error::Unavailable("No suitable servers found (injected for " + g_collection + ")");
 }
 

@@ -13,6 +13,8 @@ namespace tvpn::internal::model::testing {
 // fails until ClearStoreFault.
 void FailCollection(std::string collection, int pass = 0);
 void ClearStoreFault();
+// Whether a call has failed since FailCollection: the step was reached.
+bool StoreFaultFired();
 
 // The store layer's check: the error to return instead of asking the store.
 std::optional<common::mongo::Error> InjectedFault(const char* collection);

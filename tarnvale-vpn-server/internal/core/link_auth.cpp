@@ -166,12 +166,13 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
     co_return;
   }
+  co_await WriteActiveLog(rec);
   if (!setting) {
+    // No settings document yet (the admin program has not started): the
+    // login itself passed, and is recorded so.
     c.res.status = 400;
     co_return;
   }
-
-  co_await WriteActiveLog(rec);
 
   auto sess = session::NewSession();
   const MacChoice mac = PickMac(cr.MacAddress, cr.DeviceId.UniqueIdGlobal, sess->Token);

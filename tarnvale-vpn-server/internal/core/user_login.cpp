@@ -75,6 +75,14 @@ void AnswerStoreUnavailable(Context& c, model::LoginLog& entry, std::string_view
   utils::ResponseErrorForRawHttp(kLoginFailed, model::kServiceUnavailable, c.res);
 }
 
+// A write the store refused (a broken unique key, say) is not an outage:
+// its own text answers.
+void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const model::StoreError& error) {
+  if (error.unavailable) return AnswerStoreUnavailable(c, entry, who, error.text);
+  Failed(entry, error.text);
+  utils::ResponseErrorForRawHttp(kLoginFailed, error.text, c.res);
+}
+
 // The steps after the log entry has started; the caller hands the entry on.
 asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   auto& pool = tv::async::BlockingPool();
@@ -133,7 +141,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     auto written = co_await pool.RunBlocking(authorise);
     // Without a stored authorisation the device must not count as allowed.
     if (!written) {
-      AnswerStoreUnavailable(c, entry, in.AccountName, written.error().text);
+      WriteFailed(c, entry, in.AccountName, written.error());
       co_return;
     }
     status = 1;
@@ -155,7 +163,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
   auto stored = co_await pool.RunBlocking(upsert);
   if (!stored) {
-    AnswerStoreUnavailable(c, entry, in.AccountName, stored.error().text);
+    WriteFailed(c, entry, in.AccountName, stored.error());
     co_return;
   }
 

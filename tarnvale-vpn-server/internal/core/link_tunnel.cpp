@@ -107,7 +107,7 @@ model::ActiveLog ConnectedRecord(const session::ConnSession& conn) {
 }
 
 asio::awaitable<void> WriteRecord(model::ActiveLog r) {
-  auto job = [r = std::move(r)] { (void)model::AddActiveLog(r); };
+  auto job = [r = std::move(r)]() mutable { model::WriteActiveLog(std::move(r)); };
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
@@ -344,7 +344,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
   // Stamped before the tunnel starts, written after: a tunnel that ends at
-  // once still has its records in order.
+  // once still has its records in order, in the record queue too.
   auto record = ConnectedRecord(*conn);
   StartCstp(std::move(slot), *raw, conn, *tun);
   co_await WriteRecord(std::move(record));

@@ -277,9 +277,10 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     c.res.status = 401;
     co_return;
   }
-  auto conn = co_await sess->NewConn();
+  bool store_failed = false;
+  auto conn = co_await sess->NewConn(&store_failed);
   if (!conn) {
-    c.res.status = 401;
+    c.res.status = store_failed ? 503 : 401;
     co_return;
   }
 

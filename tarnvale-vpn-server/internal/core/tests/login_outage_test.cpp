@@ -137,12 +137,13 @@ TEST_F(LoginOutageTest, EveryStepAnswersTheSameAndLeavesNoSession) {
       {"auto: the device's authorisation", Route::Auto, model::AccountDeviceAuthTableName, 0, "dave", true},
   };
   // Unhurt, every route logs in: each step below is on its way.
+  const size_t before = session::SessionCount();
   EXPECT_NE(XmlLogin("/", false).body.find("session-token"), std::string::npos);
   EXPECT_NE(XmlLogin("/api/v1/vpn/auth", true).body.find("session-token"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(PasswordLogin("dev1").body).value("code", -1), 200);
   EXPECT_EQ(nlohmann::json::parse(AutoLogin().body).value("code", -1), 200);
   const size_t sessions = session::SessionCount();
-  EXPECT_EQ(sessions, 2u);
+  EXPECT_EQ(sessions, before + 2);
 
   int n = 0;
   size_t xml_failed = 0;

@@ -1,0 +1,147 @@
+#pragma once
+// Writing answers: the head with the headers the server owns, the body
+// from memory, a file or a stream; the refusal of a request that could not
+// be read; the close of each kind of connection. Asio-heavy: include it in
+// lib/http's .cpp files only.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
+
+#include "lib/http/body_copy.h"
+#include "lib/http/message.h"
+#include "lib/http/raw_connection.h"
+#include "lib/http/request_parser.h"
+#include "lib/http/stream_io.h"
+#include "lib/plog/plog.h"
+
+namespace tv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// The layer of a stream that holds its time limits.
+inline beast::tcp_stream& TcpLayer(beast::tcp_stream& s) { return s; }
+inline beast::tcp_stream& TcpLayer(RawConnection::TlsStream& s) { return s.next_layer(); }
+inline StreamIo& TcpLayer(StreamIo& s) { return s; }
+inline StreamIo& TcpLayer(StreamTls& s) { return s.next_layer(); }
+
+// Arms a time limit; 0 means none.
+template <class Layer>
+void Expire(Layer& l, std::chrono::seconds d) {
+  if (d.count() == 0) {
+    l.expires_never();
+  } else {
+    l.expires_after(d);
+  }
+}
+
+// The status line and the headers in wire order, each line's CR and LF
+// made blanks.
+std::string HeadText(int version, int status, const Headers& headers);
+// Whether the comma-separated `list` holds `token` (any case).
+bool HasToken(std::string_view list, std::string_view token);
+// Adds the headers the server owns and fixes the framing.
+void Finish(const Request& req, Response& res, bool keep_alive);
+Response ErrorAnswer(int status, std::string_view text);
+
+asio::awaitable<void> Close(beast::tcp_stream& s);
+asio::awaitable<void> Close(RawConnection::TlsStream& s);
+asio::awaitable<void> Close(StreamIo& s);
+asio::awaitable<void> Close(StreamTls& s);
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Request& req,
+                                                       const Response& res) {
+  std::string head = HeadText(req.version, res.status, res.headers);
+  const bool send_body = req.method != "HEAD";
+  boost::system::error_code ec;
+  if (res.stream) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec || !send_body) co_return ec;
+    auto copied = co_await CopyBody(stream, *res.stream, res.stream_length, !res.stream_length && req.version == 11);
+    if (copied) co_return boost::system::error_code{};
+    if (copied.error().kind == BodyCopyFault::kWrite) co_return copied.error().write_error;
+    // A body that failed or had the wrong length fails the answer.
+    co_return boost::system::error_code(EIO, boost::system::system_category());
+  }
+  if (!res.file || !send_body) {
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head), send_body ? asio::buffer(res.body) : asio::const_buffer()};
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  std::tie(ec, std::ignore) =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  std::vector<char> chunk(64 * 1024);
+  uint64_t off = res.file->offset(), left = res.file->length();
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    ssize_t n = ::pread(res.file->fd(), chunk.data(), want, static_cast<off_t>(off));
+    if (n <= 0) co_return boost::system::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        stream, asio::buffer(chunk.data(), static_cast<size_t>(n)), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    off += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+  co_return ec;
+}
+
+// Reads and drops what the client still sends, for a moment, so that closing
+// with unread bytes does not reset the connection before the client has read
+// the error answer.
+template <class Stream>
+asio::awaitable<void> Drain(Stream& stream) {
+  auto& tcp = TcpLayer(stream);
+  tcp.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> scratch;
+  for (size_t total = 0; total < (1u << 20);) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+// Answers a request that could not be read (over a limit, malformed or
+// framed ambiguously) and closes, so nothing after it is read as a request.
+template <class Stream>
+asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::system::error_code& ec,
+                             std::string_view remote) {
+  if (!RequestParser::IsRequestFault(ec)) co_return;  // the peer went away or was too slow
+  const int status = RequestParser::StatusFor(ec);
+  tv::plog::Println(fmt::format("http: refused a request from {} ({}): {}", remote, status, ec.message()));
+  Response bad = ErrorAnswer(status, status == 431   ? "431 Request Header Fields Too Large"
+                                     : status == 413 ? "413 Request Entity Too Large"
+                                     : status == 501 ? "501 Not Implemented"
+                                                     : "400 Bad Request");
+  Finish(req, bad, false);
+  TcpLayer(stream).expires_after(std::chrono::seconds(5));
+  if (co_await WriteAnswer(stream, req, bad)) co_return;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_await Drain(stream);
+  co_await Close(stream);
+}
+
+}  // namespace tv::http

@@ -62,6 +62,7 @@ void Finish(const Request& req, Response& res, bool keep_alive) {
   if (no_body) {
     h.Del("Content-Length");
     res.body.clear();
+    res.static_body.reset();
     res.file.reset();
     res.stream.reset();
   } else if (res.stream) {
@@ -73,8 +74,8 @@ void Finish(const Request& req, Response& res, bool keep_alive) {
     }
   } else {
     h.Set("Content-Length", std::to_string(res.BodySize()));
-    if (!h.Has("Content-Type") && !res.file && !res.body.empty())
-      h.Set("Content-Type", DetectContentType(res.body));
+    if (!h.Has("Content-Type") && !res.file && !res.MemoryBody().empty())
+      h.Set("Content-Type", DetectContentType(res.MemoryBody()));
   }
   if (!keep_alive)
     h.Set("Connection", "close");

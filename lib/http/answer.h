@@ -18,9 +18,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "lib/http/body_budget.h"
+#include "lib/http/body_buffer.h"
 #include "lib/http/body_copy.h"
 #include "lib/http/message.h"
 #include "lib/http/raw_connection.h"
@@ -64,45 +69,64 @@ asio::awaitable<void> Close(RawConnection::TlsStream& s);
 asio::awaitable<void> Close(StreamIo& s);
 asio::awaitable<void> Close(StreamTls& s);
 
+// What one write hands the kernel at most: a large answer goes out in turns
+// with the work of other connections, not in one long system call.
+inline constexpr std::size_t kWritePiece = 64 << 10;
+
+// Writes all of `buffers` in pieces, arming `timeout` afresh before each:
+// a write that makes no progress for that long fails with beast's timeout
+// error and the connection is closed. No limit is left armed afterwards.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> Send(Stream& stream, const Buffers& buffers,
+                                                std::chrono::seconds timeout) {
+  auto& tcp = TcpLayer(stream);
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    Expire(tcp, timeout);
+    auto [ec, n] = co_await stream.async_write_some(beast::buffers_prefix(kWritePiece, rest),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  tcp.expires_never();
+  co_return boost::system::error_code{};
+}
+
+// Writes the answer: a body held in memory straight from where it lies, a
+// file and a stream in pieces of a fixed buffer. Each write has `timeout`.
 template <class Stream>
 asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Request& req,
-                                                       const Response& res) {
+                                                       const Response& res, std::chrono::seconds timeout) {
   std::string head = HeadText(req.version, res.status, res.headers);
   const bool send_body = req.method != "HEAD";
-  boost::system::error_code ec;
+  if (!send_body || (!res.stream && !res.file)) {
+    const std::string_view body = send_body ? res.MemoryBody() : std::string_view();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    co_return co_await Send(stream, bufs, timeout);
+  }
+  if (auto ec = co_await Send(stream, asio::buffer(head), timeout)) co_return ec;
   if (res.stream) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (ec || !send_body) co_return ec;
-    auto copied = co_await CopyBody(stream, *res.stream, res.stream_length, !res.stream_length && req.version == 11);
+    auto& tcp = TcpLayer(stream);
+    auto copied = co_await CopyBody(stream, *res.stream, res.stream_length, !res.stream_length && req.version == 11,
+                                    [&] { Expire(tcp, timeout); });
+    tcp.expires_never();
     if (copied) co_return boost::system::error_code{};
     if (copied.error().kind == BodyCopyFault::kWrite) co_return copied.error().write_error;
     // A body that failed or had the wrong length fails the answer.
     co_return boost::system::error_code(EIO, boost::system::system_category());
   }
-  if (!res.file || !send_body) {
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head), send_body ? asio::buffer(res.body) : asio::const_buffer()};
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  std::tie(ec, std::ignore) =
-      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ec;
-  std::vector<char> chunk(64 * 1024);
+  BodyBuffer chunk;
+  auto span = chunk.Span();
   uint64_t off = res.file->offset(), left = res.file->length();
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    ssize_t n = ::pread(res.file->fd(), chunk.data(), want, static_cast<off_t>(off));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, span.size()));
+    ssize_t n = ::pread(res.file->fd(), span.data(), want, static_cast<off_t>(off));
     if (n <= 0) co_return boost::system::error_code(n < 0 ? errno : EIO, boost::system::system_category());
-    std::tie(ec, std::ignore) = co_await asio::async_write(
-        stream, asio::buffer(chunk.data(), static_cast<size_t>(n)), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
+    if (auto ec = co_await Send(stream, asio::buffer(span.data(), static_cast<size_t>(n)), timeout)) co_return ec;
     off += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
   }
-  co_return ec;
+  co_return boost::system::error_code{};
 }
 
 // Reads and drops what the client still sends, for a moment, so that closing
@@ -121,21 +145,23 @@ asio::awaitable<void> Drain(Stream& stream) {
   }
 }
 
-// Answers a request that could not be read (over a limit, malformed or
-// framed ambiguously) and closes, so nothing after it is read as a request.
+// Answers a request that could not be read (over a limit or the body
+// budget, malformed or framed ambiguously) and closes, so nothing after it is read as a request.
 template <class Stream>
 asio::awaitable<void> Refuse(Stream& stream, const Request& req, const boost::system::error_code& ec,
                              std::string_view remote) {
-  if (!RequestParser::IsRequestFault(ec)) co_return;  // the peer went away or was too slow
-  const int status = RequestParser::StatusFor(ec);
+  const bool over_budget = ec == BodyBudget::Exhausted();
+  // Otherwise the peer went away or was too slow.
+  if (!over_budget && !RequestParser::IsRequestFault(ec)) co_return;
+  const int status = over_budget ? 503 : RequestParser::StatusFor(ec);
   tv::plog::Println(fmt::format("http: refused a request from {} ({}): {}", remote, status, ec.message()));
   Response bad = ErrorAnswer(status, status == 431   ? "431 Request Header Fields Too Large"
                                      : status == 413 ? "413 Request Entity Too Large"
                                      : status == 501 ? "501 Not Implemented"
+                                     : status == 503 ? "503 Service Unavailable"
                                                      : "400 Bad Request");
   Finish(req, bad, false);
-  TcpLayer(stream).expires_after(std::chrono::seconds(5));
-  if (co_await WriteAnswer(stream, req, bad)) co_return;
+  if (co_await WriteAnswer(stream, req, bad, std::chrono::seconds(5))) co_return;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -37,7 +37,9 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   ServerOptions opt;
   std::unique_ptr<ssl::context> tls_ctx;
-  std::unique_ptr<HandshakeTable> handshakes;
+  std::unique_ptr<ConnectionTable> handshakes;
+  std::unique_ptr<ConnectionTable> connections;
+  std::unique_ptr<BodyBudget> body_budget;
   std::function<void(std::string)> on_error;
   // Set when the owner lets the server go: whatever accept reports then is the stop, not an error.
   std::atomic<bool> closing{false};
@@ -69,7 +71,7 @@ asio::awaitable<std::shared_ptr<RawConnection::TlsStream>> Handshake(std::shared
   auto ex = sock.get_executor();
   auto handle = std::make_shared<Evictable>();
   handle->sock = &sock;
-  auto ticket = self->handshakes->Admit(HandshakeSource(remote), [ex, weak = std::weak_ptr<Evictable>(handle)] {
+  auto ticket = self->handshakes->Admit(ConnectionSource(remote), [ex, weak = std::weak_ptr<Evictable>(handle)] {
     asio::post(ex, [weak] {
       if (auto h = weak.lock(); h && h->sock) {
         boost::system::error_code ignored;
@@ -108,6 +110,28 @@ asio::awaitable<std::shared_ptr<RawConnection::TlsStream>> Handshake(std::shared
   co_return tls;
 }
 
+// Serves an open connection as one of the server's table; one sent away is
+// closed on its own strand, with a line.
+template <class Stream>
+asio::awaitable<void> ServeCounted(std::shared_ptr<Server::Impl> self, std::shared_ptr<Stream> stream,
+                                   std::string remote, bool is_tls, std::string server_name = {}) {
+  auto ex = TcpLayer(*stream).get_executor();
+  const ConnectionLimits limits = self->opt.connection_limits;
+  auto close = [ex, weak = std::weak_ptr<Stream>(stream), remote, limits] {
+    asio::post(ex, [weak, remote, limits] {
+      auto s = weak.lock();
+      if (!s) return;
+      tv::plog::Println(fmt::format(
+          "http: closed the connection from {}: over the limit of {} connections from one source or {} in all",
+          remote, limits.per_source, limits.total));
+      boost::system::error_code ignored;
+      TcpLayer(*s).socket().close(ignored);
+    });
+  };
+  auto ticket = self->connections->Admit(ConnectionSource(remote), std::move(close));
+  co_await ServeHttp(self, std::move(stream), std::move(remote), is_tls, std::move(server_name), ticket.get());
+}
+
 asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::socket sock) {
   try {
     boost::system::error_code ec;
@@ -119,13 +143,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
       if (!header->source.empty()) remote = header->source;
     }
     if (!self->tls_ctx) {
-      co_await ServeHttp(self, std::make_shared<beast::tcp_stream>(std::move(sock)), remote, false);
+      co_await ServeCounted(self, std::make_shared<beast::tcp_stream>(std::move(sock)), remote, false);
       co_return;
     }
     auto tls = co_await Handshake(self, std::move(sock), remote);
     if (!tls) co_return;
     const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await ServeHttp(self, tls, remote, true, name ? name : "");
+    co_await ServeCounted(self, std::move(tls), remote, true, name ? name : "");
   } catch (const std::exception& e) {
     tv::plog::Println(fmt::format("http: connection failed: {}", e.what()));
   }
@@ -203,7 +227,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Listen(
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("listen tcp {}: {}", address, what));
   };
-  impl->handshakes = std::make_unique<HandshakeTable>(impl->opt.handshake_limits);
+  impl->handshakes = std::make_unique<ConnectionTable>(impl->opt.handshake_limits);
+  impl->connections = std::make_unique<ConnectionTable>(impl->opt.connection_limits);
+  impl->body_budget = std::make_unique<BodyBudget>(impl->opt.body_budget);
   if (impl->opt.tls) {
     auto ctx = MakeTlsContext(*impl->opt.tls);
     if (!ctx) return std::unexpected(ctx.error());

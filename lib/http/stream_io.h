@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "lib/http/stream_server.h"
 
@@ -27,7 +28,8 @@ namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
 
 // A ByteStream as an Asio stream, with the expiry calls of beast's
-// tcp_stream: when a limit passes, the stream is closed.
+// tcp_stream: when a limit passes, the stream is closed and what was pending
+// fails with beast's timeout error.
 class StreamIo {
  public:
   using executor_type = asio::any_io_executor;
@@ -50,8 +52,9 @@ class StreamIo {
 
   void expires_at(Clock::time_point t) {
     timer_->expires_at(t);
-    timer_->async_wait([weak = std::weak_ptr<ByteStream>(s_)](boost::system::error_code ec) {
+    timer_->async_wait([weak = std::weak_ptr<ByteStream>(s_), expired = expired_](boost::system::error_code ec) {
       if (ec) return;
+      *expired = true;
       if (auto s = weak.lock()) s->Close();
     });
   }
@@ -64,7 +67,7 @@ class StreamIo {
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [s = s_](auto handler, asio::mutable_buffer b) {
+        [s = s_, expired = expired_](auto handler, asio::mutable_buffer b) {
           if (b.size() == 0) {
             asio::post(s->GetExecutor(), [h = std::move(handler)]() mutable {
               std::move(h)(boost::system::error_code{}, std::size_t{0});
@@ -72,8 +75,8 @@ class StreamIo {
             return;
           }
           asio::co_spawn(s->GetExecutor(), s->ReadSome(std::span(static_cast<std::byte*>(b.data()), b.size())),
-                         [h = std::move(handler)](std::exception_ptr e, std::expected<std::size_t, std::string> r) mutable {
-                           if (e || !r) return std::move(h)(asio::error::connection_reset, std::size_t{0});
+                         [h = std::move(handler), expired](std::exception_ptr e, std::expected<std::size_t, std::string> r) mutable {
+                           if (e || !r) return std::move(h)(Failure(*expired), std::size_t{0});
                            if (*r == 0) return std::move(h)(asio::error::eof, std::size_t{0});
                            std::move(h)(boost::system::error_code{}, *r);
                          });
@@ -84,11 +87,11 @@ class StreamIo {
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [s = s_](auto handler, asio::const_buffer b) {
+        [s = s_, expired = expired_](auto handler, asio::const_buffer b) {
           asio::co_spawn(s->GetExecutor(), s->Write(std::span(static_cast<const std::byte*>(b.data()), b.size())),
-                         [h = std::move(handler), n = b.size()](std::exception_ptr e,
-                                                                std::expected<void, std::string> r) mutable {
-                           if (e || !r) return std::move(h)(asio::error::connection_reset, std::size_t{0});
+                         [h = std::move(handler), n = b.size(), expired](std::exception_ptr e,
+                                                                         std::expected<void, std::string> r) mutable {
+                           if (e || !r) return std::move(h)(Failure(*expired), std::size_t{0});
                            std::move(h)(boost::system::error_code{}, n);
                          });
         },
@@ -96,6 +99,11 @@ class StreamIo {
   }
 
  private:
+  static boost::system::error_code Failure(bool expired) {
+    if (expired) return boost::beast::error::timeout;
+    return asio::error::connection_reset;
+  }
+
   template <typename Buffer, typename Buffers>
   static Buffer First(const Buffers& buffers) {
     auto end = asio::buffer_sequence_end(buffers);
@@ -108,6 +116,7 @@ class StreamIo {
 
   std::shared_ptr<ByteStream> s_;
   std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);  // a limit passed: the stream is closed
   bool released_ = false;
 };
 

@@ -27,6 +27,7 @@ struct StreamServer::Impl {
   std::shared_ptr<const Router> router;
   ServerOptions opt;
   std::unique_ptr<ssl::context> tls_ctx;
+  std::unique_ptr<BodyBudget> body_budget;
   std::mutex mu;
   bool closed = false;
   std::map<ByteStream*, std::weak_ptr<ByteStream>> live;
@@ -73,6 +74,7 @@ std::expected<std::shared_ptr<StreamServer>, std::string> StreamServer::New(std:
   auto impl = std::make_shared<Impl>();
   impl->router = std::move(router);
   impl->opt = std::move(options);
+  impl->body_budget = std::make_unique<BodyBudget>(impl->opt.body_budget);
   if (tls) {
     impl->tls_ctx = std::make_unique<ssl::context>(tls);
     if (impl->opt.tls && !impl->opt.tls->alpn.empty()) SSL_CTX_set_alpn_select_cb(tls, SelectAlpn, &*impl->opt.tls);

@@ -44,10 +44,8 @@ class Control final : public ConnectionControl {
       Headers headers = answer.headers;
       if (!headers.Has("Date")) headers.Set("Date", FormatHttpDate(std::time(nullptr)));
       std::string head = HeadText(req_.version, answer.status, headers);
-      Expire(tcp, write_timeout_);
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(head),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(ec.message());
+      if (auto ec = co_await Send(*stream_, asio::buffer(head), write_timeout_))
+        co_return std::unexpected(ec.message());
     }
     tcp.expires_never();
     taken_ = true;

@@ -1,0 +1,81 @@
+#pragma once
+// The connections of a listener, counted per source and in all: those
+// still in their TLS handshake (each holding TLS state of some 100 KiB) in
+// one table, open ones in another. A newcomer over a limit is let in and an
+// older one is sent away: from its own source when that source is full,
+// else from the source that holds the most (of all, when each holds one);
+// of those, the oldest idle one (waiting for its next request), else the
+// oldest. A peer that opens many connections thus loses its own, and a
+// client that keeps to its share is never held back by others.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tv::http {
+
+struct ConnectionLimits {
+  std::size_t per_source = 0;  // 0: no limit
+  std::size_t total = 0;       // 0: no limit
+};
+
+// What a source is counted as: the IPv4 address, or the /64 of an IPv6
+// address (one host's usual share); "host:port" or a bare address. Text
+// that is no address is its own source.
+std::string ConnectionSource(std::string_view remote);
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+
+  class Ticket;
+  // Counts a connection from `source`, idle at first; `evict` is called
+  // (under the table's lock: it must only post work) if the connection is
+  // sent away. The connection leaves the table when the ticket goes.
+  std::unique_ptr<Ticket> Admit(const std::string& source, std::function<void()> evict);
+
+  std::size_t Count() const;
+  std::size_t CountOf(const std::string& source) const;
+  // Connections sent away so far.
+  uint64_t Evicted() const;
+
+ private:
+  struct Entry {
+    std::string source;
+    std::function<void()> evict;
+    bool idle = true;
+  };
+  void Leave(uint64_t id);
+  void SetIdle(uint64_t id, bool idle);
+  void EvictFrom(const std::string& source);
+
+  const ConnectionLimits limits_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;
+  uint64_t evicted_ = 0;
+  std::map<uint64_t, Entry> entries_;                  // by arrival
+  std::map<std::string, std::set<uint64_t>> sources_;  // arrivals of each source
+};
+
+class ConnectionTable::Ticket {
+ public:
+  Ticket(ConnectionTable* t, uint64_t id) : table_(t), id_(id) {}
+  ~Ticket() { table_->Leave(id_); }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
+  // Busy while a request is read or answered; idle while the connection
+  // waits for its next one.
+  void SetIdle(bool idle) { table_->SetIdle(id_, idle); }
+
+ private:
+  ConnectionTable* table_;
+  uint64_t id_;
+};
+
+}  // namespace tv::http

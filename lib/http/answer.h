@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,7 +76,9 @@ inline constexpr std::size_t kWritePiece = 64 << 10;
 
 // Writes all of `buffers` in pieces, arming `timeout` afresh before each:
 // a write that makes no progress for that long fails with beast's timeout
-// error and the connection is closed. No limit is left armed afterwards.
+// error and the connection is closed. No limit is left to close an
+// in-process stream afterwards (beast's streams apply one only to an
+// operation in progress).
 template <class Stream, class Buffers>
 asio::awaitable<boost::system::error_code> Send(Stream& stream, const Buffers& buffers,
                                                 std::chrono::seconds timeout) {
@@ -88,7 +91,7 @@ asio::awaitable<boost::system::error_code> Send(Stream& stream, const Buffers& b
     if (ec) co_return ec;
     rest.consume(n);
   }
-  tcp.expires_never();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tcp)>, StreamIo>) tcp.expires_never();
   co_return boost::system::error_code{};
 }
 
@@ -109,7 +112,7 @@ asio::awaitable<boost::system::error_code> WriteAnswer(Stream& stream, const Req
     auto& tcp = TcpLayer(stream);
     auto copied = co_await CopyBody(stream, *res.stream, res.stream_length, !res.stream_length && req.version == 11,
                                     [&] { Expire(tcp, timeout); });
-    tcp.expires_never();
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tcp)>, StreamIo>) tcp.expires_never();
     if (copied) co_return boost::system::error_code{};
     if (copied.error().kind == BodyCopyFault::kWrite) co_return copied.error().write_error;
     // A body that failed or had the wrong length fails the answer.

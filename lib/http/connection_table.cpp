@@ -41,7 +41,7 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::strin
       // One each: the oldest idle one of all goes, else the oldest.
       auto victim = entries_.begin();
       for (auto e = entries_.begin(); e != entries_.end(); ++e)
-        if (e->second.idle) {
+        if (e->second.idle->load(std::memory_order_relaxed)) {
           victim = e;
           break;
         }
@@ -50,9 +50,10 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::strin
     if (biggest) EvictFrom(std::string(*biggest));
   }
   const uint64_t id = next_++;
-  entries_.emplace(id, Entry{source, std::move(evict)});
+  auto idle = std::make_shared<std::atomic<bool>>(true);
+  entries_.emplace(id, Entry{source, std::move(evict), idle});
   sources_[source].insert(id);
-  return std::make_unique<Ticket>(this, id);
+  return std::make_unique<Ticket>(this, id, std::move(idle));
 }
 
 void ConnectionTable::EvictFrom(const std::string& source) {
@@ -60,7 +61,7 @@ void ConnectionTable::EvictFrom(const std::string& source) {
   if (s == sources_.end() || s->second.empty()) return;
   auto pick = s->second.begin();
   for (auto it = s->second.begin(); it != s->second.end(); ++it) {
-    if (auto e = entries_.find(*it); e != entries_.end() && e->second.idle) {
+    if (auto e = entries_.find(*it); e != entries_.end() && e->second.idle->load(std::memory_order_relaxed)) {
       pick = it;
       break;
     }
@@ -72,11 +73,6 @@ void ConnectionTable::EvictFrom(const std::string& source) {
   s->second.erase(pick);
   if (s->second.empty()) sources_.erase(s);
   ++evicted_;
-}
-
-void ConnectionTable::SetIdle(uint64_t id, bool idle) {
-  std::lock_guard lock(mu_);
-  if (auto e = entries_.find(id); e != entries_.end()) e->second.idle = idle;
 }
 
 void ConnectionTable::Leave(uint64_t id) {

@@ -7,6 +7,7 @@
 // of those, the oldest idle one (waiting for its next request), else the
 // oldest. A peer that opens many connections thus loses its own, and a
 // client that keeps to its share is never held back by others.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,13 +46,14 @@ class ConnectionTable {
   uint64_t Evicted() const;
 
  private:
+  // Shared with the ticket, which marks it without the table's lock.
+  using IdleFlag = std::shared_ptr<std::atomic<bool>>;
   struct Entry {
     std::string source;
     std::function<void()> evict;
-    bool idle = true;
+    IdleFlag idle;
   };
   void Leave(uint64_t id);
-  void SetIdle(uint64_t id, bool idle);
   void EvictFrom(const std::string& source);
 
   const ConnectionLimits limits_;
@@ -64,18 +66,19 @@ class ConnectionTable {
 
 class ConnectionTable::Ticket {
  public:
-  Ticket(ConnectionTable* t, uint64_t id) : table_(t), id_(id) {}
+  Ticket(ConnectionTable* t, uint64_t id, IdleFlag idle) : table_(t), id_(id), idle_(std::move(idle)) {}
   ~Ticket() { table_->Leave(id_); }
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
 
   // Busy while a request is read or answered; idle while the connection
   // waits for its next one.
-  void SetIdle(bool idle) { table_->SetIdle(id_, idle); }
+  void SetIdle(bool idle) { idle_->store(idle, std::memory_order_relaxed); }
 
  private:
   ConnectionTable* table_;
   uint64_t id_;
+  IdleFlag idle_;
 };
 
 }  // namespace tv::http

@@ -3,6 +3,9 @@
 // from memory, a file or a stream; the refusal of a request that could not
 // be read; the close of each kind of connection. Asio-heavy: include it in
 // lib/http's .cpp files only.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +76,15 @@ asio::awaitable<void> Close(StreamTls& s);
 // What one write hands the kernel at most: a large answer goes out in turns
 // with the work of other connections, not in one long system call.
 inline constexpr std::size_t kWritePiece = 64 << 10;
+
+// How much of an answer a socket keeps queued unsent (TCP_NOTSENT_LOWAT;
+// 0: the system's default, no bound). Without a bound the kernel takes
+// megabytes for a reader that takes nothing, and enough such readers put all
+// of TCP under memory pressure, every other connection's answers included.
+inline constexpr int kUnsentBound = 64 << 10;
+inline void BoundUnsent(tcp::socket& s, int bytes) {
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
 
 // Writes all of `buffers` in pieces, arming `timeout` afresh before each:
 // a write that makes no progress for that long fails with beast's timeout

@@ -50,7 +50,7 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::strin
     if (biggest) EvictFrom(std::string(*biggest));
   }
   const uint64_t id = next_++;
-  auto idle = std::make_shared<std::atomic<bool>>(true);
+  auto idle = std::make_shared<std::atomic<bool>>(false);
   entries_.emplace(id, Entry{source, std::move(evict), idle});
   sources_[source].insert(id);
   return std::make_unique<Ticket>(this, id, std::move(idle));

@@ -4,9 +4,9 @@
 // one table, open ones in another. A newcomer over a limit is let in and an
 // older one is sent away: from its own source when that source is full,
 // else from the source that holds the most (of all, when each holds one);
-// of those, the oldest idle one (waiting for its next request), else the
-// oldest. A peer that opens many connections thus loses its own, and a
-// client that keeps to its share is never held back by others.
+// of those, the oldest idle one (answered and waiting for another
+// request), else the oldest. A peer that opens many connections thus loses
+// its own, and a client that keeps to its share is never held back by others.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ class ConnectionTable {
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
   class Ticket;
-  // Counts a connection from `source`, idle at first; `evict` is called
+  // Counts a connection from `source`, not idle; `evict` is called
   // (under the table's lock: it must only post work) if the connection is
   // sent away. The connection leaves the table when the ticket goes.
   std::unique_ptr<Ticket> Admit(const std::string& source, std::function<void()> evict);
@@ -71,8 +71,8 @@ class ConnectionTable::Ticket {
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
 
-  // Busy while a request is read or answered; idle while the connection
-  // waits for its next one.
+  // Idle while the connection waits for a request after an answer; a new
+  // one is not, so that a burst of newcomers cannot push each other out.
   void SetIdle(bool idle) { idle_->store(idle, std::memory_order_relaxed); }
 
  private:

@@ -109,7 +109,7 @@ class HeldBody {
 
 // `Owner` holds the router, the options and the body budget and is kept
 // alive by the connection. `ticket`, when given, is the connection's place in
-// its server's table, idle while it waits for a request.
+// its server's table, idle while it waits for a request after an answer.
 template <class Owner, class Stream>
 asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Stream> stream,
                                 std::string remote, bool is_tls, std::string server_name = {},
@@ -125,14 +125,14 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
     };
   }
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool answered = false;; answered = true) {
     auto& tcp = TcpLayer(*stream);
     if (buffer.size() == 0) {
       // A kept-alive connection waits for its next request, holding no
       // buffer of the last one; the first read is small, the parser asks
       // for more when the head is longer.
       buffer.shrink_to_fit();
-      if (ticket) ticket->SetIdle(true);
+      if (ticket && answered) ticket->SetIdle(true);
       Expire(tcp, opt.idle_timeout);
       auto [ec, n] = co_await stream->async_read_some(buffer.prepare(2 * 1024),
                                                       asio::as_tuple(asio::use_awaitable));

@@ -137,6 +137,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
     boost::system::error_code ec;
     std::string remote = EndpointText(sock.remote_endpoint(ec));
     if (ec) co_return;
+    BoundUnsent(sock, kUnsentBound);
     if (self->opt.proxy_protocol) {
       auto header = co_await ReadProxyHeader(sock, self->opt.proxy_header_timeout);
       if (!header) co_return;  // malformed or late: drop this connection only

@@ -20,8 +20,15 @@ namespace tv::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-inline void Plant(RawConnection& raw, std::shared_ptr<beast::tcp_stream> s) { raw.plain = std::move(s); }
-inline void Plant(RawConnection& raw, std::shared_ptr<RawConnection::TlsStream> s) { raw.tls = std::move(s); }
+// A taken-over socket queues as the system does: its new owner (a tunnel, say) paces itself.
+inline void Plant(RawConnection& raw, std::shared_ptr<beast::tcp_stream> s) {
+  BoundUnsent(s->socket(), 0);
+  raw.plain = std::move(s);
+}
+inline void Plant(RawConnection& raw, std::shared_ptr<RawConnection::TlsStream> s) {
+  BoundUnsent(s->next_layer().socket(), 0);
+  raw.tls = std::move(s);
+}
 inline void Plant(RawConnection& raw, std::shared_ptr<StreamIo> s) {
   s->Release();
   raw.stream = s->stream();

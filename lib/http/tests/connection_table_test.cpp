@@ -61,13 +61,14 @@ TEST(ConnectionTable, IdleConnectionsGoFirst) {
     const char* name;
     ConnectionLimits limits;
     std::vector<std::string> sources;
-    std::vector<int> busy;  // positions busy when the last one comes
+    std::vector<int> idle;  // positions answered and waiting when the last one comes
     std::vector<int> evicted;
   } cases[] = {
-      {"a full source loses its oldest idle one", {3, 0}, {"a", "a", "a", "a"}, {0}, {1}},
-      {"none idle: its oldest", {3, 0}, {"a", "a", "a", "a"}, {0, 1, 2}, {0}},
-      {"over the total, the biggest source's oldest idle one", {10, 4}, {"a", "b", "b", "b", "c"}, {1, 2}, {3}},
-      {"one each: the oldest idle one of all", {10, 3}, {"a", "b", "c", "d"}, {0}, {1}},
+      {"a full source loses its oldest idle one", {3, 0}, {"a", "a", "a", "a"}, {1, 2}, {1}},
+      {"none idle: its oldest", {3, 0}, {"a", "a", "a", "a"}, {}, {0}},
+      {"over the total, the biggest source's oldest idle one", {10, 4}, {"a", "b", "b", "b", "c"}, {0, 3}, {3}},
+      {"one each: the oldest idle one of all", {10, 3}, {"a", "b", "c", "d"}, {1, 2}, {1}},
+      {"newcomers are not idle: a burst loses the oldest", {2, 0}, {"a", "a", "a", "a"}, {}, {0, 1}},
   };
   for (const auto& c : cases) {
     ConnectionTable table(c.limits);
@@ -75,7 +76,7 @@ TEST(ConnectionTable, IdleConnectionsGoFirst) {
     std::vector<std::unique_ptr<ConnectionTable::Ticket>> keep;
     for (int i = 0; i < static_cast<int>(c.sources.size()); ++i) {
       if (i == static_cast<int>(c.sources.size()) - 1)
-        for (int b : c.busy) keep[b]->SetIdle(false);
+        for (int w : c.idle) keep[w]->SetIdle(true);
       keep.push_back(table.Admit(c.sources[i], [&gone, i] { gone.push_back(i); }));
     }
     EXPECT_EQ(gone, c.evicted) << c.name;

@@ -15,6 +15,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/testkit.h"
 
 namespace tv::http {
 namespace {
@@ -39,6 +40,7 @@ class Client {
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
+  uint16_t LocalPort() const { return sock_.local_endpoint().port(); }
   void Send(std::string_view bytes) {
     boost::system::error_code ec;
     asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
@@ -79,6 +81,15 @@ class Client {
   asio::io_context io_;
   tcp::socket sock_;
 };
+
+// The bytes the kernel keeps queued for the server's end of a connection
+// (wmem_queued of ss -m), found by the client's port.
+std::size_t QueuedAtServer(uint16_t server_port, uint16_t client_port) {
+  auto r = testkit::Run({"ss", "-tnmH", "state", "established", "( sport = :" + std::to_string(server_port) +
+                                                                  " and dport = :" + std::to_string(client_port) + " )"});
+  const auto at = r.out.find(",w");
+  return at == std::string::npos ? 0 : std::stoul(r.out.substr(at + 2));
+}
 
 int StatusOf(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
@@ -156,6 +167,12 @@ TEST_F(SlowClients, AStalledWriteEndsOnlyItsConnectionAndASteadyReaderGetsAll) {
   // Reads a little now and then, for longer than the time limit in all.
   Client steady(Port(), 64 << 10);
   steady.Send(Get("/big"));
+  if (testkit::HaveProgram("ss")) {
+    std::this_thread::sleep_for(500ms);
+    // The kernel would take megabytes of the answer; enough such readers
+    // would put all of TCP under memory pressure.
+    EXPECT_LT(QueuedAtServer(Port(), stalled.LocalPort()), 512u << 10) << "queued for a reader that takes nothing";
+  }
   const auto start = std::chrono::steady_clock::now();
   std::string got;
   std::size_t want = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -19,6 +20,7 @@
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
+#include "tarnvale-admin-api/main/tests/started_program.h"
 #include "tarnvale-admin-api/static/static_fs.h"
 
 namespace {
@@ -27,8 +29,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr const char* kDbUser = "tarnvale";
-constexpr const char* kDbPassword = "Db-pa55:w@rd/";
 constexpr int kSlowReaders = 500;
 constexpr int kHeldBodies = 200;
 constexpr std::size_t kUploadLength = 5 << 20;
@@ -63,12 +63,14 @@ class Crowd {
   int Connected() const { return connected_.load(); }
   void Stop() {
     stopping_ = true;
-    asio::post(io_, [this] {
-      for (auto& s : sockets_) {
-        boost::system::error_code ignored;
-        s->close(ignored);
-      }
-    });
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_)
+        asio::post(s->get_executor(), [s] {
+          boost::system::error_code ignored;
+          s->close(ignored);
+        });
+    }
     work_.reset();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
@@ -76,12 +78,15 @@ class Crowd {
 
  private:
   void Spawn(const std::string& source, std::string head, std::size_t body) {
-    auto sock = std::make_shared<tcp::socket>(io_);
+    auto sock = std::make_shared<tcp::socket>(asio::make_strand(io_));
     sock->open(tcp::v4());
     sock->set_option(asio::socket_base::receive_buffer_size(4096));
     sock->bind({asio::ip::make_address(source), 0});
-    asio::post(io_, [this, sock] { sockets_.push_back(sock); });
-    asio::co_spawn(io_, Run(sock, std::move(head), body), asio::detached);
+    {
+      std::lock_guard lock(mu_);
+      sockets_.push_back(sock);
+    }
+    asio::co_spawn(sock->get_executor(), Run(sock, std::move(head), body), asio::detached);
   }
 
   asio::awaitable<void> Run(std::shared_ptr<tcp::socket> sock, std::string head, std::size_t body) {
@@ -109,7 +114,8 @@ class Crowd {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // on the context's threads only
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // each used on its own strand
   std::atomic<bool> stopping_{false};
   std::atomic<int> connected_{0};
 };
@@ -117,34 +123,21 @@ class Crowd {
 class SlowClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    auto p = tv::testsupport::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
     port = tv::testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv = {"env", "-i", "-C", tmp.path().string(), "PATH=/usr/bin:/bin",
-                                     "MONGOC_DISABLE_SHM=1", "ADMIN_SERVER_HOST=127.0.0.1",
-                                     "ADMIN_SERVER_PORT=" + std::to_string(port),
-                                     "ADMIN_JWT_SECRET_KEY=jwt-key-for-test",
-                                     "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678",
-                                     "VPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef",
-                                     "VPN_API_SECRET=0123456789abcdef", "ADMIN_INITIAL_PASSWORD=Initial-Pa55",
-                                     "MONGO_HOST=127.0.0.1", "MONGO_PORT=" + std::to_string(store->Port()),
-                                     "MONGO_USERNAME=tarnvale", std::string("MONGO_PASSWORD=") + kDbPassword,
-                                     "MONGO_DATABASE=tarnvale", "UPLOAD_FILE_PATH=" + (tmp / "static").string(),
-                                     std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test"};
+    std::vector<std::string> extra;
 #ifdef TV_SANITIZE
     // A small quarantine keeps resident memory a reading of what the program
     // holds, and free pages go back as the release build gives them back.
-    argv.insert(argv.end() - 1, "ASAN_OPTIONS=quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500");
+    extra.push_back("ASAN_OPTIONS=quarantine_size_mb=8:thread_local_quarantine_size_kb=256:"
+                    "allocator_release_to_os_interval_ms=500");
 #endif
-    program = std::make_unique<tv::testkit::Process>(argv, tmp.path());
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = Status().status == 200;
-      if (!up && program->Wait(0s) != -1) break;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << "the program did not start: " << program->Out() << program->Err();
+    program = std::make_unique<tv::testkit::Process>(tadmin::tests::ProgramArgv(tmp.path(), port, store->Port(), extra),
+                                                     tmp.path());
+    ASSERT_TRUE(tadmin::tests::WaitUntilUp(*program, Base()))
+        << "the program did not start: " << program->Out() << program->Err();
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -217,10 +217,9 @@ void RequestParser::on_header_impl(error_code& ec) {
   if (auto bad = CheckCodings(codings_)) ec = MakeError(*bad);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  // The parser has checked a declared length against the limit already.
-  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-}
+// Nothing is reserved for a declared length: memory follows what arrives
+// (the server grows the body as it reads it).
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
 std::size_t RequestParser::on_body_impl(sv body, error_code&) {
   req_.body.append(body.data(), body.size());

@@ -20,6 +20,7 @@ std::string_view StringOf(const bson_value_t& v);
 bool InitIterOf(bson_iter_t* it, const bson_value_t& v);
 // A short JSON text of a value, for error messages.
 std::string ValueToJson(const bson_value_t& v);
+// The type's name as the server's messages and $type give it ("missing" for none).
 const char* TypeName(bson_type_t t);
 
 }  // namespace docstore

@@ -1,36 +1,13 @@
 #include "docstore/server/command_args.h"
 
 #include "docstore/engine/bson_check.h"
+#include "docstore/engine/value_order.h"
 #include "docstore/storage/error_codes.h"
 
 namespace docstore::server {
 namespace {
 
 using codes::Failure;
-
-const char* TypeName(bson_type_t t) {
-  switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binData";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_DECIMAL128: return "decimal";
-    case BSON_TYPE_MINKEY: return "minKey";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    default: return "unknown";
-  }
-}
 
 std::unexpected<Error> WrongType(const std::string& command, const char* field, bson_type_t got,
                                  const char* expected) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,11 +30,13 @@ struct BodyCopyFault {
 };
 
 // Framed as chunks when `chunked`; a body that ends before `length` or runs
-// past it fails before the surplus is written.
+// past it fails before the surplus is written. `before_write`, when given,
+// runs before each write (to arm its time limit).
 template <class Stream>
 boost::asio::awaitable<std::expected<void, BodyCopyFault>> CopyBody(Stream& stream, BodyStream& body,
                                                                      std::optional<std::uint64_t> length,
-                                                                     bool chunked) {
+                                                                     bool chunked,
+                                                                     std::function<void()> before_write = {}) {
   namespace asio = boost::asio;
   BodyBuffer buffer;
   auto span = buffer.Span();
@@ -45,6 +48,7 @@ boost::asio::awaitable<std::expected<void, BodyCopyFault>> CopyBody(Stream& stre
     if (*n == 0) break;
     if (length && sent + *n > *length) co_return std::unexpected(BodyCopyFault{BodyCopyFault::kLength, {}, {}});
     sent += *n;
+    if (before_write) before_write();
     if (chunked) {
       std::string size = fmt::format("{:x}\r\n", *n);
       std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(span.data(), *n),
@@ -58,6 +62,7 @@ boost::asio::awaitable<std::expected<void, BodyCopyFault>> CopyBody(Stream& stre
   }
   if (length && sent != *length) co_return std::unexpected(BodyCopyFault{BodyCopyFault::kLength, {}, {}});
   if (chunked) {
+    if (before_write) before_write();
     std::tie(ec, std::ignore) =
         co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(BodyCopyFault{BodyCopyFault::kWrite, {}, ec});

@@ -27,6 +27,7 @@ void Fail(Response& res, int status, std::string_view text) {
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.body = fmt::format("{}\n", text);
+  res.static_body.reset();
   res.file.reset();
 }
 
@@ -298,7 +299,8 @@ void ServeBytes(std::string_view name, std::string_view data, const Request& req
   ByteRange range;
   if (!PickRange(req, data.size(), req.headers.Get("If-Range").empty(), res, range)) return;
   res.file.reset();
-  res.body.assign(data.substr(range.start, range.length));
+  res.body.clear();
+  res.static_body = data.substr(range.start, range.length);
 }
 
 }  // namespace tv::http

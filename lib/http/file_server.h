@@ -23,7 +23,8 @@ void ServeFile(const std::filesystem::path& root, std::string_view rel, const Re
                FileServeOptions options = {});
 
 // Answers `req` with bytes held in memory under a file name: content type by
-// the name (sniffed when the name says none), byte ranges as for files.
+// the name (sniffed when the name says none), byte ranges as for files. The
+// answer refers to `data` (Response::static_body), which must outlive it.
 void ServeBytes(std::string_view name, std::string_view data, const Request& req, Response& res);
 
 }  // namespace tv::http

@@ -232,7 +232,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (got < 0 || (got == 0 && n > 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       n = static_cast<size_t>(got);
     } else {
-      std::memcpy(buf, res.body.data() + s->sent, n);
+      std::memcpy(buf, res.MemoryBody().data() + s->sent, n);
     }
     s->sent += n;
     if (s->sent >= total) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -246,6 +246,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     const bool no_body = res.status == 204 || res.status == 304 || s->req.method == "HEAD";
     if (res.status == 204 || res.status == 304) {
       res.body.clear();
+      res.static_body.reset();
       res.file.reset();
       res.stream.reset();
       h.Del("Content-Length");
@@ -254,7 +255,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (res.stream_length) h.Set("Content-Length", std::to_string(*res.stream_length));
     } else {
       h.Set("Content-Length", std::to_string(res.BodySize()));
-      if (!h.Has("Content-Type") && !res.file && !res.body.empty()) h.Set("Content-Type", DetectContentType(res.body));
+      if (!h.Has("Content-Type") && !res.file && !res.MemoryBody().empty())
+        h.Set("Content-Type", DetectContentType(res.MemoryBody()));
     }
     // Names in lower case; the fields of a connection have no place here.
     std::vector<std::string> texts;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,13 +74,18 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  std::optional<FileBody> file;  // when set, sent instead of `body`
+  // When set, sent instead of `body`: bytes that outlive every answer (the
+  // program's own, such as an embedded file), written from where they lie.
+  std::optional<std::string_view> static_body;
+  std::optional<FileBody> file;  // when set, sent instead of `body` and `static_body`
   // When set, sent instead of both as it is read: with Content-Length when
   // `stream_length` is known, else chunked (HTTP/1.0: until the close).
   std::shared_ptr<BodyStream> stream;
   std::optional<uint64_t> stream_length;
 
-  uint64_t BodySize() const { return file ? file->length() : body.size(); }
+  // The body held in memory: `static_body` when set, else `body`.
+  std::string_view MemoryBody() const { return static_body ? *static_body : std::string_view(body); }
+  uint64_t BodySize() const { return file ? file->length() : MemoryBody().size(); }
 };
 
 }  // namespace tv::http

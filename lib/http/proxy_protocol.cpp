@@ -35,7 +35,10 @@ bool ParsePort(std::string_view s, uint16_t& port) {
   return true;
 }
 
+// The whole field must be the address: inet_pton reads a C string, which
+// ends at a NUL the field may carry.
 bool ValidIp(int family, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   unsigned char buf[16];
   std::string s(text);
   return inet_pton(family, s.c_str(), buf) == 1;
@@ -49,6 +52,7 @@ std::expected<std::string, std::string> FormatProxyHeader(int version, std::stri
   unsigned char src[16], dst[16];
   // Under IPv6 an IPv4 destination is written in its mapped form.
   auto parse = [v6](std::string_view ip, unsigned char* out, std::string& text) {
+    if (ip.find('\0') != std::string_view::npos) return false;
     text = std::string(ip);
     if (!v6) return inet_pton(AF_INET, text.c_str(), out) == 1;
     if (inet_pton(AF_INET6, text.c_str(), out) == 1) return true;

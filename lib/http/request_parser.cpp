@@ -165,6 +165,10 @@ void RequestParser::on_field_impl(bhttp::field f, sv name, sv value,
     ec = MakeError(FramingError::kFoldedLine);
     return;
   }
+  // Fields after the last chunk are trailers: counted against the head's
+  // limits above, but never taken for header fields, which the head's checks
+  // (one Host, its characters) have passed already.
+  if (in_trailer_) return;
   const std::string_view v(value.data(), value.size());
   switch (f) {
     case bhttp::field::host:
@@ -192,6 +196,7 @@ void RequestParser::on_field_impl(bhttp::field f, sv name, sv value,
 // Before the body and before any handler: a request whose end a front proxy
 // could find elsewhere is refused, and the server closes the connection.
 void RequestParser::on_header_impl(error_code& ec) {
+  in_trailer_ = true;
   if (hosts_ > 1 || (req_.version == 11 && hosts_ == 0)) {
     ec = MakeError(FramingError::kHostCount);
     return;
@@ -212,10 +217,9 @@ void RequestParser::on_header_impl(error_code& ec) {
   if (auto bad = CheckCodings(codings_)) ec = MakeError(*bad);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  // The parser has checked a declared length against the limit already.
-  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-}
+// Nothing is reserved for a declared length: memory follows what arrives
+// (the server grows the body as it reads it).
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
 std::size_t RequestParser::on_body_impl(sv body, error_code&) {
   req_.body.append(body.data(), body.size());

@@ -79,6 +79,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool has_length_ = false;
   std::string codings_;  // every Transfer-Encoding value, joined by ","
   bool has_codings_ = false;
+  bool in_trailer_ = false;  // the head is done: fields now are trailers
 };
 
 // Splits req.target into path (percent-decoded), raw path and query; false

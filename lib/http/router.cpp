@@ -8,9 +8,14 @@ namespace tv::http {
 
 namespace asio = boost::asio;
 
+struct Router::Middleware {
+  Handler handler;
+  Reads reads;
+};
+
 struct Group::Data {
   std::string prefix;  // full prefix from the root
-  std::vector<Handler> middleware;
+  std::vector<Router::Middleware> middleware;
   std::shared_ptr<Data> parent;
 };
 
@@ -66,7 +71,15 @@ struct Router::Route {
 asio::awaitable<void> Context::Next() {
   ++index_;
   while (!aborted_ && index_ < static_cast<std::ptrdiff_t>(chain_.size())) {
-    co_await (*chain_[index_])(*this);
+    const Step& step = chain_[index_];
+    if (step.reads == Reads::kHeadAndBody && body_reader_) {
+      auto read = std::exchange(body_reader_, nullptr);
+      if (!co_await read()) {
+        aborted_ = true;
+        co_return;
+      }
+    }
+    co_await (*step.handler)(*this);
     ++index_;
   }
 }
@@ -95,7 +108,9 @@ asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> Cont
 
 // ---- Group ----
 
-void Group::Use(Handler middleware) { data_->middleware.push_back(std::move(middleware)); }
+void Group::Use(Handler middleware, Reads reads) {
+  data_->middleware.push_back({std::move(middleware), reads});
+}
 
 Group Group::Sub(std::string_view prefix) {
   auto d = std::make_shared<Data>();
@@ -175,8 +190,8 @@ Router::Router() : root_(std::make_shared<Group::Data>()) {
 
 Router::~Router() = default;
 
-void Router::Use(Handler middleware) { root_->middleware.push_back(std::move(middleware)); }
-void Router::UseForAll(Handler middleware) { for_all_.push_back(std::move(middleware)); }
+void Router::Use(Handler middleware, Reads reads) { root_->middleware.push_back({std::move(middleware), reads}); }
+void Router::UseForAll(Handler middleware, Reads reads) { for_all_.push_back({std::move(middleware), reads}); }
 
 Group Router::Root() { return Group(this, root_); }
 Group Router::NewGroup(std::string_view prefix) { return Root().Sub(prefix); }
@@ -220,14 +235,14 @@ std::optional<std::size_t> Router::BodyLimitFor(std::string_view method,
 }
 
 asio::awaitable<void> Router::Serve(Context& ctx) const {
-  std::vector<const Handler*> chain;
-  for (const auto& h : for_all_) chain.push_back(&h);
+  std::vector<Context::Step> chain;
+  for (const auto& m : for_all_) chain.push_back({&m.handler, m.reads});
 
   const std::string& path = ctx.req.path;
   // An authority-form target (CONNECT host:port) has no path to clean.
   bool clean_needed = redirect_unclean_ && path.starts_with('/') && CleanPath(path) != path;
   if (clean_needed) {
-    chain.push_back(&redirect_);
+    chain.push_back({&redirect_, Reads::kHeadAndBody});
   } else {
     bool path_known = false;
     const Route* hit = Match(ctx.req.method, path, path_known);
@@ -237,10 +252,10 @@ asio::awaitable<void> Router::Serve(Context& ctx) const {
       std::vector<const Group::Data*> groups;
       for (auto g = hit->group; g; g = g->parent) groups.push_back(g.get());
       for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-        for (const auto& h : (*it)->middleware) chain.push_back(&h);
-      chain.push_back(&hit->handler);
+        for (const auto& m : (*it)->middleware) chain.push_back({&m.handler, m.reads});
+      chain.push_back({&hit->handler, Reads::kHeadAndBody});
     } else {
-      chain.push_back(path_known ? &method_not_allowed_ : &not_found_);
+      chain.push_back({path_known ? &method_not_allowed_ : &not_found_, Reads::kHeadAndBody});
     }
   }
   ctx.chain_ = std::move(chain);

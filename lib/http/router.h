@@ -8,6 +8,11 @@
 // the outside in, and the route's handler. A middleware calls Next() to run
 // the rest of the chain where it wants it; when it returns without calling
 // Next(), the chain goes on after it unless it called Abort().
+//
+// On a server, a request body is read only when the chain reaches its first
+// step that needs more than the head: middleware registered with
+// Reads::kHeadOnly run before it, so a request they answer and abort is
+// answered with its body unread (the connection then closes).
 #include <any>
 #include <cstddef>
 #include <expected>
@@ -29,6 +34,10 @@ class RawConnection;  // lib/http/raw_connection.h
 class Context;
 
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// What a middleware reads of the request: the head alone (method, target,
+// headers, connection) or the body too.
+enum class Reads { kHeadAndBody, kHeadOnly };
 
 // What a handler may ask of the connection it runs on (the server provides it).
 class ConnectionControl {
@@ -76,10 +85,21 @@ class Context {
   // connection; the handler then owns the stream and the server writes nothing.
   boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver();
 
+  // Set by the server while the request body is still to be read: it runs
+  // once, before the first step that reads the body, and returns false when
+  // the body could not be read (the chain then stops; the server answers).
+  using BodyReader = std::function<boost::asio::awaitable<bool>()>;
+  void ReadBodyWith(BodyReader reader) { body_reader_ = std::move(reader); }
+
  private:
   friend class Router;
+  struct Step {
+    const Handler* handler;
+    Reads reads;
+  };
   ConnectionControl* conn_;
-  std::vector<const Handler*> chain_;
+  BodyReader body_reader_;
+  std::vector<Step> chain_;
   std::ptrdiff_t index_ = -1;
   bool aborted_ = false;
   std::string route_path_;
@@ -107,7 +127,7 @@ class RouteSettings {
 class Group {
  public:
   // Middleware for the routes of this group and its subgroups.
-  void Use(Handler middleware);
+  void Use(Handler middleware, Reads reads = Reads::kHeadAndBody);
   Group Sub(std::string_view prefix);
 
   // Routes by exact path; an empty method list accepts every method.
@@ -142,10 +162,10 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Middleware of every matched route.
-  void Use(Handler middleware);
+  void Use(Handler middleware, Reads reads = Reads::kHeadAndBody);
   // Middleware of every request, in front of whatever answers it (route,
   // redirect, not found, wrong method).
-  void UseForAll(Handler middleware);
+  void UseForAll(Handler middleware, Reads reads = Reads::kHeadAndBody);
 
   Group Root();
   Group NewGroup(std::string_view prefix);
@@ -174,8 +194,9 @@ class Router {
   std::size_t Add(Route route);
   // The route that answers `method` on `path`; `path_known` tells whether any route has the path.
   const Route* Match(std::string_view method, std::string_view path, bool& path_known) const;
+  struct Middleware;
   std::vector<Route> routes_;
-  std::vector<Handler> for_all_;
+  std::vector<Middleware> for_all_;
   Handler not_found_;
   Handler method_not_allowed_;
   Handler redirect_;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/handshake_limit.h"
+#include "lib/http/connection_table.h"
 
 namespace boost::asio {
 class io_context;
@@ -38,12 +38,17 @@ struct TlsOptions {
 struct ServerOptions {
   std::chrono::seconds idle_timeout{100};   // waiting for the first byte of a request
   std::chrono::seconds read_timeout{100};   // a whole request, from its first byte
-  std::chrono::seconds write_timeout{100};  // the answer, counted from the end of the request head
+  // Each write of an answer: one that makes no progress for this long ends
+  // the connection, with a line. A slow reader thus costs only its own
+  // connection, and an answer of any size goes out at any steady pace.
+  std::chrono::seconds write_timeout{100};
   // From the accept to the end of the TLS handshake.
   std::chrono::seconds handshake_timeout{100};
-  // Connections before the end of their TLS handshake (HandshakeTable);
-  // the source is the PROXY header's when there is one.
-  HandshakeLimits handshake_limits;
+  // Connections before the end of their TLS handshake, and open ones after
+  // it (ConnectionTable); the source is the PROXY header's when there is one.
+  // A StreamServer's connections are bounded by whoever hands them over.
+  ConnectionLimits handshake_limits;
+  ConnectionLimits connection_limits{.per_source = 256, .total = 4096};
   // Accept an optional PROXY v1/v2 header in front of each connection.
   bool proxy_protocol = false;
   std::chrono::seconds proxy_header_timeout{30};
@@ -54,6 +59,9 @@ struct ServerOptions {
   std::size_t header_limit = 16 << 10;
   std::size_t line_limit = 8 << 10;
   std::size_t body_limit = 1 << 20;
+  // The bytes that request bodies held in memory may take together, over
+  // all connections of the server (BodyBudget); 0: no limit.
+  std::size_t body_budget = 256 << 20;
   // Hand every request body to the handler unread (Request::body_stream),
   // without a size or time limit; for proxies that pass bodies on.
   bool stream_request_bodies = false;

@@ -150,7 +150,36 @@ mongoc_collection_t* Copy::Collection(const char* name) {
 
 namespace {
 const Error kNoSession = Error::Other("database session not connected");
+
+// The server codes of a server that is going away or may not take writes now.
+bool ServerUnavailableCode(uint32_t code) {
+  switch (code) {
+    case 6:      // HostUnreachable
+    case 7:      // HostNotFound
+    case 89:     // NetworkTimeout
+    case 91:     // ShutdownInProgress
+    case 189:    // PrimarySteppedDown
+    case 9001:   // SocketException
+    case 10107:  // NotWritablePrimary
+    case 11600:  // InterruptedAtShutdown
+    case 11602:  // InterruptedDueToReplStateChange
+    case 13435:  // NotPrimaryNoSecondaryOk
+    case 13436:  // NotPrimaryOrSecondary
+      return true;
+    default:
+      return false;
+  }
 }
+
+Error FromDriver(const bson_error_t& err) {
+  Error e = Error::Other(err.message);
+  const bool from_server = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_WRITE_CONCERN;
+  e.unavailable = err.domain == MONGOC_ERROR_STREAM || err.domain == MONGOC_ERROR_SERVER_SELECTION ||
+                  (from_server && ServerUnavailableCode(err.code));
+  e.duplicate = from_server && err.code == 11000;
+  return e;
+}
+}  // namespace
 
 std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, const bson_t* filter,
                                                const bson_t* opts) {
@@ -162,7 +191,7 @@ std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, con
   bson_error_t err;
   bool failed = mongoc_cursor_error(cur, &err);
   mongoc_cursor_destroy(cur);
-  if (failed) return std::unexpected(Error::Other(err.message));
+  if (failed) return std::unexpected(FromDriver(err));
   return out;
 }
 
@@ -176,7 +205,7 @@ std::expected<std::vector<Doc>, Error> Aggregate(Copy& copy, const char* coll, c
   bson_error_t err;
   bool failed = mongoc_cursor_error(cur, &err);
   mongoc_cursor_destroy(cur);
-  if (failed) return std::unexpected(Error::Other(err.message));
+  if (failed) return std::unexpected(FromDriver(err));
   return out;
 }
 
@@ -198,7 +227,7 @@ std::expected<int64_t, Error> Count(Copy& copy, const char* coll, const bson_t* 
   int64_t n = mongoc_collection_count_documents(copy.Collection(coll), filter ? filter : &empty, nullptr,
                                                 nullptr, nullptr, &err);
   bson_destroy(&empty);
-  if (n < 0) return std::unexpected(Error::Other(err.message));
+  if (n < 0) return std::unexpected(FromDriver(err));
   return n;
 }
 
@@ -206,7 +235,7 @@ std::expected<void, Error> InsertOne(Copy& copy, const char* coll, const bson_t*
   if (!copy.ok()) return std::unexpected(kNoSession);
   bson_error_t err;
   if (!mongoc_collection_insert_one(copy.Collection(coll), doc, nullptr, nullptr, &err))
-    return std::unexpected(Error::Other(err.message));
+    return std::unexpected(FromDriver(err));
   return {};
 }
 
@@ -220,7 +249,7 @@ std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::v
   bson_error_t err;
   bool ok = mongoc_collection_insert_many(copy.Collection(coll), ptrs.data(), ptrs.size(), &opts, nullptr, &err);
   bson_destroy(&opts);
-  if (!ok) return std::unexpected(Error::Other(err.message));
+  if (!ok) return std::unexpected(FromDriver(err));
   return {};
 }
 
@@ -246,7 +275,7 @@ std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson
   bson_destroy(&opts);
   const int64_t matched = ok ? MatchedOrUpserted(reply) : 0;
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(Error::Other(err.message));
+  if (!ok) return std::unexpected(FromDriver(err));
   return matched;
 }
 
@@ -265,7 +294,7 @@ std::expected<int64_t, Error> UpdateMany(Copy& copy, const char* coll, const bso
   bool ok = mongoc_collection_update_many(copy.Collection(coll), filter, update, nullptr, &reply, &err);
   const int64_t matched = ok ? ReplyCount(reply, "matchedCount") : 0;
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(Error::Other(err.message));
+  if (!ok) return std::unexpected(FromDriver(err));
   return matched;
 }
 
@@ -276,7 +305,7 @@ std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bso
   bool ok = mongoc_collection_delete_many(copy.Collection(coll), filter, nullptr, &reply, &err);
   const int64_t deleted = ok ? ReplyCount(reply, "deletedCount") : 0;
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(Error::Other(err.message));
+  if (!ok) return std::unexpected(FromDriver(err));
   return deleted;
 }
 
@@ -333,7 +362,7 @@ std::expected<int64_t, Error> ReplaceOne(Copy& copy, const char* coll, const bso
   bson_destroy(&opts);
   const int64_t matched = ok ? MatchedOrUpserted(reply) : 0;
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(Error::Other(err.message));
+  if (!ok) return std::unexpected(FromDriver(err));
   return matched;
 }
 

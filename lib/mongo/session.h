@@ -21,11 +21,17 @@ namespace tv::mongo {
 inline constexpr const char* kNotFound = "not found";
 
 // A store failure. Callers tell "not found" apart from every other error.
+// `unavailable`: no server could be reached or it stopped serving (the same
+// call may succeed later); `duplicate`: a unique key, `_id` among them,
+// already holds the value.
 struct Error {
   bool not_found = false;
   std::string text;
+  bool unavailable = false;
+  bool duplicate = false;
   static Error NotFound() { return {true, kNotFound}; }
   static Error Other(std::string t) { return {false, std::move(t)}; }
+  static Error Unavailable(std::string t) { return {false, std::move(t), true}; }
 };
 
 struct Options {

@@ -122,8 +122,8 @@ std::expected<std::unique_ptr<DocstoreProcess>, std::string> DocstoreProcess::St
   return p;
 }
 
-std::expected<void, std::string> DocstoreProcess::Launch() {
-  std::vector<std::string> args = {"--dbpath", dbpath_, "--port", "0"};
+std::expected<void, std::string> DocstoreProcess::Launch(uint16_t port) {
+  std::vector<std::string> args = {"--dbpath", dbpath_, "--port", std::to_string(port)};
   if (!options_.user.empty()) {
     args.insert(args.end(), {"--user", options_.user, "--password-file", password_file_});
   }
@@ -173,6 +173,11 @@ void DocstoreProcess::Kill() {
 std::expected<void, std::string> DocstoreProcess::Restart() {
   Stop();
   return Launch();
+}
+
+std::expected<void, std::string> DocstoreProcess::StartAgainOnSamePort() {
+  Stop();
+  return Launch(port_);
 }
 
 DocstoreProcess::~DocstoreProcess() {

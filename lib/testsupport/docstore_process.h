@@ -39,12 +39,15 @@ class DocstoreProcess {
   void Stop();
   // Starts the server again on the same data folder (a new port).
   std::expected<void, std::string> Restart();
+  // After Kill or Stop: starts it again on the same data folder and port, so
+  // that clients still holding the old address reach it.
+  std::expected<void, std::string> StartAgainOnSamePort();
   // Everything the server printed so far.
   std::string Output() const;
 
  private:
   DocstoreProcess() = default;
-  std::expected<void, std::string> Launch();
+  std::expected<void, std::string> Launch(uint16_t port = 0);
 
   DocstoreOptions options_;
   std::string tempdir_;

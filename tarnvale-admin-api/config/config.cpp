@@ -1,6 +1,7 @@
 #include "tarnvale-admin-api/config/config.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,6 +14,16 @@ namespace tadmin::config {
 namespace {
 
 Settings g_settings;
+
+// A positive whole number, or the default when the value is empty.
+std::expected<std::size_t, std::string> Count(const char* key, std::size_t def) {
+  const std::string v = Getenv(key, std::to_string(def));
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0)
+    return std::unexpected(fmt::format("{}: \"{}\" is not a positive whole number", key, v));
+  return n;
+}
 
 }  // namespace
 
@@ -67,6 +78,12 @@ std::expected<Settings, std::string> FromEnvironment() {
   auto proxies = TrustedProxies::Parse(Getenv("ADMIN_TRUSTED_PROXIES", ""));
   if (!proxies) return std::unexpected("ADMIN_TRUSTED_PROXIES: " + proxies.error());
   s.Proxies = std::move(*proxies);
+  for (auto [key, field] : {std::pair{"ADMIN_MAX_CONNECTIONS", &s.MaxConnections},
+                            std::pair{"ADMIN_MAX_CONNECTIONS_PER_SOURCE", &s.MaxConnectionsPerSource}}) {
+    auto n = Count(key, *field);
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
   return s;
 }
 

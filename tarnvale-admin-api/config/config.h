@@ -1,6 +1,7 @@
 #pragma once
 // Admin program settings: read once at start-up, read-only afterwards; the
 // remembered relay state is the one part that changes while it runs.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -35,6 +36,9 @@ struct Settings {
   std::string InitialPassword;       // ADMIN_INITIAL_PASSWORD; used only to seed the administrator
   std::string RelayServiceUrl;       // ADMIN_RELAY_SERVICE_URL; empty: the relay tunnel is off
   TrustedProxies Proxies;            // ADMIN_TRUSTED_PROXIES
+  // Open connections of the listener; over either, an older one is closed.
+  std::size_t MaxConnections = 4096;          // ADMIN_MAX_CONNECTIONS
+  std::size_t MaxConnectionsPerSource = 256;  // ADMIN_MAX_CONNECTIONS_PER_SOURCE
 
   std::string GetVpnOnlineSessionApi, DisconnectVpnSessionApi, ReconnectVpnSessionApi;
   std::string SendSmsCodeApi, ZelProxyApi, ZelConfigApi;
@@ -52,8 +56,8 @@ std::expected<void, std::string> Load();
 
 // Reads the environment without touching the disk: values trimmed, an empty
 // one taking the default. Refuses an empty signing key, salt or API secret
-// (no built-in values) and a malformed trusted-proxy list; the error starts
-// with the setting's name.
+// (no built-in values), a malformed trusted-proxy list and a connection
+// limit that is not a positive number; the error starts with the setting's name.
 std::expected<Settings, std::string> FromEnvironment();
 
 // The value of key in the environment with surrounding blanks removed; the

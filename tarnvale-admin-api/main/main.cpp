@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/http/server.h"
+#include "lib/osutil/memory_release.h"
 #include "tarnvale-admin-api/common/mongo/session.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
@@ -57,6 +58,7 @@ int main() {
     if (auto ok = step(); !ok) return Fail(ok.error());
   (void)utils::ERR_MSG_MAP();  // the code table, before the first request
   boost::asio::io_context io;
+  tv::osutil::StartMemoryRelease(io);
   // The stored source's schedule; one that does not parse: the logger line, exit 1.
   controller::identity::syncJob(io.get_executor());
   if (auto ok = model::system::EnsureCollections({s.InitialPassword, s.Salt}); !ok) return Fail(ok.error());
@@ -67,7 +69,9 @@ int main() {
                                                     s.StaticFilePath, middleware::TokenCheck()});
   main::startZelClient(io);
 
-  auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, tv::http::ServerOptions{});
+  tv::http::ServerOptions options;
+  options.connection_limits = {.per_source = s.MaxConnectionsPerSource, .total = s.MaxConnections};
+  auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, std::move(options));
   if (!server) ListenFailed(server.error());
   (*server)->Start([](std::string error) { ListenFailed(error); });
 

@@ -43,7 +43,9 @@ void Register(tv::http::Router& r, const RouteTable& table, const tv::http::Hand
   for (const Route& route : table.public_routes) Add(r.Root(), route);
   for (const RouteGroup& g : table.groups) {
     auto group = r.NewGroup(g.prefix);
-    group.Use(token_check);
+    // The token is checked from the head: a request it refuses is answered
+    // before a byte of its body is read.
+    group.Use(token_check, tv::http::Reads::kHeadOnly);
     for (const Route& route : g.routes) Add(group, route);
   }
 }
@@ -52,7 +54,7 @@ std::shared_ptr<tv::http::Router> NewEngine(const RouteTable& table, const Engin
   auto r = std::make_shared<tv::http::Router>();
   // Paths are matched as sent: no cleaning, no trailing-slash redirects.
   r->RedirectUncleanPaths(false);
-  r->UseForAll(tv::http::Cors(tv::http::OwnOrigin::kEitherScheme));
+  r->UseForAll(tv::http::Cors(tv::http::OwnOrigin::kEitherScheme), tv::http::Reads::kHeadOnly);
   Register(*r, table, options.token_check);
 
   // Only what follows the routes passes the embedded console first.

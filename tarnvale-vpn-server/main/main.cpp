@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/osutil/memory_release.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
@@ -27,7 +28,6 @@
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/internal/session/shutdown.h"
-#include "tarnvale-vpn-server/pkg/utils/memory_release.h"
 #include "tarnvale-vpn-server/pkg/utils/nat_forward.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 #include "tarnvale-vpn-server/pkg/utils/tun_check.h"
@@ -72,7 +72,7 @@ int main() {
   RaiseOpenFileLimit();
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
-  pkg::utils::StartMemoryRelease(io);
+  tv::osutil::StartMemoryRelease(io);
   // Indexes (the failed one named) around the server certificate set-up.
   if (auto ok = internal::model::SetupStore(); !ok) return Fail(ok.error());
   (void)internal::session::SessionCount();       // the registry maps exist from here

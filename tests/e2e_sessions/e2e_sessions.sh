@@ -191,6 +191,14 @@ CK=$(cookie olga olga-pw)
 expect_eq "$(connect_status "$CK")" 401 "CONNECT of an expired account"
 
 # --- case: the database stops under the running gateway -------------------
+# A tunnel up when it stops ends during the outage; its closing record waits
+# for the database and is written once it is back.
+tunnel_ends() { db find VPN_ActiveLog "{\"accountName\":\"$1\",\"status\":3}" | wc -l; }
+CK=$(cookie dave dave-pw)
+oc_cookie outage "$C" "$CK" --no-dtls
+OUT=$OC
+wait_until 60 connected outage || fail "no tunnel before the outage: $(cat "$WORK/oc.outage.out")"
+opened=$(tunnel_records dave)
 kill "$DB_PID"
 wait "$DB_PID" 2>/dev/null || true
 AUTH='<?xml version="1.0" encoding="UTF-8"?><config-auth client="vpn" type="auth-reply" aggregate-auth-version="2"><auth><username>dave</username><password>dave-pw</password></auth></config-auth>'
@@ -203,5 +211,17 @@ grep -q '用户名或密码错误' "$WORK/outage.body" && fail "outage answered 
 outage_line() { grep -q 'login of dave: database unavailable: ' "$WORK/gw.out"; }
 wait_until 10 outage_line || fail "no line naming the database error"
 expect_eq "$(grep -c 'login of dave: database unavailable' "$WORK/gw.out")" 1 "lines for one failed login"
+oc_stop "$OUT"
+kept_line() { grep -q 'database unavailable: records kept until it is back: ' "$WORK/gw.out"; }
+wait_until 30 kept_line || fail "no line for the records kept during the outage"
+# The same database, password and port again.
+ip netns exec "$S" "$BIN/tarnvale-docstore" --bind_ip 127.0.0.1 --port 27017 --dbpath "$WORK/db" \
+  --user tarnvale --password-file "$WORK/db.password" >> "$WORK/db.out" 2>&1 &
+PIDS+=($!)
+back_line() { grep -q 'database back: [1-9][0-9]* kept records written' "$WORK/gw.out"; }
+wait_until 90 back_line || fail "the kept records were not written after the database came back"
+grep 'database back: ' "$WORK/gw.out"
+expect_eq "$(tunnel_records dave)" "$opened" "tunnel-open records of dave after the outage"
+expect_eq "$(tunnel_ends dave)" "$opened" "closing records of dave: one for each tunnel, the one ended in the outage too"
 
 echo "PASS: e2e_sessions"

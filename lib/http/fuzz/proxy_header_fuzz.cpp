@@ -16,6 +16,7 @@ void CheckSource(const std::string& source) {
   const std::size_t colon = source.rfind(':');
   if (colon == std::string::npos || colon + 1 == source.size()) std::abort();
   std::string host = source.substr(0, colon);
+  if (host.find('\0') != std::string::npos) std::abort();  // inet_pton would stop there
   unsigned char buf[16];
   const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (v6) host = host.substr(1, host.size() - 2);

@@ -19,7 +19,7 @@ using testkit::TempDir;
 using testkit::WriteFile;
 
 std::string BodyOf(const Response& res) {
-  if (!res.file) return res.body;
+  if (!res.file) return std::string(res.MemoryBody());
   std::string out(res.file->length(), '\0');
   ssize_t n = pread(res.file->fd(), out.data(), out.size(), static_cast<off_t>(res.file->offset()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -128,11 +128,18 @@ TEST_F(FileServerTest, ByteRanges) {
     req.method = "GET";
     req.headers.Add("Range", c.range);
     Response mem;
-    ServeBytes("digits.txt", "0123456789", req, mem);
+    static constexpr std::string_view kDigits = "0123456789";
+    ServeBytes("digits.txt", kDigits, req, mem);
     for (const Response* r : {&res, &mem}) {
       EXPECT_EQ(r->status, c.status) << c.range;
       if (c.status != 416) EXPECT_EQ(BodyOf(*r), c.body) << c.range;
       EXPECT_EQ(r->headers.Get("Content-Range"), c.content_range) << c.range;
+    }
+    // The answer refers to the bytes where they lie rather than holding a copy.
+    if (c.status != 416) {
+      ASSERT_TRUE(mem.static_body) << c.range;
+      EXPECT_TRUE(mem.body.empty()) << c.range;
+      EXPECT_EQ(mem.static_body->data(), kDigits.data() + kDigits.find(c.body)) << c.range;
     }
   }
 }

@@ -406,6 +406,33 @@ TEST(ServerFraming, RequestsFramedTwoWaysReachNoHandler) {
   }
 }
 
+// Fields after a chunked body's last chunk come after the head's checks:
+// they must not reach handlers as header fields (a second Host, a forged
+// client address).
+TEST(ServerFraming, TrailerFieldsAreNoHeaderFields) {
+  testkit::IoThread loop;
+  auto r = std::make_shared<Router>();
+  r->Handle("POST", "/", [](Context& c) -> asio::awaitable<void> {
+    std::string seen;
+    for (const auto& f : c.req.headers.Fields()) seen += f.name + "=" + f.value + ";";
+    c.res.body = seen + "body=" + c.req.body;
+    co_return;
+  });
+  auto server = Server::Listen(loop.io(), "127.0.0.1:0", r, ServerOptions{});
+  ASSERT_TRUE(server) << server.error();
+  (*server)->Start([](std::string e) { ADD_FAILURE() << e; });
+  auto got = testkit::RawExchange((*server)->Port(),
+                                  "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "2\r\nhi\r\n0\r\nHost: b\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n"
+                                  "POST / HTTP/1.1\r\nHost: c\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                  false);
+  EXPECT_EQ(got.statuses, (std::vector<int>{200, 200})) << got.bytes;
+  EXPECT_NE(got.bytes.find("Host=a;Transfer-Encoding=chunked;body=hi"), std::string::npos) << got.bytes;
+  EXPECT_EQ(got.bytes.find("Host=b"), std::string::npos) << got.bytes;
+  EXPECT_EQ(got.bytes.find("203.0.113.7"), std::string::npos) << got.bytes;
+  EXPECT_NE(got.bytes.find("Host=c;"), std::string::npos) << got.bytes;
+}
+
 TEST(ProxyProtocol, ParsesBothVersions) {
   struct Case {
     std::string header;
@@ -417,6 +444,8 @@ TEST(ProxyProtocol, ParsesBothVersions) {
       {"PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", false, ""},
       {"PROXY TCP6 1.2.3.4 5.6.7.8 1 2\r\n", false, ""},  // family mismatch
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", false, ""},
+      {std::string("PROXY TCP4 0.0.1.9\0: 1.0.0.1 0 4\r\n", 34), false, ""},  // NUL ends the text inet_pton reads
+      {std::string("PROXY TCP4 1.2.3.4 5.6.7.8\0 1 2\r\n", 33), false, ""},
       {"PROXY UDP4 1.2.3.4 5.6.7.8 1 2\r\n", false, ""},
       {"PROXY UNKNOWN 1.2.3.4 x y z\r\n", true, ""},
       {std::string(kProxyV2Signature) + std::string("\x20\x00\x00\x00", 4), true, ""},  // LOCAL

@@ -20,7 +20,8 @@ constexpr const char* kAllVariables[] = {
     "ADMIN_SERVER_PORT", "ADMIN_SERVER_HOST", "ADMIN_JWT_SECRET_KEY", "ADMIN_ACCOUNT_PASSWORD_SALT",
     "VPN_ACCOUNT_PASSWORD_SALT", "UPLOAD_FILE_PATH", "UPLOAD_FILE_URL_PREFIX", "MONGO_USERNAME",
     "MONGO_PASSWORD", "MONGO_HOST", "MONGO_PORT", "MONGO_DATABASE", "VPN_INTERNAL_IP", "VPN_API_PORT",
-    "VPN_API_SECRET", "ADMIN_INITIAL_PASSWORD", "ADMIN_RELAY_SERVICE_URL", "ADMIN_TRUSTED_PROXIES"};
+    "VPN_API_SECRET", "ADMIN_INITIAL_PASSWORD", "ADMIN_RELAY_SERVICE_URL", "ADMIN_TRUSTED_PROXIES",
+    "ADMIN_MAX_CONNECTIONS", "ADMIN_MAX_CONNECTIONS_PER_SOURCE"};
 
 // Every test starts from an environment holding only the supplied values.
 class AdminConfigTest : public ::testing::Test {
@@ -53,6 +54,8 @@ TEST_F(AdminConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(s->ReconnectVpnSessionApi, "http://127.0.0.1:8090/v1/adminapi/session/reconnect");
   EXPECT_EQ(s->RelayServiceUrl, "");  // relay tunnel off
   EXPECT_TRUE(s->Proxies.Empty());
+  EXPECT_EQ(s->MaxConnections, 4096u);
+  EXPECT_EQ(s->MaxConnectionsPerSource, 256u);
 }
 
 TEST_F(AdminConfigTest, ValuesAreTrimmedAndBlanksMeanTheDefault) {
@@ -67,6 +70,8 @@ TEST_F(AdminConfigTest, ValuesAreTrimmedAndBlanksMeanTheDefault) {
       {"ADMIN_SERVER_HOST", "127.0.0.1", [](auto& s) { return s.ListenAddress() == "127.0.0.1:8080"; }},
       {"MONGO_PASSWORD", "p@ss:w/rd", [](auto& s) { return s.MgoUrl == "mongodb://tarnvale:p%40ss%3Aw%2Frd@db.local:27018/tarnvale"; }},
       {"VPN_INTERNAL_IP", "gw.local", [](auto& s) { return s.GetVpnOnlineSessionApi == "http://gw.local:8090/v1/adminapi/session/online"; }},
+      {"ADMIN_MAX_CONNECTIONS", " 100 ", [](auto& s) { return s.MaxConnections == 100; }},
+      {"ADMIN_MAX_CONNECTIONS_PER_SOURCE", "8", [](auto& s) { return s.MaxConnectionsPerSource == 8; }},
       {"ADMIN_RELAY_SERVICE_URL", "https://relay.example", [](auto& s) {
          return s.ZelProxyApi == "https://relay.example/api/v1/openapi/client/proxy" &&
                 s.SendSmsCodeApi == "https://relay.example/api/v1/openapi/client/sendSMSCode";
@@ -81,7 +86,7 @@ TEST_F(AdminConfigTest, ValuesAreTrimmedAndBlanksMeanTheDefault) {
   }
 }
 
-TEST_F(AdminConfigTest, EmptySecretsAreRefusedByName) {
+TEST_F(AdminConfigTest, EmptySecretsAndBadValuesAreRefusedByName) {
   for (const char* var : {"ADMIN_JWT_SECRET_KEY", "ADMIN_ACCOUNT_PASSWORD_SALT", "VPN_ACCOUNT_PASSWORD_SALT",
                           "VPN_API_SECRET"}) {
     SetUp();
@@ -90,11 +95,25 @@ TEST_F(AdminConfigTest, EmptySecretsAreRefusedByName) {
     ASSERT_FALSE(s) << var;
     EXPECT_TRUE(s.error().starts_with(var)) << s.error();
   }
-  SetUp();
-  ::setenv("ADMIN_TRUSTED_PROXIES", "10.0.0.0/8, proxy.local", 1);
-  auto s = FromEnvironment();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "ADMIN_TRUSTED_PROXIES: \"proxy.local\" is not an address or network");
+  struct Bad {
+    const char* var;
+    const char* value;
+    const char* error;
+  } bad[] = {
+      {"ADMIN_TRUSTED_PROXIES", "10.0.0.0/8, proxy.local",
+       "ADMIN_TRUSTED_PROXIES: \"proxy.local\" is not an address or network"},
+      {"ADMIN_MAX_CONNECTIONS", "0", "ADMIN_MAX_CONNECTIONS: \"0\" is not a positive whole number"},
+      {"ADMIN_MAX_CONNECTIONS", "-5", "ADMIN_MAX_CONNECTIONS: \"-5\" is not a positive whole number"},
+      {"ADMIN_MAX_CONNECTIONS_PER_SOURCE", "12k",
+       "ADMIN_MAX_CONNECTIONS_PER_SOURCE: \"12k\" is not a positive whole number"},
+  };
+  for (const auto& b : bad) {
+    SetUp();
+    ::setenv(b.var, b.value, 1);
+    auto s = FromEnvironment();
+    ASSERT_FALSE(s) << b.var << "=" << b.value;
+    EXPECT_EQ(s.error(), b.error);
+  }
 }
 
 TEST_F(AdminConfigTest, UploadDirectory) {

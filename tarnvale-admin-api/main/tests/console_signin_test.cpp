@@ -13,38 +13,25 @@
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
+#include "tarnvale-admin-api/main/tests/started_program.h"
 
 namespace {
 
-constexpr const char* kAdminPassword = "Initial-Pa55";
+using tadmin::tests::kAdminPassword;
 
 class ConsoleSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({"tarnvale", "Db-pa55:w@rd/", ""});
+    auto p = tv::testsupport::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
     port = tv::testsupport::FreeLoopbackPort();
     log = tmp / "captchas.log";
-    std::vector<std::string> argv = {"env", "-i", "-C", tmp.path().string(), "PATH=/usr/bin:/bin",
-                                     "MONGOC_DISABLE_SHM=1", "ADMIN_SERVER_HOST=127.0.0.1",
-                                     "ADMIN_SERVER_PORT=" + std::to_string(port),
-                                     "ADMIN_JWT_SECRET_KEY=jwt-key-for-test",
-                                     "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678",
-                                     "VPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef",
-                                     "VPN_API_SECRET=0123456789abcdef",
-                                     std::string("ADMIN_INITIAL_PASSWORD=") + kAdminPassword, "MONGO_HOST=127.0.0.1",
-                                     "MONGO_PORT=" + std::to_string(store->Port()), "MONGO_USERNAME=tarnvale", "MONGO_PASSWORD=Db-pa55:w@rd/",
-                                     "MONGO_DATABASE=tarnvale", "UPLOAD_FILE_PATH=" + (tmp / "static").string(),
-                                     "ADMIN_TEST_CAPTCHA_LOG=" + log.string(),
-                                     std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test"};
-    program = std::make_unique<tv::testkit::Process>(argv, tmp.path());
-    for (int i = 0; i < 400; ++i) {
-      if (tv::testkit::Curl("GET", Base() + "/api/v1/status", {"--max-time", "2"}).status == 200) return;
-      if (program->Wait(std::chrono::seconds(0)) != -1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the program did not start: " << program->Out() << program->Err();
+    program = std::make_unique<tv::testkit::Process>(
+        tadmin::tests::ProgramArgv(tmp.path(), port, store->Port(), {"ADMIN_TEST_CAPTCHA_LOG=" + log.string()}),
+        tmp.path());
+    ASSERT_TRUE(tadmin::tests::WaitUntilUp(*program, Base()))
+        << "the program did not start: " << program->Out() << program->Err();
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }

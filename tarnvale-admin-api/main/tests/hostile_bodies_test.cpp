@@ -17,12 +17,13 @@
 #include "lib/testkit/testkit.h"
 #include "lib/testsupport/docstore_process.h"
 #include "lib/testsupport/slapd_process.h"
+#include "tarnvale-admin-api/main/tests/started_program.h"
 
 namespace {
 
-constexpr const char* kDbUser = "tarnvale";
-constexpr const char* kDbPassword = "Db-pa55:w@rd/";
-constexpr const char* kAdminPassword = "Initial-Pa55";
+using tadmin::tests::kAdminPassword;
+using tadmin::tests::kDbPassword;
+using tadmin::tests::kDbUser;
 
 std::string Times(std::string_view s, size_t n) {
   std::string out;
@@ -38,33 +39,17 @@ class HostileBodiesTest : public ::testing::Test {
     store = std::move(*p);
     port = tv::testsupport::FreeLoopbackPort();
     log = tmp / "captchas.log";
-    std::vector<std::string> argv = {"env", "-i", "-C", tmp.path().string(), "PATH=/usr/bin:/bin",
-                                     "MONGOC_DISABLE_SHM=1", "ADMIN_SERVER_HOST=127.0.0.1",
-                                     "ADMIN_SERVER_PORT=" + std::to_string(port),
-                                     "ADMIN_JWT_SECRET_KEY=jwt-key-for-test",
-                                     "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678",
-                                     "VPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef",
-                                     "VPN_API_SECRET=0123456789abcdef",
-                                     std::string("ADMIN_INITIAL_PASSWORD=") + kAdminPassword, "MONGO_HOST=127.0.0.1",
-                                     "MONGO_PORT=" + std::to_string(store->Port()), "MONGO_USERNAME=tarnvale",
-                                     std::string("MONGO_PASSWORD=") + kDbPassword, "MONGO_DATABASE=tarnvale",
-                                     "UPLOAD_FILE_PATH=" + (tmp / "static").string(),
-                                     "ADMIN_TEST_CAPTCHA_LOG=" + log.string(),
-                                     std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api-test"};
+    std::vector<std::string> extra = {"ADMIN_TEST_CAPTCHA_LOG=" + log.string()};
 #ifdef TV_SANITIZE
     // Freed memory waits in AddressSanitizer's quarantine (256 MiB by
     // default) before reuse; a small one keeps the peak a reading of what
     // the program holds.
-    argv.insert(argv.end() - 1, "ASAN_OPTIONS=quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+    extra.push_back("ASAN_OPTIONS=quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
 #endif
-    program = std::make_unique<tv::testkit::Process>(argv, tmp.path());
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = tv::testkit::Curl("GET", Base() + "/api/v1/status", {"--max-time", "2"}).status == 200;
-      if (!up && program->Wait(std::chrono::seconds(0)) != -1) break;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << "the program did not start: " << program->Out() << program->Err();
+    program = std::make_unique<tv::testkit::Process>(tadmin::tests::ProgramArgv(tmp.path(), port, store->Port(), extra),
+                                                     tmp.path());
+    ASSERT_TRUE(tadmin::tests::WaitUntilUp(*program, Base()))
+        << "the program did not start: " << program->Out() << program->Err();
     auto r = tv::mongo::Connect({store->UrlWithLogin(kDbUser, kDbPassword, "tarnvale"), "tarnvale", 10, 50});
     ASSERT_TRUE(r) << r.error();
     token = SignIn();

@@ -44,8 +44,22 @@ void AnswerForm(Context& c, const ClientRequest& cr, std::string error) {
 }
 
 asio::awaitable<void> WriteActiveLog(model::ActiveLog record) {
-  auto job = [r = std::move(record)] { (void)model::AddActiveLog(r); };
+  auto job = [r = std::move(record)]() mutable { model::WriteActiveLog(std::move(r)); };
   co_await tv::async::BlockingPool().RunBlocking(job);
+}
+
+// Any store failure on the way answers as the password check's does: the
+// service is unavailable, one line, and the attempt recorded as a database
+// failure. The answer does not wait for the record, which needs the same
+// database.
+asio::awaitable<void> AnswerStoreUnavailable(Context& c, const ClientRequest& cr, model::ActiveLog rec,
+                                             std::string_view who, const std::string& error) {
+  tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
+  rec.Status = model::ActiveStatusRefused;
+  rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, error);
+  asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
+                 tv::async::LogFailure("login: record"));
+  AnswerForm(c, cr, model::kServiceUnavailable);
 }
 
 // Who logs in: a name whose password is checked, or the account the own
@@ -57,23 +71,31 @@ struct LoginBy {
   bool device_enabled = true;
 };
 
-asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who) {
-  const std::string& name = who.name;
-  const std::string remote = UpToColon(c.req.remote_addr);
-  const std::string ua = Lower(c.req.headers.Get("User-Agent"));
-  const auto agent = pkg::utils::ParseUserAgent(ua);
-
+// The connection-log record of a login attempt, as accepted; a refusal
+// changes its status and info.
+model::ActiveLog LoginRecord(const Context& c, const ClientRequest& cr, const std::string& name,
+                             const std::string& device_code) {
+  const auto agent = pkg::utils::ParseUserAgent(Lower(c.req.headers.Get("User-Agent")));
   model::ActiveLog rec;
   rec.AccountName = name;
-  rec.RemoteAddr = remote;
+  rec.RemoteAddr = UpToColon(c.req.remote_addr);
   rec.OsName = agent.os;
   rec.ClientName = agent.client;
   rec.ClientVersion = agent.version;
   rec.DeviceType = cr.DeviceId.DeviceType;
   rec.PlatformVersion = cr.DeviceId.PlatformVersion;
   rec.Status = model::ActiveStatusLogin;
-  rec.DeviceCode = who.device_code;
+  rec.DeviceCode = device_code;
   rec.CreateTime = tv::record::Time::Now();
+  return rec;
+}
+
+asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who) {
+  const std::string& name = who.name;
+  const std::string remote = UpToColon(c.req.remote_addr);
+  const std::string ua = Lower(c.req.headers.Get("User-Agent"));
+  const auto agent = pkg::utils::ParseUserAgent(ua);
+  model::ActiveLog rec = LoginRecord(c, cr, name, who.device_code);
 
   if (!who.device_enabled) {
     rec.Status = model::ActiveStatusRefused;
@@ -98,13 +120,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     }
     auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
     if (!checked && checked.error().store) {
-      // Answered at once: the record waits for the same database.
-      tv::plog::Println(fmt::format("login of {}: database unavailable: {}", name, checked.error().text));
-      rec.Status = model::ActiveStatusRefused;
-      rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, checked.error().text);
-      asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
-                     tv::async::LogFailure("login: record"));
-      AnswerForm(c, cr, model::kServiceUnavailable);
+      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
       co_return;
     }
     if (!checked) {
@@ -118,6 +134,10 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     LoginThrottle().Succeeded(source, name);
     auto load_account = [name] { return model::GetAccountByName(name); };
     auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
+    if (!account && !account.error().not_found) {
+      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
+      co_return;
+    }
     if (!account) {
       c.res.status = 400;
       co_return;
@@ -127,6 +147,10 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
 
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
   auto policy = co_await tv::async::BlockingPool().RunBlocking(load_policy);
+  if (!policy && !policy.error().not_found) {
+    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
+    co_return;
+  }
   if (policy && policy->SecurityMode) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kSecurityMode;
@@ -135,7 +159,20 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     co_return;
   }
 
+  // Read before the session exists: a login that fails here leaves none.
+  auto load_setting = [] { return model::GetSetting(); };
+  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
+  if (!setting && !setting.error().not_found) {
+    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
+    co_return;
+  }
   co_await WriteActiveLog(rec);
+  if (!setting) {
+    // No settings document yet (the admin program has not started): the
+    // login itself passed, and is recorded so.
+    c.res.status = 400;
+    co_return;
+  }
 
   auto sess = session::NewSession();
   const MacChoice mac = PickMac(cr.MacAddress, cr.DeviceId.UniqueIdGlobal, sess->Token);
@@ -153,13 +190,6 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   sess->UniqueMac = mac.unique;
   std::copy_n(mac.hw.begin(), std::min(mac.hw.size(), sess->MacHw.size()), sess->MacHw.begin());
   sess->MacAddr = mac.text;
-
-  auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
-  if (!setting) {
-    c.res.status = 400;
-    co_return;
-  }
 
   RequestData d;
   d.SessionId = sess->Sid;
@@ -179,15 +209,28 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
     c.res.status = 400;
     co_return;
   }
-  auto account = co_await TokenAccount(*claims);
+  // Until the account is read, the record names the token's account id.
+  model::ActiveLog rec = LoginRecord(c, cr, "", claims->DeviceCode);
+  rec.AccountId = claims->AccountId;
+  auto account = co_await FindTokenAccount(*claims);
+  if (!account && !account.error().not_found) {
+    co_await AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
+    co_return;
+  }
   if (!account) {
+    PrintTokenLine("账号标识非法:", *claims, account.error().text);
     c.res.status = 400;
     co_return;
   }
+  rec.AccountName = account->Name;
   auto find_auth = [id = claims->AccountId, code = claims->DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
   auto auth = co_await tv::async::BlockingPool().RunBlocking(find_auth);
+  if (!auth && !auth.error().not_found) {
+    co_await AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
+    co_return;
+  }
   if (!auth) {
     c.res.status = 400;
     co_return;

@@ -108,7 +108,7 @@ model::ActiveLog ConnectedRecord(const session::ConnSession& conn) {
 }
 
 asio::awaitable<void> WriteRecord(model::ActiveLog r) {
-  auto job = [r = std::move(r)] { (void)model::AddActiveLog(r); };
+  auto job = [r = std::move(r)]() mutable { model::WriteActiveLog(std::move(r)); };
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 
@@ -278,9 +278,10 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     c.res.status = 401;
     co_return;
   }
-  auto conn = co_await sess->NewConn();
+  bool store_failed = false;
+  auto conn = co_await sess->NewConn(&store_failed);
   if (!conn) {
-    c.res.status = 401;
+    c.res.status = store_failed ? 503 : 401;
     co_return;
   }
 
@@ -345,7 +346,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
     co_return;
   }
   // Stamped before the tunnel starts, written after: a tunnel that ends at
-  // once still has its records in order.
+  // once still has its records in order, in the record queue too.
   auto record = ConnectedRecord(*conn);
   StartCstp(std::move(slot), *raw, conn, *tun);
   co_await WriteRecord(std::move(record));

@@ -33,9 +33,13 @@ void PrintTokenLine(const char* what, const utils::Claims& claims, const std::st
   std::fflush(stdout);
 }
 
-asio::awaitable<std::expected<model::Account, std::string>> TokenAccount(const utils::Claims& claims) {
+asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims) {
   auto job = [id = claims.AccountId] { return model::GetAccountById(id); };
-  auto account = co_await tv::async::BlockingPool().RunBlocking(job);
+  co_return co_await tv::async::BlockingPool().RunBlocking(job);
+}
+
+asio::awaitable<std::expected<model::Account, std::string>> TokenAccount(const utils::Claims& claims) {
+  auto account = co_await FindTokenAccount(claims);
   if (!account) {
     PrintTokenLine("账号标识非法:", claims, account.error().text);
     co_return std::unexpected(std::string(kBadAccountId));

@@ -11,6 +11,7 @@
 #include "lib/http/router.h"
 #include "lib/throttle/throttle.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
+#include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
 
 namespace tvpn::internal::core {
@@ -27,6 +28,10 @@ bool AnswerPreflight(tv::http::Context& c);
 // The claims of the bare token in X-Access-Token, or the detail of the
 // 10000 answer ("token不存在" or the token's error text).
 std::expected<utils::Claims, std::string> ReadClientToken(const tv::http::Request& req);
+
+// The token's account with status 1, or the store's error: not found, or a
+// failure to ask.
+boost::asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims);
 
 // The token's account when it exists with status 1; otherwise prints
 // "账号标识非法: <accountId> <deviceCode> <error>" and fails with "账号标识非法".

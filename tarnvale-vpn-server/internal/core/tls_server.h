@@ -15,7 +15,7 @@ inline constexpr std::size_t kBodyLimit = 64 << 10;
 
 // Connections before the end of their TLS handshake: at most this many
 // from one address (an IPv6 /64) and in all, each for at most this long.
-// A newcomer over a limit takes the place of an older one (HandshakeTable).
+// A newcomer over a limit takes the place of an older one (ConnectionTable).
 inline constexpr std::size_t kHandshakesPerSource = 32;
 inline constexpr std::size_t kHandshakesTotal = 256;
 inline constexpr int kHandshakeSeconds = 30;

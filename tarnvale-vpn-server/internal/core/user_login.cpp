@@ -67,6 +67,22 @@ void Failed(model::LoginLog& entry, std::string message) {
   entry.Message = std::move(message);
 }
 
+// Any store failure on the way answers as the password check's does: one
+// line, the service unavailable, and the entry marked as a database failure.
+void AnswerStoreUnavailable(Context& c, model::LoginLog& entry, std::string_view who, const std::string& error) {
+  tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
+  Failed(entry, fmt::format("{}: {}", model::kStoreUnavailable, error));
+  utils::ResponseErrorForRawHttp(kLoginFailed, model::kServiceUnavailable, c.res);
+}
+
+// A write the store refused (a broken unique key, say) is not an outage:
+// its own text answers.
+void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const model::StoreError& error) {
+  if (error.unavailable) return AnswerStoreUnavailable(c, entry, who, error.text);
+  Failed(entry, error.text);
+  utils::ResponseErrorForRawHttp(kLoginFailed, error.text, c.res);
+}
+
 // The steps after the log entry has started; the caller hands the entry on.
 asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   auto& pool = tv::async::BlockingPool();
@@ -80,9 +96,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
-    tv::plog::Println(fmt::format("login of {}: database unavailable: {}", in.AccountName, checked.error().text));
-    Failed(entry, fmt::format("{}: {}", model::kStoreUnavailable, checked.error().text));
-    utils::ResponseErrorForRawHttp(kLoginFailed, model::kServiceUnavailable, c.res);
+    AnswerStoreUnavailable(c, entry, in.AccountName, checked.error().text);
     co_return;
   }
   if (!checked) {
@@ -95,6 +109,10 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
 
   auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
   auto account = co_await pool.RunBlocking(find_account);
+  if (!account && !account.error().not_found) {
+    AnswerStoreUnavailable(c, entry, in.AccountName, account.error().text);
+    co_return;
+  }
   if (!account) {
     Failed(entry, account.error().text);
     utils::ResponseErrorForRawHttp(kLoginFailed, account.error().text, c.res);
@@ -110,8 +128,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   if (auth) {
     status = auth->Status;
   } else if (!auth.error().not_found) {
-    Failed(entry, auth.error().text);
-    utils::ResponseErrorForRawHttp(kLoginFailed, auth.error().text, c.res);
+    AnswerStoreUnavailable(c, entry, in.AccountName, auth.error().text);
     co_return;
   } else {
     // First login of this device for this account: allowed from now on.
@@ -124,8 +141,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     auto written = co_await pool.RunBlocking(authorise);
     // Without a stored authorisation the device must not count as allowed.
     if (!written) {
-      Failed(entry, written.error().text);
-      utils::ResponseErrorForRawHttp(kLoginFailed, written.error().text, c.res);
+      WriteFailed(c, entry, in.AccountName, written.error());
       co_return;
     }
     status = 1;
@@ -147,8 +163,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
   auto stored = co_await pool.RunBlocking(upsert);
   if (!stored) {
-    Failed(entry, stored.error().text);
-    utils::ResponseErrorForRawHttp(kLoginFailed, stored.error().text, c.res);
+    WriteFailed(c, entry, in.AccountName, stored.error());
     co_return;
   }
 
@@ -168,8 +183,12 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
   auto auth = co_await pool.RunBlocking(find_auth);
+  if (!auth && !auth.error().not_found) {
+    AnswerStoreUnavailable(c, entry, account.Name, auth.error().text);
+    co_return;
+  }
   if (!auth) {
-    Failed(entry, auth.error().not_found ? std::string(kBadDeviceId) : auth.error().text);
+    Failed(entry, kBadDeviceId);
     utils::ResponseErrorForRawHttp(kParamError, kBadDeviceId, c.res);
     co_return;
   }
@@ -219,9 +238,16 @@ asio::awaitable<void> UserAutoLogin(Context& c) {
     utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
     co_return;
   }
-  auto account = co_await TokenAccount(*claims);
+  auto account = co_await FindTokenAccount(*claims);
+  if (!account && !account.error().not_found) {
+    // No entry yet: the account's name is what could not be read.
+    model::LoginLog none;
+    AnswerStoreUnavailable(c, none, claims->AccountId, account.error().text);
+    co_return;
+  }
   if (!account) {
-    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    PrintTokenLine("账号标识非法:", *claims, account.error().text);
+    utils::ResponseErrorForRawHttp(kParamError, kBadAccountId, c.res);
     co_return;
   }
   model::LoginLog entry = StartEntry(c, account->Name, claims->DeviceCode, "auto");

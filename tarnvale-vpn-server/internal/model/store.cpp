@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tarnvale-vpn-server/internal/model/collections.h"
+#include "tarnvale-vpn-server/internal/model/store_fault.h"
 
 namespace tvpn::internal::model {
 namespace mongo = common::mongo;
@@ -52,6 +53,7 @@ mongo::Doc SortBy(const char* key) {
 
 template <class R>
 StoreResult<R> FindRecord(const char* coll, const Filter& f) {
+  if (auto fault = testing::InjectedFault(coll)) return std::unexpected(*fault);
   auto doc = mongo::FindOne(coll, f.get());
   if (!doc) return std::unexpected(doc.error());
   return FromBson<R>(doc->get());
@@ -59,6 +61,7 @@ StoreResult<R> FindRecord(const char* coll, const Filter& f) {
 
 template <class R>
 StoreResult<std::vector<R>> FindRecords(const char* coll, const bson_t* filter, const bson_t* opts = nullptr) {
+  if (auto fault = testing::InjectedFault(coll)) return std::unexpected(*fault);
   auto docs = mongo::FindAll(coll, filter, opts);
   if (!docs) return std::unexpected(docs.error());
   std::vector<R> out;
@@ -93,6 +96,7 @@ mongo::Doc UpsertUpdate(const FieldMap& fields) {
 }
 
 StoreResult<void> Upsert(const char* coll, const Filter& f, const FieldMap& fields) {
+  if (auto fault = testing::InjectedFault(coll)) return std::unexpected(*fault);
   auto update = UpsertUpdate(fields);
   auto r = mongo::UpdateOne(coll, f.get(), update.get(), true);
   if (!r) return std::unexpected(r.error());
@@ -173,10 +177,16 @@ StoreResult<std::vector<Account>> GetDisabledAccounts() {
   return FindRecords<Account>(AccountTableName, filter.get());
 }
 
-std::string GetGroupIdByAccountId(const std::string& account_id) {
+namespace {
+StoreResult<AccountGroup> FindGroupLink(const std::string& account_id) {
   Filter f;
   f.Text("accountId", account_id);
-  auto link = FindRecord<AccountGroup>(AccountGroupTableName, f);
+  return FindRecord<AccountGroup>(AccountGroupTableName, f);
+}
+}  // namespace
+
+std::string GetGroupIdByAccountId(const std::string& account_id) {
+  auto link = FindGroupLink(account_id);
   return link ? link->GroupId : std::string();
 }
 
@@ -239,12 +249,19 @@ StoreResult<Policy> GetGroupPolicy(const std::string& group_id) { return FindPol
 StoreResult<Policy> GetDefaultPolicy() { return FindPolicy("default", nullptr); }
 
 StoreResult<Policy> AggregatePolicy(const std::string& account_id) {
-  if (auto p = GetAccountPolicy(account_id)) return p;
-  std::string group_id = GetGroupIdByAccountId(account_id);
-  if (tv::record::IsObjectIdHex(group_id))
-    if (auto p = GetGroupPolicy(group_id)) return p;
-  if (auto p = GetDefaultPolicy()) return p;
-  return std::unexpected(StoreError::Other("not policy"));
+  // Only "not found" passes on to the next kind: a policy that could not be
+  // read may be the one in force.
+  auto own = GetAccountPolicy(account_id);
+  if (own || !own.error().not_found) return own;
+  auto link = FindGroupLink(account_id);
+  if (!link && !link.error().not_found) return std::unexpected(link.error());
+  if (link && tv::record::IsObjectIdHex(link->GroupId)) {
+    auto group = GetGroupPolicy(link->GroupId);
+    if (group || !group.error().not_found) return group;
+  }
+  auto fallback = GetDefaultPolicy();
+  if (fallback || !fallback.error().not_found) return fallback;
+  return std::unexpected(StoreError{true, "not policy"});
 }
 
 StoreResult<Setting> GetSetting() { return FindRecord<Setting>(SettingTableName, Filter()); }

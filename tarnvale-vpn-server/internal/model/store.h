@@ -10,6 +10,7 @@
 #include "tarnvale-vpn-server/internal/model/identity.h"
 #include "tarnvale-vpn-server/internal/model/policy.h"
 #include "tarnvale-vpn-server/internal/model/portal.h"
+#include "tarnvale-vpn-server/internal/model/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/setting.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 
@@ -38,14 +39,11 @@ StoreResult<void> UpsertDeviceByCode(const std::string& device_code, const Field
 StoreResult<Policy> GetAccountPolicy(const std::string& account_id);
 StoreResult<Policy> GetGroupPolicy(const std::string& group_id);
 StoreResult<Policy> GetDefaultPolicy();
-// The account's own enabled policy, else its group's, else the default one.
+// The account's own enabled policy, else its group's, else the default one;
+// "not policy" (a not-found error) when none applies. A store failure on the
+// way is returned as such, not taken for a missing policy.
 StoreResult<Policy> AggregatePolicy(const std::string& account_id);
 StoreResult<Setting> GetSetting();
 
-// Hands the record to the one background login-log writer and returns at
-// once; a failed insert is printed as one line on standard output.
-void AddLoginLog(LoginLog record);
-// Waits until the writer has stored or dropped everything handed to it (tests).
-void FlushLoginLog();
 
 }  // namespace tvpn::internal::model

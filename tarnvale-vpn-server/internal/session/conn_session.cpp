@@ -43,9 +43,9 @@ model::ActiveLog ClosingRecord(const ConnSession& c) {
   return r;
 }
 
+// During a database outage the record waits in the record queue.
 asio::awaitable<void> addActiveLog(const ConnSession& c) {
-  const auto r = ClosingRecord(c);
-  auto job = [&r] { (void)model::AddActiveLog(r); };
+  auto job = [r = ClosingRecord(c)]() mutable { model::WriteActiveLog(std::move(r)); };
   co_await tv::async::BlockingPool().RunBlocking(job);
 }
 

@@ -2,9 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
@@ -13,7 +15,7 @@
 namespace tvpn::internal::session {
 namespace asio = boost::asio;
 
-asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
+asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn(bool* store_failed) {
   auto self = shared_from_this();
   auto lock = co_await tunnelMux_.Lock();
   if (removed_) co_return nullptr;
@@ -28,6 +30,16 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
     co_await old->CloseHeld();
   }
 
+  // Read before anything is taken: "no policy applies" opens the tunnel
+  // without one, a policy that could not be read refuses it.
+  auto find_policy = [this] { return model::AggregatePolicy(AccountId); };
+  auto policy = co_await tv::async::BlockingPool().RunBlocking(find_policy);
+  if (!policy && !policy.error().not_found) {
+    tv::plog::Println(fmt::format("tunnel of {}: database unavailable: {}", AccountName, policy.error().text));
+    if (store_failed) *store_failed = true;
+    co_return nullptr;
+  }
+
   if (!LimitClient(AccountId, false)) co_return nullptr;
   auto ip = co_await AcquireIp(*this);
   if (!ip) {
@@ -40,8 +52,6 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn() {
   conn->LastDataTime.store(std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
-  auto find_policy = [this] { return model::AggregatePolicy(AccountId); };
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(find_policy);
   if (policy) {
     if (policy->Bandwidth > 0) conn->Limit = NewLimitRater(policy->Bandwidth);
     conn->Policy = std::move(*policy);

@@ -45,10 +45,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session cookie: Sid "@" Token.
   std::string Cookie() const { return Sid + "@" + Token; }
 
-  // Opens the session's tunnel: closes a live one first, then admission,
-  // address and policy. None when admission or the address is refused, or
-  // when the session was removed meanwhile.
-  boost::asio::awaitable<std::shared_ptr<ConnSession>> NewConn();
+  // Opens the session's tunnel: closes a live one first, then policy,
+  // admission and address. None when admission or the address is refused,
+  // when the session was removed meanwhile, or when the policy could not be
+  // read (`store_failed` then set): a tunnel never runs without the access
+  // list that may be in force.
+  boost::asio::awaitable<std::shared_ptr<ConnSession>> NewConn(bool* store_failed = nullptr);
 
  private:
   friend class ConnSession;

@@ -74,7 +74,8 @@ void Service::registerRouteHandlers() {
   });
 
   auto api = router.NewGroup("");
-  api.Use(helper.auth_middleware);
+  // Checked from the head: a request it refuses is answered with its body unread.
+  api.Use(helper.auth_middleware, tv::http::Reads::kHeadOnly);
 
   api.Handle("GET", "/api/reload", [weak](tv::http::Context& c) -> asio::awaitable<void> {
     ApiLog()->Infof("api request [/api/reload]");
@@ -224,7 +225,7 @@ void Service::registerRouteHandlers() {
     co_return;
   });
   auto statics = router.NewGroup("");
-  statics.Use(helper.auth_middleware);
+  statics.Use(helper.auth_middleware, tv::http::Reads::kHeadOnly);
   statics.Use(pkg::util::net::MakeHTTPGzipHandler());
   statics.HandlePrefix({"GET"}, "/static/", [serve](tv::http::Context& c) -> asio::awaitable<void> {
     serve(c, std::string_view(c.req.path).substr(std::string_view("/static/").size()));

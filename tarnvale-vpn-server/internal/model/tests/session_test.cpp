@@ -1,4 +1,4 @@
-// The database session's start-up ping and the login-log writer's failure line.
+// The database session's start-up ping.
 #include <gtest/gtest.h>
 
 #include "lib/testsupport/slapd_process.h"
@@ -32,20 +32,6 @@ TEST(SessionConnect, FailureTextHoldsNoUrlOrPassword) {
     EXPECT_EQ(r.error().find("mongodb://"), std::string::npos) << c.what << ": " << r.error();
   }
   EXPECT_TRUE(mongo::Connect({store->Url("tarnvale"), "tarnvale", 30, 50}));
-}
-
-TEST(LoginLogWriter, DatabaseDownPrintsOneLine) {
-  std::string why;
-  auto store = Docstore::Start(&why);
-  if (!store) GTEST_SKIP() << why;
-  ASSERT_TRUE(mongo::Connect({store->Url("t_loginlog"), "t_loginlog", 1, 50}));
-  store->Stop();
-  ::testing::internal::CaptureStdout();
-  AddLoginLog(LoginLog{.AccountName = "alice", .Method = "account"});  // returns at once
-  FlushLoginLog();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(out.empty());
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
 }
 
 }  // namespace

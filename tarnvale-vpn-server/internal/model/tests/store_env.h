@@ -29,6 +29,8 @@ class Docstore {
   }
 
   void Stop() { process_->Kill(); }
+  // After Stop: the same data on the same port, as a database back from an outage.
+  std::expected<void, std::string> StartAgain() { return process_->StartAgainOnSamePort(); }
 
   std::string Url(const std::string& db, const std::string& password = kPassword) const {
     return process_->UrlWithLogin(kUser, password, db);

@@ -111,7 +111,7 @@ TEST_F(StoreTest, StoredTypesOfEveryCollection) {
   ASSERT_TRUE(AddActiveLog(ActiveLog{.AccountName = "alice", .Status = 3, .CreateTime = kT}));
   ASSERT_TRUE(AddAccessLogBatch({AccessLog{.Protocol = 6, .DstPort = 443, .AccessProto = 3, .CreateTime = kT}}));
   AddLoginLog(LoginLog{.AccountName = "alice", .Success = true, .Method = "account", .CreateTime = kT});
-  FlushLoginLog();
+  ASSERT_TRUE(FlushRecords(std::chrono::seconds(30)));
   ASSERT_TRUE(SetAccountDeviceAuthInfo("5f1e2d3c4b5a69788796a5b4", "dev",
                                        {{"hostname", std::string("h")}, {"status", int64_t{1}}, {"updateTime", kT}}));
   ASSERT_TRUE(UpsertDeviceByCode("dev", {{"online", true}, {"lastLoginAccountId", std::string("x")}, {"heartbeatTime", kT}}));
@@ -276,7 +276,7 @@ TEST_F(StoreTest, QueryCases) {
       {"group of an unlinked account", [&] { return GetGroupIdByAccountId(A4); }, ""},
       {"own policy disabled: the group's", [&] { return policy(AggregatePolicy(A1)); }, "ok group"},
       {"own policy enabled", [&] { return policy(AggregatePolicy(A4)); }, "ok own"},
-      {"malformed group id, no enabled default", [&] { return policy(AggregatePolicy(A5)); }, "error: not policy"},
+      {"malformed group id, no enabled default", [&] { return policy(AggregatePolicy(A5)); }, "not found: not policy"},
       {"disabled policy is not found", [&] { return policy(GetAccountPolicy(A1)); }, "not found: not found"},
       {"applications, no category: all by sort", [&] { return apps(GetApplicationListByCategoryId("")); }, "[yxz]"},
       {"applications of a category, bad and dangling links skipped",

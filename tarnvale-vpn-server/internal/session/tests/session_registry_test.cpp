@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/internal/model/collections.h"
+#include "tarnvale-vpn-server/internal/model/store_fault.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
@@ -124,6 +125,26 @@ TEST_F(SessionTest, RefusedAddressGivesTheAdmissionSlotBack) {
   EXPECT_FALSE(Await(Make(b, 2)->NewConn()));
   EXPECT_EQ(LimitCount(b), 0);
   EXPECT_EQ(LimitCount(LimitAllKey), 1);
+}
+
+// A policy that could not be read may be the one whose access list is in
+// force: the tunnel is refused and holds nothing. No policy at all opens it.
+TEST_F(SessionTest, PolicyThatCannotBeReadRefusesTheTunnel) {
+  const auto account = NewAccountId();
+  model::testing::FailCollection(model::PolicyTableName);
+  bool store_failed = false;
+  EXPECT_FALSE(Await(Make(account, 1)->NewConn(&store_failed)));
+  model::testing::ClearStoreFault();
+  EXPECT_TRUE(store_failed);
+  EXPECT_EQ(LimitCount(account), 0);
+  EXPECT_EQ(LimitCount(LimitAllKey), 0);
+  EXPECT_EQ(IpActiveCount(), 0u);
+
+  store_failed = false;
+  auto conn = Await(made_[0]->NewConn(&store_failed));
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(store_failed);
+  EXPECT_FALSE(conn->Policy);
 }
 
 // --- lookups ----------------------------------------------------------------

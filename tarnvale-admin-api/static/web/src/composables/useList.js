@@ -26,13 +26,14 @@ export function useList(fetcher, { pageSize = 10, filters: initial = {}, paged =
   const loading = ref(false)
   const error = ref('')
   const selectedKeys = ref([])
+  const showTotal = (t) => `共 ${t} 条`
   const pagination = reactive({
     current: 1,
     pageSize,
     total: 0,
     showSizeChanger: true,
     pageSizeOptions: ['10', '20', '50', '100'],
-    showTotal: (t) => `共 ${t} 条`,
+    showTotal,
   })
 
   async function load() {
@@ -74,6 +75,8 @@ export function useList(fetcher, { pageSize = 10, filters: initial = {}, paged =
   }
 
   function onTableChange(pag) {
+    // An unpaged answer is the whole list: the table pages it without asking again.
+    if (!paged) return
     if (pag) {
       pagination.current = pag.current
       pagination.pageSize = pag.pageSize
@@ -94,7 +97,7 @@ export function useList(fetcher, { pageSize = 10, filters: initial = {}, paged =
     total,
     loading,
     error,
-    pagination: paged ? pagination : false,
+    pagination: paged ? pagination : { showTotal },
     selectedKeys,
     rowSelection,
     rowKey,

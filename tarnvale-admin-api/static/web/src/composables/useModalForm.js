@@ -1,9 +1,10 @@
-// A create/edit dialog: its model, the submit with the answer's message kept
-// for display on failure, and the reload of the list after success.
+// A create/edit dialog (FormDialog shows it): its model, the submit with the
+// answer's message kept for display on failure, and after success the toast
+// (okText) and the reload of the list.
 import { reactive, ref } from 'vue'
 import { message } from 'ant-design-vue'
 
-export function useModalForm(blank, { create, update, after } = {}) {
+export function useModalForm(blank, { create, update, after, okText = '保存成功' } = {}) {
   const open = ref(false)
   const saving = ref(false)
   const error = ref('')
@@ -44,7 +45,7 @@ export function useModalForm(blank, { create, update, after } = {}) {
     try {
       const body = toBody(model)
       await (editing.value ? update(body) : create(body))
-      message.success('保存成功')
+      message.success(okText)
       open.value = false
       if (after) await after()
       return true

@@ -1,6 +1,6 @@
-// The table of unfinished handshakes: who is sent away when a limit is
-// reached, and what counts as one source.
-#include "lib/http/handshake_limit.h"
+// The connection table: who is sent away when a limit is reached (idle
+// connections first), and what counts as one source.
+#include "lib/http/connection_table.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace tv::http {
 namespace {
 
-TEST(HandshakeSource, AddressesAndIpv6Prefixes) {
+TEST(ConnectionSource, AddressesAndIpv6Prefixes) {
   struct Case {
     std::string remote, source;
   } cases[] = {
@@ -21,23 +21,23 @@ TEST(HandshakeSource, AddressesAndIpv6Prefixes) {
       {"[::ffff:192.0.2.1]:8560", "192.0.2.1"},
       {"not an address", "not an address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HandshakeSource(c.remote), c.source) << c.remote;
+  for (const auto& c : cases) EXPECT_EQ(ConnectionSource(c.remote), c.source) << c.remote;
 }
 
 // Admits connections from the named sources in order and returns which of
 // them (by position) were sent away; `keep` holds the tickets.
-std::vector<int> AdmitAll(HandshakeTable& table, const std::vector<std::string>& sources,
-                     std::vector<std::unique_ptr<HandshakeTable::Ticket>>& keep) {
+std::vector<int> AdmitAll(ConnectionTable& table, const std::vector<std::string>& sources,
+                     std::vector<std::unique_ptr<ConnectionTable::Ticket>>& keep) {
   auto evicted = std::make_shared<std::vector<int>>();
   for (int i = 0; i < static_cast<int>(sources.size()); ++i)
     keep.push_back(table.Admit(sources[i], [evicted, i] { evicted->push_back(i); }));
   return *evicted;
 }
 
-TEST(HandshakeTable, WhoIsSentAway) {
+TEST(ConnectionTable, WhoIsSentAway) {
   struct Case {
     const char* name;
-    HandshakeLimits limits;
+    ConnectionLimits limits;
     std::vector<std::string> sources;
     std::vector<int> evicted;
   } cases[] = {
@@ -48,17 +48,44 @@ TEST(HandshakeTable, WhoIsSentAway) {
       {"no limits", {0, 0}, std::vector<std::string>(50, "a"), {}},
   };
   for (const auto& c : cases) {
-    HandshakeTable table(c.limits);
-    std::vector<std::unique_ptr<HandshakeTable::Ticket>> keep;
+    ConnectionTable table(c.limits);
+    std::vector<std::unique_ptr<ConnectionTable::Ticket>> keep;
     EXPECT_EQ(AdmitAll(table, c.sources, keep), c.evicted) << c.name;
     EXPECT_EQ(table.Count(), c.sources.size() - c.evicted.size()) << c.name;
     EXPECT_EQ(table.Evicted(), c.evicted.size()) << c.name;
   }
 }
 
-TEST(HandshakeTable, TicketsLeaveOnceEvenWhenSentAway) {
-  HandshakeTable table({.per_source = 1, .total = 0});
-  std::vector<std::unique_ptr<HandshakeTable::Ticket>> keep;
+TEST(ConnectionTable, IdleConnectionsGoFirst) {
+  struct Case {
+    const char* name;
+    ConnectionLimits limits;
+    std::vector<std::string> sources;
+    std::vector<int> idle;  // positions answered and waiting when the last one comes
+    std::vector<int> evicted;
+  } cases[] = {
+      {"a full source loses its oldest idle one", {3, 0}, {"a", "a", "a", "a"}, {1, 2}, {1}},
+      {"none idle: its oldest", {3, 0}, {"a", "a", "a", "a"}, {}, {0}},
+      {"over the total, the biggest source's oldest idle one", {10, 4}, {"a", "b", "b", "b", "c"}, {0, 3}, {3}},
+      {"one each: the oldest idle one of all", {10, 3}, {"a", "b", "c", "d"}, {1, 2}, {1}},
+      {"newcomers are not idle: a burst loses the oldest", {2, 0}, {"a", "a", "a", "a"}, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(c.limits);
+    std::vector<int> gone;
+    std::vector<std::unique_ptr<ConnectionTable::Ticket>> keep;
+    for (int i = 0; i < static_cast<int>(c.sources.size()); ++i) {
+      if (i == static_cast<int>(c.sources.size()) - 1)
+        for (int w : c.idle) keep[w]->SetIdle(true);
+      keep.push_back(table.Admit(c.sources[i], [&gone, i] { gone.push_back(i); }));
+    }
+    EXPECT_EQ(gone, c.evicted) << c.name;
+  }
+}
+
+TEST(ConnectionTable, TicketsLeaveOnceEvenWhenSentAway) {
+  ConnectionTable table({.per_source = 1, .total = 0});
+  std::vector<std::unique_ptr<ConnectionTable::Ticket>> keep;
   EXPECT_EQ(AdmitAll(table, {"a", "a"}, keep), std::vector<int>{0});
   EXPECT_EQ(table.CountOf("a"), 1u);
   keep[0].reset();  // the one sent away ends: the newcomer stays counted

@@ -9,7 +9,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace tvpn::pkg::utils {
+namespace tv::osutil {
 
 // Free bytes the allocator keeps beyond the last release after which the
 // next check releases them.
@@ -24,4 +24,4 @@ bool ReleaseFreeMemory();
 // first call starts it.
 void StartMemoryRelease(boost::asio::io_context& io);
 
-}  // namespace tvpn::pkg::utils
+}  // namespace tv::osutil

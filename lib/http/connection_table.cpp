@@ -1,10 +1,10 @@
-#include "lib/http/handshake_limit.h"
+#include "lib/http/connection_table.h"
 
 #include <boost/asio/ip/address.hpp>
 
 namespace tv::http {
 
-std::string HandshakeSource(std::string_view remote) {
+std::string ConnectionSource(std::string_view remote) {
   std::string host(remote);
   if (!host.empty() && host.front() == '[') {
     const std::size_t close = host.find(']');
@@ -23,11 +23,11 @@ std::string HandshakeSource(std::string_view remote) {
   return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
-std::unique_ptr<HandshakeTable::Ticket> HandshakeTable::Admit(const std::string& source,
-                                                              std::function<void()> evict) {
+std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::string& source,
+                                                                std::function<void()> evict) {
   std::lock_guard lock(mu_);
   if (limits_.per_source && sources_.contains(source) && sources_[source].size() >= limits_.per_source) {
-    EvictOldest(source);
+    EvictFrom(source);
   } else if (limits_.total && entries_.size() >= limits_.total) {
     const std::string* biggest = nullptr;
     std::size_t most = 0;
@@ -37,31 +37,45 @@ std::unique_ptr<HandshakeTable::Ticket> HandshakeTable::Admit(const std::string&
         biggest = &name;
       }
     }
-    // One each: the oldest of all goes.
-    if (most == 1) biggest = &entries_.begin()->second.source;
-    if (biggest) EvictOldest(std::string(*biggest));
+    if (most == 1) {
+      // One each: the oldest idle one of all goes, else the oldest.
+      auto victim = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.idle->load(std::memory_order_relaxed)) {
+          victim = e;
+          break;
+        }
+      biggest = &victim->second.source;
+    }
+    if (biggest) EvictFrom(std::string(*biggest));
   }
   const uint64_t id = next_++;
-  entries_.emplace(id, Entry{source, std::move(evict)});
+  auto idle = std::make_shared<std::atomic<bool>>(false);
+  entries_.emplace(id, Entry{source, std::move(evict), idle});
   sources_[source].insert(id);
-  return std::make_unique<Ticket>(this, id);
+  return std::make_unique<Ticket>(this, id, std::move(idle));
 }
 
-void HandshakeTable::EvictOldest(const std::string& source) {
+void ConnectionTable::EvictFrom(const std::string& source) {
   auto s = sources_.find(source);
   if (s == sources_.end() || s->second.empty()) return;
-  const uint64_t id = *s->second.begin();
-  auto e = entries_.find(id);
-  if (e != entries_.end()) {
+  auto pick = s->second.begin();
+  for (auto it = s->second.begin(); it != s->second.end(); ++it) {
+    if (auto e = entries_.find(*it); e != entries_.end() && e->second.idle->load(std::memory_order_relaxed)) {
+      pick = it;
+      break;
+    }
+  }
+  if (auto e = entries_.find(*pick); e != entries_.end()) {
     if (e->second.evict) e->second.evict();
     entries_.erase(e);
   }
-  s->second.erase(s->second.begin());
+  s->second.erase(pick);
   if (s->second.empty()) sources_.erase(s);
   ++evicted_;
 }
 
-void HandshakeTable::Leave(uint64_t id) {
+void ConnectionTable::Leave(uint64_t id) {
   std::lock_guard lock(mu_);
   auto e = entries_.find(id);
   if (e == entries_.end()) return;  // sent away before
@@ -73,18 +87,18 @@ void HandshakeTable::Leave(uint64_t id) {
   entries_.erase(e);
 }
 
-std::size_t HandshakeTable::Count() const {
+std::size_t ConnectionTable::Count() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
 
-std::size_t HandshakeTable::CountOf(const std::string& source) const {
+std::size_t ConnectionTable::CountOf(const std::string& source) const {
   std::lock_guard lock(mu_);
   auto s = sources_.find(source);
   return s == sources_.end() ? 0 : s->second.size();
 }
 
-uint64_t HandshakeTable::Evicted() const {
+uint64_t ConnectionTable::Evicted() const {
   std::lock_guard lock(mu_);
   return evicted_;
 }

@@ -1,4 +1,4 @@
-#include "tarnvale-vpn-server/pkg/utils/memory_release.h"
+#include "lib/osutil/memory_release.h"
 
 #include <malloc.h>
 
@@ -13,7 +13,7 @@
 #include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 
-namespace tvpn::pkg::utils {
+namespace tv::osutil {
 namespace {
 
 std::atomic<bool> g_started{false};
@@ -52,4 +52,4 @@ void StartMemoryRelease(boost::asio::io_context& io) {
   boost::asio::co_spawn(io, Watch(), tv::async::LogFailure("memory release"));
 }
 
-}  // namespace tvpn::pkg::utils
+}  // namespace tv::osutil

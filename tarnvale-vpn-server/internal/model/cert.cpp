@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/ascii_case.h"
 #include "tarnvale-vpn-server/config/config.h"
 
 namespace tvpn::internal::model {
@@ -313,9 +314,7 @@ void NameMap::Add(const CertificatePtr& cert) {
 }
 
 CertificatePtr NameMap::Find(std::string_view server_name) const {
-  std::string name(server_name);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = tv::text::Lower(server_name);
   std::shared_lock lock(mu_);
   if (auto it = names_.find(name); it != names_.end()) return it->second;
   if (!name.empty()) {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/text/ascii_case.h"
+
 namespace tadmin::common::zel::pkg::transport {
 
 std::vector<X509Ptr> ParseCertificateChain(std::string_view pem) {
@@ -45,10 +47,6 @@ std::string OpenSslErrorText() {
   return buf;
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return tv::text::LowerFirst(std::strerror(err)); }
 
 }  // namespace tadmin::common::zel::pkg::transport

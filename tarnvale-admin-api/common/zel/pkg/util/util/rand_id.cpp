@@ -1,6 +1,6 @@
 #include "tarnvale-admin-api/common/zel/pkg/util/util/rand_id.h"
 
-#include "lib/digest/digest.h"
+#include "lib/text/hex.h"
 
 #include <vector>
 
@@ -17,7 +17,7 @@ errors::Result<std::string> RandIDWithLen(int n) {
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return errors::Fail(std::string(buf));
   }
-  std::string out = tv::digest::HexLower(raw);
+  std::string out = tv::text::HexLower(raw);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

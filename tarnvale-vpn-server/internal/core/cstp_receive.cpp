@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/tls/error_text.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
@@ -120,7 +121,7 @@ bool CstpTunnel::Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_
         End("the client closed the TLS connection");
       } else if (e != SSL_ERROR_WANT_READ) {
         go = false;
-        End("TLS read: " + SslErrorText());
+        End("TLS read: " + tv::tls::FirstErrorText("connection failed"));
       }
       break;
     }

@@ -17,7 +17,7 @@
 #include "lib/async/contain.h"
 #include "lib/plog/plog.h"
 #include "lib/text/hex.h"
-#include "tarnvale-vpn-server/internal/core/ssl_error.h"
+#include "lib/tls/error_text.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::core {
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::spa
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
-    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(SslErrorText("DTLS handshake failed"));
+    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
     if (!wait && q_.in.empty()) co_return 0;
     if (Clock::now() >= until) co_return std::unexpected("read timed out");
     (void)co_await WaitInput(until);
@@ -283,7 +283,7 @@ std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
   if (closed_) return std::unexpected("closed");
   ERR_clear_error();
   const int n = SSL_write(ssl_, d.data(), static_cast<int>(d.size()));
-  if (n <= 0) return std::unexpected(SslErrorText("DTLS handshake failed"));
+  if (n <= 0) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
   return {};
 }
 
@@ -305,7 +305,7 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     if (r == 1) co_return std::string();
     if (e != SSL_ERROR_WANT_READ) {
-      std::string why = SslErrorText("DTLS handshake failed");
+      std::string why = tv::tls::FirstErrorText("DTLS handshake failed");
       co_return hello_.refusal.empty() ? why : hello_.refusal;
     }
     auto until = deadline;
@@ -315,7 +315,7 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
     const bool got = co_await WaitInput(until);
     if (!got) {
       if (Clock::now() >= deadline) co_return std::string("handshake timed out");
-      if (DTLSv1_handle_timeout(ssl_) < 0) co_return SslErrorText("DTLS handshake failed");
+      if (DTLSv1_handle_timeout(ssl_) < 0) co_return tv::tls::FirstErrorText("DTLS handshake failed");
     }
   }
 }

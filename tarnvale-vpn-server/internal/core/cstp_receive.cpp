@@ -22,14 +22,6 @@ namespace tvpn::internal::core {
 
 namespace asio = boost::asio;
 
-namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
-}
-
-}  // namespace
-
 bool CstpTunnel::FromClient(std::span<const uint8_t> pkt) {
   return ToDevice(pkt, nullptr);
 }
@@ -108,7 +100,7 @@ bool CstpTunnel::Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_
   auto& sc = Local();
   io_.in = cipher.data();
   io_.in_len = cipher.size();
-  now_unix_ = NowUnix();
+  now_unix_ = pkg::utils::NowUnix();
   up_bytes_ = 0;
   bool go = frames_.Feed(plain, [this](uint8_t type, std::span<const uint8_t> payload) { return OnFrame(type, payload); });
   ERR_clear_error();

@@ -76,27 +76,6 @@ std::string FlattenLines(std::string_view text) {
 
 std::string RemoteHost(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
 
-model::ActiveLog ConnectedRecord(const session::ConnSession& conn) {
-  const session::Session& s = *conn.Sess;
-  model::ActiveLog r;
-  r.AccountName = s.AccountName;
-  r.AccountId = s.AccountId;
-  r.OsName = s.OSName;
-  r.ClientName = s.ClientName;
-  r.ClientVersion = s.ClientVersion;
-  r.DeviceType = s.DeviceType;
-  r.DeviceCode = s.DeviceCode;
-  r.PlatformVersion = s.PlatformVersion;
-  r.IpAddr = conn.IpText();
-  {
-    std::lock_guard lock(s.mux);
-    r.RemoteAddr = conn.RemoteAddr;
-  }
-  r.Status = model::ActiveStatusConnected;
-  r.CreateTime = tv::record::Time::Now();
-  return r;
-}
-
 asio::awaitable<void> WriteRecord(model::ActiveLog r) {
   auto job = [r = std::move(r)]() mutable { model::WriteActiveLog(std::move(r)); };
   co_await tv::async::BlockingPool().RunBlocking(job);
@@ -337,7 +316,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
   }
   // Stamped before the tunnel starts, written after: a tunnel that ends at
   // once still has its records in order, in the record queue too.
-  auto record = ConnectedRecord(*conn);
+  auto record = session::TunnelRecord(*conn, model::ActiveStatusConnected);
   StartCstp(std::move(slot), *raw, conn, *tun);
   co_await WriteRecord(std::move(record));
 }

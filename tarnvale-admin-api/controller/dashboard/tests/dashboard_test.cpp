@@ -8,7 +8,7 @@
 
 #include "lib/model/collections.h"
 #include "lib/mongo/session.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/controller/testing/gateway_api.h"
@@ -213,7 +213,7 @@ TEST_F(DashboardTest, OverviewCountsAndTheGatewaySessions) {
 
   // A store that fails is answered, not shown as a zero count.
   GatewayApi::PointAt(gateway.Base(), GatewayApi::kSecret);
-  auto spare = tv::testsupport::DocstoreProcess::Start();
+  auto spare = tv::testkit::DocstoreProcess::Start();
   ASSERT_TRUE(spare) << spare.error();
   ASSERT_TRUE(tv::mongo::Connect({(*spare)->Url("spare"), "spare", 2, 50}));
   (*spare)->Kill();

@@ -11,7 +11,7 @@
 #include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
-#include "tarnvale-admin-api/controller/testing/gateway_api.h"
+#include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::controller::dashboard {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using testing::ConsoleEnv;
 using testing::Envelope;
-using testing::GatewayApi;
+using GatewayApi = tests::gateway_api_double::GatewayApiDouble;
 using tv::record::Time;
 namespace tm = tv::model;
 

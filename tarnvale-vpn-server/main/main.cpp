@@ -84,7 +84,7 @@ int main() {
   internal::cron::Start(io);
   if (config::Get().AccessAuditEnable) {
     // Packets written to a device reach the audit by their bytes alone; the
-    // audit gives each buffer back to the packet pool when it is done.
+    // audit gives each buffer back to the scratch pool it came from.
     internal::core::SaveAccessLog(io, internal::core::ReleaseAudited);
     internal::core::SetAuditSink([](const std::string& account_id, std::vector<uint8_t> packet) {
       internal::core::AuditPacket(account_id, std::move(packet));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tarnvale-vpn-server/internal/adminapi/online_row.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/internal/utils/check_param.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
@@ -12,8 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tv::http::Context;
-
-constexpr uint8_t kLogoutByAdmin = 4;
 
 struct SessionControl {
   static constexpr const char* kTypeName = "";
@@ -44,7 +43,7 @@ asio::awaitable<void> GetOnlineSession(Context& c) {
 asio::awaitable<void> DisconnectSession(Context& c) {
   auto token = BindToken(c);
   if (!token) co_return;
-  co_await session::CloseSess(*token, kLogoutByAdmin);
+  co_await session::CloseSess(*token, model::LogoutByAdmin);
   utils::ResponseOk(nullptr, c);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,29 +77,57 @@ AccessAudit::AccessAudit(asio::any_io_executor executor, AuditOptions options)
 
 AccessAudit::~AccessAudit() = default;
 
+namespace {
+
+// A packet in the audit's hands: its buffer goes back when the job goes,
+// examined or dropped from a full queue.
+class HeldPacket {
+ public:
+  using Release = std::function<void(std::vector<uint8_t>)>;
+  HeldPacket(std::vector<uint8_t> bytes, const Release& release) : bytes_(std::move(bytes)), release_(&release) {}
+  HeldPacket(HeldPacket&& o) noexcept : bytes_(std::move(o.bytes_)), release_(std::exchange(o.release_, nullptr)) {}
+  HeldPacket& operator=(HeldPacket&&) = delete;
+  ~HeldPacket() {
+    if (release_ && *release_) (*release_)(std::move(bytes_));
+  }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  const Release* release_;
+};
+
+}  // namespace
+
 bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
-  return impl_->pool.TrySubmit([this, account = std::move(account_id), packet = std::move(packet)]() mutable {
+  HeldPacket held(std::move(packet), impl_->options.release);
+  return impl_->pool.TrySubmit([this, account = std::move(account_id), held = std::move(held)] {
     try {
-      if (auto rec = logAudit(account, packet)) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
+      if (auto rec = logAudit(account, held.bytes())) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
     } catch (const std::exception& e) {
       fmt::print("logAudit is panic: {}\n", e.what());
     } catch (...) {
       fmt::print("logAudit is panic: unknown failure\n");
     }
-    if (impl_->options.release) impl_->options.release(std::move(packet));
   });
 }
 
-std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
+bool MayRecord(std::span<const uint8_t> packet) {
   // Version 4 and the whole fixed header, for the addresses.
-  if (packet.size() < 20 || packet[0] >> 4 != 4) return std::nullopt;
+  if (packet.size() < 20 || packet[0] >> 4 != 4) return false;
   const uint8_t protocol = packet[9];
-  uint8_t kind;
-  if (protocol == 6) kind = AccessTcp;
-  else if (protocol == 17) kind = AccessUdp;
-  else return std::nullopt;
+  if (protocol != 6 && protocol != 17) return false;
   const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
-  if (header_len > packet.size() || packet.size() - header_len < 4) return std::nullopt;
+  if (header_len > packet.size() || packet.size() - header_len < 4) return false;
+  // TCP: only segments that carry data and nothing but PSH and ACK.
+  return protocol == 17 || (packet.size() - header_len >= 14 && packet[header_len + 13] == kTcpPshAck);
+}
+
+std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
+  if (!MayRecord(packet)) return std::nullopt;
+  const uint8_t protocol = packet[9];
+  uint8_t kind = protocol == 6 ? AccessTcp : AccessUdp;
+  const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
   const auto transport = packet.subspan(header_len);
   const auto src = packet.subspan(12, 4), dst = packet.subspan(16, 4);
   const uint16_t dst_port = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
@@ -114,8 +143,6 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
 
   std::string info;
   if (kind == AccessTcp) {
-    // Only segments that carry data and nothing but PSH and ACK.
-    if (transport.size() < 14 || transport[13] != kTcpPshAck) return std::nullopt;
     auto r = onTCP(transport);
     if (r.kind != AccessTcp) {
       // Later segments of this connection must not read as plain TCP.

@@ -30,7 +30,7 @@ struct AuditOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // AddAccessLogBatch on the blocking pool by default; a failure loses the batch.
   std::function<void(const std::vector<model::AccessLog>&)> insert;
-  // Takes each examined packet's buffer back (the packet pool); empty: freed.
+  // Takes back each packet's buffer, examined or dropped; empty: freed.
   std::function<void(std::vector<uint8_t>)> release;
   size_t workers = 10;
   size_t job_queue = 10240;
@@ -62,9 +62,15 @@ class AccessAudit {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the examination can make a record of the packet: IPv4, UDP, or a
+// TCP segment with nothing but PSH and ACK set, long enough for the fields it
+// reads. A tunnel hands over no other packet, so that the bulk of a TCP
+// transfer costs it nothing.
+bool MayRecord(std::span<const uint8_t> packet);
+
 // The process's audit: creates it and starts its writer on io. Called once
 // at start-up when the audit is enabled, before any tunnel carries data.
-// `release` gets every examined packet's buffer back.
+// `release` gets every packet's buffer back.
 void SaveAccessLog(boost::asio::io_context& io, std::function<void(std::vector<uint8_t>)> release = {});
 
 // Offers a packet that was written to the tunnel's TUN device; returns at

@@ -8,6 +8,7 @@ namespace {
 template <class T>
 class Pool {
  public:
+  Pool() { items_.reserve(PoolKeep); }  // giving back never allocates
   bool Take(T& out) {
     std::lock_guard lock(mu_);
     if (items_.empty()) return false;
@@ -17,7 +18,11 @@ class Pool {
   }
   void Give(T item) {
     std::lock_guard lock(mu_);
-    items_.push_back(std::move(item));
+    if (items_.size() < PoolKeep) items_.push_back(std::move(item));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
   }
 
  private:
@@ -66,5 +71,7 @@ void putByte51(std::vector<uint8_t> buf) {
   buf.resize(AuditKeySize);
   byte51Pool.Give(std::move(buf));
 }
+
+PooledItems pooledItems() { return {plPool.Size(), bytePool.Size(), byte51Pool.Size()}; }
 
 }  // namespace tvpn::internal::core

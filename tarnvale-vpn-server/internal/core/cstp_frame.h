@@ -1,6 +1,7 @@
 #pragma once
 // CSTP framing on the tunnel's TLS stream: "STF", version 1, payload
-// length (big-endian), type, 0, payload. DTLS uses the same type bytes.
+// length (big-endian), type, 0, payload. A DTLS datagram is the type byte,
+// then the payload: the type bytes below are both channels'.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,9 @@
 #include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
+#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 namespace tvpn::internal::core {
@@ -20,9 +22,6 @@ using session::DtlsSession;
 
 namespace {
 
-constexpr uint8_t kData = 0x00;
-constexpr uint8_t kDpdResponse = 0x04;
-constexpr uint8_t kCompressed = 0x08;
 constexpr std::size_t kEarlyPackets = 64;  // held while the tunnel starts
 
 int64_t UnixNow() {
@@ -52,12 +51,12 @@ int64_t SendDtlsPacket(const session::CmpEncoding* codec, int64_t min_compress, 
     uint8_t packed[BufferSize];
     auto c = codec->Compress(std::span<const uint8_t>(buf + 1, len), std::span<uint8_t>(packed + 1, BufferSize - 1));
     if (c && *c < len) {
-      packed[0] = kCompressed;
+      packed[0] = kFrameCompressed;
       return out.SendRecord(std::span<const uint8_t>(packed, *c + 1)) ? static_cast<int64_t>(*c + 1) : -1;
     }
   }
   if (len >= BufferSize) return 0;  // no room for the type byte
-  buf[0] = kData;
+  buf[0] = kFrameData;
   return out.SendRecord(std::span<const uint8_t>(buf, len + 1)) ? static_cast<int64_t>(len + 1) : -1;
 }
 
@@ -107,13 +106,13 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
       packet = std::span<const uint8_t>(buf.data() + 1, n - 1);
     } else if (kind == dtls::Record::DpdRequest) {
       // Answered with its payload, as MTU probing needs.
-      buf[0] = kDpdResponse;
+      buf[0] = kFrameDpdResponse;
       if (!link->Write(std::span<const uint8_t>(buf.data(), n))) break;
       conn->BandwidthDown.fetch_add(n, std::memory_order_relaxed);
       continue;
     } else if (kind == dtls::Record::Disconnect) {
       std::lock_guard lock(conn->Sess->mux);
-      conn->UserLogoutCode = 2;
+      conn->UserLogoutCode = model::LogoutClientDisconnect;
       break;
     } else {
       continue;

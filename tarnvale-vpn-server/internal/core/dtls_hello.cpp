@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+
 namespace tvpn::internal::core::dtls {
 namespace {
 
@@ -278,13 +280,13 @@ Datagram Classify(std::span<const uint8_t> d) {
 Record ClassifyRecord(std::span<const uint8_t> record) {
   if (record.empty()) return Record::Ignore;
   switch (record[0]) {
-    case 0x00:
+    case kFrameData:
       return Record::Packet;
-    case 0x08:
+    case kFrameCompressed:
       return Record::Compressed;
-    case 0x03:
+    case kFrameDpdRequest:
       return Record::DpdRequest;
-    case 0x05:
+    case kFrameDisconnect:
       return Record::Disconnect;
     default:  // DPD answers, keepalives and unknown types
       return Record::Ignore;

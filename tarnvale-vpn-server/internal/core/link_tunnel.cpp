@@ -19,6 +19,7 @@
 #include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -273,7 +274,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
   }
   if (!account || !model::MayOpenTunnel(*account, tv::record::Time::Now())) {
     tv::plog::Println(fmt::format("tunnel of {} refused: the account is frozen or has expired", sess->AccountName));
-    co_await session::CloseSess(sess->Token, 5);
+    co_await session::CloseSess(sess->Token, model::LogoutAccountDisabled);
     c.res.status = 401;
     co_return;
   }

@@ -14,6 +14,7 @@
 #include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/audit.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/pkg/utils/exec_cmd.h"
 
@@ -54,11 +55,15 @@ const PacketSink* ActiveAuditSink() {
   return config::Get().AccessAuditEnable && sink ? &sink : nullptr;
 }
 
-void ReleaseAudited(std::vector<uint8_t> packet) {
-  auto p = std::make_unique<Payload>();
-  p->Data = std::move(packet);
-  putPayload(std::move(p));
+void AuditWritten(const PacketSink& sink, const std::string& account_id, std::span<const uint8_t> packet) {
+  if (packet.size() > BufferSize || !MayRecord(packet)) return;
+  auto copy = getByteFull();
+  std::memcpy(copy.data(), packet.data(), packet.size());
+  copy.resize(packet.size());
+  sink(account_id, std::move(copy));
 }
+
+void ReleaseAudited(std::vector<uint8_t> packet) { putByte(std::move(packet)); }
 
 bool FromTunnelAddress(uint32_t ip, std::span<const uint8_t> d) {
   if (d.size() < 20 || (d[0] >> 4) != 4) return false;

@@ -27,13 +27,16 @@ boost::asio::awaitable<std::expected<int, std::string>> OpenTunDevice(std::share
 bool FromTunnelAddress(uint32_t ip, std::span<const uint8_t> packet);
 
 // Where the bytes of packets written to a device go next when the access
-// audit runs; without a sink the packets go back to the pool. Set once at
-// start-up.
+// audit runs. Set once at start-up.
 using PacketSink = std::function<void(const std::string& account_id, std::vector<uint8_t> packet)>;
 void SetAuditSink(PacketSink sink);
 // The sink when the audit is on, else none; a tunnel reads it once.
 const PacketSink* ActiveAuditSink();
-// Takes back a buffer the audit has examined, into the packet pool.
+// Hands the sink a copy of a packet written to the device that the audit
+// can make a record of (MayRecord), in a scratch buffer (getByteFull);
+// whoever ends with it gives it to ReleaseAudited.
+void AuditWritten(const PacketSink& sink, const std::string& account_id, std::span<const uint8_t> packet);
+// Takes back a buffer the audit is done with, into the scratch pool it came from.
 void ReleaseAudited(std::vector<uint8_t> packet);
 
 }  // namespace tvpn::internal::core

@@ -9,6 +9,7 @@
 
 #include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
 #include "tarnvale-vpn-server/pkg/utils/human_byte.h"
@@ -182,7 +183,7 @@ asio::awaitable<void> CloseCSess(const std::string& token) {
 asio::awaitable<void> DelSessByStoken(std::string_view cookie) {
   auto token = CookieToken(cookie);
   if (!token) co_return;
-  co_await CloseSess(*token, 1);
+  co_await CloseSess(*token, model::LogoutClientLogout);
 }
 
 std::vector<OnlineSession> GetOnlineSession() {
@@ -243,7 +244,7 @@ asio::awaitable<void> CloseDisabledAccountSession() {
   std::unordered_set<std::string> ids;
   for (const auto& a : *accounts) ids.insert(a.Id.Hex());
   const auto tokens = Select([&](const Session& s) { return s.CSess && ids.contains(s.AccountId); });
-  for (const auto& token : tokens) co_await CloseSess(token, 5);
+  for (const auto& token : tokens) co_await CloseSess(token, model::LogoutAccountDisabled);
 }
 
 std::size_t SessionCount() {

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "lib/async/contain.h"
+#include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::session {
@@ -18,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint8_t kLogoutDropped = 0;
 // A client may open a tunnel while the first ones close; a few passes catch it.
 constexpr int kPasses = 3;
 
@@ -62,7 +62,7 @@ asio::awaitable<std::size_t> CloseAllTunnels() {
     const auto rows = GetOnlineSession();
     if (rows.empty()) break;
     for (const auto& row : rows) {
-      co_await CloseSess(row.Token, kLogoutDropped);
+      co_await CloseSess(row.Token, model::LogoutDropped);
       ++closed;
     }
   }

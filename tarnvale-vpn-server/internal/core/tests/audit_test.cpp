@@ -15,6 +15,7 @@
 #include "tarnvale-vpn-server/internal/core/audit_dedup.h"
 #include "tarnvale-vpn-server/internal/core/audit_parsers.h"
 #include "tarnvale-vpn-server/internal/core/tests/audit_packets.h"
+#include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/tests/session_test_env.h"
 
@@ -167,6 +168,40 @@ TEST(AuditDedup, EntriesOlderThanTheIntervalAreDropped) {
   AuditDedup off(0);
   off.Store("a", t0);
   EXPECT_FALSE(off.Recent("a", t0));
+}
+
+// --- the hand-over from a tunnel -----------------------------------------------
+
+// Only what the examination can record is copied and handed over: the bulk
+// of a TCP transfer (segments without PSH, bare ACKs) stays with the tunnel.
+TEST(AuditHandOver, OnlyPacketsThatCanMakeARecord) {
+  const std::array<uint8_t, 4> dst{203, 0, 113, 9};
+  Bytes short_tcp = TcpTo(dst, 443, kPshAck, Of("x"));
+  short_tcp.resize(20 + 13);  // ends before the flags byte
+  const struct {
+    const char* what;
+    Bytes packet;
+    bool handed;
+  } cases[] = {
+      {"UDP", Ipv4(17, kClient, dst, Udp(53, Of("q"))), true},
+      {"TCP data with PSH and ACK", TcpTo(dst, 443, kPshAck, Of("hello")), true},
+      {"TCP data with ACK alone", TcpTo(dst, 443, kAck, Of("hello")), false},
+      {"TCP SYN", TcpTo(dst, 443, kSyn, {}), false},
+      {"TCP FIN, PSH and ACK", TcpTo(dst, 443, kFinPshAck, Of("bye")), false},
+      {"TCP cut before its flags", short_tcp, false},
+      {"ICMP", Ipv4(1, kClient, dst, Of("echo")), false},
+      {"12 bytes", Bytes(12, 0x45), false},
+  };
+  for (const auto& c : cases) {
+    int handed = 0;
+    PacketSink sink = [&](const std::string&, std::vector<uint8_t> p) {
+      ++handed;
+      ReleaseAudited(std::move(p));
+    };
+    AuditWritten(sink, kAccount, c.packet);
+    EXPECT_EQ(handed == 1, c.handed) << c.what;
+    EXPECT_EQ(MayRecord(c.packet), c.handed) << c.what;
+  }
 }
 
 // --- the writer ---------------------------------------------------------------

@@ -1,0 +1,77 @@
+#pragma once
+// The DTLS listener's state, shared by the listener (dtls_server.cpp) and its
+// peers (dtls_peer.cpp); only those sources include it.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls_server.h"
+
+namespace tvpn::internal::core {
+
+class DtlsPeer;
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+struct DtlsServer::Impl {
+  boost::asio::io_context& io;
+  DtlsServerOptions opts;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  unsigned char cookie_key[dtls::kCookieKeySize];
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::ip::udp::socket sock;
+  std::mutex mu;  // over peers
+  std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<DtlsPeer>> peers;
+  std::atomic<int> handshakes{0};
+  // The listener shares its port: an established peer gets a socket of its
+  // own, connected to it, and the kernel hands that socket the peer's
+  // datagrams, on the peer's thread.
+  bool shared_port = false;
+  int family = AF_INET6;
+  boost::asio::ip::udp::endpoint local;
+
+  // Addresses whose channel ended lately, with the session it served: a
+  // client that goes on sending there after its session got a new tunnel
+  // is told the port is closed, so that it starts a new handshake at once.
+  struct Gone {
+    std::string dtls_sid;
+    boost::asio::ip::udp::endpoint local;  // where the client sent to
+    std::chrono::steady_clock::time_point until, told{};
+  };
+  std::map<boost::asio::ip::udp::endpoint, Gone> gone;  // under mu
+  int raw4 = -1, raw6 = -1;            // for the port-unreachable answers; -1 without the right
+
+  explicit Impl(boost::asio::io_context& i) : io(i), strand(boost::asio::make_strand(i)), sock(strand) {}
+  ~Impl() {
+    if (raw4 >= 0) ::close(raw4);
+    if (raw6 >= 0) ::close(raw6);
+  }
+  // Called when the channel of an established peer ends.
+  void ChannelEnded(const boost::asio::ip::udp::endpoint& peer, const std::string& dtls_sid);
+  // A datagram of no handshake from an address without a peer.
+  void Stray(const boost::asio::ip::udp::endpoint& from);
+  boost::asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
+  // Hands one datagram to its peer, starting one for a handshake.
+  void Sort(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> data);
+  void Remove(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p);
+  // A socket on the listener's port connected to `peer`; -1 when none can be had.
+  int ConnectedSocket(const boost::asio::ip::udp::endpoint& peer) const;
+};
+
+}  // namespace tvpn::internal::core

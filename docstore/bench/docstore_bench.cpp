@@ -7,7 +7,7 @@
 //
 //   docstore-bench [--uri mongodb://host:port/] [--quick]   (default: starts its own docstore;
 //                                                            --quick: 2 000 / 20 000 / 100 000)
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <mongoc/mongoc.h>
 
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--uri") == 0 && i + 1 < argc) uri = argv[++i];
     else if (std::strcmp(argv[i], "--quick") == 0) quick = true;
   }
-  std::unique_ptr<tv::testsupport::DocstoreProcess> server;
+  std::unique_ptr<tv::testkit::DocstoreProcess> server;
   if (uri.empty()) {
-    auto started = tv::testsupport::DocstoreProcess::Start();
+    auto started = tv::testkit::DocstoreProcess::Start();
     if (!started) {
       std::fprintf(stderr, "docstore-bench: %s\n", started.error().c_str());
       return 1;

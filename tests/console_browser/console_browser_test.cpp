@@ -13,10 +13,10 @@
 #include <thread>
 #include <tuple>
 
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tests/relay_double/relay_double.h"
 #include "tests/relay_service_double/relay_service_double.h"
 
@@ -134,7 +134,7 @@ void SeedGatewayRecords(const std::string& url) {
   mongoc_client_destroy(client);
 }
 
-const std::string kPeople = std::string("ou=people,") + tv::testsupport::SlapdProcess::kBaseDn;
+const std::string kPeople = std::string("ou=people,") + tv::testkit::SlapdProcess::kBaseDn;
 
 std::string Person(const std::string& uid, const std::string& name, const std::string& uac) {
   return "dn: uid=" + uid + "," + kPeople + "\nobjectClass: inetOrgPerson\nobjectClass: tvAccount\nuid: " + uid +
@@ -161,18 +161,18 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
     ~StopIo() { io.Stop(); }
   } stop_io{io};
 
-  auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+  auto db = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(db) << db.error();
   SeedGatewayRecords((*db)->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
 
   // The directory for the account-source page; without slapd that case says why it does not run.
   std::string why;
-  auto slapd = tv::testsupport::SlapdProcess::Start(&why);
+  auto slapd = tv::testkit::SlapdProcess::Start(&why);
   if (slapd) {
     ASSERT_TRUE(slapd->Add(Person("carol", "Carol Dir", "512") + Person("erin", "Erin Dir", "514"), &why))
         << why;
     setenv("CONSOLE_LDAP_URL", slapd->LdapUrl().c_str(), 1);
-    setenv("CONSOLE_LDAP_BIND_DN", tv::testsupport::SlapdProcess::kRootDn, 1);
+    setenv("CONSOLE_LDAP_BIND_DN", tv::testkit::SlapdProcess::kRootDn, 1);
     setenv("CONSOLE_LDAP_PASSWORD", slapd->RootPassword().c_str(), 1);
     setenv("CONSOLE_LDAP_BASE", kPeople.c_str(), 1);
   } else {
@@ -181,10 +181,10 @@ TEST(ConsoleBrowser, SignInMenusPagesAndSignOut) {
 
 
   TempDir work;
-  const int port = tv::testsupport::FreeLoopbackPort();
+  const int port = tv::testkit::FreeLoopbackPort();
   // No gateway runs: its admin API port is a free one that nobody listens on,
   // so live sessions and the overview answer the connection error.
-  const int gateway_api_port = tv::testsupport::FreeLoopbackPort();
+  const int gateway_api_port = tv::testkit::FreeLoopbackPort();
   const fs::path captcha_log = work / "captcha.log";
   tv::testkit::WriteFile(
       work / ".env",

@@ -1,6 +1,6 @@
 // Runs the drivers' CRUD cases from ../shared/mongo-crud-tests against a
 // tarnvale-docstore started for this test, through libmongoc.
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tests/docstore_conformance/crud_case.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ class CrudConformance : public ::testing::TestWithParam<CaseRef> {
 TEST_P(CrudConformance, MatchesExpectedResults) {
   const CaseRef& ref = GetParam();
   ASSERT_TRUE(ref.problem.empty()) << ref.problem;
-  auto server = tv::testsupport::DocstoreProcess::Start();
+  auto server = tv::testkit::DocstoreProcess::Start();
   ASSERT_TRUE(server.has_value()) << server.error();
   std::string version = ServerVersion((*server)->Url());
   ASSERT_FALSE(version.empty()) << "buildInfo did not answer a version";

@@ -82,7 +82,10 @@ RSS0=$(rss_mb)
 connect bulk
 c timeout 120 iperf3 -c "$E2E_OUTSIDE_IP" -p 5201 -n 240M --connect-timeout 5000 -J > "$WORK/bulk.json" ||
   fail "bulk transfer: $(grep -o '"error":[^}]*' "$WORK/bulk.json")"
-sent=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"])' "$WORK/bulk.json")
+# What the tunnel carried, from the device's own counter: the bytes the
+# gateway wrote into it (iperf3's report may lack its sums on a loaded machine).
+sent=$(ip -n "$S" -j -s link show type tun |
+  python3 -c 'import json, sys; print(sum(d["stats64"]["rx"]["bytes"] for d in json.load(sys.stdin)))')
 [ "$sent" -ge $((200 * 1024 * 1024)) ] || fail "only $sent bytes went through the tunnel"
 RSS1=$(rss_mb)
 # The audit saw the flow (its batch goes out within a second or so).

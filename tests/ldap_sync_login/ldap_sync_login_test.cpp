@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using tv::testkit::Curl;
 using tv::testkit::Process;
-using tv::testsupport::SlapdProcess;
+using tv::testkit::SlapdProcess;
 
 constexpr const char* kDbUser = "tarnvale";
 constexpr const char* kDbPassword = "db-secret";
@@ -39,12 +39,12 @@ TEST(LdapSyncLogin, ImportedDirectoryAccountLogsInAtTheGateway) {
   auto slapd = SlapdProcess::Start(&why);
   if (!slapd) GTEST_SKIP() << why;
   ASSERT_TRUE(slapd->Add(Person("dave", "dave-dir-pw", "512") + Person("ivy", "ivy-dir-pw", "514"), &why)) << why;
-  auto store = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+  auto store = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(store) << store.error();
   tv::testkit::TempDir work;
 
   // The admin program.
-  const int admin_port = tv::testsupport::FreeLoopbackPort();
+  const int admin_port = tv::testkit::FreeLoopbackPort();
   std::vector<std::string> argv = {"env", "-i", "-C", work.path().string(), "PATH=/usr/bin:/bin",
                                    "MONGOC_DISABLE_SHM=1", "ADMIN_SERVER_HOST=127.0.0.1",
                                    "ADMIN_SERVER_PORT=" + std::to_string(admin_port),
@@ -67,13 +67,13 @@ TEST(LdapSyncLogin, ImportedDirectoryAccountLogsInAtTheGateway) {
 
   // The gateway on the same database.
   tv::testkit::TempDir gw;
-  const int gw_port = tv::testsupport::FreeLoopbackPort();
+  const int gw_port = tv::testkit::FreeLoopbackPort();
   tv::testkit::WriteFile(
       gw / ".env",
       fmt::format("VPN_SERVER_PORT={}\nVPN_API_PORT={}\nCOMPANY_NAME=Acme\nVPN_API_SECRET=0123456789abcdef\n"
                   "VPN_ACCOUNT_PASSWORD_SALT={}\nVPN_JWT_SECRET_KEY=gw-key\nMONGO_HOST=127.0.0.1\nMONGO_PORT={}\n"
                   "MONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=tarnvale\n",
-                  gw_port, tv::testsupport::FreeLoopbackPort(), kAccountSalt, (*store)->Port(), kDbUser,
+                  gw_port, tv::testkit::FreeLoopbackPort(), kAccountSalt, (*store)->Port(), kDbUser,
                   kDbPassword));
   Process gateway({kBin + "tarnvale-vpn-server"}, gw.path());
   ASSERT_TRUE(gateway.WaitForOutput(fmt::format("vpn server :{}\n", gw_port), std::chrono::seconds(30)))

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
 #include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/device.h"
@@ -40,7 +40,7 @@ using tv::testkit::Curl;
 using tv::testkit::CurlResult;
 using tv::testkit::Process;
 using tv::testkit::TempDir;
-using tv::testsupport::SlapdProcess;
+using tv::testkit::SlapdProcess;
 
 const std::string kBinary = std::string(TV_BINARY_DIR) + "/bin/tarnvale-vpn-server";
 constexpr const char* kDbUser = "gateway";
@@ -68,17 +68,17 @@ class OwnClientApi : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kBinary)) GTEST_SKIP() << "no gateway binary at " << kBinary;
-    auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    auto db = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
     ASSERT_TRUE(db) << db.error();
     docstore_ = std::move(*db);
-    port_ = static_cast<uint16_t>(tv::testsupport::FreeLoopbackPort());
+    port_ = static_cast<uint16_t>(tv::testkit::FreeLoopbackPort());
     std::string env = fmt::format(
         "VPN_SERVER_PORT={}\nCOMPANY_NAME=Acme\nVPN_API_SECRET=0123456789abcdef\n"
         "VPN_ACCOUNT_PASSWORD_SALT={}\nVPN_JWT_SECRET_KEY={}\n"
         "MONGO_HOST=127.0.0.1\nMONGO_PORT={}\nMONGO_USERNAME={}\nMONGO_PASSWORD={}\nMONGO_DATABASE=gw\n",
         port_, kSalt, kJwtKey, docstore_->Port(), kDbUser, kDbPassword);
     // The internal admin API listens too: a port of its own, so tests run side by side.
-    env += fmt::format("VPN_API_PORT={}\n", tv::testsupport::FreeLoopbackPort());
+    env += fmt::format("VPN_API_PORT={}\n", tv::testkit::FreeLoopbackPort());
     tv::testkit::WriteFile(work_ / ".env", env);
     gateway_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, work_.path());
     ASSERT_TRUE(gateway_->WaitForOutput(fmt::format("vpn server :{}\n", port_), std::chrono::seconds(30)))
@@ -183,7 +183,7 @@ class OwnClientApi : public ::testing::Test {
     EXPECT_NEAR(claims->ExpiresAt, UnixNow() + 30 * 24 * 3600, 60) << what;
   }
 
-  std::unique_ptr<tv::testsupport::DocstoreProcess> docstore_;
+  std::unique_ptr<tv::testkit::DocstoreProcess> docstore_;
   TempDir work_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> gateway_;

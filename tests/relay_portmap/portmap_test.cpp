@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/jwt/hmac_token.h"
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tests/relay_double/relay_double.h"
 #include "tests/relay_service_double/relay_service_double.h"
 
@@ -76,11 +76,11 @@ class EchoService {
 class PortMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({"tarnvale", "Db-pa55", ""});
+    auto p = tv::testkit::DocstoreProcess::Start({"tarnvale", "Db-pa55", ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
     ASSERT_TRUE(relay.Start());
-    port = tv::testsupport::FreeLoopbackPort();
+    port = tv::testkit::FreeLoopbackPort();
   }
   // The I/O thread ends before the doubles it serves are destroyed.
   void TearDown() override { io.Stop(); }
@@ -141,7 +141,7 @@ class PortMapTest : public ::testing::Test {
   tv::testkit::TempDir tmp;
   // One thread: the relay double's connections are not shared across threads.
   tv::testkit::IoThread io{1};
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
   rd::RelayDouble relay{io.io().get_executor(), {.tls = rd::TlsOptions{}, .mux = true}};
   int port = 0;
   tv::testkit::Process* program = nullptr;  // its output goes with a failure
@@ -203,7 +203,7 @@ TEST_F(PortMapTest, AMappingMadeInTheConsoleCarriesTrafficThroughTheRelay) {
 }
 
 TEST_F(PortMapTest, AnUnreachableRelayServerAtStartEndsTheProgram) {
-  RelayServiceDouble service(io.io(), {.ServerAddr = "127.0.0.1", .ServerPort = tv::testsupport::FreeLoopbackPort(),
+  RelayServiceDouble service(io.io(), {.ServerAddr = "127.0.0.1", .ServerPort = tv::testkit::FreeLoopbackPort(),
                                        .ProductCode = "p-test", .Token = kToken});
   auto r = tv::testkit::Run(Argv(service.Base()), {}, 60s);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -214,7 +214,7 @@ TEST_F(PortMapTest, AnUnreachableRelayServerAtStartEndsTheProgram) {
 }
 
 TEST_F(PortMapTest, AnUnreachableServiceAtStartLeavesTheProgramServing) {
-  tv::testkit::Process admin(Argv("http://127.0.0.1:" + std::to_string(tv::testsupport::FreeLoopbackPort())),
+  tv::testkit::Process admin(Argv("http://127.0.0.1:" + std::to_string(tv::testkit::FreeLoopbackPort())),
                              tmp.path());
   ASSERT_TRUE(WaitServing(admin)) << admin.Out();
   EXPECT_NE(admin.Out().find("relay configuration not fetched, running without a relay tunnel: GET http://127.0.0.1:"),

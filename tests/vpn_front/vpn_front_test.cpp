@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/http_framing.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "tarnvale-vpn-server/internal/common/mongo/session.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/common/mongo/session.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ class VpnFront : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kBinary)) GTEST_SKIP() << "no gateway binary at " << kBinary;
-    auto db = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    auto db = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
     ASSERT_TRUE(db) << db.error();
     docstore = std::move(*db);
     PickPorts();
@@ -151,7 +151,7 @@ class VpnFront : public ::testing::Test {
   bool dtls = false;
   bool env_jwt_key = true;
   std::string env_db_password = kDbPassword;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> docstore;
+  std::unique_ptr<tv::testkit::DocstoreProcess> docstore;
 };
 
 TEST_F(VpnFront, ServesTheFrontAndKeepsItsCertificatePair) {

@@ -1,7 +1,7 @@
 // SCRAM logins through the real drivers: libmongoc with credentials in the
 // URL, and Debian's pymongo.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreOptions;
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreOptions;
+using tv::testkit::DocstoreProcess;
 
 // '@', ':' and '/' must survive percent-encoding in the URL.
 constexpr const char* kUser = "tarnvale";

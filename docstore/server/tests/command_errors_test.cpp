@@ -1,13 +1,13 @@
 // Error replies in MongoDB's shape and words, which callers match on.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 class CommandErrorsTest : public ::testing::Test {
  protected:

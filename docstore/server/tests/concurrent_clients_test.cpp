@@ -1,7 +1,7 @@
 // Many libmongoc clients at once: every write lands once, every read sees
 // whole documents, and a unique index admits each key exactly once.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 TEST(ConcurrentClients, InsertsAndReadsFromManyThreadsAllSucceed) {
   auto server = DocstoreProcess::Start();

@@ -7,7 +7,7 @@
 #include "docstore/server/tests/mongo_test_client.h"
 #include "docstore/storage/disk_reserve.h"
 #include "docstore/storage/document_store.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ namespace docstore::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tv::testsupport::DocstoreOptions;
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreOptions;
+using tv::testkit::DocstoreProcess;
 
 int64_t SizeOf(const fs::path& p) {
   std::error_code ec;

@@ -1,7 +1,7 @@
 // Acknowledged writes must survive kill -9 of the server, and unique indexes
 // must still hold after the restart.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 TEST(Durability, AcknowledgedWritesSurviveKill9AndUniqueIndexesHold) {
   auto server = DocstoreProcess::Start();

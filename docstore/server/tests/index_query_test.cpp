@@ -2,7 +2,7 @@
 // gives (hint {$natural: 1} forces the scan); cursors read one consistent
 // snapshot; a runaway pattern fails fast without holding up writes.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 using Clock = std::chrono::steady_clock;
 
 int64_t Field(const bson_t* doc, const char* dotted) {

@@ -1,14 +1,14 @@
 // Sorted, paged reads: ties keep insertion order, pages do not overlap, and
 // cursors hand out the rest through getMore.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 std::string Ids(const std::vector<std::string>& docs) {
   std::string out;

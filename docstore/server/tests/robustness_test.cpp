@@ -9,7 +9,7 @@
 #include "docstore/server/tests/mongo_test_client.h"
 #include "docstore/server/tests/raw_wire.h"
 #include "docstore/server/wire_message.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreOptions;
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreOptions;
+using tv::testkit::DocstoreProcess;
 
 Bytes JsonBytes(const std::string& json) { return BsonBytes(Json(json).get()); }
 

@@ -1,5 +1,5 @@
 // Start-up failures end the program with status 1 and one line of reason.
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
-using tv::testsupport::RunDocstoreToExit;
+using tv::testkit::DocstoreProcess;
+using tv::testkit::RunDocstoreToExit;
 
 int CountLines(const std::string& text) {
   int lines = 0;

@@ -4,7 +4,7 @@
 // (22), and pymongo still lists and reads everything once they are refused.
 #include "docstore/server/tests/mongo_test_client.h"
 #include "docstore/server/tests/raw_wire.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 // Overlong, surrogate, cut short, above U+10FFFF, a lone byte.
 const std::string kBad[] = {"\xC0\xAF", "a\xED\xA0\x80", "ab\xE2\x82", "\xF4\x90\x80\x80", "x\xFFy"};

@@ -1,14 +1,14 @@
 // Read-only views: reads run the view's pipeline over its source, writes and
 // index commands are refused, and the definition survives a restart.
 #include "docstore/server/tests/mongo_test_client.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <gtest/gtest.h>
 
 namespace docstore::testing {
 namespace {
 
-using tv::testsupport::DocstoreProcess;
+using tv::testkit::DocstoreProcess;
 
 TEST(Views, ReadThroughThePipelineAndRefuseWrites) {
   auto server = DocstoreProcess::Start();

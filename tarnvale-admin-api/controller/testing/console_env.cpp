@@ -12,7 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/system/login.h"
 #include "tarnvale-admin-api/middleware/auth.h"
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 const tv::embed::Tree kNoConsole{std::span<const tv::embed::File>()};
 
 // Started on first use and ended with the test binary.
-tv::testsupport::DocstoreProcess& Store() {
-  static std::unique_ptr<tv::testsupport::DocstoreProcess> store = [] {
-    auto p = tv::testsupport::DocstoreProcess::Start();
+tv::testkit::DocstoreProcess& Store() {
+  static std::unique_ptr<tv::testkit::DocstoreProcess> store = [] {
+    auto p = tv::testkit::DocstoreProcess::Start();
     if (!p) {
       ADD_FAILURE() << "tarnvale-docstore: " << p.error();
       std::abort();

@@ -20,10 +20,10 @@
 
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/http_framing.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 
 namespace {
 
@@ -43,10 +43,10 @@ constexpr const char* kUnset = "\x01unset";
 class AdminStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    auto p = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
-    port = tv::testsupport::FreeLoopbackPort();
+    port = tv::testkit::FreeLoopbackPort();
     env = {
         {"PATH", "/usr/bin:/bin"},
         // The driver warns at load when /dev/shm holds a stale segment of a
@@ -107,7 +107,7 @@ class AdminStartTest : public ::testing::Test {
   }
 
   tv::testkit::TempDir tmp;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
   int port = 0;
   Env env;
 };
@@ -229,7 +229,7 @@ TEST_F(AdminStartTest, StartUpFailuresPrintTheirLineAndExitOne) {
 
 // The dial waits its 30-second time limit; no port may open meanwhile.
 TEST_F(AdminStartTest, DatabaseUnreachableEndsBeforeAnyPortOpens) {
-  tv::testkit::Process p(Argv({{"MONGO_PORT", std::to_string(tv::testsupport::FreeLoopbackPort())}}), tmp.path());
+  tv::testkit::Process p(Argv({{"MONGO_PORT", std::to_string(tv::testkit::FreeLoopbackPort())}}), tmp.path());
   int status = -1;
   while ((status = p.Wait(std::chrono::seconds(0))) == -1) {
     ASSERT_NE(tv::testkit::Curl("GET", Base() + "/api/v1/status", {"--max-time", "1"}).status, 200);
@@ -246,9 +246,9 @@ TEST_F(AdminStartTest, DatabaseUnreachableEndsBeforeAnyPortOpens) {
 
 std::string Source(bool enable, const std::string& cron, const std::string& url = "ldap://127.0.0.1:1") {
   return nlohmann::json{{"ldapUrl", url},
-                        {"ldapUserName", tv::testsupport::SlapdProcess::kRootDn},
+                        {"ldapUserName", tv::testkit::SlapdProcess::kRootDn},
                         {"ldapPassword", "root-secret"},
-                        {"ldapBaseDn", std::string("ou=people,") + tv::testsupport::SlapdProcess::kBaseDn},
+                        {"ldapBaseDn", std::string("ou=people,") + tv::testkit::SlapdProcess::kBaseDn},
                         {"ldapFilter", "(objectClass=inetOrgPerson)"},
                         {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"},
                         {"cron", cron},
@@ -292,9 +292,9 @@ TEST_F(AdminStartTest, StoredSyncScheduleAtStart) {
 // A stored, enabled source imports from the directory on its schedule.
 TEST_F(AdminStartTest, StoredSyncRunsOnSchedule) {
   std::string why;
-  auto slapd = tv::testsupport::SlapdProcess::Start(&why);
+  auto slapd = tv::testkit::SlapdProcess::Start(&why);
   if (!slapd) GTEST_SKIP() << why;
-  ASSERT_TRUE(slapd->Add("dn: cn=Dora D,ou=people," + std::string(tv::testsupport::SlapdProcess::kBaseDn) +
+  ASSERT_TRUE(slapd->Add("dn: cn=Dora D,ou=people," + std::string(tv::testkit::SlapdProcess::kBaseDn) +
                              "\nobjectClass: inetOrgPerson\ncn: Dora D\nsn: d\nuid: Dora\nuserPassword: dora-pw\n\n",
                          &why))
       << why;

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/main/tests/started_program.h"
 
 namespace {
@@ -22,10 +22,10 @@ using tadmin::tests::kAdminPassword;
 class ConsoleSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
+    auto p = tv::testkit::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
-    port = tv::testsupport::FreeLoopbackPort();
+    port = tv::testkit::FreeLoopbackPort();
     log = tmp / "captchas.log";
     program = std::make_unique<tv::testkit::Process>(
         tadmin::tests::ProgramArgv(tmp.path(), port, store->Port(), {"ADMIN_TEST_CAPTCHA_LOG=" + log.string()}),
@@ -63,7 +63,7 @@ class ConsoleSignInTest : public ::testing::Test {
   }
 
   tv::testkit::TempDir tmp;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
   std::unique_ptr<tv::testkit::Process> program;
   std::filesystem::path log;
   int port = 0;

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "lib/mongo/session.h"
+#include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/main/tests/started_program.h"
 
 namespace {
@@ -34,10 +34,10 @@ std::string Times(std::string_view s, size_t n) {
 class HostileBodiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+    auto p = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
-    port = tv::testsupport::FreeLoopbackPort();
+    port = tv::testkit::FreeLoopbackPort();
     log = tmp / "captchas.log";
     std::vector<std::string> extra = {"ADMIN_TEST_CAPTCHA_LOG=" + log.string()};
 #ifdef TV_SANITIZE
@@ -99,7 +99,7 @@ class HostileBodiesTest : public ::testing::Test {
   }
 
   tv::testkit::TempDir tmp;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
   std::unique_ptr<tv::testkit::Process> program;
   std::filesystem::path log;
   int port = 0;

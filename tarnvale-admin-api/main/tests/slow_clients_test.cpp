@@ -17,9 +17,9 @@
 
 #include <boost/asio.hpp>
 
+#include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/main/tests/started_program.h"
 #include "tarnvale-admin-api/static/static_fs.h"
 
@@ -123,10 +123,10 @@ class Crowd {
 class SlowClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
+    auto p = tv::testkit::DocstoreProcess::Start({tadmin::tests::kDbUser, tadmin::tests::kDbPassword, ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
-    port = tv::testsupport::FreeLoopbackPort();
+    port = tv::testkit::FreeLoopbackPort();
     std::vector<std::string> extra;
 #ifdef TV_SANITIZE
     // A small quarantine keeps resident memory a reading of what the program
@@ -153,7 +153,7 @@ class SlowClientsTest : public ::testing::Test {
   }
 
   tv::testkit::TempDir tmp;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
   std::unique_ptr<tv::testkit::Process> program;
   int port = 0;
 };

@@ -13,8 +13,8 @@
 #include "lib/http/server.h"
 #include "lib/jwt/hmac_token.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/store_env.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/store_env.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/router/status.h"
 
@@ -60,9 +60,9 @@ class EngineTest : public ::testing::Test {
 
     // The route steps read and write the store: an empty database of the
     // test's own, so that no rule restricts and records land somewhere.
-    if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tv::testkit::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
     // The token check finds the token's user, signed in and not frozen.
-    auto user = tv::testsupport::InsertJson(
+    auto user = tv::testkit::InsertJson(
         "System_User", R"({"_id": {"$oid": ")" + std::string(kUser) + R"("}, "username": "admin", "status": 1})");
     ASSERT_TRUE(user) << user.error();
     auth = middleware::DefaultAuth(kKey);

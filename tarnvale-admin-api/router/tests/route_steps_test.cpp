@@ -13,8 +13,8 @@
 #include "lib/mongo/with_copy.h"
 #include "lib/record/record.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/store_env.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/store_env.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/system/collections.h"
@@ -34,8 +34,8 @@ namespace sys = model::system;
 using json = nlohmann::json;
 using tv::testkit::Curl;
 using tv::testkit::CurlResult;
-using tv::testsupport::FindJson;
-using tv::testsupport::InsertJson;
+using tv::testkit::FindJson;
+using tv::testkit::InsertJson;
 
 constexpr const char* kUser = "5db002504da8ad2e24d0052d";
 constexpr const char* kMenu = "65a000000000000000000001";
@@ -68,9 +68,9 @@ class RouteStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tv::testkit::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
-    if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tv::testkit::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
     // The token check finds the token's user, signed in and not frozen.
-    auto user = tv::testsupport::InsertJson(
+    auto user = tv::testkit::InsertJson(
         "System_User", R"({"_id": {"$oid": ")" + std::string(kUser) + R"("}, "username": ")" + kSignedIn + R"(", "status": 1})");
     ASSERT_TRUE(user) << user.error();
     config::SetForTest(config::Settings{});  // no trusted proxy

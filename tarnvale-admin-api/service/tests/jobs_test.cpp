@@ -13,7 +13,7 @@
 #include "lib/cron/tests/cron_time.h"
 #include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
-#include "lib/testsupport/store_env.h"
+#include "lib/testkit/store_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 
 namespace tadmin::service {
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using tv::cron::testing::Show;
 using tv::cron::testing::Utc;
-using tv::testsupport::DateJson;
-using tv::testsupport::FindJson;
-using tv::testsupport::InsertJson;
+using tv::testkit::DateJson;
+using tv::testkit::FindJson;
+using tv::testkit::InsertJson;
 
 constexpr int64_t kSec = 1000, kDay = 86400 * kSec;
 
@@ -99,7 +99,7 @@ TEST(JobSchedules, ARefusedSpecificationEndsStartUp) {
 class JobRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = tv::testsupport::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tv::testkit::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
     db_.emplace();
   }
   void Plant(const char* coll, const std::string& json) {

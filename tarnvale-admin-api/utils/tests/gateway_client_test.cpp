@@ -1,12 +1,13 @@
 // The signed gateway client against the gateway's own internal admin API
-// server, started here on 127.0.0.1 with sessions put in its registry by
-// hand, and against a recording server that shows the bytes sent.
+// (the double on 127.0.0.1, sessions put in its registry by hand), and
+// against a recording server that shows the bytes sent.
 #include "tarnvale-admin-api/utils/gateway_client.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,23 +15,21 @@
 #include <fmt/format.h>
 
 #include "lib/digest/digest.h"
+#include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/store_env.h"
 #include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
-#include "tarnvale-vpn-server/internal/session/address_pool.h"
-#include "tarnvale-vpn-server/internal/session/conn_session.h"
-#include "tarnvale-vpn-server/internal/session/session_registry.h"
-#include "tarnvale-vpn-server/internal/session/tests/session_test_env.h"
+#include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::utils {
 namespace {
 
 namespace asio = boost::asio;
-namespace gw = tvpn::internal;
-using namespace gw::session::test_env;
+namespace gw = tests::gateway_api_double::gw;
+using tests::gateway_api_double::GatewayApiDouble;
 
-constexpr const char* kSecret = "0123456789abcdef";
+constexpr const char* kSecret = GatewayApiDouble::kSecret;
 
 const int64_t kNow =
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -52,36 +51,26 @@ T Call(asio::io_context& io, asio::awaitable<T> aw) {
 class GatewayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TVPN_REQUIRE_STORE();
-    auto cfg = BaseSettings();
-    tvpn::config::SetForTest(cfg);
-    ASSERT_TRUE(gw::session::BuildIpPool(cfg));
+    if (auto why = tv::testkit::UseFreshDatabase(); !why.empty()) GTEST_SKIP() << why;
     // The gateway's clock stands on kNow; the client's too unless a case moves it.
-    auto server = gw::adminapi::Listen(io_.io(), "127.0.0.1:0", kSecret,
-                                       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
-    ASSERT_TRUE(server) << server.error();
-    gateway_ = std::move(*server);
-    gateway_->Start([](std::string) {});
-    base_ = fmt::format("http://127.0.0.1:{}", gateway_->Port());
+    gateway_.emplace([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+    base_ = gateway_->Base();
+    ASSERT_FALSE(base_.empty());
     config::SetForTest(AdminSettings(base_));
     SetGatewayClockForTest([] { return kNow; });
   }
   void TearDown() override {
     SetGatewayClockForTest({});
-    for (auto& s : made_) Await(gw::session::CloseSess(s->Token, 0));
+    gateway_.reset();
   }
 
-  std::shared_ptr<gw::session::Session> Login(std::string token = {}) {
-    auto s = gw::session::NewSession(std::move(token));
-    s->AccountId = tv::record::ObjectId::Generate().Hex();
-    s->MacAddr = "02:00:00:00:00:" + s->AccountId.substr(22, 2);
+  std::shared_ptr<gw::Session> Login(std::string token = {}) {
+    auto s = gateway_->Login(tv::record::ObjectId::Generate().Hex(), std::move(token));
     s->ClientName = "OpenConnect";
-    made_.push_back(s);
     return s;
   }
-  std::shared_ptr<gw::session::ConnSession> Tunnel(const std::shared_ptr<gw::session::Session>& s) {
-    auto conn = Await(s->NewConn());
-    EXPECT_TRUE(conn);
+  std::shared_ptr<gw::ConnSession> Tunnel(const std::shared_ptr<gw::Session>& s) {
+    auto conn = gateway_->Tunnel(s);
     if (conn) {
       conn->SetIfName("tun7");
       conn->SetMtu("1400");
@@ -92,9 +81,8 @@ class GatewayClientTest : public ::testing::Test {
   }
 
   tv::testkit::IoThread io_;
-  std::unique_ptr<tv::http::Server> gateway_;
+  std::optional<GatewayApiDouble> gateway_;
   std::string base_;
-  std::vector<std::shared_ptr<gw::session::Session>> made_;
 };
 
 TEST_F(GatewayClientTest, OnlineListDisconnectAndReconnect) {
@@ -123,12 +111,12 @@ TEST_F(GatewayClientTest, OnlineListDisconnectAndReconnect) {
 
   auto dropped = Call(io_.io(), ReconnectVpnSession(other->Token));
   ASSERT_TRUE(dropped) << dropped.error();
-  EXPECT_EQ(gw::session::Token2Sess(other->Token), other) << "reconnect keeps the session";
+  EXPECT_EQ(gw::Token2Sess(other->Token), other) << "reconnect keeps the session";
   EXPECT_FALSE(other->IsActive);
 
   auto ended = Call(io_.io(), DisconnectVpnSession(live->Token));
   ASSERT_TRUE(ended) << ended.error();
-  EXPECT_FALSE(gw::session::Token2Sess(live->Token));
+  EXPECT_FALSE(gw::Token2Sess(live->Token));
 
   auto nobody = Call(io_.io(), DisconnectVpnSession("no-such-session"));
   ASSERT_TRUE(nobody) << nobody.error();
@@ -141,7 +129,7 @@ TEST_F(GatewayClientTest, TokenWithAmpersandIsSignedEscaped) {
   auto s = Login("a&b<c>d");
   auto ended = Call(io_.io(), DisconnectVpnSession(s->Token));
   ASSERT_TRUE(ended) << ended.error();
-  EXPECT_FALSE(gw::session::Token2Sess("a&b<c>d"));
+  EXPECT_FALSE(gw::Token2Sess("a&b<c>d"));
 }
 
 TEST_F(GatewayClientTest, RefusalsAndFailuresAreErrors) {

@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/io_thread.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
-#include "lib/testsupport/slapd_process.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/utils/zel_client.h"
 #include "tests/relay_service_double/admin_settings.h"
@@ -143,7 +143,7 @@ TEST_F(ZelClientTest, AnHttpsServiceIsReachedOverTls) {
 }
 
 TEST_F(ZelClientTest, TransportFailuresAndTheRelayOff) {
-  const int closed = tv::testsupport::FreeLoopbackPort();
+  const int closed = tv::testkit::FreeLoopbackPort();
   PointAt("http://127.0.0.1:" + std::to_string(closed));
   auto r = Await(DeleteZelProxy({"a"}, "c"));
   ASSERT_FALSE(r);

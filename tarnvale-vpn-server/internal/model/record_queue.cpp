@@ -87,6 +87,7 @@ class RecordQueue {
  private:
   // With mu_ held.
   void MarkOutage(const std::string& error) {
+    reachable_ = false;
     if (outage_) return;
     outage_ = true;
     Print(fmt::format("database unavailable: records kept until it is back: {}", error));
@@ -106,11 +107,21 @@ class RecordQueue {
   // With mu_ held. A full queue gives up login records before tunnel
   // records (any client can make login records, a flood of them must not
   // push out the tunnels' logs), the oldest first in each kind; false when
-  // the newcomer itself is the one given up.
+  // the newcomer itself is the one given up. The records being written
+  // count too: they go back to the queue when the store is away.
+  bool Full(const Kept& incoming) const {
+    return queue_.size() + in_flight_ >= kRecordQueueLimit ||
+           bytes_ + in_flight_bytes_ + incoming.Bytes() > kRecordQueueBytes;
+  }
   bool MakeRoom(const Kept& incoming) {
     if (incoming.Bytes() > kRecordQueueBytes) return Dropped(incoming), false;
-    while (!queue_.empty() &&
-           (queue_.size() >= kRecordQueueLimit || bytes_ + incoming.Bytes() > kRecordQueueBytes)) {
+    while (Full(incoming)) {
+      if (queue_.empty()) {
+        // Only records being written are left: a tunnel record still goes
+        // in, past the bound by at most what is being written.
+        if (incoming.tunnel) return true;
+        return Dropped(incoming), false;
+      }
       auto victim = queue_.begin();
       while (victim != queue_.end() && victim->tunnel) ++victim;
       if (victim == queue_.end()) {
@@ -131,12 +142,16 @@ class RecordQueue {
                         kRecordQueueLimit, kRecordQueueBytes >> 20, Describe(r), tv::record::FormatTime(r.created), dropped_));
   }
 
-  // The front records of one collection, taken out for one write.
+  // The front records of one collection, taken out for one write. While
+  // the store is away only the front one tries it, so that the rest stay in
+  // the queue where a full queue can give them up in order.
   std::vector<Kept> TakeBatch() {
     std::vector<Kept> batch;
     const char* coll = queue_.front().coll;
-    while (!queue_.empty() && queue_.front().coll == coll && batch.size() < kBatch) {
+    const size_t most = reachable_ ? kBatch : 1;
+    while (!queue_.empty() && queue_.front().coll == coll && batch.size() < most) {
       bytes_ -= queue_.front().Bytes();
+      in_flight_bytes_ += queue_.front().Bytes();
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -194,7 +209,8 @@ class RecordQueue {
       }
       const Outcome out = Write(batch);
       std::unique_lock lk(mu_);
-      in_flight_ = 0;
+      in_flight_ = in_flight_bytes_ = 0;
+      reachable_ = !out.away;
       if (outage_) written_late_ += out.written;
       if (out.away) {
         MarkOutage(*out.away);
@@ -220,8 +236,9 @@ class RecordQueue {
   std::condition_variable wake_, idle_;
   std::deque<Kept> queue_;
   size_t bytes_ = 0;
-  size_t in_flight_ = 0;
+  size_t in_flight_ = 0, in_flight_bytes_ = 0;
   bool outage_ = false;
+  bool reachable_ = true;  // the last write reached the store
   uint64_t written_late_ = 0, dropped_ = 0;
   std::thread thread_;
 };

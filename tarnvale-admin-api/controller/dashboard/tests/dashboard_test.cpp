@@ -8,10 +8,10 @@
 
 #include "lib/model/collections.h"
 #include "lib/mongo/session.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
-#include "tarnvale-admin-api/controller/testing/gateway_api.h"
+#include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::controller::dashboard {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using testing::ConsoleEnv;
 using testing::Envelope;
-using testing::GatewayApi;
+using GatewayApi = tests::gateway_api_double::GatewayApiDouble;
 using tv::record::Time;
 namespace tm = tv::model;
 
@@ -213,7 +213,7 @@ TEST_F(DashboardTest, OverviewCountsAndTheGatewaySessions) {
 
   // A store that fails is answered, not shown as a zero count.
   GatewayApi::PointAt(gateway.Base(), GatewayApi::kSecret);
-  auto spare = tv::testsupport::DocstoreProcess::Start();
+  auto spare = tv::testkit::DocstoreProcess::Start();
   ASSERT_TRUE(spare) << spare.error();
   ASSERT_TRUE(tv::mongo::Connect({(*spare)->Url("spare"), "spare", 2, 50}));
   (*spare)->Kill();

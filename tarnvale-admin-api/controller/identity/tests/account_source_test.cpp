@@ -13,7 +13,7 @@
 #include "lib/model/collections.h"
 #include "lib/model/indexes.h"
 #include "lib/mongo/session.h"
-#include "lib/testsupport/slapd_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
 
@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using testing::ConsoleEnv;
 using testing::Envelope;
-using tv::testsupport::SlapdProcess;
+using tv::testkit::SlapdProcess;
 namespace tm = tv::model;
 
 const std::string kBase = SlapdProcess::kBaseDn;

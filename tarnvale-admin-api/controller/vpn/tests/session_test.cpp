@@ -5,19 +5,17 @@
 
 #include "lib/model/collections.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
-#include "tarnvale-admin-api/controller/testing/gateway_api.h"
-#include "tarnvale-vpn-server/internal/session/conn_session.h"
-#include "tarnvale-vpn-server/internal/session/session_registry.h"
+#include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::controller::vpn {
 namespace {
 
-namespace gw = tvpn::internal::session;
+namespace gw = tests::gateway_api_double::gw;
 using testing::ConsoleArea;
 using testing::ConsoleEnv;
 using testing::Envelope;
-using testing::GatewayApi;
 using nlohmann::json;
+using GatewayApi = tests::gateway_api_double::GatewayApiDouble;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -14,8 +14,8 @@
 
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
+#include "lib/testkit/docstore_process.h"
 #include "lib/testkit/testkit.h"
-#include "lib/testsupport/docstore_process.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/default_documents.h"
 #include "tarnvale-admin-api/model/system/logs.h"
@@ -64,7 +64,7 @@ void Plant(const char* coll, const std::string& json) {
 class ConsoleSetupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = tv::testsupport::DocstoreProcess::Start({"tarnvale", "db-pa55:word@", ""});
+    auto p = tv::testkit::DocstoreProcess::Start({"tarnvale", "db-pa55:word@", ""});
     if (p) store_ = std::move(*p).release();
     else why_ = p.error();
   }
@@ -81,7 +81,7 @@ class ConsoleSetupTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  static inline tv::testsupport::DocstoreProcess* store_ = nullptr;
+  static inline tv::testkit::DocstoreProcess* store_ = nullptr;
   static inline std::string why_;
 };
 

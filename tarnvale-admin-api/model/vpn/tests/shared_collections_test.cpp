@@ -11,7 +11,7 @@
 #include "lib/model/indexes.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/model/account/indexes.h"
 #include "tarnvale-admin-api/model/device/indexes.h"
 #include "tarnvale-admin-api/model/identity/indexes.h"
@@ -59,13 +59,13 @@ std::vector<std::string> Settings() {
 class SharedCollectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = tv::testsupport::DocstoreProcess::Start({"tarnvale", "pw-for-test", ""});
+    auto p = tv::testkit::DocstoreProcess::Start({"tarnvale", "pw-for-test", ""});
     if (!p) GTEST_SKIP() << p.error();
     store = std::move(*p);
     auto r = mongo::Connect({store->UrlWithLogin("tarnvale", "pw-for-test", "tarnvale"), "tarnvale", 10, 50});
     ASSERT_TRUE(r) << r.error();
   }
-  std::unique_ptr<tv::testsupport::DocstoreProcess> store;
+  std::unique_ptr<tv::testkit::DocstoreProcess> store;
 };
 
 TEST_F(SharedCollectionsTest, EmptyDatabaseGetsTheIndexesAndOneSettingsDocument) {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "lib/testsupport/slapd_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/collections.h"
@@ -18,7 +18,7 @@ namespace tvpn::internal::model {
 namespace {
 
 namespace mongo = common::mongo;
-using tv::testsupport::SlapdProcess;
+using tv::testkit::SlapdProcess;
 
 constexpr const char* kSalt = "test-salt";
 const std::string kPeople = std::string("ou=people,") + SlapdProcess::kBaseDn;

@@ -1,13 +1,13 @@
 // Directory checks against a real slapd with plain and TLS listeners.
 #include <gtest/gtest.h>
 
-#include "lib/testsupport/slapd_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 
 namespace tvpn::internal::model {
 namespace {
 
-using tv::testsupport::SlapdProcess;
+using tv::testkit::SlapdProcess;
 
 const std::string kPeople = std::string("ou=people,") + SlapdProcess::kBaseDn;
 

@@ -1,7 +1,7 @@
 // The database session's start-up ping.
 #include <gtest/gtest.h>
 
-#include "lib/testsupport/slapd_process.h"
+#include "lib/testkit/slapd_process.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
@@ -16,7 +16,7 @@ TEST(SessionConnect, FailureTextHoldsNoUrlOrPassword) {
   auto store = Docstore::Start(&why);
   if (!store) GTEST_SKIP() << why;
   const std::string wrong_pw = "Wr0ng-Pa55word";
-  int dead_port = tv::testsupport::FreeLoopbackPort();
+  int dead_port = tv::testkit::FreeLoopbackPort();
   struct Case {
     const char* what;
     std::string url;

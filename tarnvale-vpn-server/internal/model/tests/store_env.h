@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
 
 namespace tvpn::internal::model::testing {
@@ -18,7 +18,7 @@ class Docstore {
   static constexpr const char* kPassword = "s3cret:pw@/";  // needs percent-encoding in the URL
 
   static std::unique_ptr<Docstore> Start(std::string* why) {
-    auto p = tv::testsupport::DocstoreProcess::Start({kUser, kPassword, ""});
+    auto p = tv::testkit::DocstoreProcess::Start({kUser, kPassword, ""});
     if (!p) {
       *why = p.error();
       return nullptr;
@@ -48,7 +48,7 @@ class Docstore {
 
  private:
   Docstore() = default;
-  std::unique_ptr<tv::testsupport::DocstoreProcess> process_;
+  std::unique_ptr<tv::testkit::DocstoreProcess> process_;
 };
 
 }  // namespace tvpn::internal::model::testing

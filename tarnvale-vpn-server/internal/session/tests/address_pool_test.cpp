@@ -298,7 +298,7 @@ TEST(AcquireIp, ConcurrentAllocationsNeverShareAnAddress) {
 
 TEST(AcquireIp, StoreFailureGivesNoAddress) {
   TVPN_REQUIRE_STORE();
-  auto dead = tv::testsupport::DocstoreProcess::Start();
+  auto dead = tv::testkit::DocstoreProcess::Start();
   ASSERT_TRUE(dead) << dead.error();
   ASSERT_TRUE(mongo::Connect({(*dead)->Url(), kTestDatabase, 2, 5}));
   (*dead)->Kill();

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
 #include "tarnvale-vpn-server/internal/model/indexes.h"
@@ -48,7 +48,7 @@ class StoreEnv {
     static std::string why = Start();
     return why;
   }
-  static tv::testsupport::DocstoreProcess* Server() { return server().get(); }
+  static tv::testkit::DocstoreProcess* Server() { return server().get(); }
   // Connects the gateway's session to the shared server again (after a test
   // pointed it elsewhere).
   static void Reconnect() {
@@ -57,14 +57,14 @@ class StoreEnv {
   }
 
  private:
-  static std::unique_ptr<tv::testsupport::DocstoreProcess>& server() {
-    static std::unique_ptr<tv::testsupport::DocstoreProcess> p;
+  static std::unique_ptr<tv::testkit::DocstoreProcess>& server() {
+    static std::unique_ptr<tv::testkit::DocstoreProcess> p;
     return p;
   }
   static std::string Start() {
-    if (!std::filesystem::exists(tv::testsupport::DocstoreBinary()))
-      return "tarnvale-docstore is not built at " + tv::testsupport::DocstoreBinary();
-    auto started = tv::testsupport::DocstoreProcess::Start();
+    if (!std::filesystem::exists(tv::testkit::DocstoreBinary()))
+      return "tarnvale-docstore is not built at " + tv::testkit::DocstoreBinary();
+    auto started = tv::testkit::DocstoreProcess::Start();
     if (!started) return "tarnvale-docstore did not start: " + started.error();
     server() = std::move(*started);
     auto c = mongo::Connect({server()->Url(), kTestDatabase, 30, 50});

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tv::testsupport {
+namespace tv::testkit {
 
 // Starts the store on first use and connects the session to a database
 // named after the running test. Empty when ready, else why the test skips.
@@ -23,4 +23,4 @@ std::vector<nlohmann::json> FindJson(const char* coll, std::string_view filter =
 // {"$date": {"$numberLong": "<ms>"}} for a Unix time in milliseconds.
 std::string DateJson(long long unix_ms);
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

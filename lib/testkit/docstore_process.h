@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tv::testsupport {
+namespace tv::testkit {
 
 struct DocstoreOptions {
   std::string user;      // empty: no user, no login required
@@ -71,4 +71,4 @@ ExitResult RunDocstoreToExit(const std::vector<std::string>& args, int timeout_m
 std::string DocstoreBinary();
 std::string PercentEncode(const std::string& text);
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

@@ -1,4 +1,4 @@
-#include "lib/testsupport/store_env.h"
+#include "lib/testkit/store_env.h"
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "lib/mongo/session.h"
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
-namespace tv::testsupport {
+namespace tv::testkit {
 namespace {
 
 struct Store {
@@ -83,4 +83,4 @@ std::string DateJson(long long unix_ms) {
   return R"({"$date":{"$numberLong":")" + std::to_string(unix_ms) + R"("}})";
 }
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

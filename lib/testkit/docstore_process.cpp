@@ -1,4 +1,4 @@
-#include "lib/testsupport/docstore_process.h"
+#include "lib/testkit/docstore_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tv::testsupport {
+namespace tv::testkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ ExitResult RunDocstoreToExit(const std::vector<std::string>& args, int timeout_m
   return result;
 }
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

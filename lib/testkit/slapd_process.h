@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace tv::testsupport {
+namespace tv::testkit {
 
 class SlapdProcess {
  public:
@@ -45,4 +45,4 @@ int RunCommand(const std::string& cmd, std::string* out);
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/controller/testing/gateway_api.h"
+#include "tests/gateway_api_double/gateway_api_double.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,12 @@
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
-#include "tarnvale-vpn-server/internal/session/conn_session.h"
-#include "tarnvale-vpn-server/internal/session/session_registry.h"
 
-namespace tadmin::controller::testing {
+namespace tests::gateway_api_double {
 
 namespace asio = boost::asio;
-namespace gw = tvpn::internal::session;
 
-GatewayApi::GatewayApi() {
+GatewayApiDouble::GatewayApiDouble(Clock clock) {
   tvpn::config::Settings g;
   g.Ipv4CIDR = "192.0.2.0/24";
   g.Ipv4Gateway = "192.0.2.1";
@@ -34,7 +31,7 @@ GatewayApi::GatewayApi() {
   tvpn::config::SetForTest(g);
   auto pool = gw::BuildIpPool(g);
   EXPECT_TRUE(pool) << pool.error();
-  auto server = tvpn::internal::adminapi::Listen(io_.io(), "127.0.0.1:0", kSecret);
+  auto server = tvpn::internal::adminapi::Listen(io_.io(), "127.0.0.1:0", kSecret, std::move(clock));
   if (!server) {
     ADD_FAILURE() << "gateway admin api: " << server.error();
     return;
@@ -44,41 +41,51 @@ GatewayApi::GatewayApi() {
   PointAt(Base(), kSecret);
 }
 
-GatewayApi::~GatewayApi() {
+GatewayApiDouble::~GatewayApiDouble() {
   for (auto& s : made_) asio::co_spawn(io_.io(), gw::CloseSess(s->Token, 0), asio::use_future).get();
   // A finished store job still holds work on io_ for a moment after its
   // answer is posted: io_ may go only once the pool is idle.
   tv::async::BlockingPool().WaitIdle(std::chrono::seconds(30));
 }
 
-std::string GatewayApi::Base() const {
+std::string GatewayApiDouble::Base() const {
   return server_ ? fmt::format("http://127.0.0.1:{}", server_->Port()) : std::string();
 }
 
-std::shared_ptr<gw::Session> GatewayApi::Live(const std::string& account) {
-  auto s = gw::NewSession();
+std::shared_ptr<gw::Session> GatewayApiDouble::Login(const std::string& account, std::string token) {
+  auto s = gw::NewSession(std::move(token));
   s->AccountId = account;
   s->MacAddr = fmt::format("02:00:00:00:00:{:02x}", made_.size() + 16);
   made_.push_back(s);
-  auto conn = asio::co_spawn(io_.io(), s->NewConn(), asio::use_future).get();
-  EXPECT_TRUE(conn);
   return s;
 }
 
-void GatewayApi::PointAt(const std::string& base, const char* secret) {
-  config::Settings s = config::Get();
+std::shared_ptr<gw::ConnSession> GatewayApiDouble::Tunnel(const std::shared_ptr<gw::Session>& s) {
+  auto conn = asio::co_spawn(io_.io(), s->NewConn(), asio::use_future).get();
+  EXPECT_TRUE(conn);
+  return conn;
+}
+
+std::shared_ptr<gw::Session> GatewayApiDouble::Live(const std::string& account) {
+  auto s = Login(account);
+  Tunnel(s);
+  return s;
+}
+
+void GatewayApiDouble::PointAt(const std::string& base, const char* secret) {
+  tadmin::config::Settings s = tadmin::config::Get();
   s.AppSecret = secret;
   s.GetVpnOnlineSessionApi = base + "/v1/adminapi/session/online";
   s.DisconnectVpnSessionApi = base + "/v1/adminapi/session/disconnect";
   s.ReconnectVpnSessionApi = base + "/v1/adminapi/session/reconnect";
-  config::SetForTest(std::move(s));
+  tadmin::config::SetForTest(std::move(s));
 }
 
-std::string GatewayApi::DeadBase() {
+std::string GatewayApiDouble::DeadBase() {
   asio::ip::tcp::acceptor closed(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t port = closed.local_endpoint().port();
   closed.close();
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-}  // namespace tadmin::controller::testing
+}  // namespace tests::gateway_api_double

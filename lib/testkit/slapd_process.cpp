@@ -1,4 +1,4 @@
-#include "lib/testsupport/slapd_process.h"
+#include "lib/testkit/slapd_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tv::testsupport {
+namespace tv::testkit {
 namespace {
 
 constexpr const char* kSlapd = "/usr/sbin/slapd";
@@ -223,4 +223,4 @@ int SlapdProcess::BindCount(const std::string& dn) const {
   return n;
 }
 
-}  // namespace tv::testsupport
+}  // namespace tv::testkit

@@ -62,11 +62,6 @@ std::shared_ptr<ConnSession> LiveConn(const Session& s) {
   return s.CSess;
 }
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Tokens of the sessions that pass the test, read under the locks.
 template <class Pred>
 std::vector<std::string> Select(Pred pred) {

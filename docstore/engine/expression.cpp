@@ -3,6 +3,7 @@
 #include "docstore/engine/errors.h"
 #include "docstore/engine/field_path.h"
 #include "docstore/engine/value_order.h"
+#include "lib/text/ascii_case.h"
 
 #include <chrono>
 #include <cmath>
@@ -250,9 +251,7 @@ Fn CaseFn(bool upper) {
     std::string s;
     if (args[0].Type() == BSON_TYPE_UTF8) s = std::string(StringOf(*args[0].scalar));
     else if (args[0].kind == Value::Kind::kScalar) s = ValueToJson(*args[0].scalar);
-    for (auto& c : s) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                                 : std::tolower(static_cast<unsigned char>(c)));
-    return Value::String(s);
+    return Value::String(upper ? tv::text::Upper(s) : tv::text::Lower(s));
   };
 }
 

@@ -11,6 +11,10 @@
 #include <strings.h>
 #include <toml++/toml.h>
 
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
+#include "lib/text/trim.h"
+
 namespace tv::bind {
 namespace {
 
@@ -18,13 +22,6 @@ std::string LibraryText(const std::exception& e) {
   std::string s = e.what();
   if (auto p = s.find("] "); s.rfind("[json.exception", 0) == 0 && p != std::string::npos) s = s.substr(p + 2);
   return s;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query and URL-encoded form text; keeps the first error and goes on.
@@ -35,11 +32,11 @@ void ParseQuery(std::string_view q, std::map<std::string, std::vector<std::strin
     for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '+') r += ' ';
       else if (s[i] == '%') {
-        if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+        if (i + 2 >= s.size() || tv::text::HexValue(s[i + 1]) < 0 || tv::text::HexValue(s[i + 2]) < 0) {
           if (!err) err = "invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) + "\"";
           return std::optional<std::string>();
         }
-        r += static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2]));
+        r += static_cast<char>(tv::text::HexValue(s[i + 1]) << 4 | tv::text::HexValue(s[i + 2]));
         i += 2;
       } else {
         r += s[i];
@@ -104,9 +101,7 @@ std::optional<std::string> ParseMultipart(const Request& req, std::map<std::stri
         name = ParamOf(hv, "name");
         filename = ParamOf(hv, "filename");
       } else if (h.size() > 13 && strncasecmp(h.data(), "Content-Type:", 13) == 0) {
-        std::string_view tv = h.substr(13);
-        while (!tv.empty() && tv.front() == ' ') tv.remove_prefix(1);
-        part_type = std::string(tv);
+        part_type = std::string(tv::text::TrimLeft(h.substr(13), " "));
       }
       if (e == std::string_view::npos) break;
       line = e + 2;
@@ -571,9 +566,7 @@ std::optional<std::string> Decode(const Request& req, Source* out) {
 const nlohmann::json* Filler::Member(const char* name, Tags t) const {
   const nlohmann::json& obj = src_.tree;
   if (src_.match == Match::FieldNameLower) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = obj.find(lower);
+    auto it = obj.find(tv::text::Lower(name));
     return it == obj.end() ? nullptr : &*it;
   }
   std::string key = src_.match == Match::JsonKey && t.json ? t.json : name;
@@ -614,8 +607,7 @@ void Filler::Int(const char* name, int64_t& v, Tags t) {
   if (auto* vals = Values(name, t)) {
     std::string s = vals->front();
     if (!src_.text_by_form_tag) {  // XML trims the element text
-      s.erase(0, s.find_first_not_of(" \t\r\n"));
-      s.erase(s.find_last_not_of(" \t\r\n") + 1);
+      s = std::string(tv::text::Trim(s, " \t\r\n"));
     }
     if (s.empty() && src_.text_by_form_tag) s = "0";
     if (auto i = ParseInt(s)) v = *i;

@@ -4,6 +4,7 @@
 
 #include "lib/cron/duration.h"
 #include "lib/cron/schedule.h"
+#include "lib/text/ascii_case.h"
 
 namespace tv::cron {
 namespace {
@@ -52,8 +53,7 @@ std::vector<std::string_view> Words(std::string_view s) {
 
 std::expected<int, Error> Number(std::string_view s, const Bounds& b, std::string_view item) {
   if (b.names) {
-    std::string lower;
-    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = tv::text::Lower(s);
     for (int i = 0; b.names[i]; ++i)
       if (lower == b.names[i]) return b.min + i;
   }

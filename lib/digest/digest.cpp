@@ -5,20 +5,6 @@
 namespace tv::digest {
 namespace {
 
-std::string Hex(std::span<const std::uint8_t> bytes, const char* digits) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
-}
-
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string Digest(const EVP_MD* md, std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -27,11 +13,6 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string HexLower(std::span<const std::uint8_t> bytes) { return Hex(bytes, "0123456789abcdef"); }
-std::string HexLower(std::string_view bytes) { return HexLower(AsBytes(bytes)); }
-std::string HexUpper(std::span<const std::uint8_t> bytes) { return Hex(bytes, "0123456789ABCDEF"); }
-std::string HexUpper(std::string_view bytes) { return HexUpper(AsBytes(bytes)); }
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/text/hex.h"
+
 namespace tv::digest {
 
-std::string HexLower(std::span<const std::uint8_t> bytes);
-std::string HexLower(std::string_view bytes);
-std::string HexUpper(std::span<const std::uint8_t> bytes);
-std::string HexUpper(std::string_view bytes);
+// The digests' text form is the shared hexadecimal one.
+using tv::text::HexLower;
+using tv::text::HexUpper;
 
 // Standard Base64 with padding; decoding refuses text whose length is not a
 // multiple of 4 or that holds other characters.

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/digest/digest.h"
+#include "lib/text/hex.h"
 
 namespace tv::digest {
 namespace {
@@ -89,9 +91,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 bool IsLegacyHex(std::string_view stored) {
   if (stored.size() != 32) return false;
-  for (char ch : stored)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
-  return true;
+  return std::all_of(stored.begin(), stored.end(), [](char ch) { return tv::text::HexValue(ch) >= 0; });
 }
 
 }  // namespace

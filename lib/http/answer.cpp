@@ -6,6 +6,7 @@
 
 #include "lib/http/content_type.h"
 #include "lib/http/http_date.h"
+#include "lib/text/trim.h"
 
 namespace tv::http {
 
@@ -44,9 +45,7 @@ std::string HeadText(int version, int status, const Headers& headers) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = tv::text::TrimBlanks(list.substr(0, comma));
     if (EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

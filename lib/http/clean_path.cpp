@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "lib/text/hex.h"
+
 namespace tv::http {
 
 std::string CleanPath(std::string_view path) {
@@ -30,7 +32,6 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -39,18 +40,10 @@ std::string EscapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      tv::text::AppendHexUpper(out, c);
     }
   }
   return out;
-}
-
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool PercentDecode(std::string_view in, std::string& out) {
@@ -61,8 +54,8 @@ bool PercentDecode(std::string_view in, std::string& out) {
       out += in[i];
       continue;
     }
-    int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+    int hi = i + 1 < in.size() ? tv::text::HexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? tv::text::HexValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

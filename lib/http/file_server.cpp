@@ -18,6 +18,7 @@
 #include "lib/http/clean_path.h"
 #include "lib/http/content_type.h"
 #include "lib/http/http_date.h"
+#include "lib/text/trim.h"
 
 namespace tv::http {
 namespace {
@@ -73,8 +74,7 @@ RangeResult ParseRange(std::string_view ranges_text, uint64_t size, ByteRange& o
     size_t comma = ranges_text.find(',');
     std::string_view part = ranges_text.substr(0, comma);
     ranges_text = comma == std::string_view::npos ? std::string_view{} : ranges_text.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    part = tv::text::TrimBlanks(part);
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
@@ -121,9 +121,7 @@ RangeResult ParseRange(std::string_view ranges_text, uint64_t size, ByteRange& o
 bool ListHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = tv::text::Trim(list.substr(0, comma), " ");
     if (item == token) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

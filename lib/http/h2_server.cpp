@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -24,6 +23,7 @@
 #include "lib/http/server.h"
 #include "lib/http/stream_server.h"
 #include "lib/plog/plog.h"
+#include "lib/text/ascii_case.h"
 
 namespace tv::http {
 
@@ -109,7 +109,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     else if (n == ":authority") r.headers.Set("Host", v);
     else if (n.starts_with(':')) return 0;
     else if (n == "cookie" && r.headers.Has("Cookie")) r.headers.Set("Cookie", std::string(r.headers.Get("Cookie")) + "; " + std::string(v));
-    else r.headers.Add(CanonicalName(n), v);
+    else r.headers.Add(CanonicalHeaderKey(n), v);
     return 0;
   }
 
@@ -140,16 +140,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       Self(p)->streams_.erase(it);
     }
     return 0;
-  }
-
-  static std::string CanonicalName(std::string_view n) {
-    std::string out(n);
-    bool upper = true;
-    for (char& c : out) {
-      if (upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      upper = c == '-';
-    }
-    return out;
   }
 
   void Dispatch(int32_t id, std::shared_ptr<H2Stream> s) {
@@ -264,8 +254,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     texts.push_back(":status");
     texts.push_back(std::to_string(res.status));
     for (const Field* f : h.WireOrder()) {
-      std::string name = f->name;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = tv::text::Lower(f->name);
       if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
           name == "upgrade")
         continue;

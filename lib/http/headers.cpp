@@ -4,15 +4,14 @@
 
 namespace tv::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? tv::text::UpperChar(c) : tv::text::LowerChar(c);
+    upper = c == '-';
   }
-  return true;
+  return out;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

@@ -5,7 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/ascii_case.h"
+
 namespace tv::http {
+
+using tv::text::EqualsIgnoreCase;
+
+// The name's usual spelling: a capital at the start and after each '-', the
+// rest in lower case ("x-forwarded-FOR" -> "X-Forwarded-For").
+std::string CanonicalHeaderKey(std::string_view name);
 
 struct Field {
   std::string name;
@@ -33,7 +41,5 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace tv::http

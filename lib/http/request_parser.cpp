@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "lib/http/clean_path.h"
+#include "lib/text/trim.h"
 
 namespace tv::http {
 
@@ -36,12 +37,6 @@ class FramingCategory final : public boost::system::error_category {
 const FramingCategory& Framing() {
   static const FramingCategory category;
   return category;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The field line that `name` starts goes on past its line end. Beast joins
@@ -77,7 +72,7 @@ std::optional<FramingError> CheckCodings(std::string_view list) {
   std::vector<std::string_view> codings;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    if (auto c = Trim(list.substr(0, comma)); !c.empty()) codings.push_back(c);
+    if (auto c = tv::text::TrimBlanks(list.substr(0, comma)); !c.empty()) codings.push_back(c);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/http/listen_address.h"
 #include "lib/http/proxy_header_read.h"
 #include "lib/http/raw_connection.h"
 #include "lib/http/router.h"
@@ -191,28 +192,20 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
   }
 }
 
+// No port picks a free one.
 std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& io,
                                                         std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long p = 0;
-  if (port.empty()) port = "0";
-  try {
-    size_t used = 0;
-    p = std::stoul(port, &used);
-    if (used != port.size() || p > 65535) throw std::invalid_argument("port");
-  } catch (...) {
-    return std::unexpected("unknown port");
-  }
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+  auto parsed = ParseListenAddress(address);
+  if (!parsed)
+    return std::unexpected(parsed.error() == ListenAddressError::kNoPort ? "missing port in address" : "unknown port");
+  const std::string& host = parsed->host;
+  const uint16_t port = parsed->port.value_or(0);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), port);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(p));
+  if (!ec) return tcp::endpoint(ip, port);
   tcp::resolver resolver(io);
-  auto found = resolver.resolve(host, port, ec);
+  auto found = resolver.resolve(host, std::to_string(port), ec);
   if (ec || found.empty()) return std::unexpected(fmt::format("lookup {}: {}", host, ec.message()));
   return found.begin()->endpoint();
 }

@@ -5,7 +5,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "lib/text/ascii_case.h"
 
 namespace tv::jwt {
 namespace {
@@ -133,9 +134,8 @@ std::expected<Split, std::string> SplitToken(std::string_view token) {
 
   auto header_raw = DecodeSegment(head);
   if (!header_raw) {
-    std::string lower(token.substr(0, 7));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "bearer ") return std::unexpected(std::string("tokenstring should not contain 'bearer '"));
+    if (tv::text::StartsWithIgnoreCase(token, "bearer "))
+      return std::unexpected(std::string("tokenstring should not contain 'bearer '"));
     return std::unexpected(header_raw.error());
   }
   auto header = ParseObject(*header_raw, "header");

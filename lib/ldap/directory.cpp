@@ -4,6 +4,9 @@
 
 #include <mutex>
 
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
+
 namespace tv::ldap {
 namespace {
 
@@ -29,8 +32,7 @@ std::string Error(LDAP* ld, int rc) {
 
 std::string LowerScheme(const std::string& url) {
   std::string scheme = url.substr(0, url.find("://"));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return url.find("://") == std::string::npos ? std::string() : scheme;
+  return url.find("://") == std::string::npos ? std::string() : tv::text::Lower(scheme);
 }
 
 struct MsgFree {
@@ -129,13 +131,11 @@ std::expected<void, std::string> Connection::Replace(const std::string& dn, cons
 }
 
 std::string EscapeFilterValue(const std::string& value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : value) {
     if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
       out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      tv::text::AppendHexLower(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/model/program.h"
 #include "lib/record/record.h"
 
 namespace tv::model {
@@ -38,19 +39,26 @@ struct AccessLog {
   }
 };
 
-struct ActiveLog {
+// VPN_ActiveLog. The gateway writes deviceCode; the admin program lists the
+// records without it and with groupName and groupId, which nothing writes
+// (they read empty).
+template <Program P>
+struct ActiveLogOf {
   ObjectId Id;
-  std::string AccountName, AccountId, IpAddr, RemoteAddr, OsName, ClientName, ClientVersion, DeviceType,
-      PlatformVersion, DeviceCode;
+  std::string AccountName, GroupName, AccountId, GroupId, IpAddr, RemoteAddr, OsName, ClientName, ClientVersion,
+      DeviceType, PlatformVersion, DeviceCode;
   int64_t Status = 0;  // 0 refused, 1 accepted, 2 connected, 3 closed
   std::string Info;
   Time CreateTime;
 
   template <class V, class R>
   static void Fields(V& v, R& r) {
+    constexpr bool gateway = P == Program::kGateway;
     v.Id(r.Id);
     v.Text("accountName", r.AccountName);
+    if constexpr (!gateway) v.Text("groupName", r.GroupName);
     v.Text("accountId", r.AccountId);
+    if constexpr (!gateway) v.Text("groupId", r.GroupId);
     v.Text("ipAddr", r.IpAddr);
     v.Text("remoteAddr", r.RemoteAddr);
     v.Text("osName", r.OsName);
@@ -58,7 +66,7 @@ struct ActiveLog {
     v.Text("clientVersion", r.ClientVersion);
     v.Text("deviceType", r.DeviceType);
     v.Text("platformVersion", r.PlatformVersion);
-    v.Text("deviceCode", r.DeviceCode);
+    if constexpr (gateway) v.Text("deviceCode", r.DeviceCode);
     v.Int("status", r.Status);
     v.Text("info", r.Info);
     v.Date("createTime", r.CreateTime);

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include "lib/plog/plog.h"
+#include "lib/text/hex.h"
 
 #include <chrono>
 #include <cstdio>
@@ -43,7 +44,6 @@ std::string MongoUrl(std::string_view user, std::string_view password, std::stri
                      std::string_view port, std::string_view database) {
   // Userinfo: everything but the unreserved characters is escaped.
   auto encode = [](std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
       bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -52,8 +52,7 @@ std::string MongoUrl(std::string_view user, std::string_view password, std::stri
         out.push_back(static_cast<char>(c));
       } else {
         out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        tv::text::AppendHexUpper(out, c);
       }
     }
     return out;

@@ -1,9 +1,11 @@
 #include "lib/record/record.h"
 
 #include "lib/digest/digest.h"
+#include "lib/text/hex.h"
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -25,13 +27,6 @@ int ToInt(std::string_view s) {
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   return v;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool Find(const bson_t* doc, const char* key, bson_iter_t* it) {
@@ -116,24 +111,20 @@ ObjectId ObjectId::Generate() {
 }
 
 std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
-  if (!IsObjectIdHex(hex)) return std::nullopt;
   ObjectId id;
-  for (size_t i = 0; i < 12; ++i)
-    id.bytes[i] = static_cast<uint8_t>(HexVal(hex[2 * i]) << 4 | HexVal(hex[2 * i + 1]));
+  if (!tv::text::DecodeHex(hex, id.bytes)) return std::nullopt;
   id.set = true;
   return id;
 }
 
 std::string ObjectId::Hex() const {
   if (!set) return {};
-  return tv::digest::HexLower(bytes);
+  return tv::text::HexLower(bytes);
 }
 
 bool IsObjectIdHex(std::string_view text) {
-  if (text.size() != 24) return false;
-  for (char c : text)
-    if (HexVal(c) < 0) return false;
-  return true;
+  return text.size() == 24 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return tv::text::HexValue(c) >= 0; });
 }
 
 // --- BsonWriter ----------------------------------------------------------------

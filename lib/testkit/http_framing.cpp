@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "lib/text/ascii_case.h"
 
 namespace tv::testkit {
 
@@ -64,8 +65,7 @@ std::vector<int> Statuses(std::string_view bytes) {
     const size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos || bytes.size() < 12) break;
     out.push_back(std::atoi(std::string(bytes.substr(9, 3)).c_str()));
-    std::string head(bytes.substr(0, end + 2));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string head = tv::text::Lower(bytes.substr(0, end + 2));
     bytes.remove_prefix(end + 4);
     if (out.back() / 100 == 1) continue;
     if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {

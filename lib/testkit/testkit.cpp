@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/ascii_case.h"
+
 extern char** environ;
 
 namespace tv::testkit {
@@ -136,15 +138,8 @@ std::vector<std::string> CurlResult::HeaderNames() const {
 }
 
 std::string CurlResult::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(n[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i])))
-        same = false;
-    if (same) return v;
-  }
+  for (const auto& [n, v] : headers)
+    if (tv::text::EqualsIgnoreCase(n, name)) return v;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "lib/envfile/envfile.h"
 #include "lib/mongo/session.h"
 #include "lib/osutil/file_path.h"
+#include "lib/text/trim.h"
 
 namespace tadmin::config {
 namespace {
@@ -29,9 +30,7 @@ std::expected<std::size_t, std::string> Count(const char* key, std::size_t def) 
 
 std::string Getenv(const char* key, const std::string& def) {
   const char* raw = std::getenv(key);
-  std::string_view v = raw ? raw : "";
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  const std::string_view v = tv::text::TrimSpace(raw ? raw : "");
   return v.empty() ? def : std::string(v);
 }
 

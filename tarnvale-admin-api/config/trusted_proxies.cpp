@@ -5,14 +5,12 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/text/trim.h"
+
 namespace tadmin::config {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using tv::text::TrimBlanks;
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), and whether it was IPv4.
 std::optional<std::pair<std::array<uint8_t, 16>, bool>> ParseIp(std::string_view text) {
@@ -57,9 +55,9 @@ std::string_view HostOf(std::string_view peer) {
 
 std::expected<TrustedProxies, std::string> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies out;
-  while (!Trim(list).empty()) {
+  while (!TrimBlanks(list).empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     size_t slash = entry.find('/');
@@ -114,9 +112,9 @@ std::string TrustedProxies::ClientIp(std::string_view peer, std::string_view for
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
-    if (Trim(header).empty()) continue;
+    if (TrimBlanks(header).empty()) continue;
     for (size_t i = items.size(); i-- > 0;) {
-      std::string_view item = Trim(items[i]);
+      std::string_view item = TrimBlanks(items[i]);
       if (!ParseIp(item)) break;
       if (i == 0 || !Contains(item)) return std::string(item);
     }

@@ -9,15 +9,12 @@
 
 #include "lib/bind/bind.h"
 #include "lib/http/clean_path.h"
+#include "lib/text/ascii_case.h"
 
 namespace tadmin::middleware {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tv::text::Lower;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -12,6 +12,7 @@
 #include "lib/envfile/envfile.h"
 #include "lib/mongo/session.h"
 #include "lib/osutil/file_path.h"
+#include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/config/profile_xml.h"
 
@@ -27,8 +28,7 @@ using tv::osutil::MkdirAll;
 
 // The key is trimmed, the value is not: " 200" is no number and " true" no switch.
 std::string Getenv(std::string_view key, std::string_view def) {
-  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  key = tv::text::TrimBlanks(key);
   const char* v = std::getenv(std::string(key).c_str());
   if (v == nullptr || *v == '\0') return std::string(def);
   return v;

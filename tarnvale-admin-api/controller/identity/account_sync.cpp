@@ -16,6 +16,8 @@
 #include "lib/model/collections.h"
 #include "lib/mongo/session.h"
 #include "lib/plog/plog.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 namespace tadmin::controller::identity {
@@ -27,25 +29,13 @@ namespace tm = tv::model;
 constexpr const char* kSourceLdap = "ldap";
 constexpr int64_t kDisabledFlag = 0x2;  // ACCOUNTDISABLE of userAccountControl
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::vector<std::string> SplitBases(const std::string& list) {
   std::vector<std::string> out;
   size_t from = 0;
   for (;;) {
     size_t at = list.find(';', from);
-    out.push_back(Trim(std::string_view(list).substr(from, at == std::string::npos ? std::string::npos : at - from)));
+    const std::size_t end = at == std::string::npos ? list.size() : at;
+    out.emplace_back(tv::text::TrimSpace(std::string_view(list).substr(from, end - from)));
     if (at == std::string::npos) return out;
     from = at + 1;
   }
@@ -102,7 +92,7 @@ std::expected<std::vector<tm::Account>, std::string> GetSyncAccounts(const Direc
     if (!entries) return std::unexpected(entries.error());
     for (const tv::ldap::Entry& e : *entries) {
       tm::Account a;
-      a.Name = Lower(e.First(name_attr));
+      a.Name = tv::text::Lower(e.First(name_attr));
       // without a name every such entry would fall on one account named ""
       if (a.Name.empty()) continue;
       a.RealName = e.First(real_attr);

@@ -12,6 +12,7 @@
 #include "lib/digest/digest.h"
 #include "lib/digest/password.h"
 #include "lib/record/record.h"
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
@@ -80,13 +81,6 @@ void UpgradeRecord(tv::mongo::Copy& db, const ms::User& user, const std::string&
   std::fflush(stdout);
 }
 
-bool SameId(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Steps after the captcha; every refusal also fills the log record, and a
 // wrong name or password sets `guessed` for the throttle.
 kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log, bool& guessed) {
@@ -119,7 +113,7 @@ kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log,
   std::string role_code;
   std::string joined;
   for (const std::string& r : *roles) {
-    if (SameId(r, admin->Id.Hex())) role_code = ms::kSuperAdminRoleCode;
+    if (tv::text::EqualsIgnoreCase(r, admin->Id.Hex())) role_code = ms::kSuperAdminRoleCode;
     joined += (joined.empty() ? "" : ",") + r;
   }
   auto token = middleware::CreateToken(user_id, joined);

@@ -6,6 +6,8 @@
 
 #include "lib/digest/password.h"
 #include "lib/record/record.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
@@ -140,10 +142,7 @@ struct RolesInput {
 
 std::optional<std::string> PasswordRefusal(const std::string& password, const std::string& confirm) {
   if (password != confirm) return "两次输入的密码不一样";
-  std::string_view p = password;
-  while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-  while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
-  if (p.size() < 8) return "密码长度不能低于8位";
+  if (tv::text::Trim(password, " ").size() < 8) return "密码长度不能低于8位";
   return std::nullopt;
 }
 
@@ -294,8 +293,7 @@ asio::awaitable<void> UpdateSelfPassword(tv::http::Context& c) {
 asio::awaitable<void> QueryUserRole(tv::http::Context& c) {
   RolesInput in;
   if (!kit::Bind(in, c)) co_return;
-  std::string user_id = in.userid;
-  for (char& ch : user_id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string user_id = tv::text::Lower(in.userid);
   kit::StoreJob job = [user_id](tv::mongo::Copy& db) -> kit::Answer {
     auto roles = RoleIdsOfUser(db, user_id);
     if (!roles) return kit::StoreFail(roles.error());

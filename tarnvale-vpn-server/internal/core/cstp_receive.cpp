@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/tls/error_text.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
@@ -20,14 +21,6 @@
 namespace tvpn::internal::core {
 
 namespace asio = boost::asio;
-
-namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
-}
-
-}  // namespace
 
 bool CstpTunnel::FromClient(std::span<const uint8_t> pkt) {
   return ToDevice(pkt, nullptr);
@@ -107,7 +100,7 @@ bool CstpTunnel::Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_
   auto& sc = Local();
   io_.in = cipher.data();
   io_.in_len = cipher.size();
-  now_unix_ = NowUnix();
+  now_unix_ = pkg::utils::NowUnix();
   up_bytes_ = 0;
   bool go = frames_.Feed(plain, [this](uint8_t type, std::span<const uint8_t> payload) { return OnFrame(type, payload); });
   ERR_clear_error();
@@ -120,7 +113,7 @@ bool CstpTunnel::Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_
         End("the client closed the TLS connection");
       } else if (e != SSL_ERROR_WANT_READ) {
         go = false;
-        End("TLS read: " + SslErrorText());
+        End("TLS read: " + tv::tls::FirstErrorText("connection failed"));
       }
       break;
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/tls/error_text.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 
 // The device's packets towards the client: over DTLS while that channel is
@@ -30,7 +31,7 @@ constexpr std::size_t kBacklogHigh = 1 << 20;    // unsent bytes above which the
 std::size_t CstpTunnel::WriteRecord(const uint8_t* data, std::size_t len) {
   const int n = SSL_write(ssl_, data, static_cast<int>(len));
   if (n <= 0) {
-    End("TLS write: " + SslErrorText());
+    End("TLS write: " + tv::tls::FirstErrorText("connection failed"));
     return 0;
   }
   return len;

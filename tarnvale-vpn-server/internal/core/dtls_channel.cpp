@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t kEarlyPackets = 64;  // held while the tunnel starts
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(pkg::utils::NowSec().time_since_epoch()).count();
-}
-
 // A channel whose tunnel closed ends without close_notify: openconnect reads
 // an ended channel in a busy loop until it next sends, and keeps it for its
 // traffic, while the port-unreachable answer to a datagram on it (see
@@ -131,7 +127,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
         held = true;
       }
     }
-    conn->LastDataTime.store(UnixNow(), std::memory_order_relaxed);
+    conn->LastDataTime.store(pkg::utils::NowUnix(), std::memory_order_relaxed);
   }
   if (held) (void)device->FlushFromClient();
   End(*link, *conn);

@@ -16,7 +16,8 @@
 
 #include "lib/async/contain.h"
 #include "lib/plog/plog.h"
-#include "tarnvale-vpn-server/internal/core/ssl_error.h"
+#include "lib/text/hex.h"
+#include "lib/tls/error_text.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::core {
@@ -29,27 +30,10 @@ namespace {
 using dtls::kMtu;
 using dtls::kPeerQueue;
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The session store: answers from the registry, keeps nothing itself. The
 // secret must be the 48 bytes of a DTLS 1.2 master secret.
 bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why) {
-  const std::string secret = session::Dtls2MasterSecret(Hex(id, len));
+  const std::string secret = session::Dtls2MasterSecret(tv::text::HexLower(std::span(id, len)));
   if (secret.empty()) {
     why = "Dtls2MasterSecret is nil";
     return false;
@@ -58,13 +42,9 @@ bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], s
     why = "Dtls2MasterSecret is not a 48-byte secret";
     return false;
   }
-  for (std::size_t i = 0; i < 48; ++i) {
-    int hi = HexDigit(secret[2 * i]), lo = HexDigit(secret[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      why = "Dtls2MasterSecret is not hexadecimal";
-      return false;
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (!tv::text::DecodeHex(secret, std::span(out, 48))) {
+    why = "Dtls2MasterSecret is not hexadecimal";
+    return false;
   }
   return true;
 }
@@ -133,7 +113,7 @@ asio::awaitable<void> DtlsPeer::Run() {
     const SSL_SESSION* s = SSL_get_session(ssl_);
     unsigned int len = 0;
     const unsigned char* id = SSL_SESSION_get_id(s, &len);
-    if (auto conn = session::Dtls2CSess(Hex(id, len))) {
+    if (auto conn = session::Dtls2CSess(tv::text::HexLower(std::span(id, len)))) {
       // A client that starts over from the same address has left the
       // channel it had there: this one takes the tunnel's place.
       auto old = replaces_.lock();
@@ -292,7 +272,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::spa
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
-    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(SslErrorText("DTLS handshake failed"));
+    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
     if (!wait && q_.in.empty()) co_return 0;
     if (Clock::now() >= until) co_return std::unexpected("read timed out");
     (void)co_await WaitInput(until);
@@ -303,7 +283,7 @@ std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
   if (closed_) return std::unexpected("closed");
   ERR_clear_error();
   const int n = SSL_write(ssl_, d.data(), static_cast<int>(d.size()));
-  if (n <= 0) return std::unexpected(SslErrorText("DTLS handshake failed"));
+  if (n <= 0) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
   return {};
 }
 
@@ -325,7 +305,7 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     if (r == 1) co_return std::string();
     if (e != SSL_ERROR_WANT_READ) {
-      std::string why = SslErrorText("DTLS handshake failed");
+      std::string why = tv::tls::FirstErrorText("DTLS handshake failed");
       co_return hello_.refusal.empty() ? why : hello_.refusal;
     }
     auto until = deadline;
@@ -335,7 +315,7 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
     const bool got = co_await WaitInput(until);
     if (!got) {
       if (Clock::now() >= deadline) co_return std::string("handshake timed out");
-      if (DTLSv1_handle_timeout(ssl_) < 0) co_return SslErrorText("DTLS handshake failed");
+      if (DTLSv1_handle_timeout(ssl_) < 0) co_return tv::tls::FirstErrorText("DTLS handshake failed");
     }
   }
 }

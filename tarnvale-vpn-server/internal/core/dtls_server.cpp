@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -20,13 +21,13 @@
 
 #include "lib/async/contain.h"
 #include "lib/async/keep.h"
+#include "lib/http/listen_address.h"
 #include "lib/plog/plog.h"
+#include "lib/tls/error_text.h"
+#include "lib/tls/self_signed.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/dtls_address.h"
-#include "tarnvale-vpn-server/internal/core/dtls_certificate.h"
 #include "tarnvale-vpn-server/internal/core/dtls_peer.h"
 #include "tarnvale-vpn-server/internal/core/icmp_unreachable.h"
-#include "tarnvale-vpn-server/internal/core/ssl_error.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 // The listener: one UDP socket, datagrams sorted by peer address onto their
@@ -43,6 +44,36 @@ namespace {
 constexpr auto kGoneFor = std::chrono::seconds(60);
 constexpr auto kTellEvery = std::chrono::seconds(1);  // per address
 constexpr std::size_t kGoneLimit = 4096;
+
+constexpr std::string_view kFailed = "DTLS handshake failed";
+
+// A new RSA key and self-signed certificate at every start; nothing is stored.
+std::expected<void, std::string> UseSelfSigned(SSL_CTX* ctx) {
+  const std::time_t now = std::time(nullptr);
+  auto pair = tv::tls::MakeSelfSigned({.key = tv::tls::KeyType::kRsa2048,
+                                       .common_name = "self-signed cert",
+                                       .not_before = now - 3600,
+                                       .not_after = now + 10L * 365 * 86400,
+                                       .serial_bits = 63});
+  if (!pair && pair.error() == tv::tls::SelfSignedStep::kKey)
+    return std::unexpected("DTLS key: " + tv::tls::FirstErrorText(kFailed));
+  if (!pair || SSL_CTX_use_certificate(ctx, pair->cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, pair->key.get()) != 1)
+    return std::unexpected("DTLS certificate: " + tv::tls::FirstErrorText(kFailed));
+  return {};
+}
+
+// ":port" (every address) or an IP literal and a port.
+std::expected<udp::endpoint, std::string> Endpoint(std::string_view address) {
+  auto parsed = tv::http::ParseListenAddress(address);
+  if (!parsed && parsed.error() == tv::http::ListenAddressError::kNoPort)
+    return std::unexpected("DTLS address without a port: " + std::string(address));
+  if (!parsed || !parsed->port) return std::unexpected("DTLS address with a bad port: " + std::string(address));
+  if (parsed->host.empty()) return udp::endpoint(udp::v6(), *parsed->port);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(parsed->host, ec);
+  if (ec) return std::unexpected("DTLS address " + std::string(address) + ": " + ec.message());
+  return udp::endpoint(ip, *parsed->port);
+}
 
 // Unconnected lookups of the shared port always pick the group's first
 // socket, the listener; a connected socket wins for its own peer.
@@ -187,12 +218,13 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   impl->opts = std::move(options);
   impl->ctx.reset(SSL_CTX_new(DTLS_server_method()));
   SSL_CTX* ctx = impl->ctx.get();
-  if (!ctx) return std::unexpected("DTLS context: " + SslErrorText("DTLS handshake failed"));
-  if (auto ok = useSelfSigned(ctx); !ok) return std::unexpected(ok.error());
-  if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + SslErrorText("DTLS handshake failed"));
-  if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1) return std::unexpected("DTLS cookie key: " + SslErrorText("DTLS handshake failed"));
+  if (!ctx) return std::unexpected("DTLS context: " + tv::tls::FirstErrorText(kFailed));
+  if (auto ok = UseSelfSigned(ctx); !ok) return std::unexpected(ok.error());
+  if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + tv::tls::FirstErrorText(kFailed));
+  if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1)
+    return std::unexpected("DTLS cookie key: " + tv::tls::FirstErrorText(kFailed));
 
-  auto ep = parseAddress(address);
+  auto ep = Endpoint(address);
   if (!ep) return std::unexpected(ep.error());
   boost::system::error_code ec;
   impl->sock.open(ep->protocol(), ec);

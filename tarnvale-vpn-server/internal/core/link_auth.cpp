@@ -1,7 +1,6 @@
 #include "tarnvale-vpn-server/internal/core/link_auth.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include "lib/async/contain.h"
 #include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
+#include "lib/text/ascii_case.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -26,11 +26,7 @@ using tv::http::Context;
 constexpr const char* kWrongLogin = "用户名或密码错误";
 constexpr const char* kSecurityMode = "安全增强模式开启，第三方客户端无法使用";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
+using tv::text::Lower;
 
 std::string UpToColon(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
 

@@ -2,12 +2,11 @@
 
 #include <openssl/md5.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
 #include "tarnvale-vpn-server/internal/core/xml_text.h"
 
 // The documents of the XML login exchange: reading the client's request and
@@ -15,18 +14,7 @@
 namespace tvpn::internal::core {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
-
-int HexDigit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
+using tv::text::HexValue;
 
 // Hardware address text: pairs joined by ':' or '-', or groups of four
 // digits joined by '.'; 6, 8 or 20 bytes.
@@ -37,7 +25,7 @@ std::optional<std::vector<uint8_t>> ParseMac(std::string_view s) {
     for (size_t i = 0; i < s.size(); i += 5) {
       if (i + 4 < s.size() && s[i + 4] != '.') return std::nullopt;
       for (size_t j = 0; j < 4; j += 2) {
-        int a = HexDigit(s[i + j]), b = HexDigit(s[i + j + 1]);
+        int a = HexValue(s[i + j]), b = HexValue(s[i + j + 1]);
         if (a < 0 || b < 0) return std::nullopt;
         out.push_back(static_cast<uint8_t>(a * 16 + b));
       }
@@ -47,7 +35,7 @@ std::optional<std::vector<uint8_t>> ParseMac(std::string_view s) {
     if ((s.size() + 1) % 3 != 0) return std::nullopt;
     for (size_t i = 0; i < s.size(); i += 3) {
       if (i + 2 < s.size() && s[i + 2] != sep) return std::nullopt;
-      int a = HexDigit(s[i]), b = HexDigit(s[i + 1]);
+      int a = HexValue(s[i]), b = HexValue(s[i + 1]);
       if (a < 0 || b < 0) return std::nullopt;
       out.push_back(static_cast<uint8_t>(a * 16 + b));
     }
@@ -175,7 +163,7 @@ std::string tplRequest(int kind, const RequestData& d) {
 }
 
 std::string NormaliseAccountName(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = tv::text::Lower(name);
   if (n.ends_with(kMailDomainSuffix)) n.resize(n.size() - kMailDomainSuffix.size());
   return n;
 }

@@ -13,6 +13,8 @@
 #include "lib/async/worker_pool.h"
 #include "lib/http/raw_connection.h"
 #include "lib/plog/plog.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/dtls_suites.h"
 #include "tarnvale-vpn-server/internal/core/link_cstp.h"
@@ -36,17 +38,7 @@ bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+using tv::text::TrimBlanks;
 
 // The first cookie of this name in any Cookie header.
 std::string CookieValue(const tv::http::Headers& h, std::string_view name) {
@@ -55,7 +47,8 @@ std::string CookieValue(const tv::http::Headers& h, std::string_view name) {
       size_t semi = line.find(';');
       std::string_view part = line.substr(0, semi);
       size_t eq = part.find('=');
-      if (eq != std::string_view::npos && Trim(part.substr(0, eq)) == name) return Trim(part.substr(eq + 1));
+      if (eq != std::string_view::npos && TrimBlanks(part.substr(0, eq)) == name)
+        return std::string(TrimBlanks(part.substr(eq + 1)));
       if (semi == std::string_view::npos) break;
       line.remove_prefix(semi + 1);
     }
@@ -74,10 +67,7 @@ std::string FlattenLines(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    out += line;
+    out += tv::text::TrimSpace(text.substr(0, nl));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -85,27 +75,6 @@ std::string FlattenLines(std::string_view text) {
 }
 
 std::string RemoteHost(std::string_view addr) { return std::string(addr.substr(0, addr.find(':'))); }
-
-model::ActiveLog ConnectedRecord(const session::ConnSession& conn) {
-  const session::Session& s = *conn.Sess;
-  model::ActiveLog r;
-  r.AccountName = s.AccountName;
-  r.AccountId = s.AccountId;
-  r.OsName = s.OSName;
-  r.ClientName = s.ClientName;
-  r.ClientVersion = s.ClientVersion;
-  r.DeviceType = s.DeviceType;
-  r.DeviceCode = s.DeviceCode;
-  r.PlatformVersion = s.PlatformVersion;
-  r.IpAddr = conn.IpText();
-  {
-    std::lock_guard lock(s.mux);
-    r.RemoteAddr = conn.RemoteAddr;
-  }
-  r.Status = model::ActiveStatusConnected;
-  r.CreateTime = tv::record::Time::Now();
-  return r;
-}
 
 asio::awaitable<void> WriteRecord(model::ActiveLog r) {
   auto job = [r = std::move(r)]() mutable { model::WriteActiveLog(std::move(r)); };
@@ -306,7 +275,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
             ? secret
             : std::string();
     conn->RemoteAddr = RemoteHost(c.req.remote_addr);
-    conn->UserAgent = Lower(req.Get("User-Agent"));
+    conn->UserAgent = tv::text::Lower(req.Get("User-Agent"));
     std::string local(req.Get("X-Cstp-Local-Address-Ip4"));
     in_addr probe{};
     conn->LocalIp = inet_pton(AF_INET, local.c_str(), &probe) == 1 ? local : std::string();
@@ -347,7 +316,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
   }
   // Stamped before the tunnel starts, written after: a tunnel that ends at
   // once still has its records in order, in the record queue too.
-  auto record = ConnectedRecord(*conn);
+  auto record = session::TunnelRecord(*conn, model::ActiveStatusConnected);
   StartCstp(std::move(slot), *raw, conn, *tun);
   co_await WriteRecord(std::move(record));
 }

@@ -4,6 +4,7 @@
 
 #include "lib/async/worker_pool.h"
 #include "lib/digest/password.h"
+#include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
@@ -30,13 +31,6 @@ struct PasswordRequest {
     v.Text("ConfirmPassword", r.ConfirmPassword, {.json = "confirmPassword", .validate = "required"});
   }
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // The write for the account's source; the error is the answer's detail.
 asio::awaitable<std::expected<void, std::string>> StorePassword(const model::Account& account,
@@ -75,7 +69,7 @@ asio::awaitable<void> UpdatePassword(Context& c) {
     utils::ResponseErrorForRawHttp(kParamError, "两次输入的密码不一样", c.res);
     co_return;
   }
-  if (TrimSpace(in.Password).size() < kMinPasswordLength) {
+  if (tv::text::TrimSpace(in.Password).size() < kMinPasswordLength) {
     utils::ResponseErrorForRawHttp(kParamError, "密码长度不能低于8位", c.res);
     co_return;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/text/hex.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 #include "tarnvale-vpn-server/pkg/utils/md5.h"
@@ -19,12 +20,7 @@ using tv::http::Context;
 constexpr int kUnauthorized = 510;
 constexpr int kParam = 10000;
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tv::text::HexValue;
 
 // "+" is a blank and %XX a byte; a malformed escape makes the pair unreadable.
 std::optional<std::string> Unescape(std::string_view s) {
@@ -34,8 +30,8 @@ std::optional<std::string> Unescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2]));
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -3,19 +3,15 @@
 #include "lib/digest/digest.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/ascii_case.h"
+#include "lib/tls/error_text.h"
+#include "lib/tls/self_signed.h"
 #include "tarnvale-vpn-server/config/config.h"
 
 namespace tvpn::internal::model {
@@ -35,28 +34,10 @@ struct Deleter {
   template <typename T>
   void operator()(T* p) const { Fn(p); }
 };
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
 std::shared_ptr<X509> Share(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
 std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
-
-// Drains the OpenSSL error queue into one text.
-std::string SslError(std::string_view what) {
-  std::string out(what);
-  unsigned long e;
-  bool first = true;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += first ? ": " : "; ";
-    out += buf;
-    first = false;
-  }
-  return out;
-}
 
 std::expected<std::string, std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,65 +122,22 @@ void PrintEntry(std::string_view name, X509* leaf) {
   std::fflush(stdout);
 }
 
-bool AddExtension(X509* x, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(x, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-// A fixed serial with a fixed issuer makes browsers reject a regenerated
-// certificate, so every generated one gets 128 random bits.
-bool SetRandomSerial(X509* x) {
-  unsigned char raw[16];
-  do {
-    if (RAND_bytes(raw, sizeof raw) != 1) return false;
-  } while (std::all_of(std::begin(raw), std::end(raw), [](unsigned char c) { return c == 0; }));
-  BnPtr bn(BN_bin2bn(raw, sizeof raw, nullptr));
-  return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
-}
-
-struct SelfSignedParams {
-  time_t not_after;
-  bool dns_name;        // also put "localhost" among the alternative names
-  const char* key_usage;
-};
-
-std::expected<X509Ptr, std::string> SelfSign(EVP_PKEY* key, time_t now, const SelfSignedParams& params) {
-  X509Ptr x(X509_new());
-  if (!x) return std::unexpected(SslError("create certificate"));
-  X509_NAME* name = X509_get_subject_name(x.get());
-  bool ok = X509_set_version(x.get(), X509_VERSION_3) == 1 && SetRandomSerial(x.get()) &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                                       0) == 1 &&
-            X509_set_issuer_name(x.get(), name) == 1 &&
-            ASN1_TIME_set(X509_getm_notBefore(x.get()), now) != nullptr &&
-            ASN1_TIME_set(X509_getm_notAfter(x.get()), params.not_after) != nullptr &&
-            X509_set_pubkey(x.get(), key) == 1 &&
-            AddExtension(x.get(), NID_key_usage, params.key_usage) &&
-            AddExtension(x.get(), NID_ext_key_usage, "serverAuth") &&
-            AddExtension(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-            (!params.dns_name || AddExtension(x.get(), NID_subject_alt_name, "DNS:localhost")) &&
-            X509_sign(x.get(), key, EVP_sha256()) > 0;
-  if (!ok) return std::unexpected(SslError("create certificate"));
-  return x;
-}
-
-std::expected<std::string, std::string> Pem(X509* cert, EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  bool ok = bio && (cert ? PEM_write_bio_X509(bio.get(), cert) == 1
-                         // the traditional form of an RSA key is the PKCS #1 block
-                         : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
-                                                                nullptr, nullptr) == 1);
-  if (!ok) return std::unexpected(SslError("encode PEM"));
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+// A certificate for "localhost", self-signed, valid from now; the error is the
+// whole text of the step that failed.
+std::expected<tv::tls::SelfSigned, std::string> SelfSignLocalhost(tv::tls::KeyType type, std::time_t now,
+                                                                  std::time_t not_after, const char* key_usage,
+                                                                  bool dns_name) {
+  std::vector<std::pair<int, std::string>> extensions = {
+      {NID_key_usage, key_usage}, {NID_ext_key_usage, "serverAuth"}, {NID_basic_constraints, "critical,CA:FALSE"}};
+  if (dns_name) extensions.emplace_back(NID_subject_alt_name, "DNS:localhost");
+  // 128 random bits: a regenerated certificate with a repeated serial under
+  // the same issuer is refused by browsers.
+  auto made = tv::tls::MakeSelfSigned({type, "localhost", now, not_after, 128, std::move(extensions)});
+  if (made) return std::move(*made);
+  if (made.error() == tv::tls::SelfSignedStep::kCertificate)
+    return std::unexpected(tv::tls::ErrorsText("create certificate"));
+  return std::unexpected(
+      tv::tls::ErrorsText(type == tv::tls::KeyType::kRsa2048 ? "generate RSA key" : "generate ECDSA key"));
 }
 
 NameMap g_names;
@@ -245,13 +183,13 @@ std::expected<CertificatePtr, std::string> LoadKeyPair(const std::string& cert_f
     chain.push_back(Share(x));
   unsigned long end = ERR_peek_last_error();
   bool clean_end = ERR_GET_LIB(end) == ERR_LIB_PEM && ERR_GET_REASON(end) == PEM_R_NO_START_LINE;
-  if (!clean_end && end != 0) return std::unexpected(SslError(cert_file + ": bad certificate"));
+  if (!clean_end && end != 0) return std::unexpected(tv::tls::ErrorsText(cert_file + ": bad certificate"));
   ERR_clear_error();
   if (chain.empty()) return std::unexpected(cert_file + ": no PEM certificate found");
 
   BioPtr kbio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, NoPassphrase, nullptr);
-  if (key == nullptr) return std::unexpected(SslError(key_file + ": no usable private key"));
+  if (key == nullptr) return std::unexpected(tv::tls::ErrorsText(key_file + ": no usable private key"));
   auto shared_key = Share(key);
   if (X509_check_private_key(chain.front().get(), key) != 1) {
     ERR_clear_error();
@@ -263,16 +201,14 @@ std::expected<CertificatePtr, std::string> LoadKeyPair(const std::string& cert_f
 
 std::expected<void, std::string> PrivateCert() {
   const auto& s = config::Get();
-  PKeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return std::unexpected(SslError("generate RSA key"));
-  time_t now = std::time(nullptr);
-  auto cert = SelfSign(key.get(), now,
-                       {now + 365 * 24 * 3600, false, "critical,digitalSignature,keyEncipherment"});
-  if (!cert) return std::unexpected(cert.error());
-  auto cert_pem = Pem(cert->get(), nullptr);
-  if (!cert_pem) return std::unexpected(cert_pem.error());
-  auto key_pem = Pem(nullptr, key.get());
-  if (!key_pem) return std::unexpected(key_pem.error());
+  const std::time_t now = std::time(nullptr);
+  auto pair = SelfSignLocalhost(tv::tls::KeyType::kRsa2048, now, now + 365 * 24 * 3600,
+                                "critical,digitalSignature,keyEncipherment", false);
+  if (!pair) return std::unexpected(pair.error());
+  // The key in its traditional form: the PKCS #1 block of an RSA key.
+  auto cert_pem = tv::tls::CertificatePem(pair->cert.get());
+  auto key_pem = cert_pem ? tv::tls::KeyPem(pair->key.get()) : std::nullopt;
+  if (!key_pem) return std::unexpected(tv::tls::ErrorsText("encode PEM"));
   if (auto r = WriteFile(s.CertFile, *cert_pem); !r) return r;
   if (auto r = WriteFile(s.CertKey, *key_pem); !r) return r;
   // Start-up loads the files it wrote and enters the pair then, once.
@@ -313,9 +249,7 @@ void NameMap::Add(const CertificatePtr& cert) {
 }
 
 CertificatePtr NameMap::Find(std::string_view server_name) const {
-  std::string name(server_name);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = tv::text::Lower(server_name);
   std::shared_lock lock(mu_);
   if (auto it = names_.find(name); it != names_.end()) return it->second;
   if (!name.empty()) {
@@ -332,16 +266,14 @@ void BuildNameToCertificate(const CertificatePtr& cert) { g_names.Add(cert); }
 std::expected<CertificatePtr, std::string> GetTempCertificate() {
   std::lock_guard lock(g_temp_mu);
   if (g_temp) return g_temp;
-  PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return std::unexpected(SslError("generate ECDSA key"));
-  time_t now = std::time(nullptr);
+  const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   tm.tm_mon += 1;  // one calendar month; timegm normalises the overflow
-  auto cert = SelfSign(key.get(), now, {::timegm(&tm), true, "critical,digitalSignature"});
-  if (!cert) return std::unexpected(cert.error());
-  std::vector<std::shared_ptr<X509>> chain{Share(cert->release())};
-  g_temp = std::make_shared<const Certificate>(std::move(chain), Share(key.release()));
+  auto pair = SelfSignLocalhost(tv::tls::KeyType::kEcP256, now, ::timegm(&tm), "critical,digitalSignature", true);
+  if (!pair) return std::unexpected(pair.error());
+  std::vector<std::shared_ptr<X509>> chain{Share(pair->cert.release())};
+  g_temp = std::make_shared<const Certificate>(std::move(chain), Share(pair->key.release()));
   return g_temp;
 }
 

@@ -9,7 +9,7 @@
 namespace tvpn::internal::model {
 
 using tv::model::AccessLog;
-using tv::model::ActiveLog;
+using ActiveLog = tv::model::ActiveLogOf<tv::model::Program::kGateway>;
 using tv::model::ActiveStatusClosed;
 using tv::model::ActiveStatusConnected;
 using tv::model::ActiveStatusLogin;

@@ -23,7 +23,15 @@ namespace {
 
 inline constexpr int64_t kDefaultMaxMtu = 1460;
 
-model::ActiveLog ClosingRecord(const ConnSession& c) {
+// During a database outage the record waits in the record queue.
+asio::awaitable<void> addActiveLog(const ConnSession& c) {
+  auto job = [r = TunnelRecord(c, model::ActiveStatusClosed)]() mutable { model::WriteActiveLog(std::move(r)); };
+  co_await tv::async::BlockingPool().RunBlocking(job);
+}
+
+}  // namespace
+
+model::ActiveLog TunnelRecord(const ConnSession& c, int64_t status) {
   const Session& s = *c.Sess;
   model::ActiveLog r;
   r.AccountName = s.AccountName;
@@ -35,21 +43,13 @@ model::ActiveLog ClosingRecord(const ConnSession& c) {
   r.DeviceCode = s.DeviceCode;
   r.PlatformVersion = s.PlatformVersion;
   r.IpAddr = c.IpText();
-  r.Status = model::ActiveStatusClosed;
+  r.Status = status;
   r.CreateTime = Time::Now();
   std::lock_guard lock(s.mux);
   r.RemoteAddr = c.RemoteAddr;
-  r.Info = model::GetLogoutInfoByCode(c.UserLogoutCode);
+  if (status == model::ActiveStatusClosed) r.Info = model::GetLogoutInfoByCode(c.UserLogoutCode);
   return r;
 }
-
-// During a database outage the record waits in the record queue.
-asio::awaitable<void> addActiveLog(const ConnSession& c) {
-  auto job = [r = ClosingRecord(c)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::BlockingPool().RunBlocking(job);
-}
-
-}  // namespace
 
 DtlsSession::DtlsSession(uint32_t ip, bool active, std::shared_ptr<DtlsSender> sender)
     : IpAddr(ip), Sender(std::move(sender)), isActive_(active ? 1 : -1) {

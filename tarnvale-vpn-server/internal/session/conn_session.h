@@ -19,6 +19,7 @@
 
 #include "tarnvale-vpn-server/internal/core/payload.h"
 #include "tarnvale-vpn-server/internal/model/policy.h"
+#include "tarnvale-vpn-server/internal/model/vpn_log.h"
 #include "tarnvale-vpn-server/internal/session/close_signal.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/limit_rater.h"
@@ -158,5 +159,11 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   bool closed_ = false;  // under Sess->tunnelMux_
   std::atomic<std::shared_ptr<DtlsSession>> dSess_;
 };
+
+// The connection-log record of a tunnel's start (ActiveStatusConnected) or
+// end (ActiveStatusClosed, with the text of its logout code): the session's
+// client fields, the tunnel address and the connection's remote address,
+// stamped now.
+model::ActiveLog TunnelRecord(const ConnSession& c, int64_t status);
 
 }  // namespace tvpn::internal::session

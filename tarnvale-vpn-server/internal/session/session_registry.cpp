@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "lib/async/worker_pool.h"
+#include "lib/text/hex.h"
+#include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -34,26 +36,12 @@ std::unordered_map<std::string, std::string> dtlsIds;
 std::string RandomHex32() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure source: nothing is safe to hand out
-  static const char* digits = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  return tv::text::HexLower(std::span(bytes));
 }
 
 // The second "@" field of a cookie; none when there is no "@".
 std::optional<std::string> CookieToken(std::string_view cookie) {
-  cookie = TrimSpace(cookie);
+  cookie = tv::text::TrimSpace(cookie);
   auto at = cookie.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = cookie.substr(at + 1);
@@ -72,11 +60,6 @@ void Unregister(const std::shared_ptr<Session>& s) {
 std::shared_ptr<ConnSession> LiveConn(const Session& s) {
   std::lock_guard lock(s.mux);
   return s.CSess;
-}
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Tokens of the sessions that pass the test, read under the locks.

@@ -35,6 +35,10 @@ Clock::time_point NowSec() {
   return Clock::time_point(Clock::duration(g_now.load(std::memory_order_relaxed)));
 }
 
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(NowSec().time_since_epoch()).count();
+}
+
 void StartNowSec(boost::asio::io_context& io) {
   if (g_started.exchange(true)) return;
   g_now.store(Ticks(), std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #include "tarnvale-vpn-server/pkg/utils/user_agent.h"
 
+#include "lib/text/ascii_case.h"
+
 namespace tvpn::pkg::utils {
 namespace {
 
@@ -25,9 +27,7 @@ bool IsDottedDigits(std::string_view s) {
 
 UserAgent ParseUserAgent(std::string_view user_agent) {
   if (user_agent.empty()) return {"Unknown", "Unknown", ""};
-  std::string ua(user_agent);
-  for (char& c : ua)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ua = tv::text::Lower(user_agent);
 
   UserAgent out;
   if (Contains(ua, "windows"))

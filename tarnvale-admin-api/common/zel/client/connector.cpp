@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url.hpp>
 
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/common/zel/pkg/kcp/session.h"
 #include "tarnvale-admin-api/common/zel/pkg/quic/quic.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/asio_stream.h"
@@ -52,16 +53,9 @@ std::string ServerAddress(const v1::ClientCommonConfig& cfg) {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using tv::text::Lower;
 
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+std::string ErrText(const boost::system::error_code& ec) { return tv::text::LowerFirst(ec.message()); }
 
 struct Proxy {
   std::string type;  // the URL's scheme
@@ -78,7 +72,7 @@ errors::Result<std::optional<Proxy>> ParseProxyURL(const std::string& text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return Fail("parse \"" + text + "\": " + u.error().message());
   Proxy p;
-  p.type = Lower(std::string(u->scheme()));
+  p.type = Lower(u->scheme());
   p.host = std::string(u->host_address());
   p.port = std::string(u->port());
   if (u->has_userinfo()) p.auth = transport::ProxyAuth{std::string(u->user()), std::string(u->password())};
@@ -328,9 +322,7 @@ asio::awaitable<errors::Result<ConnPtr>> DefaultConnector::TlsStep(ConnPtr conn,
   auto shaken = co_await s->Handshake(true);
   if (!shaken) {
     out->Close();
-    std::string m = shaken.error().What();
-    if (!m.empty()) m[0] = char(std::tolower(static_cast<unsigned char>(m[0])));
-    co_return Fail("tls: " + m);
+    co_return Fail("tls: " + tv::text::LowerFirst(shaken.error().What()));
   }
   co_return out;
 }

@@ -25,16 +25,6 @@ constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::shared_ptr<Monitor> Monitor::NewMonitor(ctx::Context c, const v1::HealthCheckConfig& cfg, std::string addr,
                                              std::function<void()> status_normal,
                                              std::function<void()> status_failed) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/http/headers.h"
 #include "tarnvale-admin-api/common/zel/client/ctx/context.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/proxy.h"
 
@@ -63,7 +64,6 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::function<void()> status_failed_fn_;
 };
 
-// "content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(std::string_view name);
+using tv::http::CanonicalHeaderKey;
 
 }  // namespace tadmin::common::zel::client::health

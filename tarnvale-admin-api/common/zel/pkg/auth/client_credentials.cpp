@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
+#include "lib/text/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/jsonx/codec.h"
 
 namespace tadmin::common::zel::pkg::auth {
@@ -40,7 +41,6 @@ struct TokenReply {
 };
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -49,8 +49,7 @@ std::string QueryEscape(std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      tv::text::AppendHexUpper(out, c);
     }
   }
   return out;

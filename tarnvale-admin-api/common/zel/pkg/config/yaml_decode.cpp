@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/text/ascii_case.h"
+
 namespace tadmin::common::zel::pkg::config {
 
 namespace {
@@ -258,13 +260,7 @@ struct SlotCollector {
   }
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using tv::text::EqualsIgnoreCase;
 
 // Exact name first, then without regard to case, as the decoder matches.
 Convert FindSlot(const std::vector<Slot>& slots, std::string_view key) {
@@ -272,7 +268,7 @@ Convert FindSlot(const std::vector<Slot>& slots, std::string_view key) {
     if (s.key == key) return s.convert;
   }
   for (const auto& s : slots) {
-    if (EqualFold(s.key, key)) return s.convert;
+    if (EqualsIgnoreCase(s.key, key)) return s.convert;
   }
   return &Generic;
 }
@@ -299,7 +295,7 @@ struct Guide<T, std::enable_if_t<jsonx::Record<T>>> {
 std::string TypeOf(const YAML::Node& n) {
   std::string type;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    if (it->first.IsScalar() && EqualFold(it->first.Scalar(), "type") && it->second.IsScalar()) {
+    if (it->first.IsScalar() && EqualsIgnoreCase(it->first.Scalar(), "type") && it->second.IsScalar()) {
       type = it->second.Scalar();
     }
   }

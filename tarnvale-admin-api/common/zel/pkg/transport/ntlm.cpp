@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/text/ascii_case.h"
+
 namespace tadmin::common::zel::pkg::transport::ntlm {
 
 using util::errors::Fail;
@@ -135,9 +137,8 @@ util::errors::Result<Bytes> NTOWFv2(std::string_view password, std::string_view 
   unsigned char hash[16];
   unsigned int len = 0;
   if (EVP_Digest(pw.data(), pw.size(), hash, &len, md4, nullptr) != 1) return Fail("ntlm: MD4 failed");
-  std::string upper(user);
-  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  return HmacMd5(std::string_view(reinterpret_cast<const char*>(hash), 16), Utf16le(upper) + Utf16le(domain));
+  return HmacMd5(std::string_view(reinterpret_cast<const char*>(hash), 16),
+                 Utf16le(tv::text::Upper(user)) + Utf16le(domain));
 }
 
 util::errors::Result<Bytes> AuthenticateMessage(const Challenge& c, std::string_view user, std::string_view password,

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/text/ascii_case.h"
+
 namespace tadmin::common::zel::pkg::transport {
 
 std::vector<X509Ptr> ParseCertificateChain(std::string_view pem) {
@@ -30,25 +32,6 @@ X509Ptr ParseDerCertificate(std::string_view der) {
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string OpenSslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return tv::text::LowerFirst(std::strerror(err)); }
 
 }  // namespace tadmin::common::zel::pkg::transport

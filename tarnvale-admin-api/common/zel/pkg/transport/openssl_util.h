@@ -30,10 +30,8 @@ std::vector<X509Ptr> ParseCertificateChain(std::string_view pem);
 EvpPkeyPtr ParsePrivateKey(std::string_view pem);
 X509Ptr ParseDerCertificate(std::string_view der);
 
-// The contents of a memory BIO.
-std::string BioText(BIO* bio);
-// The oldest queued OpenSSL error (the queue is cleared).
-std::string OpenSslErrorText();
+// How a failure reads when OpenSSL queued no reason (lib/tls/error_text.h).
+inline constexpr std::string_view kNoSslReason = "unknown error";
 // strerror text starting in lower case, as "no such file or directory".
 std::string ErrnoText(int err);
 

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "lib/digest/digest.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/ntlm.h"
 
 namespace tadmin::common::zel::pkg::transport {
@@ -26,11 +28,6 @@ struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, first value
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 asio::awaitable<Result<void>> Send(AsyncStream& conn, const std::string& text) {
   co_return co_await conn.Write(std::as_bytes(std::span(text.data(), text.size())));
@@ -63,11 +60,8 @@ asio::awaitable<Result<Response>> ReadResponse(AsyncStream& conn) {
     at = end + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = Lower(std::string(line.substr(0, colon)));
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    resp.headers.emplace(name, std::string(value));
+    resp.headers.emplace(tv::text::Lower(line.substr(0, colon)),
+                         std::string(tv::text::TrimBlanks(line.substr(colon + 1))));
   }
   if (auto cl = resp.headers.find("content-length"); cl != resp.headers.end()) {
     std::size_t len = 0;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "lib/tls/error_text.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/openssl_util.h"
 
 namespace tadmin::common::zel::pkg::transport {
@@ -19,15 +20,15 @@ std::expected<void, std::string> UseKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
   auto key = ParsePrivateKey(pair.private_key_pem);
   if (chain.empty() || !key) return std::unexpected("tls: certificate or key does not parse");
   if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
-    return std::unexpected("tls: certificate refused: " + OpenSslErrorText());
+    return std::unexpected("tls: certificate refused: " + tv::tls::FirstErrorText(kNoSslReason));
   }
   for (size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
-      return std::unexpected("tls: chain certificate refused: " + OpenSslErrorText());
+      return std::unexpected("tls: chain certificate refused: " + tv::tls::FirstErrorText(kNoSslReason));
     }
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected("tls: private key refused: " + OpenSslErrorText());
+    return std::unexpected("tls: private key refused: " + tv::tls::FirstErrorText(kNoSslReason));
   }
   return {};
 }
@@ -35,7 +36,7 @@ std::expected<void, std::string> UseKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
 // Replaces the context's trust store with exactly the pool's certificates.
 std::expected<void, std::string> UsePool(SSL_CTX* ctx, const CertPool& pool) {
   X509_STORE* store = X509_STORE_new();
-  if (!store) return std::unexpected("tls: " + OpenSslErrorText());
+  if (!store) return std::unexpected("tls: " + tv::tls::FirstErrorText(kNoSslReason));
   for (const auto& der : pool.der_certificates) {
     if (auto cert = ParseDerCertificate(der)) X509_STORE_add_cert(store, cert.get());
   }
@@ -45,7 +46,7 @@ std::expected<void, std::string> UsePool(SSL_CTX* ctx, const CertPool& pool) {
 
 std::expected<SslCtxPtr, std::string> NewContext(const SSL_METHOD* method) {
   SslCtxPtr ctx(SSL_CTX_new(method));
-  if (!ctx) return std::unexpected("tls: " + OpenSslErrorText());
+  if (!ctx) return std::unexpected("tls: " + tv::tls::FirstErrorText(kNoSslReason));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   return ctx;
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/tls/error_text.h"
+#include "lib/tls/self_signed.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/openssl_util.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/log/log.h"
 
@@ -73,7 +75,7 @@ std::expected<CertPool, std::string> newCertPool(std::string_view caFile) {
 
 std::expected<KeyPair, std::string> newRandomTLSKeyPair() {
   EvpPkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) return std::unexpected("rsa key generation: " + OpenSslErrorText());
+  if (!key) return std::unexpected("rsa key generation: " + tv::tls::FirstErrorText(kNoSslReason));
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
@@ -81,16 +83,12 @@ std::expected<KeyPair, std::string> newRandomTLSKeyPair() {
       ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "00010101000000Z") != 1 ||
       X509_set_pubkey(cert.get(), key.get()) != 1 ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return std::unexpected("x509 certificate creation: " + OpenSslErrorText());
+    return std::unexpected("x509 certificate creation: " + tv::tls::FirstErrorText(kNoSslReason));
   }
-  BioPtr cert_out(BIO_new(BIO_s_mem()));
-  BioPtr key_out(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(cert_out.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
-    return std::unexpected("pem encoding: " + OpenSslErrorText());
-  }
-  return LoadKeyPair(BioText(cert_out.get()), BioText(key_out.get()));
+  auto cert_pem = tv::tls::CertificatePem(cert.get());
+  auto key_pem = cert_pem ? tv::tls::KeyPem(key.get()) : std::nullopt;
+  if (!key_pem) return std::unexpected("pem encoding: " + tv::tls::FirstErrorText(kNoSslReason));
+  return LoadKeyPair(std::move(*cert_pem), std::move(*key_pem));
 }
 
 std::expected<ClientTLSConfig, std::string> NewClientTLSConfig(std::string_view certFile,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "lib/text/trim.h"
+
 namespace tadmin::common::zel::pkg::config::legacy {
 
 namespace {
@@ -10,13 +12,10 @@ namespace {
 using util::errors::Fail;
 using util::errors::Result;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// Blanks within a line: white space but the line end.
+constexpr std::string_view kBlank = " \t\r\v\f";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return tv::text::Trim(s, kBlank); }
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -89,8 +88,7 @@ Result<IniFile> IniFile::Load(std::string_view text) {
     }
     std::string key(Trim(line.substr(0, delim)));
     if (key.empty()) return Fail(LineError(i, "a key without a name"));
-    std::string_view rest = line.substr(delim + 1);
-    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+    std::string_view rest = tv::text::TrimLeft(line.substr(delim + 1), kBlank);
     std::string value;
     if (rest.starts_with("\"\"\"") || rest.starts_with("`")) {
       std::string_view mark = rest.starts_with("`") ? "`" : "\"\"\"";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/range_numbers.h"
 
 namespace tadmin::common::zel::pkg::config::legacy {
@@ -19,12 +20,6 @@ constexpr std::string_view kVisitorKinds[] = {"stcp", "xtcp", "sudp"};
 template <std::size_t N>
 bool Known(const std::string_view (&kinds)[N], std::string_view kind) {
   return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
-}
-
-std::string TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 Result<std::vector<std::int64_t>> Ports(const std::string& text) {
@@ -46,7 +41,7 @@ Result<void> ExpandRangeSection(IniFile& file, const std::string& name) {
   if (!remotes) return std::unexpected(remotes.error());
   if (locals->size() != remotes->size()) return Fail("local ports number should be same with remote ports number");
   if (locals->empty()) return Fail("local_port and remote_port is necessary");
-  const std::string base = TrimBlanks(std::string_view(name).substr(kRangePrefix.size()));
+  const std::string base(tv::text::TrimBlanks(std::string_view(name).substr(kRangePrefix.size())));
   for (std::size_t i = 0; i < locals->size(); ++i) {
     IniFile::Section& s = file.Add(base + "_" + std::to_string(i));
     for (const auto& [k, v] : range.keys) s.keys[k] = v;

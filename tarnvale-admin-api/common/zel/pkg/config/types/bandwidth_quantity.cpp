@@ -5,19 +5,15 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
+#include "lib/text/trim.h"
+
 namespace tadmin::common::zel::pkg::config::types {
 
 namespace {
 
 namespace errors = util::errors;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -25,7 +21,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 // The number as the error texts quote it.
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -39,8 +34,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          tv::text::AppendHexLower(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -59,18 +53,7 @@ std::unexpected<errors::Error> RangeError(std::string_view num) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool IsHexDigit(char c) { return tv::text::HexValue(c) >= 0; }
 
 // Decimal or hexadecimal floating-point literal with an optional sign; a
 // hexadecimal mantissa needs its binary exponent.
@@ -110,7 +93,8 @@ double ToDouble(const std::string& s) {
 errors::Result<std::int64_t> ParseBytes(std::string_view num, std::int64_t base) {
   std::string_view unsigned_part = num;
   if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) unsigned_part.remove_prefix(1);
-  if (EqualFold(unsigned_part, "inf") || EqualFold(unsigned_part, "infinity")) return RangeError(num);
+  if (tv::text::EqualsIgnoreCase(unsigned_part, "inf") || tv::text::EqualsIgnoreCase(unsigned_part, "infinity"))
+    return RangeError(num);
   if (!WellFormed(num)) return SyntaxError(num);
   double f = ToDouble(std::string(num));
   if (!std::isfinite(f)) return RangeError(num);
@@ -123,7 +107,7 @@ errors::Result<std::int64_t> ParseBytes(std::string_view num, std::int64_t base)
 }  // namespace
 
 util::errors::Result<void> BandwidthQuantity::UnmarshalString(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = tv::text::TrimSpace(text);
   if (s.empty()) return {};
   std::int64_t base = 0;
   if (EndsWith(s, "MB")) {

@@ -16,6 +16,7 @@
 #include "lib/digest/digest.h"
 #include "lib/http/raw_connection.h"
 #include "lib/http/stream_server.h"
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/http_serving.h"
@@ -82,9 +83,7 @@ class HTTPProxy final : public Plugin {
     }
     std::string first(peek.data(), *n);
     auto replayed = Replay(wrapped, first);
-    std::string upper = first;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper == "CONNECT") {
+    if (tv::text::Upper(first) == "CONNECT") {
       co_await RawConnect(replayed);
       co_return;
     }

@@ -12,9 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/http/answer.h"
 #include "lib/http/clean_path.h"
 #include "lib/http/raw_connection.h"
 #include "lib/http/stream_server.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/http_serving.h"
@@ -56,31 +58,6 @@ struct ReverseOptions {
   std::map<std::string, std::string> set_headers;
 };
 
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (tv::http::EqualsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// "x-from-tunnel" -> "X-From-Tunnel".
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 // The hop-by-hop fields of one message, the ones Connection names first.
 void RemoveHopByHop(tv::http::Headers& h, bool keep_te_trailers) {
   std::vector<std::string> named;
@@ -88,16 +65,14 @@ void RemoveHopByHop(tv::http::Headers& h, bool keep_te_trailers) {
     std::string_view list = v;
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      auto item = tv::text::Trim(list.substr(0, comma), " ");
       if (!item.empty()) named.emplace_back(item);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
   for (const auto& n : named) h.Del(n);
-  bool te_trailers = keep_te_trailers && HasToken(h.Get("TE"), "trailers");
+  bool te_trailers = keep_te_trailers && tv::http::HasToken(h.Get("TE"), "trailers");
   for (auto n : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE",
                  "Trailer", "Transfer-Encoding", "Upgrade"}) {
     h.Del(n);
@@ -192,7 +167,7 @@ class ReverseProxy final : public Plugin {
     out.headers = in.headers;
     out.body = in.body_stream;
     out.length = in.body_length;
-    const bool upgrade = HasToken(in.headers.Get("Connection"), "upgrade") && in.headers.Has("Upgrade");
+    const bool upgrade = tv::http::HasToken(in.headers.Get("Connection"), "upgrade") && in.headers.Has("Upgrade");
     const std::string upgrade_to(in.headers.Get("Upgrade"));
     RemoveHopByHop(out.headers, true);
     out.headers.Del("Content-Length");
@@ -225,7 +200,7 @@ class ReverseProxy final : public Plugin {
       }
     }
     if (!opts_.host_header_rewrite.empty()) out.headers.Set("Host", opts_.host_header_rewrite);
-    for (const auto& [k, v] : opts_.set_headers) out.headers.Set(CanonicalHeaderKey(k), v);
+    for (const auto& [k, v] : opts_.set_headers) out.headers.Set(tv::http::CanonicalHeaderKey(k), v);
 
     if (!backend_) {
       ProxyError(c, backend_error_);

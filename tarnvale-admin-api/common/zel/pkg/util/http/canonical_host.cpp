@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/text/ascii_case.h"
+
 namespace tadmin::common::zel::pkg::util::http {
 
 namespace {
@@ -39,8 +41,7 @@ errors::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_vi
 }
 
 errors::Result<std::string> CanonicalHost(std::string_view text) {
-  std::string host(text);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = tv::text::Lower(text);
   auto colons = std::count(host.begin(), host.end(), ':');
   bool has_port = colons == 1 || (colons > 1 && host.starts_with('[') && host.find("]:") != std::string::npos);
   if (has_port) {

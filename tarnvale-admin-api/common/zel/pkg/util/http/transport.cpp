@@ -29,6 +29,8 @@
 #include "lib/http/clean_path.h"
 #include "lib/http/stream_server.h"
 #include "lib/http/tls_client.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/dial.h"
 
 namespace tadmin::common::zel::pkg::util::http {
@@ -330,11 +332,7 @@ std::string Env(const char* upper, const char* lower) {
   return {};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using tv::text::Lower;
 
 // One NO_PROXY entry against the target: "*", an IP, a CIDR block, or a
 // name (with or without a leading "." or "*.") that covers its subdomains;
@@ -575,9 +573,7 @@ errors::Result<std::optional<ProxyChoice>> ProxyFor(const ProxySettings& setting
   std::string_view list = settings.no_proxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    auto item = tv::text::Trim(list.substr(0, comma), " ");
     if (!item.empty() && NoProxyMatches(Lower(item), target, host)) return std::optional<ProxyChoice>{};
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

@@ -4,19 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
+
 namespace tadmin::common::zel::pkg::util::jsonx {
 
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // A key as the error texts quote it.
 std::string QuoteKey(std::string_view s) {
@@ -30,10 +23,8 @@ std::string QuoteKey(std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          tv::text::AppendHexLower(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -96,7 +87,7 @@ const Slot* FindSlot(const std::vector<Slot>& slots, std::string_view key) {
     if (s.key == key) return &s;
   }
   for (const auto& s : slots) {
-    if (EqualFold(s.key, key)) return &s;
+    if (tv::text::EqualsIgnoreCase(s.key, key)) return &s;
   }
   return nullptr;
 }

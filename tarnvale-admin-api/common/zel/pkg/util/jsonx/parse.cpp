@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/text/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/jsonx/utf8.h"
 
 namespace tadmin::common::zel::pkg::util::jsonx {
@@ -127,19 +128,12 @@ class Parser {
     return true;
   }
 
-  int Hex(unsigned char c) const {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four hex digits after "\u"; -1 with err_ set on failure.
   long Hex4() {
     long r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (AtEnd()) { FailEnd(); return -1; }
-      int h = Hex(Peek());
+      int h = tv::text::HexValue(static_cast<char>(Peek()));
       if (h < 0) { Fail(Invalid("in \\u hexadecimal character escape")); return -1; }
       r = r * 16 + h;
     }

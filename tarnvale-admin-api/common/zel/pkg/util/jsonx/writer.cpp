@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/text/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/jsonx/utf8.h"
 
 namespace tadmin::common::zel::pkg::util::jsonx {
@@ -79,7 +80,6 @@ void Writer::Key(std::string_view key) {
 }
 
 void Writer::Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -96,8 +96,7 @@ void Writer::Quote(std::string_view s) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out_ += "\\u00";
-            out_.push_back(kHex[c >> 4]);
-            out_.push_back(kHex[c & 0xF]);
+            tv::text::AppendHexLower(out_, c);
           } else {
             out_.push_back(static_cast<char>(c));
           }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/digest/digest.h"
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/constant_time.h"
 
 namespace tadmin::common::zel::pkg::util::net {
@@ -16,18 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // User and password of a "Basic" Authorization header.
 std::optional<std::pair<std::string, std::string>> BasicAuth(std::string_view header) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (header.size() < kPrefix.size() || !EqualFold(header.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  if (!tv::text::StartsWithIgnoreCase(header, kPrefix)) return std::nullopt;
   auto decoded = tv::digest::Base64Decode(header.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "lib/digest/digest.h"
+#include "lib/text/ascii_case.h"
+#include "lib/text/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/texttemplate/template.h"
 
 namespace tadmin::common::zel::pkg::util::texttemplate::detail {
@@ -117,7 +119,7 @@ std::string Sprintf(const std::string& format, const Args& a, std::size_t from) 
       case 'o':
       case 'b': {
         if (v.kind() == Kind::kString && (verb == 'x' || verb == 'X')) {
-          s = verb == 'x' ? tv::digest::HexLower(v.AsString()) : tv::digest::HexUpper(v.AsString());
+          s = verb == 'x' ? tv::text::HexLower(v.AsString()) : tv::text::HexUpper(v.AsString());
           break;
         }
         if (v.kind() != Kind::kInt) {
@@ -130,9 +132,7 @@ std::string Sprintf(const std::string& format, const Args& a, std::size_t from) 
         char buf[72];
         auto r = std::to_chars(buf, buf + sizeof buf, u, base);
         s.assign(buf, r.ptr);
-        if (verb == 'X') {
-          for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        }
+        if (verb == 'X') s = tv::text::Upper(s);
         if (n < 0) s = "-" + s;
         break;
       }

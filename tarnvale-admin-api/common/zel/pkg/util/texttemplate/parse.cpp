@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/hex.h"
+#include "lib/text/trim.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/texttemplate/template.h"
 
 namespace tadmin::common::zel::pkg::util::texttemplate::detail {
@@ -20,7 +22,9 @@ struct ParseError {
   std::string message;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The template language's white space.
+constexpr std::string_view kSpaceChars = " \t\r\n";
+bool IsSpace(char c) { return kSpaceChars.find(c) != std::string_view::npos; }
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -47,13 +51,6 @@ struct Item {
   std::string text;
   Action action;
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -102,7 +99,7 @@ bool Unquote(std::string_view lit, std::string& out) {
         if (i + n >= lit.size()) return false;
         std::uint32_t v = 0;
         for (std::size_t k = 1; k <= n; ++k) {
-          int d = HexDigit(lit[i + k]);
+          int d = tv::text::HexValue(lit[i + k]);
           if (d < 0) return false;
           v = v * 16 + static_cast<std::uint32_t>(d);
         }
@@ -148,12 +145,12 @@ class Lexer {
       std::size_t end = open == std::string_view::npos ? t_.size() : open;
       std::string_view lit = t_.substr(i, end - i);
       if (trim_next) {
-        while (!lit.empty() && IsSpace(lit.front())) lit.remove_prefix(1);
+        lit = tv::text::TrimLeft(lit, kSpaceChars);
       }
       bool trim_left = open != std::string_view::npos && open + 3 < t_.size() && t_[open + 2] == '-' &&
                        IsSpace(t_[open + 3]);
       if (trim_left) {
-        while (!lit.empty() && IsSpace(lit.back())) lit.remove_suffix(1);
+        lit = tv::text::TrimRight(lit, kSpaceChars);
       }
       if (!lit.empty()) items.push_back(Item{false, i, std::string(lit), {}});
       if (open == std::string_view::npos) break;

@@ -2,16 +2,13 @@
 
 #include <charconv>
 
+#include "lib/text/trim.h"
+
 namespace tadmin::common::zel::pkg::util::util {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using tv::text::TrimSpace;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;

@@ -1,27 +1,16 @@
 #include <cctype>
 
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/validation/qualified_name.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/v1/validation/validation.h"
 
 namespace tadmin::common::zel::pkg::config::v1::validation {
 
-namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 util::errors::Result<void> ValidateAnnotations(const StringMap& annotations) {
   std::vector<std::string> errs;
   // Keys are checked lower-cased and reported as written.
   for (const auto& [key, value] : annotations) {
-    for (const auto& m : IsQualifiedName(AsciiLower(key))) {
+    for (const auto& m : IsQualifiedName(tv::text::Lower(key))) {
       errs.push_back("annotation key " + key + " is invalid: " + m);
     }
   }

@@ -3,12 +3,12 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
-#include "docstore/server/read_budget.h"
 #include "docstore/server/reader_pool.h"
 #include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
 #include "docstore/storage/read_pool.h"
+#include "lib/async/byte_budget.h"
 #include "lib/async/contain.h"
 
 #include <boost/asio.hpp>
@@ -47,7 +47,7 @@ struct DocstoreServer::Impl {
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
   std::function<void(const bson_t*)> before_command;
-  std::unique_ptr<ReadBudget> read_budget;
+  std::unique_ptr<tv::async::ByteBudget> read_budget;
 
   // Hands work to another thread (submit gets the callback for its reply)
   // and resumes on this connection's executor with the reply.
@@ -93,19 +93,19 @@ struct DocstoreServer::Impl {
   // arrive, doubling from a small step, so a header alone costs nothing; past
   // the connection's own allowance the whole message's share of the read
   // budget is taken first (waiting while it would pass the budget).
-  asio::awaitable<bool> ReadBody(tcp::socket& socket, size_t size, std::vector<uint8_t>& body, BudgetShare& share) {
+  asio::awaitable<bool> ReadBody(tcp::socket& socket, size_t size, std::vector<uint8_t>& body,
+                               tv::async::ByteBudget::Share& share) {
     body.clear();
     size_t received = 0;
     while (received < size) {
       size_t step = std::min(size - received, std::max(kFirstStep, received));
       if (received + step > kOwnAllowance && !share) {
         asio::steady_timer retry(socket.get_executor());
-        while (!read_budget->TryTake(size)) {
+        while (!(share = read_budget->TryTake(size))) {
           retry.expires_after(kBudgetRetry);
           auto [err] = co_await retry.async_wait(kAwait);
           if (err) co_return false;
         }
-        share = BudgetShare(*read_budget, size);
       }
       body.resize(received + step);
       auto [err, n] = co_await socket.async_read_some(asio::buffer(body.data() + received, step), kAwait);
@@ -134,7 +134,7 @@ struct DocstoreServer::Impl {
         co_return;
       }
       // Held until the message is answered: the parsed command is as large.
-      BudgetShare share;
+      tv::async::ByteBudget::Share share;
       if (!co_await ReadBody(socket, static_cast<size_t>(parsed_header->message_length - kHeaderSize), body, share)) {
         co_return;
       }
@@ -235,7 +235,7 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
   impl->expiry = std::make_unique<asio::steady_timer>(impl->io);
   impl->io_threads = std::max(1, settings.io_threads);
   impl->before_command = settings.before_command;
-  impl->read_budget = std::make_unique<ReadBudget>(settings.read_budget);
+  impl->read_budget = std::make_unique<tv::async::ByteBudget>(settings.read_budget);
   // A comma-separated list, as mongod takes it: one acceptor per address.
   std::string list = settings.bind_ip;
   size_t pos = 0;

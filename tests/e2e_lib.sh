@@ -110,6 +110,16 @@ e2e_start_db() {
 db() { ip netns exec "$S" "$E2E_STORE_TOOL" "$URL" tarnvale "$@"; }
 hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
 
+# fail TEXT: ends the test with TEXT and the gateway's last lines; a test
+# with more logs to show defines its own.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2
+  exit 1
+}
+# c COMMAND...: COMMAND in the client namespace.
+c() { ip netns exec "$C" "$@"; }
+
 # The .env lines every gateway run here shares: the database, fresh
 # secrets and the documentation-address pool.
 e2e_gateway_env() {

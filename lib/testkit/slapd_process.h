@@ -4,6 +4,7 @@
 // schema for the account attributes the gateway reads and writes.
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace tv::testkit {
@@ -42,7 +43,8 @@ class SlapdProcess {
 
 // Runs a shell command; its exit status, with standard output and error in *out.
 int RunCommand(const std::string& cmd, std::string* out);
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
+// A loopback port of this socket type (TCP by default) that was free a
+// moment ago.
+int FreeLoopbackPort(int type = SOCK_STREAM);
 
 }  // namespace tv::testkit

@@ -32,7 +32,6 @@ fail() {
   exit 1
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-c() { ip netns exec "$C" "$@"; }
 s() { ip netns exec "$S" "$@"; }
 # member PATH...: members of the JSON on stdin ("a.b", "a.0.b"), joined by "|".
 member() {

@@ -23,13 +23,7 @@ PIDS=()
 GW_PID=
 e2e_setup td
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2
-  exit 1
-}
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-c() { ip netns exec "$C" "$@"; }
 
 # Counting rules (no target): what reaches the gateway on each channel.
 ip netns exec "$S" iptables -A INPUT -i cli0 -p udp --dport 8560

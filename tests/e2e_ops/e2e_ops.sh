@@ -23,13 +23,7 @@ PIDS=()
 GW_PID=
 e2e_setup to
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2
-  exit 1
-}
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-c() { ip netns exec "$C" "$@"; }
 s() { ip netns exec "$S" "$@"; }
 
 # --- database --------------------------------------------------------------

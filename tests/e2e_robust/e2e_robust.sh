@@ -21,13 +21,6 @@ PIDS=()
 GW_PID=
 e2e_setup rb
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$WORK/gw.out" ] && tail -n 30 "$WORK/gw.out" >&2
-  exit 1
-}
-c() { ip netns exec "$C" "$@"; }
-
 e2e_start_db "$BIN/tarnvale-docstore" "$STORE_TOOL"
 db insert Identity_Account "{\"_id\":{\"\$oid\":\"$(openssl rand -hex 12)\"},\"name\":\"erin\",
   \"password\":\"$(hash_of erin-pw)\",\"source\":\"local\",\"status\":1,\"expireTime\":{\"\$date\":\"2099-01-01T00:00:00Z\"}}"

@@ -51,7 +51,6 @@ fail() {
   exit 1
 }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
-c() { ip netns exec "$C" "$@"; }
 # wait_until SECONDS COMMAND...: true once the command succeeds.
 wait_until() {
   local until=$(( $(date +%s) + $1 )); shift

@@ -19,6 +19,7 @@
 
 #include "lib/testkit/docstore_process.h"
 #include "lib/testkit/http_framing.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
@@ -36,17 +37,6 @@ constexpr const char* kCompany = "Acme & Co";
 constexpr const char* kDbUser = "gateway";
 constexpr const char* kDbPassword = "p@ss:w/rd%1";  // percent-encoded into the database URL
 
-uint16_t FreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // True when a UDP socket can take the port on every interface.
 bool UdpPortFree(uint16_t port) {
@@ -102,9 +92,9 @@ class VpnFront : public ::testing::Test {
   }
 
   void PickPorts() {
-    port = FreePort();
-    api_port = FreePort();
-    dtls_port = FreePort(SOCK_DGRAM);
+    port = tv::testkit::FreeLoopbackPort();
+    api_port = tv::testkit::FreeLoopbackPort();
+    dtls_port = tv::testkit::FreeLoopbackPort(SOCK_DGRAM);
   }
 
   // With `with_jwt_key` false the signing key is left out.
@@ -252,7 +242,7 @@ TEST_F(VpnFront, BothPortsReadEachRequestOneWay) {
 TEST_F(VpnFront, StartFailuresEndWithStatusOne) {
   // The port is taken: the listener logs the error with a date and stops.
   auto running = Start();
-  api_port = FreePort();  // only the front's port is in use
+  api_port = tv::testkit::FreeLoopbackPort();  // only the front's port is in use
   WriteEnv(true);
   Process again({kBinary}, work.path());
   EXPECT_EQ(again.Wait(std::chrono::seconds(30)), 1);

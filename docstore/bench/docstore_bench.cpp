@@ -5,14 +5,23 @@
 // each (aim: first page and count flat, at most 2x), and the insert rate in
 // batches of 100.
 //
-//   docstore-bench [--uri mongodb://host:port/] [--quick]   (default: starts its own docstore;
-//                                                            --quick: 2 000 / 20 000 / 100 000)
+// With --removals it instead removes the older half of collections of
+// 10 000 and 80 000 records (5 000 and 40 000 removed, as the retention job
+// does), while another client inserts single records into another
+// collection, and prints each removal's time, the worst wait of those
+// inserts, and the server's resident memory before and after.
+//
+//   docstore-bench [--uri mongodb://host:port/] [--quick] [--removals]
+//   (default: starts its own docstore; --quick: 2 000 / 20 000 / 100 000)
 #include "lib/testkit/docstore_process.h"
 
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -115,14 +124,107 @@ double CountCost(mongoc_collection_t* coll, int64_t expected, int rounds) {
   return best;
 }
 
+// Resident memory of a process in MiB, or -1.
+double ResidentMiB(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return -1;
+}
+
+struct Removal {
+  int removed = 0;
+  double seconds = 0;
+  int64_t inserts = 0;          // single inserts served meanwhile
+  double worst_insert = 0;      // their longest wait, seconds
+};
+
+// Removes the older half of a collection of 2 * n records by createTime, as
+// the retention job does, while another client inserts one record at a time.
+bool RemoveHalf(const std::string& uri, mongoc_client_t* client, int n, Removal* out) {
+  std::string name = "removal_" + std::to_string(n);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "docstore_bench", name.c_str());
+  bson_error_t err;
+  mongoc_collection_drop(coll, &err);
+  double s = 0;
+  if (!CreateIndexes(coll) || !InsertRange(coll, 0, 2 * n, &s)) return false;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    mongoc_client_t* other = mongoc_client_new(uri.c_str());
+    mongoc_collection_t* beside = mongoc_client_get_collection(other, "docstore_bench", "removal_beside");
+    while (!done.load()) {
+      bson_t* doc = BCON_NEW("accountId", BCON_UTF8("account-beside"), "createTime", BCON_DATE_TIME(1700000000000LL));
+      bson_error_t e;
+      auto start = Clock::now();
+      bool ok = mongoc_collection_insert_one(beside, doc, nullptr, nullptr, &e);
+      double w = Seconds(start);
+      bson_destroy(doc);
+      if (!ok) break;
+      ++out->inserts;
+      out->worst_insert = std::max(out->worst_insert, w);
+    }
+    mongoc_collection_drop(beside, nullptr);
+    mongoc_collection_destroy(beside);
+    mongoc_client_destroy(other);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is under way
+  bson_t* filter = BCON_NEW("createTime", "{", "$lt", BCON_DATE_TIME(1700000000000LL + int64_t(n) * 500), "}");
+  bson_t reply;
+  auto start = Clock::now();
+  bool ok = mongoc_collection_delete_many(coll, filter, nullptr, &reply, &err);
+  out->seconds = Seconds(start);
+  done = true;
+  writer.join();
+  bson_iter_t it;
+  if (ok && bson_iter_init_find(&it, &reply, "deletedCount")) out->removed = static_cast<int>(bson_iter_as_int64(&it));
+  if (!ok) std::fprintf(stderr, "delete failed: %s\n", err.message);
+  bson_destroy(&reply);
+  bson_destroy(filter);
+  mongoc_collection_drop(coll, &err);
+  mongoc_collection_destroy(coll);
+  return ok && out->removed == n;
+}
+
+int RunRemovals(const std::string& uri, pid_t server_pid) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  double rss_before = ResidentMiB(server_pid);
+  std::vector<Removal> rows;
+  for (int n : {5000, 40000}) {
+    Removal r;
+    if (!RemoveHalf(uri, client, n, &r)) {
+      std::fprintf(stderr, "docstore-bench: the removal of %d records failed\n", n);
+      return 1;
+    }
+    rows.push_back(r);
+    std::printf("removing %6d of %6d records: %8.3f s (%.0f records/s); %lld single inserts beside it, the "
+                "longest waited %.3f s\n",
+                r.removed, 2 * r.removed, r.seconds, r.removed / r.seconds, static_cast<long long>(r.inserts),
+                r.worst_insert);
+    std::fflush(stdout);
+  }
+  double rss_after = ResidentMiB(server_pid);
+  double ratio = (rows[1].seconds / rows[1].removed) / (rows[0].seconds / rows[0].removed);
+  std::printf("time per record, 40 000 / 5 000: %.2fx (aim: at most 2x); longest insert wait beside the larger: "
+              "%.3f s (aim: under 1 s)\n",
+              ratio, rows[1].worst_insert);
+  if (rss_before >= 0) std::printf("docstore resident memory: %.0f MiB before, %.0f MiB after\n", rss_before, rss_after);
+  bool ok = ratio <= 2 && rows[1].worst_insert < 1;
+  std::printf("%s\n", ok ? "ok" : "OUTSIDE THE AIMS");
+  mongoc_client_destroy(client);
+  return ok ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string uri;
-  bool quick = false;
+  bool quick = false, removals = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--uri") == 0 && i + 1 < argc) uri = argv[++i];
     else if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--removals") == 0) removals = true;
   }
   std::unique_ptr<tv::testkit::DocstoreProcess> server;
   if (uri.empty()) {
@@ -135,6 +237,11 @@ int main(int argc, char** argv) {
     uri = server->Url();
   }
   mongoc_init();
+  if (removals) {
+    int rc = RunRemovals(uri, server ? server->Pid() : -1);
+    mongoc_cleanup();
+    return rc;
+  }
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
   const std::vector<int> sizes = quick ? std::vector<int>{2000, 20000, 100000} : std::vector<int>{10000, 100000, 1000000};
   std::vector<mongoc_collection_t*> colls;

@@ -4,6 +4,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -54,7 +55,10 @@ struct PathBounds {
 };
 struct FilterBounds {
   std::vector<PathBounds> paths;
-  // The filter means exactly the conjunction of these bounds and nothing else.
+  // Paths that must hold a string (an empty pattern asks no more); their
+  // PathBounds may be empty.
+  std::vector<std::string> texts;
+  // The filter means exactly the conjunction of these bounds and texts and nothing else.
   bool exact = true;
   const PathBounds* Find(std::string_view path) const {
     for (const auto& p : paths)
@@ -150,6 +154,9 @@ class Pipeline {
   PipelinePrefix StoragePrefix() const;
   // The stages from `first` on.
   Result<std::vector<Doc>> RunFrom(size_t first, std::vector<Doc> input) const;
+  // The same over documents pulled one at a time (a null one ends them): a
+  // $group there keeps only its groups, not the documents.
+  Result<std::vector<Doc>> RunFromStream(size_t first, const std::function<Result<Doc>()>& next) const;
   size_t StageCount() const;
 
  private:

@@ -99,6 +99,17 @@ struct RegexPred : Pred {
   }
 };
 
+// An empty pattern: any string matches, so no expression is run for one.
+struct TextPred : Pred {
+  std::shared_ptr<const Regex> re;  // for values that are not strings
+  explicit TextPred(std::shared_ptr<const Regex> r) : re(std::move(r)) {}
+  bool Test(const std::vector<PathHit>& hits) const override {
+    return AnyValue(hits, [&](const bson_value_t& v) {
+      return v.value_type == BSON_TYPE_UTF8 || v.value_type == BSON_TYPE_SYMBOL || re->MatchesValue(v);
+    });
+  }
+};
+
 struct InPred : Pred {
   std::vector<bson_value_t> values;
   std::vector<std::shared_ptr<const Regex>> regexes;
@@ -320,6 +331,7 @@ Result<std::unique_ptr<Pred>> CompileRegexOperand(const bson_value_t& pattern, c
   }
   auto re = Regex::Compile(pat, opts);
   if (!re) return std::unexpected(re.error());
+  if (pat.empty()) return std::unique_ptr<Pred>(std::make_unique<TextPred>(std::move(*re)));
   return std::unique_ptr<Pred>(std::make_unique<RegexPred>(std::move(*re)));
 }
 
@@ -491,8 +503,13 @@ void NoteBounds(std::string_view path, const bson_value_t& v, FilterBounds* boun
     if (slot) bounds->exact = false;  // a second bound of the same kind: keep the first, check the rest
     else slot = value;
   };
+  auto empty_pattern = [](const bson_value_t& x) {
+    return (x.value_type == BSON_TYPE_REGEX && !*x.value.v_regex.regex) ||
+           (x.value_type == BSON_TYPE_UTF8 && x.value.v_utf8.len == 0);
+  };
   if (!IsOperatorDoc(v)) {
     if (IsIndexableEquality(v)) set(pb->eq, v);
+    else if (v.value_type == BSON_TYPE_REGEX && empty_pattern(v)) bounds->texts.emplace_back(path);
     else bounds->exact = false;
     return;
   }
@@ -503,6 +520,10 @@ void NoteBounds(std::string_view path, const bson_value_t& v, FilterBounds* boun
     const bson_value_t& operand = *bson_iter_value(&it);
     if (op == "$eq" && IsIndexableEquality(operand)) {
       set(pb->eq, operand);
+    } else if (op == "$regex" && empty_pattern(operand)) {
+      bounds->texts.emplace_back(path);
+    } else if (op == "$options") {
+      // belongs to the $regex beside it
     } else if ((op == "$gt" || op == "$gte") && IsRangeOperand(operand)) {
       if (!pb->lower) pb->lower_inclusive = op == "$gte";
       set(pb->lower, operand);

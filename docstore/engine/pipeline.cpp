@@ -349,40 +349,58 @@ class GroupStage : public Stage {
  public:
   ExprPtr id;
   std::vector<AccSpec> accs;
-  Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
+
+  // The groups so far: documents are added one at a time and not kept.
+  class Groups {
+   public:
+    explicit Groups(const GroupStage& stage) : stage_(stage) {}
+    Result<void> Add(const bson_t* d) {
+      Value root = Value::FromDoc(d);
+      auto key = stage_.id->Eval(root);
+      if (!key) return std::unexpected(key.error());
+      std::string k = KeyOf(*key);
+      auto [it, fresh] = index_.emplace(k, groups_.size());
+      if (fresh) groups_.push_back({key->IsMissing() ? Value::Null() : *key, std::vector<AccState>(stage_.accs.size())});
+      Group& g = groups_[it->second];
+      for (size_t i = 0; i < stage_.accs.size(); ++i) {
+        Value v;
+        if (stage_.accs[i].expr) {
+          auto r = stage_.accs[i].expr->Eval(root);
+          if (!r) return std::unexpected(r.error());
+          v = std::move(*r);
+        }
+        Accumulate(stage_.accs[i], g.states[i], v);
+      }
+      return {};
+    }
+    std::vector<Doc> Finish() const {
+      std::vector<Doc> out;
+      out.reserve(groups_.size());
+      for (const auto& g : groups_) {
+        Value doc = Value::EmptyDocument();
+        doc.fields.emplace_back("_id", g.id);
+        for (size_t i = 0; i < stage_.accs.size(); ++i)
+          doc.fields.emplace_back(stage_.accs[i].name, docstore::Finish(stage_.accs[i], g.states[i]));
+        out.push_back(doc.ToDoc());
+      }
+      return out;
+    }
+
+   private:
     struct Group {
       Value id;
       std::vector<AccState> states;
     };
-    std::vector<Group> groups;
-    std::map<std::string, size_t> index;
-    for (const auto& d : in) {
-      Value root = Value::FromDoc(d.get());
-      auto key = id->Eval(root);
-      if (!key) return std::unexpected(key.error());
-      std::string k = KeyOf(*key);
-      auto [it, fresh] = index.emplace(k, groups.size());
-      if (fresh) groups.push_back({key->IsMissing() ? Value::Null() : *key, std::vector<AccState>(accs.size())});
-      Group& g = groups[it->second];
-      for (size_t i = 0; i < accs.size(); ++i) {
-        Value v;
-        if (accs[i].expr) {
-          auto r = accs[i].expr->Eval(root);
-          if (!r) return std::unexpected(r.error());
-          v = std::move(*r);
-        }
-        Accumulate(accs[i], g.states[i], v);
-      }
-    }
-    std::vector<Doc> out;
-    out.reserve(groups.size());
-    for (const auto& g : groups) {
-      Value doc = Value::EmptyDocument();
-      doc.fields.emplace_back("_id", g.id);
-      for (size_t i = 0; i < accs.size(); ++i) doc.fields.emplace_back(accs[i].name, Finish(accs[i], g.states[i]));
-      out.push_back(doc.ToDoc());
-    }
-    return out;
+    const GroupStage& stage_;
+    std::vector<Group> groups_;
+    std::map<std::string, size_t> index_;
+  };
+
+  Result<std::vector<Doc>> Run(std::vector<Doc> in) const override {
+    Groups groups(*this);
+    for (const auto& d : in)
+      if (auto r = groups.Add(d.get()); !r) return std::unexpected(r.error());
+    return groups.Finish();
   }
 };
 
@@ -628,6 +646,28 @@ Result<std::vector<Doc>> Pipeline::RunFrom(size_t first, std::vector<Doc> input)
     input = std::move(*r);
   }
   return input;
+}
+
+Result<std::vector<Doc>> Pipeline::RunFromStream(size_t first, const std::function<Result<Doc>()>& next) const {
+  const auto* group = first < StageCount() ? dynamic_cast<const GroupStage*>(impl_->stages[first].get()) : nullptr;
+  if (!group) {
+    std::vector<Doc> input;
+    for (;;) {
+      auto d = next();
+      if (!d) return std::unexpected(d.error());
+      if (!*d) break;
+      input.push_back(std::move(*d));
+    }
+    return RunFrom(first, std::move(input));
+  }
+  GroupStage::Groups groups(*group);
+  for (;;) {
+    auto d = next();
+    if (!d) return std::unexpected(d.error());
+    if (!*d) break;
+    if (auto r = groups.Add(d->get()); !r) return std::unexpected(r.error());
+  }
+  return RunFrom(first + 1, groups.Finish());
 }
 
 size_t Pipeline::StageCount() const { return impl_ ? impl_->stages.size() : 0; }

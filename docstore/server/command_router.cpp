@@ -366,6 +366,16 @@ RoutedCommand CommandRouter::Route(Session& session, const Request& request) {
   return reply(Failure(codes::kInternalError, "unhandled command"));
 }
 
+bool ShortRead(const CommandRequest& req) {
+  if (req.name == "listIndexes" || req.name == "listCollections" || req.name == "listDatabases") return true;
+  if (req.name != "find") return false;
+  constexpr int64_t kShortLimit = 100;
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, req.cmd, "limit") || !BSON_ITER_HOLDS_NUMBER(&it)) return false;
+  int64_t limit = bson_iter_as_int64(&it);
+  return limit != 0 && limit >= -kShortLimit && limit <= kShortLimit;
+}
+
 Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed) {
   auto snapshot = pool.Snapshot();
   if (!snapshot) return ErrorReply(snapshot.error());
@@ -373,10 +383,19 @@ Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const Routed
   return r ? std::move(*r) : ErrorReply(r.error());
 }
 
-Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed) {
-  Result<Doc> r = routed.storage(store, cursors, routed.request);
+Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed, WriteRest* rest) {
+  CommandRequest req = routed.request;
+  req.rest = rest;
+  Result<Doc> r = routed.storage(store, cursors, req);
   if (store.InTransaction()) store.Rollback();
   return r ? std::move(*r) : ErrorReply(r.error());
+}
+
+std::optional<Doc> RunRest(storage::DocumentStore& store, WriteRest& rest) {
+  std::optional<Result<Doc>> r = rest(store);
+  if (store.InTransaction()) store.Rollback();
+  if (!r) return std::nullopt;
+  return *r ? std::move(**r) : ErrorReply(r->error());
 }
 
 }  // namespace docstore::server

@@ -66,7 +66,15 @@ class CommandRouter {
 
 // Runs a storage command and turns failures into error replies; a
 // transaction left open by a failed command is rolled back.
-Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed);
+// A long write may leave the rest of its work in *rest instead of replying.
+Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed,
+               WriteRest* rest = nullptr);
+// Turns a write's rest into the reply it finally gives, or nullopt while it goes on.
+std::optional<Doc> RunRest(storage::DocumentStore& store, WriteRest& rest);
+// A read that a reserved reader may take: a lookup of a few documents
+// (find with a small limit, the list commands), not a count or aggregation
+// that may read a whole collection.
+bool ShortRead(const CommandRequest& req);
 // Runs a read command on a snapshot taken now.
 Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed);
 

@@ -6,14 +6,22 @@
 #include "docstore/storage/document_store.h"
 #include "docstore/storage/read_pool.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace docstore::server {
+
+// The rest of a write too long for one turn of the storage thread: called
+// again, after the writes queued meanwhile, until it gives the reply.
+using WriteRest = std::move_only_function<std::optional<Result<Doc>>(storage::DocumentStore&)>;
 
 struct CommandRequest {
   std::string db;
   std::string name;  // command name as sent, e.g. "find"
   const bson_t* cmd = nullptr;
+  // Where a write that goes on in turns leaves its rest (storage thread only).
+  WriteRest* rest = nullptr;
 };
 
 // Writes run on the storage thread against the writer.

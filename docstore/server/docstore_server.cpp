@@ -66,17 +66,32 @@ struct DocstoreServer::Impl {
         asio::use_awaitable);
   }
 
+  // The rest of a long write, a turn at a time.
+  static StorageWorker::Turn Continue(std::shared_ptr<WriteRest> rest) {
+    return StorageWorker::Turn{nullptr, [rest = std::move(rest)](storage::DocumentStore& s) mutable {
+                                 if (auto reply = RunRest(s, *rest)) return StorageWorker::Turn{std::move(*reply), {}};
+                                 return Continue(std::move(rest));
+                               }};
+  }
+
   // A data command on the storage thread; the reply comes once it is durable.
   asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
     auto submit = [this, &routed](StorageWorker::Done done) {
-      worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
-                     std::move(done));
+      worker->Submit(
+          [this, &routed](storage::DocumentStore& s) {
+            auto rest = std::make_shared<WriteRest>();
+            Doc reply = RunOnStore(s, cursors, routed, rest.get());
+            return *rest ? Continue(std::move(rest)) : StorageWorker::Turn{std::move(reply), {}};
+          },
+          std::move(done));
     };
     co_return co_await Offload(std::move(submit));
   }
 
-  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job) {
-    auto submit = [this, &job](ReaderPool::Done done) { readers->Submit(std::move(job), std::move(done)); };
+  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job, bool short_read = false) {
+    auto submit = [this, &job, short_read](ReaderPool::Done done) {
+      readers->Submit(std::move(job), std::move(done), short_read);
+    };
     co_return co_await Offload(std::move(submit));
   }
 
@@ -153,9 +168,9 @@ struct DocstoreServer::Impl {
           reply = co_await OnStorage(routed);
         } else if (routed.read) {
           std::move_only_function<Doc()> read = [this, &routed] { return RunOnSnapshot(*read_pool, cursors, routed); };
-          reply = co_await OnReader(std::move(read));
+          reply = co_await OnReader(std::move(read), ShortRead(routed.request));
         } else if (routed.job) {
-          reply = co_await OnReader(std::move(routed.job));
+          reply = co_await OnReader(std::move(routed.job), true);
         } else {
           reply = std::move(routed.reply);
         }
@@ -227,7 +242,7 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
   impl->store = std::move(store);
   impl->read_pool = std::make_unique<storage::ReadPool>(impl->store->DbPath());
   impl->worker = std::make_unique<StorageWorker>(*impl->store);
-  impl->readers = std::make_unique<ReaderPool>(settings.reader_threads);
+  impl->readers = std::make_unique<ReaderPool>(settings.reader_threads, 1);
   impl->max_connections = std::max(1, settings.max_connections);
   Impl* raw = impl.get();
   ServerCounters counters{[raw] { return raw->open_connections.load(); }, impl->max_connections};

@@ -415,13 +415,12 @@ Result<Doc> RunAggregate(Snapshot& snapshot, CursorRegistry& cursors, const Comm
     source->snapshot = std::move(snapshot);
     return OpenCursor(cursors, ns, std::move(source), batch_n, false);
   }
-  std::vector<Doc> input;
-  for (;;) {
+  auto next = [&stream]() -> Result<Doc> {
     DOCSTORE_TRY(m, stream->Next());
-    if (!m) break;
-    input.push_back(std::move(m->doc));
-  }
-  DOCSTORE_TRY(output, compiled.RunFrom(prefix.stages, std::move(input)));
+    if (!m) return Doc();
+    return std::move(m->doc);
+  };
+  DOCSTORE_TRY(output, compiled.RunFromStream(prefix.stages, next));
   return OpenCursor(cursors, ns, DocsSource({std::make_move_iterator(output.begin()), std::make_move_iterator(output.end())}),
                     batch_n, false);
 }

@@ -3,23 +3,26 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/storage/error_codes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace docstore::server {
 
-ReaderPool::ReaderPool(int threads) {
-  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Loop(); });
+ReaderPool::ReaderPool(int threads, int reserved) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Loop(false); });
+  for (int i = 0; i < reserved; ++i) threads_.emplace_back([this] { Loop(true); });
 }
 
 ReaderPool::~ReaderPool() { Stop(); }
 
-void ReaderPool::Submit(Job job, Done done) {
+void ReaderPool::Submit(Job job, Done done, bool short_read) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Task{std::move(job), std::move(done)});
+    queue_.push_back(Task{std::move(job), std::move(done), short_read});
   }
-  wake_.notify_one();
+  // The one woken might be a reserved thread that cannot take it.
+  wake_.notify_all();
 }
 
 void ReaderPool::Stop() {
@@ -32,15 +35,20 @@ void ReaderPool::Stop() {
     if (t.joinable()) t.join();
 }
 
-void ReaderPool::Loop() {
+void ReaderPool::Loop(bool short_only) {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping with nothing left
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      auto mine = queue_.end();
+      wake_.wait(lock, [&] {
+        mine = short_only ? std::find_if(queue_.begin(), queue_.end(), [](const Task& t) { return t.short_read; })
+                          : queue_.begin();
+        return stopping_ || mine != queue_.end();
+      });
+      if (mine == queue_.end()) return;  // stopping with nothing left for this thread
+      task = std::move(*mine);
+      queue_.erase(mine);
     }
     Doc reply;
     // A read that throws (out of memory, say) fails alone.

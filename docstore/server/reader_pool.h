@@ -18,10 +18,12 @@ class ReaderPool {
   using Job = std::move_only_function<Doc()>;
   using Done = std::move_only_function<void(Doc)>;
 
-  explicit ReaderPool(int threads);
+  // `reserved` threads beyond `threads` run only short reads, so that long
+  // scans filling the others never hold up lookups such as logins.
+  explicit ReaderPool(int threads, int reserved = 0);
   ~ReaderPool();
   // done runs on the reader thread with the job's reply.
-  void Submit(Job job, Done done);
+  void Submit(Job job, Done done, bool short_read = false);
   // Finishes the queued work, then ends the threads.
   void Stop();
 
@@ -29,8 +31,9 @@ class ReaderPool {
   struct Task {
     Job job;
     Done done;
+    bool short_read = false;
   };
-  void Loop();
+  void Loop(bool short_only);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -52,7 +52,7 @@ void StorageWorker::Loop() {
 }
 
 void StorageWorker::RunGroup(std::deque<Task>& tasks) {
-  std::vector<Doc> replies;
+  std::vector<Turn> replies;
   replies.reserve(tasks.size());
   auto group = store_.BeginGroup();
   if (!group) {
@@ -67,14 +67,23 @@ void StorageWorker::RunGroup(std::deque<Task>& tasks) {
     } catch (const std::exception& e) {
       if (store_.InTransaction()) store_.Rollback();
       std::fprintf(stderr, "tarnvale-docstore: a command failed with an internal error: %s\n", e.what());
-      replies.push_back(ErrorReply(codes::MakeError(codes::kInternalError, std::string("internal error: ") + e.what())));
+      replies.push_back(
+          Turn{ErrorReply(codes::MakeError(codes::kInternalError, std::string("internal error: ") + e.what())), {}});
     }
   }
   if (auto committed = store_.CommitGroup(); !committed) {
     // Nothing of the group is durable, so no command of it may report success.
-    for (auto& r : replies) r = ErrorReply(committed.error());
+    for (auto& r : replies) r = Turn{ErrorReply(committed.error()), {}};
   }
-  for (size_t i = 0; i < tasks.size(); ++i) tasks[i].done(std::move(replies[i]));
+  std::deque<Task> later;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (replies[i].rest) later.push_back(Task{std::move(replies[i].rest), std::move(tasks[i].done)});
+    else tasks[i].done(std::move(replies[i].reply));
+  }
+  if (later.empty()) return;
+  // Behind what was queued meanwhile, so that no write waits long for it.
+  std::lock_guard lock(mutex_);
+  for (auto& t : later) queue_.push_back(std::move(t));
 }
 
 }  // namespace docstore::server

@@ -15,8 +15,15 @@ namespace docstore::server {
 
 class StorageWorker {
  public:
-  using Job = std::move_only_function<Doc(storage::DocumentStore&)>;
+  struct Turn;
+  using Job = std::move_only_function<Turn(storage::DocumentStore&)>;
   using Done = std::move_only_function<void(Doc)>;
+  // A job's reply, or the rest of its work: that runs once the group is
+  // committed and the jobs queued meanwhile have had their turn.
+  struct Turn {
+    Doc reply;
+    Job rest;
+  };
 
   explicit StorageWorker(storage::DocumentStore& store);
   ~StorageWorker();

@@ -5,7 +5,10 @@
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 
 namespace docstore::server {
@@ -72,18 +75,6 @@ Result<const CollectionInfo*> WritableCollection(DocumentStore& store, const std
   return store.CreateCollection(db, name);
 }
 
-// One document write inside its own savepoint, so a failure leaves no trace.
-template <class F>
-Result<void> Atomically(DocumentStore& store, F&& write) {
-  DOCSTORE_CHECK(store.Savepoint());
-  Result<void> r = write();
-  if (!r) {
-    store.RollbackSavepoint();
-    return r;
-  }
-  return store.ReleaseSavepoint();
-}
-
 void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   if (errors.empty()) return;
   bson_t arr;
@@ -145,10 +136,7 @@ Result<void> InsertUpserted(DocumentStore& store, const CollectionInfo& coll, co
   DOCSTORE_TRY(seed, UpsertSeed(filter));
   DOCSTORE_TRY(applied, update.Apply(seed.get(), true));
   DOCSTORE_TRY(ready, PrepareForInsert(applied.get()));
-  DOCSTORE_CHECK(Atomically(store, [&]() -> Result<void> {
-    DOCSTORE_CHECK(store.Insert(coll, ready.get()));
-    return {};
-  }));
+  DOCSTORE_CHECK(store.Insert(coll, ready.get()));
   *inserted = std::move(ready);
   return {};
 }
@@ -157,12 +145,6 @@ void AppendId(bson_t* out, const char* key, const bson_t* doc) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc, "_id")) bson_append_iter(out, key, -1, &it);
 }
-
-struct UpdateOutcome {
-  int64_t matched = 0;
-  int64_t modified = 0;
-  Doc upserted;  // the inserted document, when an upsert inserted one
-};
 
 // label names the field in errors: "update.updates.u" or "findAndModify.update".
 Result<Update> CompileUpdate(const bson_t* stmt, const std::string& label = "update.updates.u") {
@@ -192,32 +174,264 @@ Result<void> RefuseArrayFilters(const bson_t* stmt) {
   return {};
 }
 
-Result<UpdateOutcome> RunOneUpdate(DocumentStore& store, const CollectionInfo& coll, const bson_t* stmt) {
-  DOCSTORE_TRY(q, DocField(stmt, "update.updates", "q"));
-  if (!q) return Failure(codes::kFailedToParse, "BSON field 'update.updates.q' is missing but a required field");
-  DOCSTORE_TRY(multi, BoolField(stmt, "multi", false));
-  DOCSTORE_TRY(upsert, BoolField(stmt, "upsert", false));
-  DOCSTORE_CHECK(RefuseArrayFilters(stmt));
-  DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
-  DOCSTORE_TRY(update, CompileUpdate(stmt));
-  if (multi && update.IsReplacement()) {
-    return Failure(codes::kFailedToParse, "multi update is not supported for replacement-style update");
+// A failure of the store itself, which may leave a document half written;
+// anything else is found before a document's first write.
+bool StorageFailure(const Error& e) { return e.code == codes::kInternalError || e.code == codes::kOutOfDiskSpace; }
+
+// One turn of a long write: writes queued behind it wait about this long at most.
+constexpr auto kTurn = std::chrono::milliseconds(100);
+// Matches read from a scan before they are written.
+constexpr size_t kScanChunk = 256;
+
+// An update or delete command, statement by statement. A multi-document
+// statement goes on in turns, each committed on its own: like MongoDB's
+// multi-document writes it is not atomic, and a failure part-way keeps what
+// earlier turns did, which the reply counts.
+class MultiWrite {
+ public:
+  enum class Kind { kUpdate, kDelete };
+  MultiWrite(Kind kind, std::string db, std::string coll, std::vector<Doc> stmts, bool ordered)
+      : kind_(kind), db_(std::move(db)), coll_name_(std::move(coll)), stmts_(std::move(stmts)), ordered_(ordered) {}
+
+  // The reply once the command is done; nullopt after a turn with more to do.
+  std::optional<Result<Doc>> Turn(DocumentStore& store) {
+    auto deadline = std::chrono::steady_clock::now() + kTurn;
+    if (auto r = store.Begin(); !r) return Result<Doc>(std::unexpected(r.error()));
+    auto coll = Collection(store);
+    if (!coll) {
+      store.Rollback();
+      return Result<Doc>(std::unexpected(coll.error()));
+    }
+    Counts turn;
+    while (next_ < stmts_.size() && !stopped_) {
+      auto step = Step(store, *coll, turn, deadline);
+      if (!step) {
+        if (StorageFailure(step.error())) {
+          // The turn is undone as a whole; earlier turns stay.
+          store.Rollback();
+          errors_.push_back({next_, step.error()});
+          return Reply();
+        }
+        errors_.push_back({next_, step.error()});
+        EndStatement();
+        if (ordered_) stopped_ = true;
+        continue;
+      }
+      if (*step) EndStatement();
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (auto r = store.Commit(); !r) {
+      errors_.push_back({std::min(next_, stmts_.size() - 1), r.error()});
+      return Reply();
+    }
+    done_.Add(turn);
+    if (next_ < stmts_.size() && !stopped_) return std::nullopt;
+    return Reply();
   }
-  QueryOptions options{&matcher, nullptr, 0, multi ? 0 : 1};
-  DOCSTORE_TRY(matches, CollectMatches(store, coll, options));
-  UpdateOutcome out;
-  for (auto& m : matches) {
-    DOCSTORE_TRY(updated, update.Apply(m.doc.get(), false));
-    ++out.matched;
-    if (SameBytes(updated.get(), m.doc.get())) continue;
-    DOCSTORE_CHECK(CheckUpdatedSize(updated.get()));
-    DOCSTORE_CHECK(Atomically(store, [&] { return store.Replace(coll, m.rid, m.doc.get(), updated.get()); }));
-    ++out.modified;
+
+ private:
+  struct Counts {
+    int64_t n = 0, modified = 0;
+    std::vector<std::pair<size_t, Doc>> upserted;  // statement index, _id holder
+    void Add(Counts& other) {
+      n += other.n;
+      modified += other.modified;
+      for (auto& u : other.upserted) upserted.push_back(std::move(u));
+    }
+  };
+  // The statement under way.
+  struct Current {
+    std::optional<Matcher> matcher;
+    std::optional<Update> update;
+    bool multi = false, upsert = false;
+    Doc q;
+    int64_t matched = 0;  // over all turns, for the upsert
+    bool planned = false;
+    std::optional<std::vector<int64_t>> rids;  // from an index, else a scan after `after`
+    size_t next_rid = 0;
+    int64_t after = 0;
+  };
+
+  // The collection as of this turn (its indexes may have changed since the
+  // last); a delete finds nothing where there is none. Rids are never used
+  // again, so what was found in a collection dropped meanwhile is just gone.
+  Result<const CollectionInfo*> Collection(DocumentStore& store) {
+    if (kind_ == Kind::kUpdate) return WritableCollection(store, db_, coll_name_);
+    return store.FindCollection(db_, coll_name_);
   }
-  if (matches.empty() && upsert) {
-    DOCSTORE_CHECK(InsertUpserted(store, coll, q->get(), update, &out.upserted));
+
+  void EndStatement() {
+    current_.reset();
+    ++next_;
   }
-  return out;
+
+  Result<void> Prepare(const bson_t* stmt) {
+    Current cur;
+    const char* label = kind_ == Kind::kUpdate ? "update.updates" : "delete.deletes";
+    DOCSTORE_TRY(q, DocField(stmt, label, "q"));
+    if (!q) return Failure(codes::kFailedToParse, std::string("BSON field '") + label + ".q' is missing but a required field");
+    if (kind_ == Kind::kUpdate) {
+      DOCSTORE_TRY(multi, BoolField(stmt, "multi", false));
+      DOCSTORE_TRY(upsert, BoolField(stmt, "upsert", false));
+      DOCSTORE_CHECK(RefuseArrayFilters(stmt));
+      DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
+      DOCSTORE_TRY(update, CompileUpdate(stmt));
+      if (multi && update.IsReplacement()) {
+        return Failure(codes::kFailedToParse, "multi update is not supported for replacement-style update");
+      }
+      cur.multi = multi;
+      cur.upsert = upsert;
+      cur.matcher = std::move(matcher);
+      cur.update = std::move(update);
+    } else {
+      DOCSTORE_TRY(limit, IntField(stmt, "delete.deletes", "limit"));
+      if (!limit) return Failure(codes::kFailedToParse, "BSON field 'delete.deletes.limit' is missing but a required field");
+      if (*limit != 0 && *limit != 1) return Failure(codes::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
+      DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
+      cur.multi = *limit == 0;
+      cur.matcher = std::move(matcher);
+    }
+    cur.q = std::move(*q);
+    current_ = std::move(cur);
+    return {};
+  }
+
+  // Writes one matching document (an update may leave it as it was).
+  Result<void> WriteOne(DocumentStore& store, const CollectionInfo& coll, int64_t rid, const bson_t* doc, Counts& turn) {
+    Current& cur = *current_;
+    if (kind_ == Kind::kDelete) {
+      DOCSTORE_CHECK(store.Remove(coll, rid, doc));
+      ++cur.matched;
+      ++turn.n;
+      return {};
+    }
+    DOCSTORE_TRY(updated, cur.update->Apply(doc, false));
+    bool same = SameBytes(updated.get(), doc);
+    if (!same) {
+      DOCSTORE_CHECK(CheckUpdatedSize(updated.get()));
+      DOCSTORE_CHECK(store.Replace(coll, rid, doc, updated.get()));
+      ++turn.modified;
+    }
+    ++cur.matched;
+    ++turn.n;
+    return {};
+  }
+
+  // Works on the current statement until it ends (true) or the turn does.
+  Result<bool> Step(DocumentStore& store, const CollectionInfo* coll, Counts& turn,
+                    std::chrono::steady_clock::time_point deadline) {
+    if (!current_) DOCSTORE_CHECK(Prepare(stmts_[next_].get()));
+    Current& cur = *current_;
+    if (coll && !cur.multi) {
+      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&*cur.matcher, nullptr, 0, 1}));
+      for (auto& m : matches) DOCSTORE_CHECK(WriteOne(store, *coll, m.rid, m.doc.get(), turn));
+    } else if (coll) {
+      if (!cur.planned) {
+        DOCSTORE_TRY(rids, store.IndexCandidates(*coll, &*cur.matcher));
+        cur.rids = std::move(rids);
+        cur.planned = true;
+      }
+      for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        DOCSTORE_TRY(more, cur.rids ? FromList(store, *coll, turn, deadline) : FromScan(store, *coll, turn, deadline));
+        if (!more) break;
+      }
+    }
+    if (kind_ == Kind::kUpdate && cur.matched == 0 && cur.upsert) {
+      Doc inserted;
+      DOCSTORE_CHECK(InsertUpserted(store, *coll, cur.q.get(), *cur.update, &inserted));
+      ++turn.n;
+      turn.upserted.emplace_back(next_, std::move(inserted));
+    }
+    return true;
+  }
+
+  // Candidates an index named, a part at a time; false once none is left.
+  Result<bool> FromList(DocumentStore& store, const CollectionInfo& coll, Counts& turn,
+                        std::chrono::steady_clock::time_point deadline) {
+    Current& cur = *current_;
+    while (cur.next_rid < cur.rids->size()) {
+      if (std::chrono::steady_clock::now() >= deadline) return true;
+      int64_t rid = (*cur.rids)[cur.next_rid++];
+      DOCSTORE_TRY(doc, store.ReadDocument(rid));
+      if (!doc) continue;  // removed meanwhile
+      DOCSTORE_TRY(hit, cur.matcher->Test(doc->get()));
+      if (hit) DOCSTORE_CHECK(WriteOne(store, coll, rid, doc->get(), turn));
+    }
+    return false;
+  }
+
+  // The collection in natural order from where the last part ended: a chunk
+  // of matches is read, then written; false once the end is reached.
+  Result<bool> FromScan(DocumentStore& store, const CollectionInfo& coll, Counts& turn,
+                        std::chrono::steady_clock::time_point deadline) {
+    Current& cur = *current_;
+    std::vector<MatchedDoc> chunk;
+    bool end = false;
+    {
+      DOCSTORE_TRY(stream, store.ScanAfter(coll, nullptr, cur.after));
+      for (;;) {
+        DOCSTORE_TRY(m, stream->Next());
+        if (!m) {
+          end = true;
+          break;
+        }
+        cur.after = m->rid;
+        DOCSTORE_TRY(hit, cur.matcher->Test(m->doc.get()));
+        if (hit) chunk.push_back(std::move(*m));
+        if (chunk.size() >= kScanChunk || std::chrono::steady_clock::now() >= deadline) break;
+      }
+    }
+    for (auto& m : chunk) DOCSTORE_CHECK(WriteOne(store, coll, m.rid, m.doc.get(), turn));
+    return !end;
+  }
+
+  Result<Doc> Reply() {
+    Doc reply = NewDoc();
+    bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(done_.n));
+    if (kind_ == Kind::kUpdate) {
+      bson_append_int32(reply.get(), "nModified", -1, static_cast<int32_t>(done_.modified));
+      if (!done_.upserted.empty()) {
+        bson_t arr;
+        bson_append_array_begin(reply.get(), "upserted", -1, &arr);
+        for (size_t i = 0; i < done_.upserted.size(); ++i) {
+          std::string key = std::to_string(i);
+          bson_t entry;
+          bson_append_document_begin(&arr, key.c_str(), -1, &entry);
+          bson_append_int32(&entry, "index", -1, static_cast<int32_t>(done_.upserted[i].first));
+          AppendId(&entry, "_id", done_.upserted[i].second.get());
+          bson_append_document_end(&arr, &entry);
+        }
+        bson_append_array_end(reply.get(), &arr);
+      }
+    }
+    AppendWriteErrors(reply.get(), errors_);
+    AppendOk(reply.get());
+    return reply;
+  }
+
+  Kind kind_;
+  std::string db_, coll_name_;
+  std::vector<Doc> stmts_;
+  bool ordered_;
+  size_t next_ = 0;
+  bool stopped_ = false;
+  std::optional<Current> current_;
+  Counts done_;
+  std::vector<WriteError> errors_;
+};
+
+// Runs the first turn; a write with more to do leaves its rest in req.rest
+// (or, with no place for it, runs every turn now).
+Result<Doc> RunInTurns(DocumentStore& store, const CommandRequest& req, std::shared_ptr<MultiWrite> write) {
+  for (;;) {
+    auto reply = write->Turn(store);
+    if (reply) return std::move(*reply);
+    if (req.rest) {
+      *req.rest = [write](DocumentStore& s) { return write->Turn(s); };
+      return Doc();
+    }
+  }
 }
 
 }  // namespace
@@ -272,43 +486,8 @@ Result<Doc> RunUpdate(DocumentStore& store, CursorRegistry&, const CommandReques
   DOCSTORE_CHECK(RefuseView(store, req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "updates"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
-  DOCSTORE_CHECK(store.Begin());
-  auto coll = WritableCollection(store, req.db, coll_name);
-  if (!coll) {
-    store.Rollback();
-    return std::unexpected(coll.error());
-  }
-  std::vector<WriteError> errors;
-  int64_t n = 0, modified = 0;
-  Doc upserted = NewDoc();
-  uint32_t upserted_count = 0;
-  for (size_t i = 0; i < stmts.size(); ++i) {
-    auto outcome = RunOneUpdate(store, **coll, stmts[i].get());
-    if (!outcome) {
-      errors.push_back({i, outcome.error()});
-      if (ordered) break;
-      continue;
-    }
-    n += outcome->matched;
-    modified += outcome->modified;
-    if (outcome->upserted) {
-      ++n;
-      std::string key = std::to_string(upserted_count++);
-      bson_t entry;
-      bson_append_document_begin(upserted.get(), key.c_str(), -1, &entry);
-      bson_append_int32(&entry, "index", -1, static_cast<int32_t>(i));
-      AppendId(&entry, "_id", outcome->upserted.get());
-      bson_append_document_end(upserted.get(), &entry);
-    }
-  }
-  DOCSTORE_CHECK(Commit(store));
-  Doc reply = NewDoc();
-  bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(n));
-  bson_append_int32(reply.get(), "nModified", -1, static_cast<int32_t>(modified));
-  if (upserted_count) bson_append_array(reply.get(), "upserted", -1, upserted.get());
-  AppendWriteErrors(reply.get(), errors);
-  AppendOk(reply.get());
-  return reply;
+  return RunInTurns(store, req, std::make_shared<MultiWrite>(MultiWrite::Kind::kUpdate, req.db, coll_name,
+                                                             std::move(stmts), ordered));
 }
 
 Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
@@ -317,39 +496,8 @@ Result<Doc> RunDelete(DocumentStore& store, CursorRegistry&, const CommandReques
   DOCSTORE_CHECK(CheckNames(req.db, coll_name));
   DOCSTORE_TRY(stmts, Statements(req.cmd, req.name, "deletes"));
   DOCSTORE_TRY(ordered, BoolField(req.cmd, "ordered", true));
-  DOCSTORE_CHECK(store.Begin());
-  std::vector<WriteError> errors;
-  int64_t n = 0;
-  const CollectionInfo* coll = store.FindCollection(req.db, coll_name);
-  for (size_t i = 0; i < stmts.size(); ++i) {
-    auto one = [&]() -> Result<int64_t> {
-      DOCSTORE_TRY(q, DocField(stmts[i].get(), "delete.deletes", "q"));
-      if (!q) return Failure(codes::kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
-      DOCSTORE_TRY(limit, IntField(stmts[i].get(), "delete.deletes", "limit"));
-      if (!limit) return Failure(codes::kFailedToParse, "BSON field 'delete.deletes.limit' is missing but a required field");
-      if (*limit != 0 && *limit != 1) return Failure(codes::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(*limit));
-      DOCSTORE_TRY(matcher, Matcher::Compile(q->get()));
-      if (!coll) return 0;
-      DOCSTORE_TRY(matches, CollectMatches(store, *coll, {&matcher, nullptr, 0, *limit}));
-      for (auto& m : matches) {
-        DOCSTORE_CHECK(Atomically(store, [&] { return store.Remove(*coll, m.rid, m.doc.get()); }));
-      }
-      return static_cast<int64_t>(matches.size());
-    };
-    auto removed = one();
-    if (!removed) {
-      errors.push_back({i, removed.error()});
-      if (ordered) break;
-      continue;
-    }
-    n += *removed;
-  }
-  DOCSTORE_CHECK(Commit(store));
-  Doc reply = NewDoc();
-  bson_append_int32(reply.get(), "n", 1, static_cast<int32_t>(n));
-  AppendWriteErrors(reply.get(), errors);
-  AppendOk(reply.get());
-  return reply;
+  return RunInTurns(store, req, std::make_shared<MultiWrite>(MultiWrite::Kind::kDelete, req.db, coll_name,
+                                                             std::move(stmts), ordered));
 }
 
 Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const CommandRequest& req) {
@@ -420,7 +568,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
   bson_append_document_begin(reply.get(), "lastErrorObject", -1, &last_error);
   if (remove) {
     if (target) {
-      auto r = Atomically(store, [&] { return store.Remove(*coll, target->rid, target->doc.get()); });
+      auto r = store.Remove(*coll, target->rid, target->doc.get());
       if (!r) return fail(r.error());
       value = std::move(target->doc);
     }
@@ -430,7 +578,7 @@ Result<Doc> RunFindAndModify(DocumentStore& store, CursorRegistry&, const Comman
     if (!updated) return fail(updated.error());
     if (auto size = CheckUpdatedSize(updated->get()); !size) return fail(size.error());
     if (!SameBytes(updated->get(), target->doc.get())) {
-      auto r = Atomically(store, [&] { return store.Replace(*coll, target->rid, target->doc.get(), updated->get()); });
+      auto r = store.Replace(*coll, target->rid, target->doc.get(), updated->get());
       if (!r) return fail(r.error());
     }
     bson_append_int32(&last_error, "n", 1, 1);

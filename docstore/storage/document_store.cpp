@@ -43,6 +43,8 @@ CREATE TABLE IF NOT EXISTS views(
   db TEXT NOT NULL, name TEXT NOT NULL, view_on TEXT NOT NULL, pipeline BLOB NOT NULL, PRIMARY KEY(db, name));
 CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, record BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS counts(coll_id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS text_counts(
+  coll_id INTEGER NOT NULL, field TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(coll_id, field)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO meta(key, value) VALUES('catalog', 0);
 )sql";
@@ -56,6 +58,10 @@ constexpr const char* kUpgradeMultikey = R"sql(
 ALTER TABLE indexes ADD COLUMN multikey INTEGER NOT NULL DEFAULT 0;
 UPDATE indexes SET multikey = 1 WHERE id IN (SELECT index_id FROM index_keys GROUP BY index_id, rid HAVING COUNT(*) > 1);
 )sql";
+
+// Fields per collection whose string values are counted, and their longest name.
+constexpr size_t kTextFields = 64;
+constexpr size_t kTextFieldName = 128;
 
 bool HasTable(sqlite3* db, const char* table) {
   Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", false);
@@ -99,8 +105,9 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   // survives a crash of the process and of the machine. The writer's log
   // buffer (wal_append_buffer.h) needs that sync: it is where a commit's
   // frames reach the kernel, before other connections can see the commit.
-  // temp_store=MEMORY: the journals of the per-document savepoints stay in
-  // memory instead of a temporary file written page by page. A larger
+  // temp_store=MEMORY: the journal of each command's savepoint stays in
+  // memory instead of a temporary file written page by page (long writes
+  // commit in turns, which keeps it small). A larger
   // checkpoint interval copies the hot index pages back less often; half the
   // log's limit lets the log start over before it reaches it, and a log
   // that started over keeps at most the limit on disk. secure_delete=FAST
@@ -118,6 +125,7 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   bool fresh = !HasTable(db, "collections");
   bool count_upgrade = !fresh && !HasTable(db, "counts");
   bool multikey_upgrade = !fresh && !HasColumn(db, "indexes", "multikey");
+  bool text_upgrade = !fresh && !HasTable(db, "text_counts");
   if (auto r = store->Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   auto setup = [&]() -> Result<void> {
     if (fresh) {
@@ -128,6 +136,7 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
     DOCSTORE_STORAGE_CHECK(store->Exec(kSchema));
     if (count_upgrade) DOCSTORE_STORAGE_CHECK(store->Exec(kUpgradeCounts));
     if (multikey_upgrade) DOCSTORE_STORAGE_CHECK(store->Exec(kUpgradeMultikey));
+    if (text_upgrade) DOCSTORE_STORAGE_CHECK(store->CountTextsOfAll());
     return {};
   };
   if (auto r = setup(); !r) {
@@ -136,6 +145,7 @@ Result<std::unique_ptr<DocumentStore>> DocumentStore::Open(const std::string& db
   }
   if (auto r = store->Exec("COMMIT"); !r) return std::unexpected(r.error());
   if (auto r = store->LoadCatalog(); !r) return std::unexpected(r.error());
+  if (auto r = store->LoadTextFields(); !r) return std::unexpected(r.error());
   if (!store->reserve_.Ensure(kWalLimit)) {
     std::fprintf(stderr, "tarnvale-docstore: no room on the disk of %s for its %lld MiB reserve; it is made once there is\n",
                  dbpath.c_str(), static_cast<long long>(kReserveBytes >> 20));
@@ -227,6 +237,7 @@ Result<void> DocumentStore::Commit() {
 
 void DocumentStore::Rollback() {
   pending_counts_.clear();
+  pending_texts_.clear();
   if (command_open_) {
     if (group_open_) {
       (void)Run("ROLLBACK TO command");
@@ -258,12 +269,6 @@ Result<void> DocumentStore::CommitGroup() {
   return {};
 }
 
-Result<void> DocumentStore::Savepoint() { return Run("SAVEPOINT doc"); }
-Result<void> DocumentStore::ReleaseSavepoint() { return Run("RELEASE doc"); }
-void DocumentStore::RollbackSavepoint() {
-  (void)Run("ROLLBACK TO doc");
-  (void)Run("RELEASE doc");
-}
 
 Result<void> DocumentStore::CatalogChanged() {
   // Readers reload their catalog when this number moves in their snapshot.
@@ -342,10 +347,13 @@ Result<void> DocumentStore::DropCollection(const std::string& db, const std::str
     if (del.Bind(1, idx.id).Step() != SQLITE_DONE) return Failed("drop");
   }
   for (const char* sql : {"DELETE FROM documents WHERE coll_id = ?", "DELETE FROM indexes WHERE coll_id = ?",
-                          "DELETE FROM collections WHERE id = ?", "DELETE FROM counts WHERE coll_id = ?"}) {
+                          "DELETE FROM collections WHERE id = ?", "DELETE FROM counts WHERE coll_id = ?",
+                          "DELETE FROM text_counts WHERE coll_id = ?"}) {
     auto& st = Prepare(sql);
     if (st.Bind(1, coll->id).Step() != SQLITE_DONE) return Failed("drop");
   }
+  pending_texts_.erase(coll->id);
+  text_fields_.erase(coll->id);
   catalog_.collections.erase({db, name});
   return CatalogChanged();
 }
@@ -454,6 +462,7 @@ Result<int64_t> DocumentStore::Insert(const CollectionInfo& coll, const bson_t* 
     if (auto r = InsertKeys(coll.indexes[i], keys[i], rid); !r) return std::unexpected(r.error());
   }
   if (auto r = AddToCount(coll, 1); !r) return std::unexpected(r.error());
+  AddTexts(coll, doc, 1);
   return rid;
 }
 
@@ -489,6 +498,8 @@ Result<void> DocumentStore::Replace(const CollectionInfo& coll, int64_t rid, con
     if (auto r = DeleteKeys(coll.indexes[i], changes[i].removed, rid); !r) return r;
     if (auto r = InsertKeys(coll.indexes[i], changes[i].added, rid); !r) return r;
   }
+  AddTexts(coll, old_doc, -1);
+  AddTexts(coll, new_doc, 1);
   return {};
 }
 
@@ -498,7 +509,50 @@ Result<void> DocumentStore::Remove(const CollectionInfo& coll, int64_t rid, cons
   }
   auto& del = Prepare("DELETE FROM documents WHERE rid = ?");
   if (del.Bind(1, rid).Step() != SQLITE_DONE) return Failed("delete");
+  AddTexts(coll, doc, -1);
   return AddToCount(coll, -1);
+}
+
+void DocumentStore::AddTexts(const CollectionInfo& coll, const bson_t* doc, int64_t delta) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return;
+  auto& known = text_fields_[coll.id];
+  std::map<std::string, int64_t, std::less<>>* pending = nullptr;
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_UTF8(&it)) continue;
+    std::string_view field(bson_iter_key(&it), bson_iter_key_len(&it));
+    if (!known.contains(field)) {
+      if (known.size() >= kTextFields || field.size() > kTextFieldName) continue;
+      known.emplace(field);
+    }
+    if (!pending) pending = &pending_texts_[coll.id];
+    auto at = pending->find(field);
+    if (at == pending->end()) at = pending->emplace(std::string(field), 0).first;
+    at->second += delta;
+  }
+}
+
+Result<void> DocumentStore::LoadTextFields() {
+  text_fields_.clear();
+  auto& st = Prepare("SELECT coll_id, field FROM text_counts");
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) text_fields_[st.Int(0)].insert(st.Text(1));
+  if (rc != SQLITE_DONE) return Failed("text counts");
+  return {};
+}
+
+// Data folders written before string fields were counted get their counts, once.
+Result<void> DocumentStore::CountTextsOfAll() {
+  auto& scan = Prepare("SELECT coll_id, doc FROM documents ORDER BY rid");
+  int rc;
+  while ((rc = scan.Step()) == SQLITE_ROW) {
+    Doc doc = scan.Blob(1);
+    CollectionInfo coll;
+    coll.id = scan.Int(0);
+    AddTexts(coll, doc.get(), 1);
+  }
+  if (rc != SQLITE_DONE) return Failed("text counts");
+  return FlushCounts();
 }
 
 Result<void> DocumentStore::AddToCount(const CollectionInfo& coll, int64_t delta) {
@@ -514,6 +568,16 @@ Result<void> DocumentStore::FlushCounts() {
     if (st.Bind(1, delta).Bind(2, coll_id).Step() != SQLITE_DONE) return Failed("count");
   }
   pending_counts_.clear();
+  auto& texts = Prepare(
+      "INSERT INTO text_counts(coll_id, field, n) VALUES(?, ?, ?) ON CONFLICT(coll_id, field) DO UPDATE SET n = n + "
+      "excluded.n");
+  for (const auto& [coll_id, fields] : pending_texts_) {
+    for (const auto& [field, delta] : fields) {
+      texts.Reset().Bind(1, coll_id).Bind(2, field).Bind(3, delta);
+      if (texts.Step() != SQLITE_DONE) return Failed("count");
+    }
+  }
+  pending_texts_.clear();
   return {};
 }
 

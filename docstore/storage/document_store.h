@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,6 @@ class DocumentStore : public StoreReader {
   // each still all-or-nothing on its own.
   Result<void> BeginGroup();
   Result<void> CommitGroup();
-  // Nested unit for one document write inside the transaction.
-  Result<void> Savepoint();
-  Result<void> ReleaseSavepoint();
-  void RollbackSavepoint();
 
   // Creates the collection with its _id index.
   Result<const CollectionInfo*> CreateCollection(const std::string& db, const std::string& name);
@@ -80,6 +77,10 @@ class DocumentStore : public StoreReader {
   Result<void> CatalogChanged();
   Result<void> MarkMultikey(int64_t index_id);
   Result<void> AddToCount(const CollectionInfo& coll, int64_t delta);
+  // Counts the document's top-level string fields in or out (text_counts).
+  void AddTexts(const CollectionInfo& coll, const bson_t* doc, int64_t delta);
+  Result<void> LoadTextFields();
+  Result<void> CountTextsOfAll();
   Result<void> FlushCounts();
   Result<void> CheckUnique(const CollectionInfo& coll, const IndexInfo& index, const std::vector<IndexKey>& keys,
                            int64_t self_rid);
@@ -93,6 +94,10 @@ class DocumentStore : public StoreReader {
   bool checkpoint_due_ = false;
   Catalog catalog_;
   std::map<int64_t, int64_t> pending_counts_;  // collection id -> documents added by the open command
+  // collection id -> field -> documents with it as a string added by the open command
+  std::map<int64_t, std::map<std::string, int64_t, std::less<>>> pending_texts_;
+  // The fields text_counts keeps per collection (a few: beyond, a field is not counted).
+  std::map<int64_t, std::set<std::string, std::less<>>> text_fields_;
   bool group_open_ = false;
   bool command_open_ = false;
 };

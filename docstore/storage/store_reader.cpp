@@ -141,7 +141,7 @@ IndexChoice Choose(const IndexInfo& index, const FilterBounds& bounds) {
     }
   }
   c.narrows = c.eq_fields > 0 || c.has_in || c.has_range;
-  c.exact = bounds.exact && !index.multikey && full.size() == bounds.paths.size();
+  c.exact = bounds.exact && bounds.texts.empty() && !index.multikey && full.size() == bounds.paths.size();
   return c;
 }
 
@@ -190,14 +190,15 @@ bool GivesOrder(const IndexChoice& c, const std::vector<std::pair<std::string, i
 
 class ScanStream : public DocStream {
  public:
-  ScanStream(sqlite3* db, int64_t coll_id, const Matcher* matcher, bool reverse, uint64_t* reads)
+  ScanStream(sqlite3* db, int64_t coll_id, const Matcher* matcher, bool reverse, uint64_t* reads,
+             int64_t after_rid = 0)
       : db_(db),
-        st_(db, reverse ? "SELECT rid, doc FROM documents WHERE coll_id = ? ORDER BY rid DESC"
-                        : "SELECT rid, doc FROM documents WHERE coll_id = ? ORDER BY rid",
+        st_(db, reverse ? "SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid DESC"
+                        : "SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid",
             false),
         matcher_(matcher),
         reads_(reads) {
-    st_.Bind(1, coll_id);
+    st_.Bind(1, coll_id).Bind(2, after_rid);
   }
   Result<std::optional<MatchedDoc>> Next() override {
     int rc;
@@ -566,6 +567,20 @@ class QueryPlanner {
     return total;
   }
 
+  // The rids of the narrowing index the query would read, when it reads a list.
+  Result<std::optional<std::vector<int64_t>>> NarrowedRids(const FilterBounds& bounds) {
+    std::optional<IndexChoice> filtering;
+    for (const IndexInfo& idx : coll_.indexes) {
+      IndexChoice c = Choose(idx, bounds);
+      if (c.narrows && (!filtering || c.Score() > filtering->Score() ||
+                        (c.Score() == filtering->Score() && idx.unique && !filtering->index->unique))) {
+        filtering = std::move(c);
+      }
+    }
+    if (!filtering) return std::optional<std::vector<int64_t>>();
+    return Candidates(*filtering);
+  }
+
   // The exact count of the filter's matches when some index holds it.
   Result<std::optional<int64_t>> ExactCount(const FilterBounds& bounds) {
     for (const IndexInfo& idx : coll_.indexes) {
@@ -707,8 +722,34 @@ Result<int64_t> StoreReader::CountMatches(const CollectionInfo& coll, const Matc
                                           int64_t limit) {
   int64_t n = 0;
   const FilterBounds* bounds = filter ? &filter->Bounds() : nullptr;
+  // "Holds a string" of a field every document holds as one asks nothing:
+  // the rest of the filter counts the same.
+  FilterBounds reduced;
+  if (bounds && bounds->exact && !bounds->texts.empty()) {
+    auto total = Count(coll);
+    if (!total) return std::unexpected(total.error());
+    bool vacuous = true;
+    for (const std::string& path : bounds->texts) {
+      if (path.find('.') != std::string::npos) {
+        vacuous = false;
+        break;
+      }
+      auto texts = TextCount(coll, path);
+      if (!texts) return std::unexpected(texts.error());
+      if (*texts != *total) {
+        vacuous = false;
+        break;
+      }
+    }
+    if (vacuous) {
+      reduced = *bounds;
+      reduced.texts.clear();
+      std::erase_if(reduced.paths, [](const PathBounds& p) { return !p.eq && !p.in && !p.lower && !p.upper; });
+      bounds = &reduced;
+    }
+  }
   std::optional<int64_t> known;
-  if (!bounds || (bounds->exact && bounds->paths.empty())) {
+  if (!bounds || (bounds->exact && bounds->texts.empty() && bounds->paths.empty())) {
     auto total = Count(coll);
     if (!total) return std::unexpected(total.error());
     known = *total;
@@ -729,6 +770,29 @@ Result<int64_t> StoreReader::CountMatches(const CollectionInfo& coll, const Matc
     if (!*m) return n;
     ++n;
   }
+}
+
+Result<std::optional<std::vector<int64_t>>> StoreReader::IndexCandidates(const CollectionInfo& coll,
+                                                                         const Matcher* filter) {
+  if (!filter) return std::optional<std::vector<int64_t>>();
+  return QueryPlanner(*this, coll).NarrowedRids(filter->Bounds());
+}
+
+Result<std::unique_ptr<DocStream>> StoreReader::ScanAfter(const CollectionInfo& coll, const Matcher* filter,
+                                                          int64_t after_rid) {
+  return std::unique_ptr<DocStream>(
+      std::make_unique<ScanStream>(db_, coll.id, filter, false, &documents_read_, after_rid));
+}
+
+Result<std::optional<Doc>> StoreReader::ReadDocument(int64_t rid) { return Fetcher(db_, &documents_read_).Get(rid); }
+
+Result<std::optional<int64_t>> StoreReader::TextCount(const CollectionInfo& coll, const std::string& field) {
+  auto& st = Prepare("SELECT n FROM text_counts WHERE coll_id = ? AND field = ?");
+  st.Bind(1, coll.id).Bind(2, field);
+  int rc = st.Step();
+  if (rc == SQLITE_ROW) return std::optional<int64_t>(st.Int(0));
+  if (rc != SQLITE_DONE) return SqlFailure(db_, "count");
+  return std::optional<int64_t>();
 }
 
 Result<int64_t> StoreReader::Count(const CollectionInfo& coll) {

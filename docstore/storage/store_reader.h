@@ -88,6 +88,14 @@ class StoreReader {
   // where an index or the collection's count answers the filter.
   Result<int64_t> CountMatches(const CollectionInfo& coll, const Matcher* filter, int64_t skip, int64_t limit);
   Result<int64_t> Count(const CollectionInfo& coll);
+  // Documents whose top-level `field` holds a string; nullopt when not kept.
+  Result<std::optional<int64_t>> TextCount(const CollectionInfo& coll, const std::string& field);
+  // For writes that go on in turns: the rids an index narrows the filter to
+  // (natural order), or nullopt when no index narrows it to a list.
+  Result<std::optional<std::vector<int64_t>>> IndexCandidates(const CollectionInfo& coll, const Matcher* filter);
+  // Matching documents after `after_rid`, in natural order.
+  Result<std::unique_ptr<DocStream>> ScanAfter(const CollectionInfo& coll, const Matcher* filter, int64_t after_rid);
+  Result<std::optional<Doc>> ReadDocument(int64_t rid);
   Result<int64_t> DataSize(const CollectionInfo& coll);
   // Documents read from disk since open; shows whether lookups use an index.
   uint64_t DocumentsRead() const { return documents_read_; }

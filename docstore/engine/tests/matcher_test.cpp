@@ -38,6 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"({"t": {"$regex": "a b # comment", "$options": "x"}})", R"({"t": "ab"})", true},
         MatchCase{R"({"tags": {"$regex": "^x"}})", R"({"tags": ["a", "xy"]})", true},
         MatchCase{R"({"n": {"$regex": "1"}})", R"({"n": 1})", false},
+        // An empty pattern: the field holds a string, of any content.
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": "198.51.100.7"})", true},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": ""})", true},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"other": "x"})", false},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": 7})", false},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": null})", false},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": [1, "a"]})", true},
+        MatchCase{R"({"ip": {"$regex": "", "$options": "i"}})", R"({"ip": [1, 2]})", false},
+        MatchCase{R"({"ip": {"$not": {"$regex": "", "$options": "i"}}})", R"({"ip": 7})", true},
         // $in: empty list matches nothing; null in the list matches missing.
         MatchCase{R"({"a": {"$in": []}})", R"({"a": 1})", false},
         MatchCase{R"({"a": {"$in": []}})", R"({})", false},

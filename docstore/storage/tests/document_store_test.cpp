@@ -269,4 +269,75 @@ TEST_F(DocumentStoreTest, ACommitIsOnDiskWhenItReturnsWhateverItsSize) {
 }
 
 }  // namespace
+
+// The console's lists send {field: {$regex: "", $options: "i"}} for every
+// empty search box: a field that every document holds as a string asks
+// nothing, so such a count is answered without reading documents, and it
+// stays exact as documents come, change and go.
+TEST_F(DocumentStoreTest, EmptyPatternCountsNeedNoDocumentReadsWhileEveryDocumentHoldsTheField) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"accountId": 1}, "name": "accountId_1"})").get()));
+  for (int i = 0; i < 300; ++i) {
+    std::string doc = R"({"_id": )" + std::to_string(i) + R"(, "accountId": "a)" + std::to_string(i % 3) +
+                      R"(", "srcIp": "198.51.100.)" + std::to_string(i % 250) + R"(", "info": "x"})";
+    ASSERT_TRUE(store_->Insert(Coll(), Json(doc).get()));
+  }
+  ASSERT_TRUE(store_->Commit());
+  const char* patterns = R"("srcIp": {"$regex": "", "$options": "i"}, "info": {"$regex": "", "$options": "i"})";
+  auto count = [&](const std::string& filter) {
+    Doc f = Json(filter);
+    auto m = Matcher::Compile(f.get());
+    EXPECT_TRUE(m) << filter;
+    uint64_t before = store_->DocumentsRead();
+    auto n = store_->CountMatches(Coll(), &*m, 0, 0);
+    EXPECT_TRUE(n) << filter;
+    uint64_t read = store_->DocumentsRead() - before;
+    EXPECT_EQ(n.value_or(-1), static_cast<int64_t>(FullScan(*m).size())) << filter;
+    return std::pair<int64_t, uint64_t>{n.value_or(-1), read};
+  };
+  EXPECT_EQ(count(std::string("{") + patterns + "}"), (std::pair<int64_t, uint64_t>{300, 0}));
+  EXPECT_EQ(count(std::string(R"({"accountId": "a1", )") + patterns + "}"), (std::pair<int64_t, uint64_t>{100, 0}));
+
+  // One document without the field, one holding a number there: the
+  // pattern excludes both, and the count reads what it must.
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 1000, "accountId": "a1", "info": "x"})").get()));
+  ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 1001, "accountId": "a1", "srcIp": 7, "info": "x"})").get()));
+  ASSERT_TRUE(store_->Commit());
+  EXPECT_EQ(count(std::string("{") + patterns + "}").first, 300);
+  EXPECT_EQ(count(std::string(R"({"accountId": "a1", )") + patterns + "}").first, 100);
+
+  // Once they hold a string there, or are gone, counting needs no reads again.
+  auto rid_of = [&](int id) {
+    Doc f = Json(R"({"_id": )" + std::to_string(id) + "}");
+    auto m = Matcher::Compile(f.get());
+    std::pair<int64_t, Doc> found{-1, Doc()};
+    EXPECT_TRUE(store_->Scan(Coll(), &*m, [&](int64_t rid, const bson_t* d) {
+      found = {rid, CopyDoc(d)};
+      return false;
+    }));
+    return found;
+  };
+  ASSERT_TRUE(store_->Begin());
+  auto [rid0, doc0] = rid_of(1000);
+  ASSERT_TRUE(store_->Remove(Coll(), rid0, doc0.get()));
+  auto [rid1, doc1] = rid_of(1001);
+  ASSERT_TRUE(store_->Replace(Coll(), rid1, doc1.get(),
+                              Json(R"({"_id": 1001, "accountId": "a1", "srcIp": "203.0.113.9", "info": "x"})").get()));
+  ASSERT_TRUE(store_->Commit());
+  EXPECT_EQ(count(std::string("{") + patterns + "}"), (std::pair<int64_t, uint64_t>{301, 0}));
+  EXPECT_EQ(count(std::string(R"({"accountId": "a1", )") + patterns + "}"), (std::pair<int64_t, uint64_t>{101, 0}));
+
+  // A rolled-back write leaves the counts as they were; so does a reopen.
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 2000, "accountId": "a1"})").get()));
+  store_->Rollback();
+  store_.reset();
+  auto reopened = DocumentStore::Open(dir_.string());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  store_ = std::move(*reopened);
+  EXPECT_EQ(count(std::string("{") + patterns + "}"), (std::pair<int64_t, uint64_t>{301, 0}));
+}
+
 }  // namespace docstore::storage

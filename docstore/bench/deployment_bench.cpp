@@ -1,0 +1,476 @@
+// docstore-deployment-bench: a store the size of a deployment a few hundred
+// users run for two months, and what the console and the retention job ask
+// of it.
+//
+//   docstore-deployment-bench fill DIR [--scale F]
+//     fills a fresh data folder through a docstore of its own: 500 accounts,
+//     VPN_AccessLog 2 000 000 records over 60 days, VPN_ActiveLog 500 000,
+//     System_OperateLog 200 000 (times F), records of the programs' own
+//     types with the programs' indexes, newest last, as the gateway and the
+//     admin program write them.
+//   docstore-deployment-bench measure DIR
+//     starts a docstore on a filled folder (changed: copy it first) and
+//     prints, for each, the store calls one console route makes: the first
+//     page of the access, connection and operation logs (count, then 10
+//     rows newest first, the empty search boxes sent as empty patterns), the
+//     dashboard's trend and top 10 reads, an account lookup as a sign-in
+//     makes while four clients load the access page, and last the 02:00
+//     retention run (records older than 30 days) with the longest wait of a
+//     connection-log insert beside it and the server's resident memory.
+//
+// TV_DOCSTORE_BIN names the docstore binary to run (another build's, say).
+#include "lib/model/account.h"
+#include "lib/model/collections.h"
+#include "lib/model/indexes.h"
+#include "lib/model/vpn_log.h"
+#include "lib/record/record.h"
+#include "lib/testkit/docstore_process.h"
+#include "tarnvale-admin-api/model/system/logs.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tv::record::Time;
+
+constexpr int kAccounts = 500;
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr int64_t kSpanMs = 60 * kDayMs;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return -1;
+}
+
+struct Bson {
+  bson_t* b;
+  explicit Bson(bson_t* p = bson_new()) : b(p) {}
+  ~Bson() { bson_destroy(b); }
+  Bson(const Bson&) = delete;
+  Bson& operator=(const Bson&) = delete;
+};
+
+template <class R>
+bson_t* ToDoc(const R& r) {
+  bson_t* d = bson_new();
+  tv::record::ToBson(r, d);
+  return d;
+}
+
+bool CreateIndexes(mongoc_database_t* db, const char* coll, const std::vector<tv::model::IndexSpec>& specs) {
+  Bson cmd;
+  BSON_APPEND_UTF8(cmd.b, "createIndexes", coll);
+  bson_t list;
+  BSON_APPEND_ARRAY_BEGIN(cmd.b, "indexes", &list);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    bson_t ix, key;
+    std::string k = std::to_string(i);
+    BSON_APPEND_DOCUMENT_BEGIN(&list, k.c_str(), &ix);
+    BSON_APPEND_DOCUMENT_BEGIN(&ix, "key", &key);
+    for (const auto& f : specs[i].keys) BSON_APPEND_INT32(&key, f.field, f.order);
+    bson_append_document_end(&ix, &key);
+    BSON_APPEND_UTF8(&ix, "name", specs[i].name);
+    if (specs[i].unique) BSON_APPEND_BOOL(&ix, "unique", true);
+    bson_append_document_end(&list, &ix);
+  }
+  bson_append_array_end(cmd.b, &list);
+  bson_error_t err;
+  if (!mongoc_database_write_command_with_opts(db, cmd.b, nullptr, nullptr, &err)) {
+    std::fprintf(stderr, "createIndexes %s: %s\n", coll, err.message);
+    return false;
+  }
+  return true;
+}
+
+const std::vector<tv::model::IndexSpec>& SharedIndexesOf(const char* coll) {
+  for (const auto& c : tv::model::SharedIndexes())
+    if (std::strcmp(c.collection, coll) == 0) return c.indexes;
+  static const std::vector<tv::model::IndexSpec> none;
+  return none;
+}
+
+// Inserts what make(i) builds for i in [0, n), 100 at a time.
+template <class Make>
+bool InsertAll(mongoc_collection_t* coll, int64_t n, Make make) {
+  auto start = Clock::now();
+  for (int64_t first = 0; first < n; first += 100) {
+    std::vector<bson_t*> docs;
+    for (int64_t i = first; i < std::min(n, first + 100); ++i) docs.push_back(make(i));
+    bson_error_t err;
+    bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr,
+                                            nullptr, &err);
+    for (auto* d : docs) bson_destroy(d);
+    if (!ok) {
+      std::fprintf(stderr, "insert into %s: %s\n", mongoc_collection_get_name(coll), err.message);
+      return false;
+    }
+  }
+  std::printf("%-18s %9lld records in %6.1f s\n", mongoc_collection_get_name(coll), static_cast<long long>(n),
+              Seconds(start));
+  std::fflush(stdout);
+  return true;
+}
+
+std::string AccountName(int i) { return "user" + std::to_string(i); }
+
+int Fill(const std::string& dir, double scale) {
+  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+  if (!server) {
+    std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
+    return 1;
+  }
+  mongoc_client_t* client = mongoc_client_new((*server)->Url().c_str());
+  mongoc_database_t* db = mongoc_client_get_database(client, "tarnvale");
+  namespace tm = tv::model;
+  if (!CreateIndexes(db, tm::AccountTableName, SharedIndexesOf(tm::AccountTableName)) ||
+      !CreateIndexes(db, tm::AccessLogTableName, SharedIndexesOf(tm::AccessLogTableName)) ||
+      !CreateIndexes(db, tm::ActiveLogTableName, SharedIndexesOf(tm::ActiveLogTableName)) ||
+      !CreateIndexes(db, "System_OperateLog",
+                     {{"Index_UserId", {{"userId", 1}}}, {"Index_ClientIp", {{"clientIp", 1}}},
+                      {"Index_CreateTime", {{"createTime", -1}}}})) {
+    return 1;
+  }
+  const int64_t now = Time::Now().ms;
+  std::vector<tv::record::ObjectId> ids;
+  for (int i = 0; i < kAccounts; ++i) ids.push_back(tv::record::ObjectId::Generate());
+  auto coll = [&](const char* name) { return mongoc_client_get_collection(client, "tarnvale", name); };
+  // Spread over 60 days, oldest first, as they were written.
+  auto at = [&](int64_t i, int64_t n) { return Time{now - kSpanMs + kSpanMs * i / n}; };
+  bool ok = InsertAll(coll(tm::AccountTableName), kAccounts, [&](int64_t i) {
+    tm::Account a;
+    a.Id = ids[i];
+    a.Name = AccountName(static_cast<int>(i));
+    a.Source = "local";
+    a.Password = "0123456789abcdef0123456789abcdef";
+    a.Status = 1;
+    a.CreateTime = a.UpdateTime = Time{now - kSpanMs};
+    return ToDoc(a);
+  });
+  const int64_t access = static_cast<int64_t>(2000000 * scale), active = static_cast<int64_t>(500000 * scale),
+                operate = static_cast<int64_t>(200000 * scale);
+  std::mt19937 rnd(7);
+  ok = ok && InsertAll(coll(tm::AccessLogTableName), access, [&](int64_t i) {
+    tm::AccessLog r;
+    int who = static_cast<int>(rnd() % kAccounts);
+    r.AccountId = ids[who].Hex();
+    r.Protocol = i % 5 == 0 ? 17 : 6;
+    r.SrcIp = "198.51.100." + std::to_string(1 + who % 250);
+    r.SrcPort = static_cast<uint16_t>(30000 + rnd() % 30000);
+    r.DstIp = "203.0.113." + std::to_string(1 + rnd() % 250);
+    r.DstPort = i % 5 == 0 ? 53 : 443;
+    r.AccessProto = i % 5 == 0 ? 1 : 3;
+    r.Info = i % 5 == 0 ? "" : "portal" + std::to_string(rnd() % 40) + ".example.test";
+    r.CreateTime = at(i, access);
+    return ToDoc(r);
+  });
+  ok = ok && InsertAll(coll(tm::ActiveLogTableName), active, [&](int64_t i) {
+    tm::ActiveLogOf<tm::Program::kGateway> r;
+    int who = static_cast<int>((i / 3) % kAccounts);
+    r.AccountName = AccountName(who);
+    r.AccountId = ids[who].Hex();
+    r.IpAddr = "192.0.2." + std::to_string(1 + who % 250);
+    r.RemoteAddr = "198.51.100." + std::to_string(1 + who % 250);
+    r.OsName = "linux";
+    r.ClientName = "AnyConnect";
+    r.ClientVersion = "4.10";
+    r.DeviceType = "x86_64";
+    r.PlatformVersion = "6.1";
+    r.DeviceCode = "device-" + std::to_string(who);
+    r.Status = 1 + i % 3;  // logged in, tunnel up, tunnel closed
+    r.Info = r.Status == 3 ? "用户主动断开" : "";
+    r.CreateTime = at(i, active);
+    return ToDoc(r);
+  });
+  ok = ok && InsertAll(coll("System_OperateLog"), operate, [&](int64_t i) {
+    tadmin::model::system::OperateLog r;
+    r.UserId = ids[0].Hex();
+    r.ClientIp = "198.51.100.200";
+    r.Content = i % 2 ? "修改账号" : "添加账号";
+    r.Method = i % 2 ? "PUT" : "POST";
+    r.Param = R"({"name":"user)" + std::to_string(i % kAccounts) + R"(","status":1})";
+    r.Url = "/api/v1/identity/account";
+    r.CostTime = static_cast<int64_t>(rnd() % 40);
+    r.CreateTime = at(i, operate);
+    return ToDoc(r);
+  });
+  mongoc_database_destroy(db);
+  mongoc_client_destroy(client);
+  (*server)->Stop();
+  return ok ? 0 : 1;
+}
+
+// The best of a few rounds of one route's store calls, in seconds.
+template <class F>
+double Best(int rounds, F f) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    if (!f()) return -1;
+    best = std::min(best, Seconds(start));
+  }
+  return best;
+}
+
+// PagedList: the count of the filter, then 10 rows newest first.
+bool LoadPage(mongoc_client_t* client, const char* coll_name, const char* filter_json) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "tarnvale", coll_name);
+  bson_error_t err;
+  bson_t* filter = bson_new_from_json(reinterpret_cast<const uint8_t*>(filter_json), -1, &err);
+  int64_t n = mongoc_collection_count_documents(coll, filter, nullptr, nullptr, nullptr, &err);
+  bool ok = n > 0;
+  if (ok) {
+    bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "limit", BCON_INT64(10));
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+    const bson_t* doc;
+    int rows = 0;
+    while (mongoc_cursor_next(cursor, &doc)) ++rows;
+    ok = !mongoc_cursor_error(cursor, &err) && rows == 10;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(opts);
+  }
+  if (!ok) std::fprintf(stderr, "%s page: %s\n", coll_name, err.message);
+  bson_destroy(filter);
+  mongoc_collection_destroy(coll);
+  return ok;
+}
+
+// The pattern filter of an empty search box.
+std::string Patterns(std::initializer_list<const char*> fields, const std::string& more = "") {
+  std::string out = "{";
+  for (const char* f : fields) {
+    if (out.size() > 1) out += ", ";
+    out += std::string("\"") + f + R"(": {"$regex": "", "$options": "i"})";
+  }
+  return out + more + "}";
+}
+
+bool Trend(mongoc_client_t* client, int64_t now) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "tarnvale", tv::model::ActiveLogTableName);
+  bson_t* pipeline = BCON_NEW(
+      "pipeline", "[", "{", "$match", "{", "createTime", "{", "$gte", BCON_DATE_TIME(now - 7 * kDayMs), "$lt",
+      BCON_DATE_TIME(now), "}", "accountId", "{", "$ne", BCON_UTF8(""), "}", "}", "}", "{", "$group", "{", "_id", "{",
+      "$dateToString", "{", "format", BCON_UTF8("%Y-%m-%d"), "date", "{", "$add", "[", BCON_UTF8("$createTime"),
+      BCON_INT64(28800000), "]", "}", "}", "}", "accountIds", "{", "$addToSet", BCON_UTF8("$accountId"), "}", "}",
+      "}", "{", "$sort", "{", "_id", BCON_INT32(1), "}", "}", "{", "$project", "{", "_id", BCON_INT32(1),
+      "accountIds", BCON_INT32(1), "}", "}", "]");
+  mongoc_cursor_t* cursor = mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
+  const bson_t* doc;
+  int days = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++days;
+  bson_error_t err;
+  bool ok = !mongoc_cursor_error(cursor, &err) && days >= 7;
+  if (!ok) std::fprintf(stderr, "trend: %d days: %s\n", days, err.message);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(pipeline);
+  mongoc_collection_destroy(coll);
+  return ok;
+}
+
+// Top 10: every tunnel record of the last 7 days, newest first.
+bool Top10(mongoc_client_t* client, int64_t now) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "tarnvale", tv::model::ActiveLogTableName);
+  bson_t* filter = BCON_NEW("createTime", "{", "$gte", BCON_DATE_TIME(now - 7 * kDayMs), "$lt", BCON_DATE_TIME(now),
+                            "}", "status", "{", "$in", "[", BCON_INT32(2), BCON_INT32(3), "]", "}");
+  bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+  const bson_t* doc;
+  int64_t n = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++n;
+  bson_error_t err;
+  bool ok = !mongoc_cursor_error(cursor, &err) && n > 0;
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  bson_destroy(opts);
+  mongoc_collection_destroy(coll);
+  return ok;
+}
+
+bool FindAccount(mongoc_client_t* client, int i) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "tarnvale", tv::model::AccountTableName);
+  bson_t* filter = BCON_NEW("name", BCON_UTF8(AccountName(i).c_str()));
+  bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+  const bson_t* doc;
+  bool ok = mongoc_cursor_next(cursor, &doc);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  bson_destroy(opts);
+  mongoc_collection_destroy(coll);
+  return ok;
+}
+
+int Measure(const std::string& dir) {
+  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+  if (!server) {
+    std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
+    return 1;
+  }
+  const std::string uri = (*server)->Url();
+  const pid_t pid = (*server)->Pid();
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  namespace tm = tv::model;
+  mongoc_collection_t* access = mongoc_client_get_collection(client, "tarnvale", tm::AccessLogTableName);
+  bson_error_t err;
+  Bson all;
+  const int64_t records = mongoc_collection_count_documents(access, all.b, nullptr, nullptr, nullptr, &err);
+  // The newest record's time stands for now: the data may have been filled a while ago.
+  int64_t now = Time::Now().ms;
+  {
+    bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "limit", BCON_INT64(1));
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(access, all.b, opts, nullptr);
+    const bson_t* doc;
+    bson_iter_t it;
+    if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, "createTime")) now = bson_iter_date_time(&it) + 1;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(opts);
+  }
+  std::printf("VPN_AccessLog: %lld records; docstore resident memory at start %.0f MiB\n",
+              static_cast<long long>(records), ResidentMiB(pid));
+  constexpr int kRounds = 3;
+  const std::string access_page = Patterns({"srcIp", "dstIp", "info"});
+  std::string one_account_page;
+  {
+    mongoc_collection_t* accounts = mongoc_client_get_collection(client, "tarnvale", tm::AccountTableName);
+    bson_t* filter = BCON_NEW("name", BCON_UTF8(AccountName(7).c_str()));
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(accounts, filter, nullptr, nullptr);
+    const bson_t* doc;
+    bson_iter_t it;
+    if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      one_account_page = Patterns({"srcIp", "dstIp", "info"}, std::string(R"(, "accountId": ")") + hex + "\"");
+    }
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(filter);
+    mongoc_collection_destroy(accounts);
+  }
+  struct Row {
+    const char* what;
+    double seconds;
+  };
+  std::vector<Row> rows = {
+      {"access log, first page", Best(kRounds, [&] { return LoadPage(client, tm::AccessLogTableName, access_page.c_str()); })},
+      {"access log, one account's first page",
+       Best(kRounds, [&] { return LoadPage(client, tm::AccessLogTableName, one_account_page.c_str()); })},
+      {"connection log, first page",
+       Best(kRounds, [&] { return LoadPage(client, tm::ActiveLogTableName, Patterns({"accountName"}).c_str()); })},
+      {"operation log, first page",
+       Best(kRounds, [&] { return LoadPage(client, "System_OperateLog", Patterns({"clientIp", "content"}).c_str()); })},
+      {"dashboard trend", Best(kRounds, [&] { return Trend(client, now); })},
+      {"dashboard top 10", Best(kRounds, [&] { return Top10(client, now); })},
+  };
+  for (const Row& r : rows) std::printf("%-40s %8.3f s\n", r.what, r.seconds);
+  std::printf("docstore resident memory after the pages: %.0f MiB\n", ResidentMiB(pid));
+  std::fflush(stdout);
+
+  // Sign-in lookups while four clients load the access page over and over.
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < 4; ++i) {
+      loaders.emplace_back([&] {
+        mongoc_client_t* own = mongoc_client_new(uri.c_str());
+        while (!stop) LoadPage(own, tm::AccessLogTableName, access_page.c_str());
+        mongoc_client_destroy(own);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double worst = 0;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    int lookups = 0;
+    while (Clock::now() < until) {
+      auto start = Clock::now();
+      if (!FindAccount(client, lookups % kAccounts)) break;
+      worst = std::max(worst, Seconds(start));
+      ++lookups;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (auto& t : loaders) t.join();
+    std::printf("account lookups while 4 clients load the access page: %d in 10 s, the longest %.3f s\n", lookups,
+                worst);
+  }
+
+  // The 02:00 retention run, with the gateway writing the connection log beside it.
+  {
+    double rss_before = ResidentMiB(pid);
+    std::atomic<bool> done{false};
+    double worst = 0;
+    int64_t inserts = 0;
+    std::thread writer([&] {
+      mongoc_client_t* own = mongoc_client_new(uri.c_str());
+      mongoc_collection_t* active = mongoc_client_get_collection(own, "tarnvale", tm::ActiveLogTableName);
+      while (!done) {
+        tm::ActiveLogOf<tm::Program::kGateway> r;
+        r.AccountName = AccountName(1);
+        r.Status = 1;
+        r.CreateTime = Time::Now();
+        bson_t* d = ToDoc(r);
+        bson_error_t e;
+        auto start = Clock::now();
+        bool ok = mongoc_collection_insert_one(active, d, nullptr, nullptr, &e);
+        worst = std::max(worst, Seconds(start));
+        bson_destroy(d);
+        if (!ok) break;
+        ++inserts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      mongoc_collection_destroy(active);
+      mongoc_client_destroy(own);
+    });
+    bson_t* filter = BCON_NEW("createTime", "{", "$lt", BCON_DATE_TIME(now - 30 * kDayMs), "}");
+    bson_t reply;
+    auto start = Clock::now();
+    bool ok = mongoc_collection_delete_many(access, filter, nullptr, &reply, &err);
+    double took = Seconds(start);
+    done = true;
+    writer.join();
+    bson_iter_t it;
+    int64_t removed = ok && bson_iter_init_find(&it, &reply, "deletedCount") ? bson_iter_as_int64(&it) : -1;
+    bson_destroy(&reply);
+    bson_destroy(filter);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("retention run: %lld of %lld access records removed in %.1f s; %lld connection-log inserts beside "
+                "it, the longest waited %.3f s; docstore resident memory %.0f MiB before, %.0f MiB 2 s after\n",
+                static_cast<long long>(removed), static_cast<long long>(records), took,
+                static_cast<long long>(inserts), worst, rss_before, ResidentMiB(pid));
+    if (!ok) std::fprintf(stderr, "delete: %s\n", err.message);
+  }
+  mongoc_collection_destroy(access);
+  mongoc_client_destroy(client);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: docstore-deployment-bench fill DIR [--scale F] | measure DIR\n");
+    return 1;
+  }
+  std::string mode = argv[1], dir = argv[2];
+  double scale = 1;
+  for (int i = 3; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--scale") == 0) scale = std::stod(argv[i + 1]);
+  mongoc_init();
+  int rc = mode == "fill" ? Fill(dir, scale) : mode == "measure" ? Measure(dir) : 1;
+  mongoc_cleanup();
+  return rc;
+}

@@ -5,8 +5,7 @@
 namespace tv::throttle {
 namespace {
 
-// Names come from unauthenticated callers: a key keeps at most this much of one.
-constexpr std::size_t kMaxNameBytes = 256;
+// Sources come from unauthenticated callers: a key keeps at most this much of one.
 constexpr std::size_t kMaxSourceBytes = 64;
 
 }  // namespace

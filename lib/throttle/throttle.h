@@ -17,6 +17,11 @@
 
 namespace tv::throttle {
 
+// The longest name (bytes) a login may give: longer than any account's or
+// console user's name, it is refused at the door, with nothing checked or written.
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline bool NameTooLong(std::string_view name) { return name.size() > kMaxNameBytes; }
+
 struct Limits {
   int per_pair = 5;     // failures of one name from one source
   int per_source = 30;  // failures from one source, any names

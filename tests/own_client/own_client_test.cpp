@@ -569,20 +569,27 @@ TEST_F(OwnClientApi, GuessingIsThrottled) {
   EXPECT_EQ(login("gina", "gina-pass-1", "127.0.0.3")["message"], "登录失败: " + held);
   EXPECT_EQ(login("gina", "gina-pass-1", "127.0.0.2")["code"], 200);
 
-  // Held attempts are in the logs, with the reason.
-  std::vector<json> held_logs;
-  for (int i = 0; i < 100 && held_logs.size() < 2; ++i) {
-    held_logs = Find(model::LoginLogTableName, {{"message", held}});
-    if (held_logs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A name longer than any account's is refused on both paths before anything is checked.
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(login(long_name, "wrong", "127.0.0.6")["message"], "登录失败: 用户名或密码错误");
+  EXPECT_NE(XmlLogin(port_, long_name, "wrong", "127.0.0.6").body.find("用户名或密码错误"), std::string::npos);
+
+  // Held and over-long attempts write nothing: once the records of two later
+  // failures are in, neither log holds one of theirs.
+  login("marker", "wrong", "127.0.0.7");
+  XmlLogin(port_, "marker", "wrong", "127.0.0.7");
+  std::vector<json> markers, active_markers;
+  for (int i = 0; i < 100 && (markers.empty() || active_markers.empty()); ++i) {
+    markers = Find(model::LoginLogTableName, {{"accountName", "marker"}});
+    active_markers = Find(model::ActiveLogTableName, {{"accountName", "marker"}});
+    if (markers.empty() || active_markers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(held_logs.size(), 2u);
-  std::vector<json> active;
-  for (int i = 0; i < 100 && active.size() < 2; ++i) {
-    active = Find(model::ActiveLogTableName, {{"info", held}});
-    if (active.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(active.size(), 2u);
-  EXPECT_EQ(active[0]["status"], 0);
+  ASSERT_EQ(markers.size(), 1u);
+  ASSERT_EQ(active_markers.size(), 1u);
+  EXPECT_EQ(Find(model::LoginLogTableName, {{"message", held}}).size(), 0u);
+  EXPECT_EQ(Find(model::ActiveLogTableName, {{"info", held}}).size(), 0u);
+  EXPECT_EQ(Find(model::LoginLogTableName, {{"clientIp", "127.0.0.6"}}).size(), 0u);
+  EXPECT_EQ(Find(model::ActiveLogTableName, {{"accountName", long_name}}).size(), 0u);
 }
 
 TEST_F(OwnClientApi, LegacyRecordsAreUpgradedOnLogin) {

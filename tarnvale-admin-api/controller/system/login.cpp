@@ -137,20 +137,22 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   LoginInput in;
   if (!kit::Bind(in, c)) co_return;
   const std::string source = utils::ClientIp(c.req);
+  // Refused before anything is written: a held source or an impossible name
+  // costs no record, however often it comes.
+  if (tv::throttle::NameTooLong(in.username)) {
+    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, kBadCredentials));
+    co_return;
+  }
+  if (auto left = SignInThrottle().Held(source, in.username); left.count() > 0) {
+    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, tv::throttle::HeldMessage(left)));
+    co_return;
+  }
   ms::LoginLog log;
   log.UserName = in.username;
   log.ClientIp = source;
   log.CreateTime = kit::Now();
   log.Success = true;
   auto ex = co_await asio::this_coro::executor;
-  if (auto left = SignInThrottle().Held(source, in.username); left.count() > 0) {
-    const std::string message = tv::throttle::HeldMessage(left);
-    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, message));
-    log.Success = false;
-    log.Message = message;
-    WriteLoginLog(ex, std::move(log));
-    co_return;
-  }
   if (!Captchas().Verify(std::to_string(in.checkKey), in.captcha, source)) {
     kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, "验证码错误"));
     co_return;

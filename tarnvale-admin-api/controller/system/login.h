@@ -9,8 +9,10 @@ namespace tadmin::controller::system {
 
 // POST /api/v1/sys/login (public): {username*, password*, captcha, checkKey,
 // remember_me} → {token, userInfo, roleCode}; refusals answer 500. A name
-// or source address held by the throttle is refused before the captcha and
-// the password. A matching MD5 record is rewritten in the current form.
+// longer than any user's (tv::throttle::kMaxNameBytes), and a name or source
+// address held by the throttle, are refused before the captcha and the
+// password, with no login-log record. A matching MD5 record is rewritten in
+// the current form.
 boost::asio::awaitable<void> Login(tv::http::Context& c);
 // GET /api/v1/sys/randomImage/:captchaId (public): a new captcha under the
 // id → "data:image/jpg;base64,<PNG>". The id is a decimal integer (else

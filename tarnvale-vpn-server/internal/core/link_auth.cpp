@@ -88,6 +88,18 @@ model::ActiveLog LoginRecord(const Context& c, const ClientRequest& cr, const st
 
 asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who) {
   const std::string& name = who.name;
+  if (!who.token_account) {
+    // Refused before anything is written: an impossible name or a held
+    // source costs no record, however often it comes.
+    if (tv::throttle::NameTooLong(name)) {
+      AnswerForm(c, cr, kWrongLogin);
+      co_return;
+    }
+    if (auto left = LoginThrottle().Held(ClientIp(c.req), name); left.count() > 0) {
+      AnswerForm(c, cr, tv::throttle::HeldMessage(left));
+      co_return;
+    }
+  }
   const std::string remote = UpToColon(c.req.remote_addr);
   const std::string ua = Lower(c.req.headers.Get("User-Agent"));
   const auto agent = pkg::utils::ParseUserAgent(ua);
@@ -106,14 +118,6 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     account_id = who.token_account->Id.Hex();
   } else {
     const std::string source = ClientIp(c.req);
-    if (auto left = LoginThrottle().Held(source, name); left.count() > 0) {
-      const std::string message = tv::throttle::HeldMessage(left);
-      rec.Status = model::ActiveStatusRefused;
-      rec.Info = message;
-      co_await WriteActiveLog(rec);
-      AnswerForm(c, cr, message);
-      co_return;
-    }
     auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
     if (!checked && checked.error().store) {
       co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);

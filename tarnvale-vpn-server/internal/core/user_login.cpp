@@ -87,12 +87,6 @@ void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const
 asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   auto& pool = tv::async::BlockingPool();
   const std::string source = ClientIp(c.req);
-  if (auto left = LoginThrottle().Held(source, in.AccountName); left.count() > 0) {
-    const std::string message = tv::throttle::HeldMessage(left);
-    Failed(entry, message);
-    utils::ResponseErrorForRawHttp(kLoginFailed, message, c.res);
-    co_return;
-  }
   auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
@@ -224,6 +218,16 @@ asio::awaitable<void> UserLoginByAccount(Context& c) {
   LoginRequest in;
   if (auto e = utils::CheckParamForRawHttp(in, c.req)) {
     utils::ResponseErrorForRawHttp(kParamError, *e, c.res);
+    co_return;
+  }
+  // Refused before anything is written: an impossible name or a held source
+  // costs no record, however often it comes.
+  if (tv::throttle::NameTooLong(in.AccountName)) {
+    utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
+    co_return;
+  }
+  if (auto left = LoginThrottle().Held(ClientIp(c.req), in.AccountName); left.count() > 0) {
+    utils::ResponseErrorForRawHttp(kLoginFailed, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
   model::LoginLog entry = StartEntry(c, in.AccountName, in.DeviceCode, "account");

@@ -159,15 +159,23 @@ TEST_F(SignInGuardTest, ThrottlePerNameAndSource) {
   EXPECT_EQ(SignIn("admin", kAdminPassword, "203.0.113.9").message(), kHeld);
   EXPECT_EQ(SignIn("admin", kAdminPassword, "203.0.113.10").code(), 200);
 
-  // A held attempt is in the login log, with its address.
+  // A name longer than any user's is refused before the captcha.
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(SignIn(long_name, "wrong", "203.0.113.11").message(), "登录失败: 请检查您的账号或密码");
+
+  // Held and over-long attempts write nothing: once the thirty failures of
+  // the held address are in the log, it holds no other record of it.
   std::vector<nlohmann::json> logs;
-  for (int i = 0; i < 200 && logs.empty(); ++i) {
-    logs = env.Docs(ms::LoginLogTableName, nlohmann::json{{"clientIp", "203.0.113.9"}, {"userName", "admin"}}.dump());
-    if (logs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && logs.size() < 30; ++i) {
+    logs = env.Docs(ms::LoginLogTableName, nlohmann::json{{"clientIp", "203.0.113.9"}}.dump());
+    if (logs.size() < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0]["success"], false);
-  EXPECT_EQ(logs[0]["message"], "登录失败次数过多，请15分钟后再试");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  logs = env.Docs(ms::LoginLogTableName, nlohmann::json{{"clientIp", "203.0.113.9"}}.dump());
+  EXPECT_EQ(logs.size(), 30u);
+  for (const auto& l : logs) EXPECT_NE(l["userName"], "admin");
+  EXPECT_TRUE(env.Docs(ms::LoginLogTableName, nlohmann::json{{"message", "登录失败次数过多，请15分钟后再试"}}.dump()).empty());
+  EXPECT_TRUE(env.Docs(ms::LoginLogTableName, nlohmann::json{{"clientIp", "203.0.113.11"}}.dump()).empty());
 
   // Without a trusted proxy the peer is the source: the header is no way out.
   config::Settings s = config::Get();

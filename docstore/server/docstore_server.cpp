@@ -170,7 +170,7 @@ struct DocstoreServer::Impl {
           std::move_only_function<Doc()> read = [this, &routed] { return RunOnSnapshot(*read_pool, cursors, routed); };
           reply = co_await OnReader(std::move(read), ShortRead(routed.request));
         } else if (routed.job) {
-          reply = co_await OnReader(std::move(routed.job), true);
+          reply = co_await OnReader(std::move(routed.job));
         } else {
           reply = std::move(routed.reply);
         }

@@ -1,0 +1,44 @@
+// Long reads filling every general reader never hold up a short one: a
+// reserved reader takes it, and only short ones.
+#include "docstore/server/command_reply.h"
+#include "docstore/server/reader_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace docstore::server {
+namespace {
+
+TEST(ReaderPool, AReservedReaderServesShortReadsWhileLongOnesFillTheRest) {
+  constexpr int kGeneral = 4;
+  ReaderPool pool(kGeneral, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> long_started{0}, long_done{0};
+  auto long_read = [&] {
+    return [&, released]() -> Doc {
+      ++long_started;
+      released.wait();
+      return OkReply();
+    };
+  };
+  for (int i = 0; i < kGeneral + 1; ++i) pool.Submit(long_read(), [&](Doc) { ++long_done; });
+
+  std::promise<void> short_done;
+  pool.Submit([] { return OkReply(); }, [&](Doc) { short_done.set_value(); }, true);
+  EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The reserved reader took none of the long ones.
+  EXPECT_LE(long_started.load(), kGeneral);
+
+  release.set_value();
+  for (int i = 0; i < 1000 && long_done < kGeneral + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(long_done.load(), kGeneral + 1);
+  pool.Stop();
+}
+
+}  // namespace
+}  // namespace docstore::server

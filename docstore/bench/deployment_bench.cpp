@@ -8,7 +8,7 @@
 //     System_OperateLog 200 000 (times F), records of the programs' own
 //     types with the programs' indexes, newest last, as the gateway and the
 //     admin program write them.
-//   docstore-deployment-bench measure DIR
+//   docstore-deployment-bench measure DIR [--pages-only]
 //     starts a docstore on a filled folder (changed: copy it first) and
 //     prints, for each, the store calls one console route makes: the first
 //     page of the access, connection and operation logs (count, then 10
@@ -316,7 +316,7 @@ bool FindAccount(mongoc_client_t* client, int i) {
   return ok;
 }
 
-int Measure(const std::string& dir) {
+int Measure(const std::string& dir, bool pages_only) {
   auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
   if (!server) {
     std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
@@ -343,7 +343,7 @@ int Measure(const std::string& dir) {
   }
   std::printf("VPN_AccessLog: %lld records; docstore resident memory at start %.0f MiB\n",
               static_cast<long long>(records), ResidentMiB(pid));
-  constexpr int kRounds = 3;
+  const int kRounds = pages_only ? 20 : 3;
   const std::string access_page = Patterns({"srcIp", "dstIp", "info"});
   std::string one_account_page;
   {
@@ -380,6 +380,11 @@ int Measure(const std::string& dir) {
   std::printf("docstore resident memory after the pages: %.0f MiB\n", ResidentMiB(pid));
   std::fflush(stdout);
 
+  if (pages_only) {
+    mongoc_collection_destroy(access);
+    mongoc_client_destroy(client);
+    return 0;
+  }
   // Sign-in lookups while four clients load the access page over and over.
   {
     std::atomic<bool> stop{false};
@@ -467,10 +472,13 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1], dir = argv[2];
   double scale = 1;
-  for (int i = 3; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--scale") == 0) scale = std::stod(argv[i + 1]);
+  bool pages_only = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) scale = std::stod(argv[i + 1]);
+    if (std::strcmp(argv[i], "--pages-only") == 0) pages_only = true;
+  }
   mongoc_init();
-  int rc = mode == "fill" ? Fill(dir, scale) : mode == "measure" ? Measure(dir) : 1;
+  int rc = mode == "fill" ? Fill(dir, scale) : mode == "measure" ? Measure(dir, pages_only) : 1;
   mongoc_cleanup();
   return rc;
 }

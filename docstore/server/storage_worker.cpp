@@ -42,9 +42,12 @@ void StorageWorker::Loop() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping with nothing left
-      while (!queue_.empty() && tasks.size() < kMaxGroup) {
+      // A long write's turn shares no commit: the writes before it get
+      // their replies without waiting for it.
+      while (!queue_.empty() && tasks.size() < kMaxGroup && !(queue_.front().rest && !tasks.empty())) {
         tasks.push_back(std::move(queue_.front()));
         queue_.pop_front();
+        if (tasks.back().rest) break;
       }
     }
     RunGroup(tasks);
@@ -77,7 +80,7 @@ void StorageWorker::RunGroup(std::deque<Task>& tasks) {
   }
   std::deque<Task> later;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (replies[i].rest) later.push_back(Task{std::move(replies[i].rest), std::move(tasks[i].done)});
+    if (replies[i].rest) later.push_back(Task{std::move(replies[i].rest), std::move(tasks[i].done), true});
     else tasks[i].done(std::move(replies[i].reply));
   }
   if (later.empty()) return;

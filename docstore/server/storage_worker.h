@@ -36,6 +36,7 @@ class StorageWorker {
   struct Task {
     Job job;
     Done done;
+    bool rest = false;  // a long write's next turn: it commits alone
   };
   void Loop();
   void RunGroup(std::deque<Task>& tasks);

@@ -36,9 +36,12 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -216,14 +219,38 @@ int Fill(const std::string& dir, double scale) {
   return ok ? 0 : 1;
 }
 
-// The best of a few rounds of one route's store calls, in seconds.
+// CPU seconds the process has used so far (10 ms steps).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(text.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t g_server = -1;
+
+struct Cost {
+  double seconds = 1e9;      // wall time, the best round
+  double server_cpu = 1e9;   // the docstore's CPU time in that call, the best round
+};
+
+// The best of a few rounds of one route's store calls. On a busy machine the
+// wall time shows the wait for a CPU as well; the server's CPU time does not.
 template <class F>
-double Best(int rounds, F f) {
-  double best = 1e9;
+Cost Best(int rounds, F f) {
+  Cost best;
   for (int i = 0; i < rounds; ++i) {
+    double cpu = CpuSeconds(g_server);
     auto start = Clock::now();
-    if (!f()) return -1;
-    best = std::min(best, Seconds(start));
+    if (!f()) return Cost{-1, -1};
+    best.seconds = std::min(best.seconds, Seconds(start));
+    best.server_cpu = std::min(best.server_cpu, CpuSeconds(g_server) - cpu);
   }
   return best;
 }
@@ -324,6 +351,7 @@ int Measure(const std::string& dir, bool pages_only) {
   }
   const std::string uri = (*server)->Url();
   const pid_t pid = (*server)->Pid();
+  g_server = pid;
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
   namespace tm = tv::model;
   mongoc_collection_t* access = mongoc_client_get_collection(client, "tarnvale", tm::AccessLogTableName);
@@ -363,7 +391,7 @@ int Measure(const std::string& dir, bool pages_only) {
   }
   struct Row {
     const char* what;
-    double seconds;
+    Cost cost;
   };
   std::vector<Row> rows = {
       {"access log, first page", Best(kRounds, [&] { return LoadPage(client, tm::AccessLogTableName, access_page.c_str()); })},
@@ -376,7 +404,8 @@ int Measure(const std::string& dir, bool pages_only) {
       {"dashboard trend", Best(kRounds, [&] { return Trend(client, now); })},
       {"dashboard top 10", Best(kRounds, [&] { return Top10(client, now); })},
   };
-  for (const Row& r : rows) std::printf("%-40s %8.3f s\n", r.what, r.seconds);
+  for (const Row& r : rows)
+    std::printf("%-40s %8.3f s (docstore CPU %.2f s)\n", r.what, r.cost.seconds, r.cost.server_cpu);
   std::printf("docstore resident memory after the pages: %.0f MiB\n", ResidentMiB(pid));
   std::fflush(stdout);
 

@@ -178,8 +178,10 @@ Result<void> RefuseArrayFilters(const bson_t* stmt) {
 // anything else is found before a document's first write.
 bool StorageFailure(const Error& e) { return e.code == codes::kInternalError || e.code == codes::kOutOfDiskSpace; }
 
-// One turn of a long write: writes queued behind it wait about this long at most.
+// One turn of a long write: writes queued behind it wait about this long at
+// most, and for the commit of what it wrote, which the count bounds.
 constexpr auto kTurn = std::chrono::milliseconds(100);
+constexpr int64_t kTurnWrites = 500;
 // Matches read from a scan before they are written.
 constexpr size_t kScanChunk = 256;
 
@@ -218,7 +220,7 @@ class MultiWrite {
         continue;
       }
       if (*step) EndStatement();
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (TurnOver(turn, deadline)) break;
     }
     if (auto r = store.Commit(); !r) {
       errors_.push_back({std::min(next_, stmts_.size() - 1), r.error()});
@@ -232,6 +234,7 @@ class MultiWrite {
  private:
   struct Counts {
     int64_t n = 0, modified = 0;
+    int64_t writes = 0;  // documents written, this turn
     std::vector<std::pair<size_t, Doc>> upserted;  // statement index, _id holder
     void Add(Counts& other) {
       n += other.n;
@@ -258,6 +261,10 @@ class MultiWrite {
   Result<const CollectionInfo*> Collection(DocumentStore& store) {
     if (kind_ == Kind::kUpdate) return WritableCollection(store, db_, coll_name_);
     return store.FindCollection(db_, coll_name_);
+  }
+
+  static bool TurnOver(const Counts& turn, std::chrono::steady_clock::time_point deadline) {
+    return turn.writes >= kTurnWrites || std::chrono::steady_clock::now() >= deadline;
   }
 
   void EndStatement() {
@@ -303,6 +310,7 @@ class MultiWrite {
       DOCSTORE_CHECK(store.Remove(coll, rid, doc));
       ++cur.matched;
       ++turn.n;
+      ++turn.writes;
       return {};
     }
     DOCSTORE_TRY(updated, cur.update->Apply(doc, false));
@@ -311,6 +319,7 @@ class MultiWrite {
       DOCSTORE_CHECK(CheckUpdatedSize(updated.get()));
       DOCSTORE_CHECK(store.Replace(coll, rid, doc, updated.get()));
       ++turn.modified;
+      ++turn.writes;
     }
     ++cur.matched;
     ++turn.n;
@@ -332,7 +341,7 @@ class MultiWrite {
         cur.planned = true;
       }
       for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (TurnOver(turn, deadline)) return false;
         DOCSTORE_TRY(more, cur.rids ? FromList(store, *coll, turn, deadline) : FromScan(store, *coll, turn, deadline));
         if (!more) break;
       }
@@ -351,7 +360,7 @@ class MultiWrite {
                         std::chrono::steady_clock::time_point deadline) {
     Current& cur = *current_;
     while (cur.next_rid < cur.rids->size()) {
-      if (std::chrono::steady_clock::now() >= deadline) return true;
+      if (TurnOver(turn, deadline)) return true;
       int64_t rid = (*cur.rids)[cur.next_rid++];
       DOCSTORE_TRY(doc, store.ReadDocument(rid));
       if (!doc) continue;  // removed meanwhile
@@ -379,7 +388,10 @@ class MultiWrite {
         cur.after = m->rid;
         DOCSTORE_TRY(hit, cur.matcher->Test(m->doc.get()));
         if (hit) chunk.push_back(std::move(*m));
-        if (chunk.size() >= kScanChunk || std::chrono::steady_clock::now() >= deadline) break;
+        if (chunk.size() >= kScanChunk || turn.writes + static_cast<int64_t>(chunk.size()) >= kTurnWrites ||
+            std::chrono::steady_clock::now() >= deadline) {
+          break;
+        }
       }
     }
     for (auto& m : chunk) DOCSTORE_CHECK(WriteOne(store, coll, m.rid, m.doc.get(), turn));

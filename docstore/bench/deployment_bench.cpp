@@ -371,7 +371,7 @@ int Measure(const std::string& dir, bool pages_only) {
   }
   std::printf("VPN_AccessLog: %lld records; docstore resident memory at start %.0f MiB\n",
               static_cast<long long>(records), ResidentMiB(pid));
-  const int kRounds = pages_only ? 20 : 3;
+  constexpr int kRounds = 3;
   const std::string access_page = Patterns({"srcIp", "dstIp", "info"});
   std::string one_account_page;
   {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace docstore {
 namespace {
@@ -345,17 +347,52 @@ Value Finish(const AccSpec& spec, const AccState& s) {
   return Value::Null();
 }
 
+// The top-level fields an expression spec reads: the first step of every
+// field path ("$a.b" reads a); nullopt when it may read the whole document
+// (a variable such as $$ROOT).
+void CollectRoots(const bson_value_t& v, std::optional<std::set<std::string, std::less<>>>& roots) {
+  if (!roots) return;
+  if (v.value_type == BSON_TYPE_UTF8) {
+    std::string_view text(v.value.v_utf8.str, v.value.v_utf8.len);
+    if (text.empty() || text[0] != '$') return;
+    if (text.size() > 1 && text[1] == '$') {
+      roots.reset();
+      return;
+    }
+    roots->emplace(text.substr(1, text.find('.') == std::string_view::npos ? std::string_view::npos : text.find('.') - 1));
+    return;
+  }
+  if (v.value_type != BSON_TYPE_DOCUMENT && v.value_type != BSON_TYPE_ARRAY) return;
+  bson_iter_t it;
+  InitIterOf(&it, v);
+  while (bson_iter_next(&it) && roots) CollectRoots(*bson_iter_value(&it), roots);
+}
+
 class GroupStage : public Stage {
  public:
   ExprPtr id;
   std::vector<AccSpec> accs;
+  // The fields the group reads; only those of each document are unpacked.
+  std::optional<std::set<std::string, std::less<>>> roots;
+
+  Value Unpack(const bson_t* d) const {
+    if (!roots) return Value::FromDoc(d);
+    Value out = Value::EmptyDocument();
+    bson_iter_t it;
+    if (!bson_iter_init(&it, d)) return out;
+    while (bson_iter_next(&it)) {
+      std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+      if (roots->contains(key)) out.fields.emplace_back(std::string(key), Value::FromBson(*bson_iter_value(&it)));
+    }
+    return out;
+  }
 
   // The groups so far: documents are added one at a time and not kept.
   class Groups {
    public:
     explicit Groups(const GroupStage& stage) : stage_(stage) {}
     Result<void> Add(const bson_t* d) {
-      Value root = Value::FromDoc(d);
+      Value root = stage_.Unpack(d);
       auto key = stage_.id->Eval(root);
       if (!key) return std::unexpected(key.error());
       std::string k = KeyOf(*key);
@@ -408,6 +445,8 @@ Result<StagePtr> CompileGroup(const bson_value_t& v) {
   if (v.value_type != BSON_TYPE_DOCUMENT)
     return Fail(15947, "Location15947", "a group's fields must be specified in an object");
   auto g = std::make_unique<GroupStage>();
+  g->roots.emplace();
+  CollectRoots(v, g->roots);
   bson_iter_t it;
   InitIterOf(&it, v);
   while (bson_iter_next(&it)) {

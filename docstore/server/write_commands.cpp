@@ -181,7 +181,7 @@ bool StorageFailure(const Error& e) { return e.code == codes::kInternalError || 
 // One turn of a long write: writes queued behind it wait about this long at
 // most, and for the commit of what it wrote, which the count bounds.
 constexpr auto kTurn = std::chrono::milliseconds(100);
-constexpr int64_t kTurnWrites = 500;
+constexpr int64_t kTurnWrites = 200;
 // Matches read from a scan before they are written.
 constexpr size_t kScanChunk = 256;
 

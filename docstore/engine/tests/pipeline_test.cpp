@@ -90,6 +90,22 @@ TEST(Pipeline, Accumulators) {
                               "all": [5], "ds": 0})"}));
 }
 
+// A group unpacks only the fields it names; a variable reads the whole document.
+TEST(Pipeline, GroupsReadNestedFieldsAndWholeDocuments) {
+  std::vector<const char*> in = {R"({"_id": 1, "a": {"b": "x"}, "n": 2, "other": [1, 2]})",
+                                 R"({"_id": 2, "a": {"b": "x"}, "n": 3})", R"({"_id": 3, "n": 4})"};
+  auto r = RunToJson(R"([{"$group": {"_id": "$a.b", "n": {"$sum": "$n"}, "docs": {"$push": "$$ROOT"}}},
+                         {"$sort": {"_id": 1}}])",
+                     in);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, Expect({R"({"_id": null, "n": 4, "docs": [{"_id": 3, "n": 4}]})",
+                        R"({"_id": "x", "n": 5, "docs": [{"_id": 1, "a": {"b": "x"}, "n": 2, "other": [1, 2]},
+                                                         {"_id": 2, "a": {"b": "x"}, "n": 3}]})"}));
+  r = RunToJson(R"([{"$group": {"_id": "$a.b", "n": {"$sum": "$n"}}}, {"$sort": {"_id": 1}}])", in);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, Expect({R"({"_id": null, "n": 4})", R"({"_id": "x", "n": 5})"}));
+}
+
 TEST(Pipeline, ExpressionsOnDates) {
   std::vector<const char*> in = {R"({"t": {"$date": "2024-12-31T23:59:59.999Z"}})"};
   auto r = RunToJson(R"([{"$project": {"_id": 0,

@@ -223,7 +223,7 @@ class MultiWrite {
       if (TurnOver(turn, deadline)) break;
     }
     if (auto r = store.Commit(); !r) {
-      errors_.push_back({std::min(next_, stmts_.size() - 1), r.error()});
+      errors_.push_back({std::min(next_, stmts_.empty() ? 0 : stmts_.size() - 1), r.error()});
       return Reply();
     }
     done_.Add(turn);

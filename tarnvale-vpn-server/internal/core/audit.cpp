@@ -195,8 +195,10 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
 }
 
 // The writer only ever waits for the queue, and no wait of it is given up:
-// a record taken from the queue always reaches a batch. The timer of the
-// quiet spell rings through the same queue.
+// a record taken from the queue always reaches a batch (a wait raced against
+// a timer loses the record it took when both end together, and a cancelled
+// wait leaves the channel refusing try_send until the next one). The timer
+// of the quiet spell rings through the same queue.
 asio::awaitable<void> AccessAudit::RunWriter() {
   using Clock = std::chrono::steady_clock;
   const auto& o = impl_->options;

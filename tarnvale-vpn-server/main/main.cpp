@@ -21,7 +21,6 @@
 #include "tarnvale-vpn-server/internal/core/dtls_server.h"
 #include "tarnvale-vpn-server/internal/core/link_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tls_server.h"
-#include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/cron/cron.h"
 #include "tarnvale-vpn-server/internal/model/store_startup.h"
@@ -83,12 +82,7 @@ int main() {
   internal::session::StopOnSignals(io);
   internal::cron::Start(io);
   if (config::Get().AccessAuditEnable) {
-    // Packets written to a device reach the audit by their bytes alone; the
-    // audit gives each buffer back to the scratch pool it came from.
-    internal::core::SaveAccessLog(io, internal::core::ReleaseAudited);
-    internal::core::SetAuditSink([](const std::string& account_id, std::vector<uint8_t> packet) {
-      internal::core::AuditPacket(account_id, std::move(packet));
-    });
+    internal::core::SaveAccessLog(io);
   }
   internal::adminapi::Start(io);
   internal::core::StartTlsServer(io);

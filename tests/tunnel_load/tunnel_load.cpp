@@ -10,6 +10,9 @@
 //
 // For each tunnel it prints "tunnel I ADDR MTU DEVICE DTLS(0|1)", then
 // "ready"; it runs until SIGINT or SIGTERM and then sends disconnect frames.
+// Like a client, every tunnel sends a keepalive at the interval the gateway
+// announced (X-CSTP-Keepalive, else X-CSTP-DPD), from the moment it is open,
+// also while the others are still being opened.
 // The certificate is not checked: it talks only to the benchmark's gateway.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,7 +63,7 @@ using tvpn::internal::core::VnetHeader;
 std::atomic<bool> stopping{false};
 constexpr int kBatch = 64;                      // device reads before one write
 constexpr std::size_t kBatchBytes = 512 * 1024;  // about the most one write carries
-constexpr int kKeepaliveMs = 10000;
+constexpr int kDefaultKeepalive = 20;  // seconds, when the gateway announces none
 // Bytes of records taken from one channel before the thread turns to its
 // others: a flood from the gateway must not starve the device or the
 // keepalives (the gateway ends a tunnel it hears nothing from).
@@ -198,6 +201,14 @@ class Tunnel final : public DeviceSink {
     if (head.rfind("HTTP/1.1 200", 0) != 0) Die("tunnel refused: " + head.substr(0, head.find('\r')));
     addr_ = Header(head, "X-CSTP-Address");
     mtu_ = std::stoi(Header(head, "X-CSTP-MTU"));
+    for (const char* name : {"X-CSTP-Keepalive", "X-CSTP-DPD"}) {
+      const int s = std::atoi(Header(head, name).c_str());
+      if (s > 0) {
+        keepalive_ = std::chrono::seconds(s);
+        break;
+      }
+    }
+    next_keepalive_ = std::chrono::steady_clock::now() + keepalive_;
     pending_.assign(rest.begin(), rest.end());
     if (!o.tun_prefix.empty()) {
       dev_ = o.tun_prefix + std::to_string(index);
@@ -307,6 +318,14 @@ class Tunnel final : public DeviceSink {
     const unsigned char k = 0x07;
     (void)SSL_write(dtls_, &k, 1);
     SendDatagrams();
+  }
+
+  // A keepalive on each channel once the interval has passed since the last.
+  bool KeepAlive(std::chrono::steady_clock::time_point now) {
+    if (now < next_keepalive_) return true;
+    next_keepalive_ = now + keepalive_;
+    DtlsKeepalive();
+    return Control(0x07);
   }
 
   int tls_fd() const { return tls_.fd; }
@@ -508,12 +527,20 @@ class Tunnel final : public DeviceSink {
   SSL* dtls_ = nullptr;
   int dtls_fd_ = -1, tun_ = -1, mtu_ = 0;
   std::string addr_, dev_, why_;
+  std::chrono::seconds keepalive_{kDefaultKeepalive};
+  std::chrono::steady_clock::time_point next_keepalive_;
   std::vector<unsigned char> pending_;
   CstpFrameReader reader_;
   TcpCoalescer joined_;
   std::unique_ptr<uint8_t[]> read_{new uint8_t[kDeviceReadSize]};
   uint8_t pkt_[kCstpHeaderSize + 4096];
 };
+
+void KeepAlive(const std::vector<Tunnel*>& tunnels) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Tunnel* t : tunnels)
+    if (!t->KeepAlive(now)) Die("a tunnel ended: " + (t->why().empty() ? std::string("keepalive not sent") : t->why()));
+}
 
 // Serves the tunnels until stopped: frames from the gateway, the devices'
 // packets, keepalives.
@@ -533,7 +560,6 @@ void Serve(std::vector<Tunnel*> tunnels) {
     }
   }
   for (Tunnel* t : tunnels) t->OnTls();  // bytes that came with the answer
-  auto next_keepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeepaliveMs);
   while (!stopping.load()) {
     bool pending = false;
     for (Tunnel* t : tunnels) pending = pending || t->TlsPending();
@@ -546,13 +572,7 @@ void Serve(std::vector<Tunnel*> tunnels) {
       if (kind == 2) t->EndDtls();
       if (!ok) Die("a tunnel ended: " + (t->why().empty() ? std::string("its device failed") : t->why()));
     }
-    if (std::chrono::steady_clock::now() >= next_keepalive) {
-      for (Tunnel* t : tunnels) {
-        t->Control(0x07);
-        t->DtlsKeepalive();
-      }
-      next_keepalive += std::chrono::milliseconds(kKeepaliveMs);
-    }
+    KeepAlive(tunnels);
   }
   for (Tunnel* t : tunnels) t->Control(0x05);
 }
@@ -580,13 +600,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::unique_ptr<Tunnel>> tunnels;
-  for (int i = 0; i < o.tunnels; ++i) tunnels.push_back(std::make_unique<Tunnel>(o, i));
+  std::vector<Tunnel*> all;
+  for (int i = 0; i < o.tunnels; ++i) {
+    KeepAlive(all);  // the first ones must not go quiet while the rest open
+    tunnels.push_back(std::make_unique<Tunnel>(o, i));
+    all.push_back(tunnels.back().get());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   if (o.tun_prefix.empty()) {
     // Idle tunnels: one thread keeps them all.
-    std::vector<Tunnel*> all;
-    for (auto& t : tunnels) all.push_back(t.get());
     Serve(all);
     return 0;
   }

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,29 +27,65 @@ namespace tvpn::internal::core {
 namespace {
 
 namespace asio = boost::asio;
-using RecordQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, model::AccessLog)>;
+// Records from the workers; an empty one is the writer's timer ringing.
+using RecordQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<model::AccessLog>)>;
 
-constexpr size_t kKeySize = 51;
 constexpr uint8_t kTcpPshAck = 0x18;
-using Key = std::array<uint8_t, kKeySize>;
 
 // IPv4 in the 16-byte form: ten zero bytes, 0xFF 0xFF, the address.
-void PutMapped(Key& key, size_t at, std::span<const uint8_t> v4) {
+void PutMapped(AuditKey& key, size_t at, std::span<const uint8_t> v4) {
   key[at + 10] = 0xFF;
   key[at + 11] = 0xFF;
   std::copy(v4.begin(), v4.end(), key.begin() + at + 12);
 }
 
-void PutDigest(Key& key, std::string_view info) {
+void PutDigest(AuditKey& key, std::string_view info) {
   unsigned int n = 0;
   EVP_Digest(info.data(), info.size(), key.data() + 35, &n, EVP_md5(), nullptr);
 }
 
 std::string Dotted(std::span<const uint8_t> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
-std::string_view AsText(const Key& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
+std::string_view AsText(const AuditKey& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
+
+std::optional<AuditFields> ReadAuditFields(std::span<const uint8_t> packet) {
+  // Version 4 and the whole fixed header, for the addresses.
+  if (packet.size() < 20 || packet[0] >> 4 != 4) return std::nullopt;
+  const uint8_t protocol = packet[9];
+  if (protocol != 6 && protocol != 17) return std::nullopt;
+  const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
+  if (header_len > packet.size() || packet.size() - header_len < 4) return std::nullopt;
+  const auto transport = packet.subspan(header_len);
+  // TCP: only segments that carry data and nothing but PSH and ACK.
+  if (protocol == 6 && (transport.size() < 14 || transport[13] != kTcpPshAck)) return std::nullopt;
+  AuditFields f;
+  f.src = packet.subspan(12, 4);
+  f.dst = packet.subspan(16, 4);
+  f.transport = transport;
+  f.protocol = protocol;
+  f.kind = protocol == 6 ? AccessTcp : AccessUdp;
+  f.port = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
+  return f;
+}
+
+bool MayRecord(std::span<const uint8_t> packet) { return ReadAuditFields(packet).has_value(); }
+
+AuditKey PlainKey(const AuditFields& f) {
+  AuditKey key{};
+  PutMapped(key, 0, f.src);
+  PutMapped(key, 16, f.dst);
+  key[32] = static_cast<uint8_t>(f.port >> 8);
+  key[33] = static_cast<uint8_t>(f.port);
+  key[34] = f.kind;
+  return key;
+}
 
 struct AccessAudit::Impl {
   Impl(asio::any_io_executor ex, AuditOptions o)
@@ -69,7 +104,9 @@ struct AccessAudit::Impl {
   AuditDedup dedup;
   RecordQueue records;
   asio::steady_timer timer;
-  tv::async::WorkerPool pool;  // last: its threads stop before the rest goes
+  std::atomic<size_t> queued{0};  // packets handed over and not yet examined
+  std::atomic<uint64_t> batches{0}, packets{0}, examined{0};
+  tv::async::WorkerPool pool;     // last: its threads stop before the rest goes
 };
 
 AccessAudit::AccessAudit(asio::any_io_executor executor, AuditOptions options)
@@ -77,73 +114,61 @@ AccessAudit::AccessAudit(asio::any_io_executor executor, AuditOptions options)
 
 AccessAudit::~AccessAudit() = default;
 
-namespace {
+int64_t AccessAudit::Now() const { return UnixSeconds(impl_->options.clock()); }
 
-// A packet in the audit's hands: its buffer goes back when the job goes,
-// examined or dropped from a full queue.
-class HeldPacket {
- public:
-  using Release = std::function<void(std::vector<uint8_t>)>;
-  HeldPacket(std::vector<uint8_t> bytes, const Release& release) : bytes_(std::move(bytes)), release_(&release) {}
-  HeldPacket(HeldPacket&& o) noexcept : bytes_(std::move(o.bytes_)), release_(std::exchange(o.release_, nullptr)) {}
-  HeldPacket& operator=(HeldPacket&&) = delete;
-  ~HeldPacket() {
-    if (release_ && *release_) (*release_)(std::move(bytes_));
-  }
-  std::span<const uint8_t> bytes() const { return bytes_; }
+int64_t AccessAudit::interval() const { return impl_->options.interval_seconds; }
 
- private:
-  std::vector<uint8_t> bytes_;
-  const Release* release_;
-};
-
-}  // namespace
-
-bool AccessAudit::Add(std::string account_id, std::vector<uint8_t> packet) {
-  HeldPacket held(std::move(packet), impl_->options.release);
-  return impl_->pool.TrySubmit([this, account = std::move(account_id), held = std::move(held)] {
-    try {
-      if (auto rec = logAudit(account, held.bytes())) impl_->records.try_send(boost::system::error_code{}, std::move(*rec));
-    } catch (const std::exception& e) {
-      fmt::print("logAudit is panic: {}\n", e.what());
-    } catch (...) {
-      fmt::print("logAudit is panic: unknown failure\n");
-    }
-  });
+std::optional<int64_t> AccessAudit::RecordedAt(const AuditKey& key, int64_t now) {
+  return impl_->dedup.RecordedAt(AsText(key), now);
 }
 
-bool MayRecord(std::span<const uint8_t> packet) {
-  // Version 4 and the whole fixed header, for the addresses.
-  if (packet.size() < 20 || packet[0] >> 4 != 4) return false;
-  const uint8_t protocol = packet[9];
-  if (protocol != 6 && protocol != 17) return false;
-  const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
-  if (header_len > packet.size() || packet.size() - header_len < 4) return false;
-  // TCP: only segments that carry data and nothing but PSH and ACK.
-  return protocol == 17 || (packet.size() - header_len >= 14 && packet[header_len + 13] == kTcpPshAck);
+bool AccessAudit::AddBatch(AuditBatch batch) {
+  const size_t n = batch.size();
+  if (n == 0) return true;
+  auto& queued = impl_->queued;
+  if (queued.fetch_add(n) + n > impl_->options.job_queue) {
+    queued.fetch_sub(n);
+    return false;
+  }
+  impl_->batches.fetch_add(1);
+  impl_->packets.fetch_add(n);
+  const bool taken = impl_->pool.TrySubmit([this, n, batch = std::move(batch)] {
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        if (auto rec = logAudit(batch.account_id, batch.packet(i)))
+          (void)impl_->records.try_send(boost::system::error_code{}, std::move(rec));
+      } catch (const std::exception& e) {
+        fmt::print("logAudit is panic: {}\n", e.what());
+      } catch (...) {
+        fmt::print("logAudit is panic: unknown failure\n");
+      }
+    }
+    impl_->examined.fetch_add(n);
+    impl_->queued.fetch_sub(n);
+  });
+  if (!taken) {
+    queued.fetch_sub(n);
+    impl_->batches.fetch_sub(1);
+    impl_->packets.fetch_sub(n);
+  }
+  return taken;
+}
+
+AccessAudit::Counts AccessAudit::counts() const {
+  return {impl_->batches.load(), impl_->packets.load(), impl_->examined.load()};
 }
 
 std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
-  if (!MayRecord(packet)) return std::nullopt;
-  const uint8_t protocol = packet[9];
-  uint8_t kind = protocol == 6 ? AccessTcp : AccessUdp;
-  const size_t header_len = size_t{static_cast<uint8_t>(packet[0] & 0x0F)} * 4;
-  const auto transport = packet.subspan(header_len);
-  const auto src = packet.subspan(12, 4), dst = packet.subspan(16, 4);
-  const uint16_t dst_port = static_cast<uint16_t>(transport[2] << 8 | transport[3]);
-
-  Key key{};
-  PutMapped(key, 0, src);
-  PutMapped(key, 16, dst);
-  key[32] = transport[2];
-  key[33] = transport[3];
-  key[34] = kind;
+  const auto f = ReadAuditFields(packet);
+  if (!f) return std::nullopt;
+  uint8_t kind = f->kind;
+  AuditKey key = PlainKey(*f);
   const auto now_tp = impl_->options.clock();
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_tp.time_since_epoch()).count();
+  const int64_t now = UnixSeconds(now_tp);
 
   std::string info;
   if (kind == AccessTcp) {
-    auto r = onTCP(transport);
+    auto r = onTCP(f->transport);
     if (r.kind != AccessTcp) {
       // Later segments of this connection must not read as plain TCP.
       impl_->dedup.Store(AsText(key), now);
@@ -158,10 +183,10 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
 
   model::AccessLog rec;
   rec.AccountId = std::string(account_id);
-  rec.Protocol = protocol;
-  rec.SrcIp = Dotted(src);
-  rec.DstIp = Dotted(dst);
-  rec.DstPort = dst_port;
+  rec.Protocol = f->protocol;
+  rec.SrcIp = Dotted(f->src);
+  rec.DstIp = Dotted(f->dst);
+  rec.DstPort = f->port;
   rec.AccessProto = kind;
   rec.Info = std::move(info);
   rec.CreateTime = tv::record::Time{
@@ -169,20 +194,39 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
   return rec;
 }
 
+// The writer only ever waits for the queue, and no wait of it is given up:
+// a record taken from the queue always reaches a batch (a wait raced against
+// a timer loses the record it took when both end together, and a cancelled
+// wait leaves the channel refusing try_send until the next one). The timer
+// of the quiet spell rings through the same queue.
 asio::awaitable<void> AccessAudit::RunWriter() {
-  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
   const auto& o = impl_->options;
+  auto& records = impl_->records;
+  auto& timer = impl_->timer;
+  const auto ring = [&records](boost::system::error_code ec) {
+    // Refused by a full queue: the records in it arm the timer again.
+    if (!ec) (void)records.try_send(boost::system::error_code{}, std::nullopt);
+  };
   std::vector<model::AccessLog> logs;
+  Clock::time_point last{};
   for (;;) {
-    impl_->timer.expires_after(o.quiet_flush);
-    auto record = impl_->records.async_receive(asio::use_awaitable);
-    auto quiet = impl_->timer.async_wait(asio::use_awaitable);
-    auto got = co_await (std::move(record) || std::move(quiet));
-    if (got.index() == 0) {
-      logs.push_back(std::move(std::get<0>(got)));
-      if (logs.size() < o.batch) continue;
+    auto rec = co_await records.async_receive(asio::use_awaitable);
+    if (rec) {
+      logs.push_back(std::move(*rec));
+      last = Clock::now();
+      if (logs.size() < o.batch) {
+        timer.expires_at(last + o.quiet_flush);
+        timer.async_wait(ring);
+        continue;
+      }
+      timer.cancel();
+    } else if (logs.empty()) {
+      continue;
+    } else if (Clock::now() - last < o.quiet_flush) {
+      // Rang for a spell that a later record ended; the timer is armed again.
+      continue;
     }
-    if (logs.empty()) continue;
     std::vector<model::AccessLog> batch;
     batch.swap(logs);
     // References only: g++ 12 mishandles a coroutine argument that owns memory.
@@ -195,9 +239,8 @@ namespace {
 std::atomic<AccessAudit*> processAudit{nullptr};
 }
 
-void SaveAccessLog(asio::io_context& io, std::function<void(std::vector<uint8_t>)> release) {
+void SaveAccessLog(asio::io_context& io) {
   AuditOptions o;
-  o.release = std::move(release);
   o.interval_seconds = config::Get().AuditCacheInterval;
   // Lives as long as the process.
   auto* audit = new AccessAudit(io.get_executor(), std::move(o));
@@ -205,8 +248,6 @@ void SaveAccessLog(asio::io_context& io, std::function<void(std::vector<uint8_t>
   asio::co_spawn(io, audit->RunWriter(), tv::async::LogFailure("audit: writer"));
 }
 
-void AuditPacket(std::string_view account_id, std::vector<uint8_t> packet) {
-  if (auto* audit = processAudit.load(std::memory_order_acquire)) audit->Add(std::string(account_id), std::move(packet));
-}
+AccessAudit* ProcessAudit() { return processAudit.load(std::memory_order_acquire); }
 
 }  // namespace tvpn::internal::core

@@ -2,7 +2,8 @@
 // The access audit: packets a client sent through its tunnel are reduced to
 // destinations, new ones within VPN_ACCESS_AUDIT_INTERVAL are recorded, and
 // records are inserted into VPN_AccessLog in batches. Best effort: a full
-// queue drops the packet or the record, and a tunnel never waits.
+// queue drops the packets or the record, and a tunnel never waits.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,14 +31,49 @@ struct AuditOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // AddAccessLogBatch on the blocking pool by default; a failure loses the batch.
   std::function<void(const std::vector<model::AccessLog>&)> insert;
-  // Takes back each packet's buffer, examined or dropped; empty: freed.
-  std::function<void(std::vector<uint8_t>)> release;
   size_t workers = 10;
-  size_t job_queue = 10240;
+  size_t job_queue = 10240;  // packets waiting for a worker, all batches together
   size_t record_queue = 10240;
   size_t batch = 100;
   std::chrono::milliseconds quiet_flush{1000};  // a batch goes out after this long without a new record
 };
+
+// Packets of one tunnel handed to the workers at once, their bytes one
+// after another.
+struct AuditBatch {
+  std::string account_id;
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> ends;  // where each packet ends in `bytes`
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::span<const uint8_t> packet(size_t i) const {
+    const size_t from = i ? ends[i - 1] : 0;
+    return std::span<const uint8_t>(bytes).subspan(from, ends[i] - from);
+  }
+  void Append(std::span<const uint8_t> p) {
+    bytes.insert(bytes.end(), p.begin(), p.end());
+    ends.push_back(static_cast<uint32_t>(bytes.size()));
+  }
+};
+
+// Source, destination, port and kind of a destination, and the MD5 digest
+// of its info (zero without one): what the audit remembers.
+using AuditKey = std::array<uint8_t, 51>;
+
+// What the examination reads of a packet that can make a record.
+struct AuditFields {
+  std::span<const uint8_t> src, dst;  // 4 bytes each
+  std::span<const uint8_t> transport;
+  uint8_t protocol = 0;               // 6 or 17
+  uint8_t kind = 0;                   // AccessTcp or AccessUdp
+  uint16_t port = 0;
+};
+// IPv4, UDP, or a TCP segment with nothing but PSH and ACK set, long enough
+// for the fields the examination reads; else none.
+std::optional<AuditFields> ReadAuditFields(std::span<const uint8_t> packet);
+// The key of the fields' destination, without info.
+AuditKey PlainKey(const AuditFields& f);
 
 class AccessAudit {
  public:
@@ -46,12 +82,25 @@ class AccessAudit {
   AccessAudit(const AccessAudit&) = delete;
   AccessAudit& operator=(const AccessAudit&) = delete;
 
-  // Hands an IPv4 packet to the workers without waiting; false when the
-  // job queue is full and the packet was dropped.
-  bool Add(std::string account_id, std::vector<uint8_t> packet);
+  // Hands a tunnel's packets to one worker, examined in their order,
+  // without waiting; false when the queue has no room for them all and the
+  // batch was dropped.
+  bool AddBatch(AuditBatch batch);
 
   // The examination of one packet: the record to write, when it is a new one.
   std::optional<model::AccessLog> logAudit(std::string_view account_id, std::span<const uint8_t> packet);
+
+  // The audit's clock, in Unix seconds.
+  int64_t Now() const;
+  int64_t interval() const;
+  // The second the key was last recorded at, while within the interval.
+  std::optional<int64_t> RecordedAt(const AuditKey& key, int64_t now);
+
+  // Batches and packets taken for the workers, and packets examined.
+  struct Counts {
+    uint64_t batches = 0, packets = 0, examined = 0;
+  };
+  Counts counts() const;
 
   // The batch writer: runs until its executor stops.
   boost::asio::awaitable<void> RunWriter();
@@ -62,19 +111,14 @@ class AccessAudit {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether the examination can make a record of the packet: IPv4, UDP, or a
-// TCP segment with nothing but PSH and ACK set, long enough for the fields it
-// reads. A tunnel hands over no other packet, so that the bulk of a TCP
-// transfer costs it nothing.
+// Whether the examination can make a record of the packet (ReadAuditFields).
 bool MayRecord(std::span<const uint8_t> packet);
 
 // The process's audit: creates it and starts its writer on io. Called once
 // at start-up when the audit is enabled, before any tunnel carries data.
-// `release` gets every packet's buffer back.
-void SaveAccessLog(boost::asio::io_context& io, std::function<void(std::vector<uint8_t>)> release = {});
+void SaveAccessLog(boost::asio::io_context& io);
 
-// Offers a packet that was written to the tunnel's TUN device; returns at
-// once. Without SaveAccessLog the packet is simply dropped.
-void AuditPacket(std::string_view account_id, std::vector<uint8_t> packet);
+// The process's audit, or none before SaveAccessLog.
+AccessAudit* ProcessAudit();
 
 }  // namespace tvpn::internal::core

@@ -30,12 +30,13 @@ AuditDedup::Maps AuditDedup::At(int64_t now) {
   return {current_, previous_};
 }
 
-bool AuditDedup::Recent(std::string_view key, int64_t now) {
-  if (interval_ <= 0) return false;
+std::optional<int64_t> AuditDedup::RecordedAt(std::string_view key, int64_t now) {
+  if (interval_ <= 0) return std::nullopt;
   auto maps = At(now);
   auto at = StoredSecond(*maps.current, key);
   if (!at) at = StoredSecond(*maps.previous, key);
-  return at && now - *at < interval_;
+  if (at && now - *at < interval_) return at;
+  return std::nullopt;
 }
 
 void AuditDedup::Store(std::string_view key, int64_t now) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "tarnvale-vpn-server/pkg/utils/concurrent_map.h"
@@ -21,7 +22,10 @@ class AuditDedup {
   explicit AuditDedup(int64_t interval_seconds);
 
   // Recorded less than one interval before `now`.
-  bool Recent(std::string_view key, int64_t now);
+  bool Recent(std::string_view key, int64_t now) { return RecordedAt(key, now).has_value(); }
+  // The second the key was recorded at, while that is less than one
+  // interval before `now`.
+  std::optional<int64_t> RecordedAt(std::string_view key, int64_t now);
   void Store(std::string_view key, int64_t now);
   // Whether the key is still kept at all, however old (tests).
   bool Holds(std::string_view key, int64_t now);

@@ -33,6 +33,11 @@ AccessInfo httpParser(std::span<const uint8_t> payload);
 // httpParser; AccessTcp when neither recognises it.
 AccessInfo onTCP(std::span<const uint8_t> segment);
 
+// False when onTCP cannot give anything but AccessTcp for the segment: its
+// payload can be neither a ClientHello nor a request head. Reads a few bytes
+// of the payload and looks for one blank, no more.
+bool MayBeNamed(std::span<const uint8_t> segment);
+
 // Runs of bytes that are not UTF-8 become one U+FFFD each.
 std::string ToValidUtf8(std::string_view text);
 

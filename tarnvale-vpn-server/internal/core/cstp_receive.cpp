@@ -23,7 +23,9 @@ namespace tvpn::internal::core {
 namespace asio = boost::asio;
 
 bool CstpTunnel::FromClient(std::span<const uint8_t> pkt) {
-  return ToDevice(pkt, nullptr);
+  const bool ok = ToDevice(pkt, nullptr);
+  if (audit_) audit_->Flush();
+  return ok;
 }
 
 bool CstpTunnel::FromClientHeld(std::span<const uint8_t> pkt) {
@@ -32,6 +34,7 @@ bool CstpTunnel::FromClientHeld(std::span<const uint8_t> pkt) {
 }
 
 bool CstpTunnel::FlushFromClient() {
+  if (audit_) audit_->Flush();
   if (!dtls_joined_) return true;
   const bool ok = dtls_joined_->Flush(*this);
   dtls_joined_.reset();
@@ -58,7 +61,7 @@ bool CstpTunnel::WritePacket(const VnetHeader& h, std::span<const uint8_t> pkt) 
 bool CstpTunnel::ToDevice(std::span<const uint8_t> pkt, TcpCoalescer* batch) {
   if (closing_) return false;
   if (!FromTunnelAddress(conn_->IpAddr, pkt) || !acl_.Allows(pkt)) return true;
-  if (audit_) AuditWritten(*audit_, conn_->AccountId, pkt);
+  if (audit_) audit_->Offer(pkt);
   return batch ? batch->Add(pkt, *this) : WritePacket(VnetHeader{}, pkt);
 }
 
@@ -122,6 +125,7 @@ bool CstpTunnel::Decrypt(std::span<const uint8_t> cipher, std::span<const uint8_
   }
   io_.in_len = 0;
   sc.joined.Flush(*this);
+  if (audit_) audit_->Flush();
   if (up_bytes_) conn_->BandwidthUp.fetch_add(up_bytes_, std::memory_order_relaxed);
   Flush();
   return go && !closing_;

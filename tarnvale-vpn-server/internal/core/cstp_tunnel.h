@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarnvale-vpn-server/internal/core/acl.h"
+#include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
 #include "tarnvale-vpn-server/internal/core/tls_memory_bio.h"
@@ -127,7 +128,7 @@ class CstpTunnel final : public session::DevicePath,
   AccessList acl_;
   const session::CmpEncoding* cstp_codec_ = nullptr;
   const session::CmpEncoding* dtls_codec_ = nullptr;
-  const PacketSink* audit_ = nullptr;
+  std::unique_ptr<TunnelAudit> audit_;
   int64_t min_compress_ = 0, idle_ = 0, now_unix_ = 0;
   std::size_t burst_ = 0;
   std::chrono::seconds read_deadline_{0};

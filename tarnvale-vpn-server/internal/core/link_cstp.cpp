@@ -49,7 +49,7 @@ CstpTunnel::CstpTunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConn
   const auto& s = config::Get();
   min_compress_ = s.NoCompressLimit;
   idle_ = s.IdleTimeout;
-  audit_ = ActiveAuditSink();
+  audit_ = OpenTunnelAudit(conn_->AccountId);
   int64_t dpd;
   {
     std::lock_guard lock(conn_->Sess->mux);

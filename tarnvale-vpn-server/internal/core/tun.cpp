@@ -14,19 +14,13 @@
 #include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/audit.h"
-#include "tarnvale-vpn-server/internal/core/buffer_pool.h"
+#include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
 #include "tarnvale-vpn-server/pkg/utils/exec_cmd.h"
 
 namespace tvpn::internal::core {
 namespace {
 
 namespace asio = boost::asio;
-
-PacketSink& AuditSink() {
-  static PacketSink sink;
-  return sink;
-}
 
 std::expected<int, std::string> OpenTun(std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -48,22 +42,10 @@ std::expected<int, std::string> OpenTun(std::string& name) {
 
 }  // namespace
 
-void SetAuditSink(PacketSink sink) { AuditSink() = std::move(sink); }
-
-const PacketSink* ActiveAuditSink() {
-  auto& sink = AuditSink();
-  return config::Get().AccessAuditEnable && sink ? &sink : nullptr;
+std::unique_ptr<TunnelAudit> OpenTunnelAudit(const std::string& account_id) {
+  auto* audit = config::Get().AccessAuditEnable ? ProcessAudit() : nullptr;
+  return audit ? std::make_unique<TunnelAudit>(*audit, account_id) : nullptr;
 }
-
-void AuditWritten(const PacketSink& sink, const std::string& account_id, std::span<const uint8_t> packet) {
-  if (packet.size() > BufferSize || !MayRecord(packet)) return;
-  auto copy = getByteFull();
-  std::memcpy(copy.data(), packet.data(), packet.size());
-  copy.resize(packet.size());
-  sink(account_id, std::move(copy));
-}
-
-void ReleaseAudited(std::vector<uint8_t> packet) { putByte(std::move(packet)); }
 
 bool FromTunnelAddress(uint32_t ip, std::span<const uint8_t> d) {
   if (d.size() < 20 || (d[0] >> 4) != 4) return false;

@@ -112,6 +112,53 @@ TEST(AuditParsers, SegmentKinds) {
   RunTable(cases, onTCP);
 }
 
+// A tunnel hands the workers only the segments MayBeNamed lets through: it
+// must pass every one the recognisers name, and may refuse the rest.
+TEST(AuditParsers, MayBeNamedPassesEverySegmentTheRecognisersName) {
+  std::vector<Bytes> payloads = {
+      ClientHello({.name = "files.example"}), ClientHello({}), ClientHello({.name = "a_b"}),
+      Of("GET / HTTP/1.1\r\nHost: files.example:8080\r\n\r\n"), Of("GET /index.html HTTP/1.0\r\n\r\n"),
+      Of("CONNECT files.example:443 HTTP/1.1\r\n\r\n"), Of("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"),
+      Of("GET http://proxy.example:3128/x HTTP/1.1\r\n\r\n"), Of("M-SEARCH * HTTP/1.1\r\n\r\n"),
+  };
+  // Every byte in the method, in the target and after the version's slash.
+  for (int b = 0; b < 256; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    for (const std::string& text : {c + "ET / HTTP/1.1\r\nHost: a\r\n\r\n", "G" + c + "T / HTTP/1.1\r\n\r\n",
+                                    "GET /" + c + " HTTP/1.1\r\n\r\n", "GET / HTTP/" + c + ".1\r\n\r\n"})
+      payloads.push_back(Of(text));
+  }
+  int named = 0;
+  for (const auto& p : payloads) {
+    GuardedBytes g(Tcp(80, kPshAck, p));
+    if (onTCP(g.span()).kind == AccessTcp) continue;
+    ++named;
+    EXPECT_TRUE(MayBeNamed(g.span())) << std::string(p.begin(), p.end());
+  }
+  EXPECT_GT(named, 80);
+
+  Bytes noise(1400);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 + 7);
+  const struct {
+    const char* what;
+    Bytes segment;
+  } refused[] = {
+      {"TLS application data", Tcp(443, kPshAck, Of("\x17\x03\x03\x00\x10 encrypted bytes"))},
+      {"TLS handshake that is no ClientHello", Tcp(443, kPshAck, {0x16, 0x03, 0x03, 0x00, 0x04, 0x10, 0, 0, 0})},
+      {"plain data", Tcp(22, kPshAck, Of("SSH-2.0-client\r\n"))},
+      {"words without a version", Tcp(25, kPshAck, Of("hello world and more\r\n\r\n"))},
+      {"a method run to the end", Tcp(80, kPshAck, Bytes(1400, 'a'))},
+      {"binary", Tcp(80, kPshAck, noise)},
+      {"no payload", Tcp(80, kPshAck, {})},
+      {"data offset past the segment", Cut(Tcp(80, kPshAck, {}, 15), 30)},
+      {"cut before the data offset", Cut(Tcp(80, kPshAck, {}), 12)},
+  };
+  for (const auto& r : refused) {
+    GuardedBytes g(r.segment);
+    EXPECT_FALSE(MayBeNamed(g.span())) << r.what;
+  }
+}
+
 TEST(AuditParsers, ValidUtf8) {
   struct Case {
     const char* name;

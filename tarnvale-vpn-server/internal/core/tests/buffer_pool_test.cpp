@@ -1,15 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
+#include <vector>
 
-#include "lib/testkit/io_thread.h"
-#include "tarnvale-vpn-server/internal/core/audit.h"
 #include "tarnvale-vpn-server/internal/core/buffer_pool.h"
-#include "tarnvale-vpn-server/internal/core/tests/audit_packets.h"
-#include "tarnvale-vpn-server/internal/core/tun.h"
 
 namespace tvpn::internal::core {
 namespace {
@@ -66,85 +59,6 @@ TEST(BufferPool, ScratchBuffersComeBackFullLength) {
     EXPECT_EQ(again.data(), data);
     EXPECT_EQ(again.size(), c.size);
   }
-}
-
-// --- audited packets ----------------------------------------------------------
-
-using namespace std::chrono_literals;
-using namespace audit_test;
-
-constexpr const char* kAccount = "65a1b2c3d4e5f60718293a4b";
-
-// Offers a packet as a tunnel does once it wrote it; Add's answers counted.
-struct Offer {
-  AccessAudit& audit;
-  int refused = 0;
-  PacketSink sink = [this](const std::string& account, std::vector<uint8_t> p) {
-    if (!audit.Add(account, std::move(p))) ++refused;
-  };
-  void operator()(const Bytes& packet) { AuditWritten(sink, kAccount, packet); }
-};
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  return done();
-}
-
-// The pools hold what is in flight, not what has passed: 100 000 packets
-// through the audit leave at most one round's buffers pooled.
-TEST(AuditedPackets, PoolsStayBoundedByPacketsInFlight) {
-  constexpr size_t kRound = 500, kRounds = 200, kWorkers = 4;
-  tv::testkit::IoThread io{1};
-  std::atomic<size_t> released{0};
-  AuditOptions o;
-  o.workers = kWorkers;
-  o.insert = [](const std::vector<model::AccessLog>&) {};
-  o.release = [&](std::vector<uint8_t> b) {
-    ReleaseAudited(std::move(b));
-    ++released;
-  };
-  AccessAudit audit(io.io().get_executor(), std::move(o));
-  const Bytes packet = Ipv4(17, {192, 0, 2, 10}, {203, 0, 113, 9}, Udp(53, Bytes(1200, 'q')));
-  Offer offer{audit};
-  const size_t before = pooledItems().total();
-  size_t most = 0;
-  for (size_t round = 0; round < kRounds; ++round) {
-    for (size_t i = 0; i < kRound; ++i) offer(packet);
-    ASSERT_EQ(offer.refused, 0);
-    ASSERT_TRUE(Eventually([&] { return released == (round + 1) * kRound; })) << "round " << round;
-    most = std::max(most, pooledItems().total() - before);
-  }
-  EXPECT_LE(most, kRound + kWorkers) << "pooled items grew with the packets audited";
-}
-
-// A packet the audit cannot take (its queue is full) goes back at once.
-TEST(AuditedPackets, DroppedPacketsGoBackToo) {
-  tv::testkit::IoThread io{1};
-  std::promise<void> go;
-  auto held = go.get_future().share();
-  std::atomic<int> released{0};
-  std::atomic<bool> first{true};
-  AuditOptions o;
-  o.workers = 1;
-  o.job_queue = 1;
-  o.insert = [](const std::vector<model::AccessLog>&) {};
-  o.release = [&](std::vector<uint8_t> b) {
-    if (first.exchange(false)) held.wait();  // the worker is busy with the first
-    ReleaseAudited(std::move(b));
-    ++released;
-  };
-  AccessAudit audit(io.io().get_executor(), std::move(o));
-  Offer offer{audit};
-  const Bytes packet = Ipv4(17, {192, 0, 2, 10}, {203, 0, 113, 9}, Udp(53, Of("q")));
-  offer(packet);
-  ASSERT_TRUE(Eventually([&] { return !first; }));
-  offer(packet);  // waits in the queue
-  for (int i = 0; i < 8; ++i) offer(packet);
-  EXPECT_EQ(offer.refused, 8);
-  EXPECT_EQ(released, 8) << "dropped packets are given back at once";
-  go.set_value();
-  EXPECT_TRUE(Eventually([&] { return released == 10; })) << released;
 }
 
 }  // namespace

@@ -246,10 +246,16 @@ TEST_F(SlowClients, BodiesPastTheBudgetAreAnswered503) {
   }
   holder.Send(std::string(big - (200 << 10), 'a'));
   EXPECT_NE(holder.Answer().find(std::to_string(big)), std::string::npos);
-  // Its share came back: a lone body larger than the budget fits too.
-  Client lone(Port());
-  lone.Send(PostHead("/size", 2 << 20) + std::string(2 << 20, 'c'));
-  EXPECT_EQ(StatusOf(lone.Answer()), 200);
+  // Its share comes back once its answer is written (just after the client
+  // has read it): a lone body larger than the budget then fits too.
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(20ms);
+    Client lone(Port());
+    lone.Send(PostHead("/size", 2 << 20) + std::string(2 << 20, 'c'));
+    status = StatusOf(lone.Answer());
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(SlowClients, AHeadOnlyCheckAnswersBeforeTheBody) {

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/user_agent.h"
 
@@ -41,7 +42,14 @@ void AnswerForm(Context& c, const ClientRequest& cr, std::string error) {
 
 asio::awaitable<void> WriteActiveLog(model::ActiveLog record) {
   auto job = [r = std::move(record)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::BlockingPool().RunBlocking(job);
+  co_await tv::async::StorePool().RunBlocking(job);
+}
+
+// The answer never waits for the record: a store that stops answering must
+// not hold the login past its own time limits.
+asio::awaitable<void> KeepRecord(model::ActiveLog rec) {
+  asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
+                 tv::async::LogFailure("login: record"));
 }
 
 // Any store failure on the way answers as the password check's does: the
@@ -53,8 +61,7 @@ asio::awaitable<void> AnswerStoreUnavailable(Context& c, const ClientRequest& cr
   tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
   rec.Status = model::ActiveStatusRefused;
   rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, error);
-  asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
-                 tv::async::LogFailure("login: record"));
+  co_await KeepRecord(std::move(rec));
   AnswerForm(c, cr, model::kServiceUnavailable);
 }
 
@@ -96,7 +103,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   if (!who.device_enabled) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kDeviceNotEnabled;
-    co_await WriteActiveLog(rec);
+    co_await KeepRecord(rec);
     AnswerForm(c, cr, kDeviceNotEnabled);
     co_return;
   }
@@ -110,26 +117,33 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
       const std::string message = tv::throttle::HeldMessage(left);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = message;
-      co_await WriteActiveLog(rec);
+      co_await KeepRecord(rec);
       AnswerForm(c, cr, message);
       co_return;
     }
-    auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
+    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source);
     if (!checked && checked.error().store) {
       co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
+      co_return;
+    }
+    if (!checked && checked.error().busy) {
+      rec.Status = model::ActiveStatusRefused;
+      rec.Info = checked.error().text;
+      co_await KeepRecord(std::move(rec));
+      AnswerForm(c, cr, model::kTooManyChecks);
       co_return;
     }
     if (!checked) {
       if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, name);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = checked.error().text;
-      co_await WriteActiveLog(rec);
+      co_await KeepRecord(rec);
       AnswerForm(c, cr, kWrongLogin);
       co_return;
     }
     LoginThrottle().Succeeded(source, name);
     auto load_account = [name] { return model::GetAccountByName(name); };
-    auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
+    auto account = co_await model::StoreCall(load_account);
     if (!account && !account.error().not_found) {
       co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
       co_return;
@@ -142,7 +156,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   }
 
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(load_policy);
+  auto policy = co_await model::StoreCall(load_policy);
   if (!policy && !policy.error().not_found) {
     co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
     co_return;
@@ -150,19 +164,19 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   if (policy && policy->SecurityMode) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kSecurityMode;
-    co_await WriteActiveLog(rec);
+    co_await KeepRecord(rec);
     AnswerForm(c, cr, kSecurityMode);
     co_return;
   }
 
   // Read before the session exists: a login that fails here leaves none.
   auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
+  auto setting = co_await model::StoreCall(load_setting);
   if (!setting && !setting.error().not_found) {
     co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
     co_return;
   }
-  co_await WriteActiveLog(rec);
+  co_await KeepRecord(rec);
   if (!setting) {
     // No settings document yet (the admin program has not started): the
     // login itself passed, and is recorded so.
@@ -222,7 +236,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   auto find_auth = [id = claims->AccountId, code = claims->DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await tv::async::BlockingPool().RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   if (!auth && !auth.error().not_found) {
     co_await AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
     co_return;
@@ -305,7 +319,7 @@ asio::awaitable<void> LinkHome(Context& c) {
     co_return;
   }
   auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
+  auto setting = co_await tv::async::StorePool().RunBlocking(load_setting);
   if (!setting) {
     c.res.headers.Set("Connection", "close");
     c.res.status = 400;

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/check_param.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
@@ -85,7 +85,6 @@ void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const
 
 // The steps after the log entry has started; the caller hands the entry on.
 asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
-  auto& pool = tv::async::BlockingPool();
   const std::string source = ClientIp(c.req);
   if (auto left = LoginThrottle().Held(source, in.AccountName); left.count() > 0) {
     const std::string message = tv::throttle::HeldMessage(left);
@@ -93,10 +92,15 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     utils::ResponseErrorForRawHttp(kLoginFailed, message, c.res);
     co_return;
   }
-  auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
+  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
     AnswerStoreUnavailable(c, entry, in.AccountName, checked.error().text);
+    co_return;
+  }
+  if (!checked && checked.error().busy) {
+    Failed(entry, checked.error().text);
+    utils::ResponseErrorForRawHttp(kLoginFailed, model::kTooManyChecks, c.res);
     co_return;
   }
   if (!checked) {
@@ -108,7 +112,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   LoginThrottle().Succeeded(source, in.AccountName);
 
   auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
-  auto account = co_await pool.RunBlocking(find_account);
+  auto account = co_await model::StoreCall(find_account);
   if (!account && !account.error().not_found) {
     AnswerStoreUnavailable(c, entry, in.AccountName, account.error().text);
     co_return;
@@ -123,7 +127,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto find_auth = [account_id, code = in.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(account_id, code);
   };
-  auto auth = co_await pool.RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   int64_t status = 0;
   if (auth) {
     status = auth->Status;
@@ -138,7 +142,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     auto authorise = [account_id, code = in.DeviceCode, fields = std::move(fields)] {
       return model::SetAccountDeviceAuthInfo(account_id, code, fields);
     };
-    auto written = co_await pool.RunBlocking(authorise);
+    auto written = co_await model::StoreCall(authorise);
     // Without a stored authorisation the device must not count as allowed.
     if (!written) {
       WriteFailed(c, entry, in.AccountName, written.error());
@@ -161,7 +165,7 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   device.emplace_back("heartbeatTime", now);
   device.emplace_back("updateTime", now);
   auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
-  auto stored = co_await pool.RunBlocking(upsert);
+  auto stored = co_await model::StoreCall(upsert);
   if (!stored) {
     WriteFailed(c, entry, in.AccountName, stored.error());
     co_return;
@@ -178,11 +182,10 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
 
 asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Account& account,
                                  model::LoginLog& entry, Context& c) {
-  auto& pool = tv::async::BlockingPool();
   auto find_auth = [id = claims.AccountId, code = claims.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await pool.RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   if (!auth && !auth.error().not_found) {
     AnswerStoreUnavailable(c, entry, account.Name, auth.error().text);
     co_return;
@@ -206,7 +209,7 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
   auto upsert = [code = claims.DeviceCode, device = std::move(device)] {
     return model::UpsertDeviceByCode(code, device);
   };
-  co_await pool.RunBlocking(upsert);
+  (void)co_await model::StoreCall(upsert);
 
   auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
   if (!token) {

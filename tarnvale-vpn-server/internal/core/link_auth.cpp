@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/contain.h"
 #include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
@@ -40,28 +37,20 @@ void AnswerForm(Context& c, const ClientRequest& cr, std::string error) {
   c.res.body = tplRequest(kTplAuthRequest, d);
 }
 
-asio::awaitable<void> WriteActiveLog(model::ActiveLog record) {
-  auto job = [r = std::move(record)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::StorePool().RunBlocking(job);
-}
-
-// The answer never waits for the record: a store that stops answering must
-// not hold the login past its own time limits.
-asio::awaitable<void> KeepRecord(model::ActiveLog rec) {
-  asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
-                 tv::async::LogFailure("login: record"));
-}
+// The answer never waits for its record, and a flood of attempts takes no
+// store threads: the records go to the writer, which writes them in batches.
+void KeepRecord(model::ActiveLog rec) { model::HandActiveLog(std::move(rec)); }
 
 // Any store failure on the way answers as the password check's does: the
 // service is unavailable, one line, and the attempt recorded as a database
 // failure. The answer does not wait for the record, which needs the same
 // database.
-asio::awaitable<void> AnswerStoreUnavailable(Context& c, const ClientRequest& cr, model::ActiveLog rec,
-                                             std::string_view who, const std::string& error) {
+void AnswerStoreUnavailable(Context& c, const ClientRequest& cr, model::ActiveLog rec, std::string_view who,
+                            const std::string& error) {
   tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
   rec.Status = model::ActiveStatusRefused;
   rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, error);
-  co_await KeepRecord(std::move(rec));
+  KeepRecord(std::move(rec));
   AnswerForm(c, cr, model::kServiceUnavailable);
 }
 
@@ -103,7 +92,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   if (!who.device_enabled) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kDeviceNotEnabled;
-    co_await KeepRecord(rec);
+    KeepRecord(rec);
     AnswerForm(c, cr, kDeviceNotEnabled);
     co_return;
   }
@@ -117,19 +106,19 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
       const std::string message = tv::throttle::HeldMessage(left);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = message;
-      co_await KeepRecord(rec);
+      KeepRecord(rec);
       AnswerForm(c, cr, message);
       co_return;
     }
     auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source);
     if (!checked && checked.error().store) {
-      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
+      AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
       co_return;
     }
     if (!checked && checked.error().busy) {
       rec.Status = model::ActiveStatusRefused;
       rec.Info = checked.error().text;
-      co_await KeepRecord(std::move(rec));
+      KeepRecord(std::move(rec));
       AnswerForm(c, cr, model::kTooManyChecks);
       co_return;
     }
@@ -137,7 +126,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
       if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, name);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = checked.error().text;
-      co_await KeepRecord(rec);
+      KeepRecord(rec);
       AnswerForm(c, cr, kWrongLogin);
       co_return;
     }
@@ -145,7 +134,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     auto load_account = [name] { return model::GetAccountByName(name); };
     auto account = co_await model::StoreCall(load_account);
     if (!account && !account.error().not_found) {
-      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
+      AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
       co_return;
     }
     if (!account) {
@@ -158,13 +147,13 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
   auto policy = co_await model::StoreCall(load_policy);
   if (!policy && !policy.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
     co_return;
   }
   if (policy && policy->SecurityMode) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kSecurityMode;
-    co_await KeepRecord(rec);
+    KeepRecord(rec);
     AnswerForm(c, cr, kSecurityMode);
     co_return;
   }
@@ -173,10 +162,10 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   auto load_setting = [] { return model::GetSetting(); };
   auto setting = co_await model::StoreCall(load_setting);
   if (!setting && !setting.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
     co_return;
   }
-  co_await KeepRecord(rec);
+  KeepRecord(rec);
   if (!setting) {
     // No settings document yet (the admin program has not started): the
     // login itself passed, and is recorded so.
@@ -224,7 +213,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   rec.AccountId = claims->AccountId;
   auto account = co_await FindTokenAccount(*claims);
   if (!account && !account.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
     co_return;
   }
   if (!account) {
@@ -238,7 +227,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   };
   auto auth = co_await model::StoreCall(find_auth);
   if (!auth && !auth.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
     co_return;
   }
   if (!auth) {

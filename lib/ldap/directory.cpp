@@ -98,8 +98,10 @@ class Watchdog {
         cv_.wait(lk);
         continue;
       }
-      if (Clock::now() < due_.begin()->first) {
-        cv_.wait_until(lk, due_.begin()->first);
+      // A copy: Disarm may erase the entry while this waits.
+      const Clock::time_point next = due_.begin()->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lk, next);
         continue;
       }
       Connection::Watch* w = due_.begin()->second;

@@ -3,6 +3,7 @@
 // store work of lists whose clients have gone stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,6 +28,15 @@ using testing::ConsoleEnv;
 namespace tm = tv::model;
 
 constexpr int kAccounts = 4000;
+// The sanitized build runs the store and the program several times slower:
+// fewer lists at once there, and the times checked stretch.
+#ifdef TV_SANITIZE
+constexpr int kSlow = 4;
+constexpr int kLists = 20;
+#else
+constexpr int kSlow = 1;
+constexpr int kLists = 40;
+#endif
 
 class LongListsTest : public ::testing::Test {
  protected:
@@ -43,8 +53,9 @@ class LongListsTest : public ::testing::Test {
   }
   void TearDown() override { tv::async::WaitAllIdle(60s); }
 
-  // The account list, within `max_time` ("20"), and how long it took.
-  std::pair<testing::Envelope, Clock::duration> List(const std::string& query, const std::string& max_time = "30") {
+  // The account list, within `max_time` seconds, and how long it took.
+  std::pair<testing::Envelope, Clock::duration> List(const std::string& query,
+                                                     const std::string& max_time = std::to_string(30 * kSlow)) {
     const auto start = Clock::now();
     auto r = env.Curl("GET", "/api/v1/identity/account" + (query.empty() ? "" : "?" + query),
                       {"--max-time", max_time, "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token});
@@ -67,29 +78,29 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
 
   std::atomic<int> answered{0};
   std::thread lists([&] {
-    Together(40, [&](int) {
+    Together(kLists, [&](int) {
       if (List("").first.code() == 200) ++answered;
     });
   });
   std::this_thread::sleep_for(500ms);
   Clock::duration slowest_status{}, slowest_row{};
   int probes = 0;
-  for (auto until = Clock::now() + 4s; Clock::now() < until && answered < 40; ++probes) {
+  for (auto until = Clock::now() + 4s * kSlow; Clock::now() < until && answered < kLists; ++probes) {
     auto start = Clock::now();
-    auto status = env.Curl("GET", "/api/v1/status", {"--max-time", "10"});
+    auto status = env.Curl("GET", "/api/v1/status", {"--max-time", std::to_string(10 * kSlow)});
     slowest_status = std::max(slowest_status, Clock::now() - start);
     EXPECT_EQ(status.status, 200);
-    auto [row, took] = List("pageNo=1&pageSize=1", "10");
+    auto [row, took] = List("pageNo=1&pageSize=1", std::to_string(10 * kSlow));
     slowest_row = std::max(slowest_row, took);
     EXPECT_EQ(row.code(), 200);
     EXPECT_EQ(row.result().size(), 1u);
     std::this_thread::sleep_for(100ms);
   }
   lists.join();
-  EXPECT_EQ(answered.load(), 40);
+  EXPECT_EQ(answered.load(), kLists);
   EXPECT_GT(probes, 0);
-  EXPECT_LT(slowest_status, 2s);
-  EXPECT_LT(slowest_row, 2s) << "a one-row list waited behind the whole lists; one alone took "
+  EXPECT_LT(slowest_status, 2s * kSlow);
+  EXPECT_LT(slowest_row, 2s * kSlow) << "a one-row list waited behind the whole lists; a whole list alone took "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
 }
 
@@ -102,7 +113,7 @@ TEST_F(LongListsTest, WorkOfClientsGoneStops) {
   Together(100, [&](int) { (void)List("", "0.3"); });
   auto [after, took] = List("");
   ASSERT_EQ(after.code(), 200);
-  EXPECT_LT(took, alone * 2 + 1s) << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+  EXPECT_LT(took, alone * 2 + 1s * kSlow) << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
                                   << " ms, after the gone clients "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }

@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace mongo = common::mongo;
 
+// The sanitized build runs the store and the gateway several times slower:
+// its limits, and the answers' times checked against them, stretch alike.
+#ifdef TV_SANITIZE
+constexpr int kSlow = 4;
+#else
+constexpr int kSlow = 1;
+#endif
+
 void Insert(const char* coll, const std::string& json) {
   bson_error_t err;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &err);
@@ -48,13 +56,13 @@ class LoginLimitsTest : public GatewayTest {
     store_ = model::testing::Docstore::Start(&why);
     if (!store_) GTEST_SKIP() << why;
     // The gateway's store settings, with a reply and a server waited for 2 s.
-    store_->ConnectFresh(30, 2, 2000);
+    store_->ConnectFresh(30, 2 * kSlow, 2000 * kSlow);
     StartGateway();
     config::Settings s = config::Get();
-    s.StoreCallLimit = 2000ms;
-    s.LdapConnectLimit = 500ms;
-    s.LdapOperationLimit = 500ms;
-    s.PasswordCheckWait = 3000ms;
+    s.StoreCallLimit = 2000ms * kSlow;
+    s.LdapConnectLimit = 500ms * kSlow;
+    s.LdapOperationLimit = 500ms * kSlow;
+    s.PasswordCheckWait = 3000ms * kSlow;
     config::SetForTest(s);
     Insert(model::SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
     auto hash = tv::digest::HashPassword("local-pw");
@@ -77,7 +85,7 @@ class LoginLimitsTest : public GatewayTest {
     const auto start = Clock::now();
     auto r = tv::testkit::Curl("POST", base + "/",
                                {"-A", "OpenConnect-test", "-H", "X-Aggregate-Auth: 1", "-H", "X-Transcend-Version: 1",
-                                "--interface", from, "--max-time", "20", "--data-binary", body});
+                                "--interface", from, "--max-time", std::to_string(20 * kSlow), "--data-binary", body});
     Outcome out;
     out.took = Clock::now() - start;
     out.body = r.body;
@@ -124,12 +132,12 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
 
   for (const Outcome& o : local) {
     EXPECT_TRUE(o.logged_in) << o.body;
-    EXPECT_LT(o.took, 2s);
+    EXPECT_LT(o.took, 2s * kSlow);
   }
   for (const Outcome& o : directory) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, "用户名或密码错误")) << o.body;
-    EXPECT_LT(o.took, 5s) << "the password check's wait and the directory's limits";
+    EXPECT_LT(o.took, 5s * kSlow) << "the password check's wait and the directory's limits";
   }
   // The connection log tells why: the directory's time limit.
   ASSERT_TRUE(model::FlushRecords(10s));
@@ -156,15 +164,15 @@ TEST_F(LoginLimitsTest, FrozenStoreAnswersEveryLogin) {
   for (const Outcome& o : during) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
-    EXPECT_LT(o.took, 5s) << "a login during the freeze waited past the store's limits";
+    EXPECT_LT(o.took, 5s * kSlow) << "a login during the freeze waited past the store's limits";
   }
   tv::testkit::ContinueProcess(store_->Pid());
   frozen_ = false;
   Outcome after;
-  for (auto until = Clock::now() + 10s; Clock::now() < until && !after.logged_in;)
+  for (auto until = Clock::now() + 10s * kSlow; Clock::now() < until && !after.logged_in;)
     after = Login("loc1", "local-pw", "127.0.0.3");
   EXPECT_TRUE(after.logged_in) << after.body;
-  EXPECT_LT(after.took, 2s);
+  EXPECT_LT(after.took, 2s * kSlow);
 }
 
 // 64 logins of one account at once take at most their account's share of
@@ -186,7 +194,7 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   Outcome other = Login("loc1", "local-pw", "127.0.0.30");
   t.join();
   EXPECT_TRUE(other.logged_in) << other.body;
-  EXPECT_LT(other.took, 2s) << "alone it took " << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count()
+  EXPECT_LT(other.took, 2s * kSlow) << "alone it took " << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count()
                             << " ms";
   int passed = 0, busy = 0;
   for (const Outcome& o : flood) {

@@ -1,11 +1,19 @@
 #include "lib/async/worker_pool.h"
 
-namespace tv::async {
+#include <algorithm>
 
-WorkerPool::WorkerPool(size_t threads, size_t queue_limit) : queue_limit_(queue_limit) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+namespace tv::async {
+namespace {
+thread_local std::stop_token t_stop;
+}  // namespace
+
+std::stop_token CurrentStop() { return t_stop; }
+
+WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
+  const size_t n = options_.threads == 0 ? 1 : options_.threads;
+  threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  deadline_thread_ = std::thread([this] { WatchDeadlines(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -14,65 +22,174 @@ WorkerPool::~WorkerPool() {
     stop_ = true;
   }
   cv_.notify_all();
+  deadline_cv_.notify_all();
   for (auto& t : threads_) t.join();
+  deadline_thread_.join();
+}
+
+std::string WorkerPool::ShareId(const Share& s) { return std::to_string(s.kind) + ':' + s.key; }
+
+void WorkerPool::CountLocked(const Job& job, int waiting_delta, int running_delta) {
+  for (const Share& s : job.turn.shares) {
+    auto it = shares_.find(ShareId(s));
+    if (it == shares_.end()) it = shares_.emplace(ShareId(s), Count{}).first;
+    it->second.waiting += waiting_delta;
+    it->second.running += running_delta;
+    if (it->second.waiting == 0 && it->second.running == 0) shares_.erase(it);
+  }
+}
+
+bool WorkerPool::MayStartLocked(const Job& job) const {
+  if (job.turn.long_job && options_.long_limit != 0 && long_running_ >= options_.long_limit) return false;
+  for (const Share& s : job.turn.shares) {
+    if (s.kind >= options_.shares.size()) continue;
+    auto it = shares_.find(ShareId(s));
+    if (it != shares_.end() && it->second.running >= options_.shares[s.kind].running) return false;
+  }
+  return true;
 }
 
 bool WorkerPool::TrySubmit(std::move_only_function<void()> job) {
   {
     std::lock_guard lk(mu_);
-    if (stop_ || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(job));
+    if (stop_ || queue_.size() >= options_.queue_limit) return false;
+    queue_.push_back(Job{nullptr, std::move(job), Turn{}});
   }
   cv_.notify_one();
   return true;
 }
 
-void WorkerPool::Submit(std::move_only_function<void()> job) {
+void WorkerPool::Enqueue(std::shared_ptr<PendingBase> pending, Turn turn) {
+  bool busy = false;
   {
     std::lock_guard lk(mu_);
-    if (queue_.size() < queue_limit_) queue_.push_back(std::move(job));
-    else parked_.push_back(std::move(job));
+    for (const Share& s : turn.shares) {
+      if (s.kind >= options_.shares.size()) continue;
+      auto it = shares_.find(ShareId(s));
+      // Jobs queued while the key still has running room are not waiting on it.
+      const ShareLimit& lim = options_.shares[s.kind];
+      if (it != shares_.end() &&
+          it->second.waiting >= lim.waiting + (lim.running - std::min(it->second.running, lim.running)))
+        busy = true;
+    }
+    if (!busy) {
+      if (turn.deadline) {
+        deadlines_.emplace(*turn.deadline, pending);
+        if (deadlines_.begin()->first == *turn.deadline) deadline_cv_.notify_one();
+      }
+      Job job{pending, nullptr, std::move(turn)};
+      CountLocked(job, 1, 0);
+      queue_.push_back(std::move(job));
+    }
+  }
+  if (busy) {
+    pending->Finish(static_cast<int>(Unfinished::kBusy));
+    return;
   }
   cv_.notify_one();
 }
 
-void WorkerPool::Run() {
-  bool ran = false;
-  for (;;) {
-    std::move_only_function<void()> job;
-    {
-      std::unique_lock lk(mu_);
-      // The finished job is counted off under the lock taken for the next
-      // one, so the hot path takes no extra lock.
-      if (ran) {
-        --running_;
-        if (running_ == 0 && queue_.empty() && parked_.empty()) idle_cv_.notify_all();
-      }
-      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      if (!parked_.empty()) {
-        queue_.push_back(std::move(parked_.front()));
-        parked_.pop_front();
-      }
-      ++running_;
+std::optional<WorkerPool::Job> WorkerPool::PickLocked(
+    std::vector<std::pair<std::shared_ptr<PendingBase>, int>>& dropped) {
+  const auto now = Clock::now();
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Turn& t = it->turn;
+    int why = kDone;
+    if (t.deadline && *t.deadline <= now) why = static_cast<int>(Unfinished::kTimedOut);
+    else if (t.stop.stop_requested()) why = static_cast<int>(Unfinished::kStopped);
+    if (why != kDone) {
+      CountLocked(*it, -1, 0);
+      dropped.emplace_back(std::move(it->pending), why);
+      it = queue_.erase(it);
+      continue;
     }
-    job();
-    job = nullptr;  // what the job holds goes before it counts as done
-    ran = true;
+    if (MayStartLocked(*it)) {
+      Job job = std::move(*it);
+      queue_.erase(it);
+      CountLocked(job, -1, 1);
+      if (job.turn.long_job) ++long_running_;
+      ++running_;
+      return job;
+    }
+    ++it;
+  }
+  return std::nullopt;
+}
+
+void WorkerPool::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<PendingBase>, int>> dropped;
+    std::optional<Job> job = PickLocked(dropped);
+    if (!dropped.empty()) {
+      lk.unlock();
+      for (auto& [p, why] : dropped) p->Finish(why);
+      dropped.clear();
+      lk.lock();
+      if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+      if (!job) continue;
+    }
+    if (!job) {
+      if (stop_ && queue_.empty()) return;
+      // Woken by a new job, a job that ended (its shares or long slot free),
+      // or a deadline that passed in the queue.
+      cv_.wait(lk);
+      continue;
+    }
+    lk.unlock();
+    if (job->pending) {
+      t_stop = job->turn.stop;
+      job->pending->Work();
+      t_stop = {};
+      job->pending->Finish(kDone);
+      job->pending.reset();
+    } else {
+      job->fire_and_forget();
+      job->fire_and_forget = nullptr;  // what the job holds goes before it counts as done
+    }
+    lk.lock();
+    --running_;
+    if (job->turn.long_job) --long_running_;
+    const bool freed = job->turn.long_job || !job->turn.shares.empty();
+    CountLocked(*job, 0, -1);
+    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    // A job held back by what this one held may start on another worker.
+    if (freed) cv_.notify_all();
+  }
+}
+
+void WorkerPool::WatchDeadlines() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stop_) return;
+    if (deadlines_.empty()) {
+      deadline_cv_.wait(lk);
+      continue;
+    }
+    const auto next = deadlines_.begin()->first;
+    if (Clock::now() < next) {
+      deadline_cv_.wait_until(lk, next);
+      continue;
+    }
+    std::vector<std::shared_ptr<PendingBase>> due;
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      if (auto p = deadlines_.begin()->second.lock()) due.push_back(std::move(p));
+      deadlines_.erase(deadlines_.begin());
+    }
+    lk.unlock();
+    // Whoever finishes first wins; a caller already resumed is left alone.
+    for (auto& p : due) p->Finish(static_cast<int>(Unfinished::kTimedOut));
+    due.clear();
+    // Jobs still queued past their deadline are dropped by a worker.
+    cv_.notify_all();
+    lk.lock();
   }
 }
 
 bool WorkerPool::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  return idle_cv_.wait_for(lk, limit, [this] { return running_ == 0 && queue_.empty() && parked_.empty(); });
-}
-
-WorkerPool& BlockingPool() {
-  // Sized for the database pool (50 connections) plus directory and shell calls.
-  static auto* pool = new WorkerPool(32, 1024);
-  return *pool;
+  return idle_cv_.wait_for(lk, limit, [this] { return running_ == 0 && queue_.empty(); });
 }
 
 }  // namespace tv::async

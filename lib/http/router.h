@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class ConnectionControl {
   // time limits and hands the stream out; the server leaves it alone afterwards.
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>>
   TakeOver(const Response& head) = 0;
+  // Requested once the client closes the connection while the request is
+  // served; a connection that cannot tell gives a token never requested.
+  virtual std::stop_token WatchClose() { return {}; }
 };
 
 class Context {
@@ -84,6 +88,11 @@ class Context {
   // stream with the bytes already read behind the request. Only on a server
   // connection; the handler then owns the stream and the server writes nothing.
   boost::asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver();
+
+  // Requested once the client has closed its connection (plain sockets
+  // only), so that work whose answer nobody will read may stop. Ask for it
+  // once the request body has been read.
+  std::stop_token ClientGone() { return conn_ ? conn_->WatchClose() : std::stop_token{}; }
 
   // Set by the server while the request body is still to be read: it runs
   // once, before the first step that reads the body, and returns false when

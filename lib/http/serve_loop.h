@@ -186,11 +186,13 @@ asio::awaitable<void> ServeHttp(std::shared_ptr<Owner> self, std::shared_ptr<Str
     try {
       co_await self->router->Serve(ctx);
     } catch (...) {
+      control.EndWatch();
       tv::plog::Println(fmt::format("http: handler of {} {} from {} failed: {}", req.method,
                                     req.path, req.remote_addr,
                                     tv::async::Describe(std::current_exception())));
       co_return;
     }
+    control.EndWatch();
     if (control.taken()) co_return;
     if (held && held->error()) {
       co_await Refuse(*stream, req, held->error(), remote);

@@ -3,11 +3,16 @@
 // goes out, the server's time limits stop and the stream is handed out with
 // the bytes read behind the request. Asio-heavy: include it in lib/http's
 // .cpp files only.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <type_traits>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -46,6 +51,7 @@ class Control final : public ConnectionControl {
   asio::awaitable<std::expected<std::shared_ptr<RawConnection>, std::string>> TakeOver(
       const Response& answer) override {
     if (taken_) co_return std::unexpected(std::string("connection already taken over"));
+    EndWatch();
     auto& tcp = TcpLayer(*stream_);
     if (answer.status != 0) {
       Headers headers = answer.headers;
@@ -65,6 +71,40 @@ class Control final : public ConnectionControl {
     co_return raw;
   }
 
+  // Plain sockets: the request has been read, so whatever the socket shows
+  // now is the client's end (or a pipelined request, which ends the watch).
+  std::stop_token WatchClose() override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!gone_) {
+        gone_ = std::make_shared<std::stop_source>();
+        if (buffer_.size() == 0 && !taken_) {
+          watching_ = true;
+          stream_->socket().async_wait(asio::socket_base::wait_read,
+                                       [s = stream_, gone = gone_](const boost::system::error_code& ec) {
+                                         if (ec) return;
+                                         char b;
+                                         const auto n = ::recv(s->socket().native_handle(), &b, 1,
+                                                               MSG_PEEK | MSG_DONTWAIT);
+                                         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                                           gone->request_stop();
+                                       });
+        }
+      }
+      return gone_->get_token();
+    } else {
+      return {};
+    }
+  }
+  // Before the answer: the watch ends.
+  void EndWatch() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!watching_) return;
+      watching_ = false;
+      boost::system::error_code ignored;
+      stream_->socket().cancel(ignored);
+    }
+  }
+
   bool taken() const { return taken_; }
 
  private:
@@ -73,6 +113,8 @@ class Control final : public ConnectionControl {
   const Request& req_;
   std::chrono::seconds write_timeout_;
   bool taken_ = false;
+  std::shared_ptr<std::stop_source> gone_;
+  bool watching_ = false;
 };
 
 }  // namespace tv::http

@@ -50,7 +50,7 @@ std::expected<void, std::string> EnsureSharedIndexes(std::initializer_list<std::
     for (const auto& c : SharedIndexes())
       if (name == c.collection) found = &c;
     if (!found) return std::unexpected(std::string(name) + " has no shared indexes");
-    mongo::Copy copy;
+    mongo::Copy copy{mongo::Copy::StartUp{}};
     for (const IndexSpec& ix : found->indexes)
       if (auto r = EnsureIndex(copy, found->collection, ix); !r)
         return std::unexpected(std::string(found->collection) + " Create " + ix.name + " Failed: " + r.error());

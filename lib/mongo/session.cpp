@@ -15,6 +15,8 @@ namespace tv::mongo {
 namespace {
 
 mongoc_client_pool_t* g_pool = nullptr;
+// Copies once started, when replies have a shorter limit than start-up.
+mongoc_client_pool_t* g_bounded = nullptr;
 std::string g_database;
 
 void InitDriver() {
@@ -61,8 +63,11 @@ std::string MongoUrl(std::string_view user, std::string_view password, std::stri
          std::string(port) + "/" + std::string(database);
 }
 
-std::expected<void, std::string> Connect(const Options& opts) {
-  InitDriver();
+namespace {
+
+// A client pool on the URL with these limits; the error text never holds
+// the password.
+std::expected<mongoc_client_pool_t*, std::string> NewPool(const Options& opts, int32_t reply_ms, bool retries) {
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(opts.url.c_str(), &err);
   if (!uri) return std::unexpected(std::string("invalid database address"));
@@ -72,8 +77,12 @@ std::expected<void, std::string> Connect(const Options& opts) {
   const int32_t select_ms =
       opts.select_timeout_seconds > 0 ? static_cast<int32_t>(opts.select_timeout_seconds * 1000) : timeout_ms;
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, select_ms);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, timeout_ms);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, reply_ms);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, static_cast<int32_t>(opts.pool_limit));
+  if (!retries) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, false);
+  }
   mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED);
   mongoc_uri_set_read_prefs_t(uri, prefs);
   mongoc_read_prefs_destroy(prefs);
@@ -87,10 +96,27 @@ std::expected<void, std::string> Connect(const Options& opts) {
   if (!pool) return std::unexpected(Redact(err.message, password));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_max_size(pool, static_cast<uint32_t>(opts.pool_limit));
+  return pool;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Connect(const Options& opts) {
+  InitDriver();
+  const int32_t timeout_ms = static_cast<int32_t>(opts.timeout_seconds * 1000);
+  auto made = NewPool(opts, timeout_ms, true);
+  if (!made) return std::unexpected(made.error());
+  mongoc_client_pool_t* pool = *made;
+  std::string password;
+  if (mongoc_uri_t* uri = mongoc_uri_new(opts.url.c_str())) {
+    password = PasswordOf(uri);
+    mongoc_uri_destroy(uri);
+  }
 
   mongoc_client_t* client = mongoc_client_pool_pop(pool);
   bson_t ping = BSON_INITIALIZER;
   BSON_APPEND_INT32(&ping, "ping", 1);
+  bson_error_t err;
   // Each try waits one server selection; together they wait timeout_seconds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   bool ok = false;
@@ -105,8 +131,20 @@ std::expected<void, std::string> Connect(const Options& opts) {
     mongoc_client_pool_destroy(pool);
     return std::unexpected(Redact(err.message, password));
   }
-  if (g_pool) mongoc_client_pool_destroy(g_pool);  // only tests connect twice
+  mongoc_client_pool_t* bounded = nullptr;
+  if (opts.reply_timeout_ms > 0) {
+    auto b = NewPool(opts, static_cast<int32_t>(opts.reply_timeout_ms), false);
+    if (!b) {
+      mongoc_client_pool_destroy(pool);
+      return std::unexpected(b.error());
+    }
+    bounded = *b;
+  }
+  // Only tests connect twice.
+  if (g_bounded) mongoc_client_pool_destroy(g_bounded);
+  if (g_pool) mongoc_client_pool_destroy(g_pool);
   g_pool = pool;
+  g_bounded = bounded;
   g_database = opts.database;
   return {};
 }
@@ -134,12 +172,15 @@ Doc::~Doc() {
   if (p_) bson_destroy(p_);
 }
 
-Copy::Copy() {
-  if (g_pool) client_ = mongoc_client_pool_pop(g_pool);  // waits for a free connection
+Copy::Copy() : from_(g_bounded ? g_bounded : g_pool) {
+  if (from_) client_ = mongoc_client_pool_pop(from_);  // waits for a free connection
+}
+Copy::Copy(StartUp) : from_(g_pool) {
+  if (from_) client_ = mongoc_client_pool_pop(from_);
 }
 Copy::~Copy() {
   for (auto* c : colls_) mongoc_collection_destroy(c);
-  if (client_) mongoc_client_pool_push(g_pool, client_);
+  if (client_) mongoc_client_pool_push(from_, client_);
 }
 mongoc_collection_t* Copy::Collection(const char* name) {
   if (!client_) return nullptr;

@@ -15,6 +15,8 @@ struct _mongoc_client_t;
 typedef struct _mongoc_client_t mongoc_client_t;
 struct _mongoc_collection_t;
 typedef struct _mongoc_collection_t mongoc_collection_t;
+struct _mongoc_client_pool_t;
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 
 namespace tv::mongo {
 
@@ -43,6 +45,11 @@ struct Options {
   // while the server is down a call fails after this. At start-up the
   // connection is still given timeout_seconds.
   int64_t select_timeout_seconds = 0;
+  // The longest wait for each reply once started (0: timeout_seconds). The
+  // calls of a Copy are then never retried either, so a server that stops
+  // answering costs a call one wait, not two. Copies made for start-up work
+  // keep timeout_seconds and the driver's retries.
+  int64_t reply_timeout_ms = 0;
 };
 
 // "mongodb://user:password@host:port/database" with user and password
@@ -79,7 +86,10 @@ class Doc {
 // One task uses a copy at a time.
 class Copy {
  public:
+  struct StartUp {};
   Copy();
+  // Calls that wait the full time-out (index builds at start-up).
+  explicit Copy(StartUp);
   ~Copy();
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
@@ -89,6 +99,7 @@ class Copy {
 
  private:
   mongoc_client_t* client_ = nullptr;
+  mongoc_client_pool_t* from_ = nullptr;
   std::vector<mongoc_collection_t*> colls_;
 };
 

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/contain.h"
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 
 namespace tv::osutil {
 namespace {
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> Watch() {
       (void)ReleaseFreeMemory();
       return FreeHeld();
     };
-    base = co_await tv::async::BlockingPool().RunBlocking(job);
+    base = co_await tv::async::CommandPool().RunBlocking(job);
   }
 }
 

@@ -83,7 +83,7 @@ int FreeLoopbackPort(int type) {
   return ntohs(a.sin_port);
 }
 
-std::unique_ptr<SlapdProcess> SlapdProcess::Start(std::string* why) {
+std::unique_ptr<SlapdProcess> SlapdProcess::Start(std::string* why, SlapdOptions options) {
   if (access(kSlapd, X_OK) != 0) {
     *why = "slapd is not installed";
     return nullptr;
@@ -122,13 +122,15 @@ std::unique_ptr<SlapdProcess> SlapdProcess::Start(std::string* why) {
                      "pidfile " + d + "/slapd.pid\n"
                      "TLSCACertificateFile " + d + "/ca.crt\n"
                      "TLSCertificateFile " + d + "/server.crt\n"
-                     "TLSCertificateKeyFile " + d + "/server.key\n"
-                     "database mdb\n"
-                     "maxsize 16777216\n"
-                     "suffix \"" + kBaseDn + "\"\n"
-                     "rootdn \"" + kRootDn + "\"\n"
-                     "rootpw " + s->root_password_ + "\n"
-                     "directory " + d + "/db\n";
+                     "TLSCertificateKeyFile " + d + "/server.key\n";
+  if (options.size_limit > 0)
+    conf += "sizelimit size.soft=" + std::to_string(options.size_limit) + " size.hard=" +
+            std::to_string(options.size_limit) + (options.paged_past_limit ? " size.prtotal=unlimited" : "") + "\n";
+  if (options.hide_controls) conf += "access to dn.base=\"\" attrs=supportedControl by * none\naccess to * by * read\n";
+  conf += std::string("database mdb\n"
+                      "maxsize 268435456\n"
+                      "suffix \"") +
+          kBaseDn + "\"\nrootdn \"" + kRootDn + "\"\nrootpw " + s->root_password_ + "\ndirectory " + d + "/db\n";
   if (!WriteFile(d + "/tarnvale.schema", kSchema) || !WriteFile(d + "/slapd.conf", conf) ||
       mkdir((d + "/db").c_str(), 0700) != 0) {
     *why = "cannot write the slapd configuration";
@@ -137,6 +139,7 @@ std::unique_ptr<SlapdProcess> SlapdProcess::Start(std::string* why) {
   std::string base = std::string("dn: ") + kBaseDn + "\nobjectClass: dcObject\nobjectClass: organization\n"
                      "dc: tarnvale\no: tarnvale\n\ndn: ou=people," + kBaseDn +
                      "\nobjectClass: organizationalUnit\nou: people\n";
+  if (!options.ldif.empty()) base += "\n" + options.ldif;
   WriteFile(d + "/base.ldif", base);
   if (RunCommand("/usr/sbin/slapadd -q -f " + Quote(d + "/slapd.conf") + " -l " + Quote(d + "/base.ldif"), &out) !=
       0) {

@@ -9,10 +9,25 @@
 
 namespace tv::testkit {
 
+struct SlapdOptions {
+  // Entries a search of an ordinary account returns at most; 0 keeps
+  // slapd's default (500). The root DN has no limit.
+  int size_limit = 0;
+  // Paged searches return every entry past that limit, page by page, as
+  // Active Directory's do (slapd's default caps them at the limit too).
+  bool paged_past_limit = false;
+  // The root DSE does not list the supported controls, as a server that
+  // offers no paged results.
+  bool hide_controls = false;
+  // Entries loaded before the server starts, after the base and ou=people
+  // (much faster than Add for thousands).
+  std::string ldif;
+};
+
 class SlapdProcess {
  public:
   // Null with the reason in *why when slapd or openssl is missing or fails.
-  static std::unique_ptr<SlapdProcess> Start(std::string* why);
+  static std::unique_ptr<SlapdProcess> Start(std::string* why, SlapdOptions options = {});
   ~SlapdProcess();
 
   static constexpr const char* kBaseDn = "dc=tarnvale,dc=test";
@@ -32,6 +47,8 @@ class SlapdProcess {
   std::string Search(const std::string& base, const std::string& filter, const std::string& attrs);
   // Number of simple binds slapd has logged for this DN so far.
   int BindCount(const std::string& dn) const;
+  // The server process, for a test that stops it (SIGSTOP) and goes on (SIGCONT).
+  pid_t Pid() const { return pid_; }
 
  private:
   SlapdProcess() = default;

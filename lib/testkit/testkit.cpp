@@ -1,18 +1,24 @@
 #include "lib/testkit/testkit.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "lib/text/ascii_case.h"
 
@@ -225,6 +231,67 @@ bool IssueCert(const fs::path& dir, std::string_view stem, std::string_view ca, 
 }  // namespace tv::testkit
 
 namespace tv::testkit {
+
+bool StopProcess(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 200; ++i) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      // The state follows the name in parentheses: "T" stopped, "t" traced.
+      const std::string stat = ReadFile(t.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() ||
+          (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+        all = false;
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void ContinueProcess(int pid) { ::kill(pid, SIGCONT); }
+
+SilentPort::SilentPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 512) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "silent port: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lk(mu_);
+      held_.push_back(fd);
+    }
+  });
+}
+
+SilentPort::~SilentPort() {
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : held_) ::close(fd);
+  for (int fd : {listener_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+int SilentPort::accepted() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(held_.size());
+}
 
 Process::Process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   std::string out = (logs_ / "stdout").string(), err = (logs_ / "stderr").string();

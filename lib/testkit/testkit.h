@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,6 +88,33 @@ void WriteFile(const std::filesystem::path& p, std::string_view data);
 }  // namespace tv::testkit
 
 namespace tv::testkit {
+
+// SIGSTOP, then waits (up to 2 s) until every thread of the process has
+// stopped: a peer that freezes. False when it did not.
+bool StopProcess(int pid);
+// SIGCONT.
+void ContinueProcess(int pid);
+
+// A loopback port that accepts every connection and never answers: a peer
+// that hangs. Connections stay open until the object goes.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() const;
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::vector<int> held_;
+  mutable std::mutex mu_;
+  std::thread thread_;
+};
 
 // A program started in the background in `cwd`, its standard output and
 // error kept in files; killed (if still running) when destroyed.

@@ -1,6 +1,7 @@
 #pragma once
 // Admin program settings: read once at start-up, read-only afterwards; the
 // remembered relay state is the one part that changes while it runs.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,12 @@ struct Settings {
 
   std::string GetVpnOnlineSessionApi, DisconnectVpnSessionApi, ReconnectVpnSessionApi;
   std::string SendSmsCodeApi, ZelProxyApi, ZelConfigApi;
+
+  // The LDAP account source's time limits (not read from the environment;
+  // tests shorten them): connecting with the TLS handshake, and each bind
+  // or search page.
+  std::chrono::milliseconds LdapConnectLimit{5000};
+  std::chrono::milliseconds LdapOperationLimit{10000};
 
   std::string ListenAddress() const { return ListenHost + ":" + ListenPort; }
 };

@@ -33,10 +33,12 @@ Result RemoveOlder(mongo::Copy& db, const char* coll, Time now, std::chrono::hou
   return mongo::DeleteMany(db, coll, filter.get());
 }
 
-// One run on a session copy of its own, on the blocking pool; the body is
-// held by the run, so a scheduler let go meanwhile does not take it away.
+// One run on a session copy of its own, on the store's pool as a long job
+// (a clean-up may remove many records); the body is held by the run, so a
+// scheduler let go meanwhile does not take it away.
 boost::asio::awaitable<void> RunOnce(std::function<void(mongo::Copy&)> run) {
-  co_await mongo::WithCopy(run);
+  tv::async::Turn turn{.long_job = true};
+  (void)co_await mongo::WithCopy(run, std::move(turn));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // Gateway settings: read once at start-up, read-only afterwards.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -58,6 +59,18 @@ struct Settings {
 
   std::string ProfileXML;
   std::string ProfileXMLHash;       // lowercase hex SHA-1 of ProfileXML
+
+  // Time limits of the calls to other services (not read from the
+  // environment; tests shorten them).
+  // A login's store call: its wait for a worker and for each reply; the
+  // store's connections use it as their reply time-out once started.
+  std::chrono::milliseconds StoreCallLimit{4000};
+  // The directory: connecting (with the TLS handshake), and each bind,
+  // search page or modify.
+  std::chrono::milliseconds LdapConnectLimit{5000};
+  std::chrono::milliseconds LdapOperationLimit{10000};
+  // A password check's wait for its turn to hash or to ask the directory.
+  std::chrono::milliseconds PasswordCheckWait{10000};
 };
 
 // The settings of this process. Valid after Load() succeeded.

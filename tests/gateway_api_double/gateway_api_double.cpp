@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/http/server.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -45,7 +45,7 @@ GatewayApiDouble::~GatewayApiDouble() {
   for (auto& s : made_) asio::co_spawn(io_.io(), gw::CloseSess(s->Token, 0), asio::use_future).get();
   // A finished store job still holds work on io_ for a moment after its
   // answer is posted: io_ may go only once the pool is idle.
-  tv::async::BlockingPool().WaitIdle(std::chrono::seconds(30));
+  tv::async::WaitAllIdle(std::chrono::seconds(30));
 }
 
 std::string GatewayApiDouble::Base() const {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace tv::async {
 namespace {
@@ -91,6 +92,117 @@ TEST(WorkerPool, TrySubmitRefusesWhenFull) {
   gate.set_value();
   while (ran.load() < 2) std::this_thread::yield();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A gate the blocking jobs wait on; opened at the end of each test so the
+// pool can wind down.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Open() { p.set_value(); }
+};
+
+// A caller with a deadline resumes when it passes, whether its job is still
+// queued or still running; a job that had not started by then never runs.
+TEST(WorkerPool, DeadlineEndsTheWait) {
+  asio::io_context io;
+  WorkerPool pool(1, 4);
+  Gate gate;
+  std::atomic<bool> queued_ran{false};
+  std::optional<Unfinished> running_outcome, queued_outcome;
+  Clock::duration running_waited{}, queued_waited{};
+  auto wait = [&](bool hang, std::optional<Unfinished>* outcome, Clock::duration* waited) -> asio::awaitable<void> {
+    const auto start = Clock::now();
+    auto f = gate.f;
+    auto job = [hang, f, &queued_ran] {
+      if (hang) f.wait();
+      else queued_ran = true;
+      return 1;
+    };
+    Turn turn{.deadline = start + std::chrono::milliseconds(150)};
+    auto r = co_await pool.Run(job, std::move(turn));
+    *waited = Clock::now() - start;
+    if (!r) *outcome = r.error();
+  };
+  asio::co_spawn(io, wait(true, &running_outcome, &running_waited), asio::detached);
+  asio::co_spawn(io, wait(false, &queued_outcome, &queued_waited), asio::detached);
+  io.run();
+  gate.Open();
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(running_outcome, Unfinished::kTimedOut);
+  EXPECT_EQ(queued_outcome, Unfinished::kTimedOut);
+  EXPECT_LT(running_waited, std::chrono::seconds(1));
+  EXPECT_LT(queued_waited, std::chrono::seconds(1));
+  EXPECT_FALSE(queued_ran.load()) << "a job past its deadline started";
+}
+
+// Long jobs take at most long_limit threads; short work, shares of one key
+// and stopped jobs each get their own answer while those are held.
+TEST(WorkerPool, LongJobsSharesAndStops) {
+  asio::io_context io;
+  WorkerPool pool(PoolOptions{.threads = 4, .queue_limit = 64, .long_limit = 2, .shares = {{.running = 1, .waiting = 2}}});
+  Gate gate;
+  std::atomic<int> long_running{0}, long_peak{0}, key_running{0}, key_peak{0};
+  int short_done = 0, other_key_done = 0, busy = 0, stopped = 0, key_done = 0;
+  std::atomic<bool> stopped_ran{false};
+  auto hold = [](std::atomic<int>& running, std::atomic<int>& peak, std::shared_future<void> f) {
+    int now = ++running;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
+    f.wait();
+    --running;
+  };
+  auto long_job = [&]() -> asio::awaitable<void> {
+    auto job = [&, f = gate.f] { hold(long_running, long_peak, f); };
+    Turn turn{.long_job = true};
+    co_await pool.Run(job, std::move(turn));
+  };
+  auto key_job = [&]() -> asio::awaitable<void> {
+    auto job = [&, f = gate.f] { hold(key_running, key_peak, f); };
+    Turn turn;
+    turn.shares.push_back(Share{0, "alice"});
+    auto r = co_await pool.Run(job, std::move(turn));
+    if (r) ++key_done;
+    else if (r.error() == Unfinished::kBusy) ++busy;
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, long_job(), asio::detached);
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, key_job(), asio::detached);
+  std::stop_source gone;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [&] { stopped_ran = true; };
+        gone.request_stop();
+        Turn turn{.stop = gone.get_token()};
+        auto r = co_await pool.Run(job, std::move(turn));
+        if (!r && r.error() == Unfinished::kStopped) ++stopped;
+      },
+      asio::detached);
+  // Two long jobs and one of alice's hold three threads: the fourth takes
+  // short work and the other key, while alice's others wait or are refused.
+  const auto t0 = Clock::now();
+  auto quick = [&](std::vector<Share> shares, int* done) -> asio::awaitable<void> {
+    auto job = [] { return 7; };
+    Turn turn;
+    turn.shares = std::move(shares);
+    auto r = co_await pool.Run(job, std::move(turn));
+    if (r && *r == 7 && Clock::now() - t0 < std::chrono::milliseconds(250)) ++*done;
+  };
+  asio::co_spawn(io, quick({}, &short_done), asio::detached);
+  asio::co_spawn(io, quick({{0, "bob"}}, &other_key_done), asio::detached);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.Open();
+  });
+  io.run();
+  opener.join();
+  EXPECT_EQ(short_done, 1);
+  EXPECT_EQ(other_key_done, 1);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_FALSE(stopped_ran.load());
+  EXPECT_EQ(long_peak.load(), 2);
+  EXPECT_EQ(key_peak.load(), 1);
+  EXPECT_EQ(busy, 2) << "one of alice's runs, two wait, the rest are refused";
+  EXPECT_EQ(key_done, 3);
 }
 
 }  // namespace

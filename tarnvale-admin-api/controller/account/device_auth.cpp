@@ -45,7 +45,7 @@ asio::awaitable<void> SetStatus(tv::http::Context& c, int64_t status) {
     auto r = kit::UpdateById(db, tm::AccountDeviceAuthTableName, id, s);
     return r ? kit::Ok() : kit::StoreFail(r.error());
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<void> GetDeviceAuthList(tv::http::Context& c) {
     return kit::PagedList(db, tm::AccountDeviceAuthTableName, f, in.page, {},
                           kit::RowsNamed(&tm::AccountDeviceAuth::AccountId, "accountName", tm::AccountTableName));
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

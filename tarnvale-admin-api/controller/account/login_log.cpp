@@ -43,7 +43,7 @@ boost::asio::awaitable<void> GetLoginLog(tv::http::Context& c) {
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, tv::model::LoginLogTableName, f, page, {}, kit::RowsOf<tv::model::LoginLog>());
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

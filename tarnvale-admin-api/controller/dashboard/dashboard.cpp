@@ -206,7 +206,7 @@ std::vector<std::pair<std::string, nanoseconds>> ConnectedTime(const std::vector
 
 asio::awaitable<void> GetPlatformOverview(tv::http::Context& c) {
   kit::StoreJob job = StoreFigures;
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::RunLong(c, job);
   if (a.code != utils::kCodeOk) {
     kit::Reply(c, a);
     co_return;
@@ -224,7 +224,7 @@ asio::awaitable<void> GetActiveAccountTrend(tv::http::Context& c) {
   auto period = co_await BindPeriod(c);
   if (!period) co_return;
   kit::StoreJob job = [p = *period](tv::mongo::Copy& db) { return Trend(db, p); };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::RunLong(c, job);
   kit::Reply(c, a);
 }
 
@@ -232,7 +232,7 @@ asio::awaitable<void> GetActiveAccountTop10(tv::http::Context& c) {
   auto period = co_await BindPeriod(c);
   if (!period) co_return;
   kit::StoreJob job = [p = *period](tv::mongo::Copy& db) { return Top10(db, p); };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::RunLong(c, job);
   kit::Reply(c, a);
 }
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> GetDeviceList(tv::http::Context& c) {
                           kit::RowsNamed(&tv::model::Device::LastLoginAccountId, "lastLoginAccountName",
                                          tv::model::AccountTableName));
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lib/async/worker_pool.h"
 #include "lib/model/collections.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
@@ -139,13 +138,6 @@ kit::Answer Save(tv::mongo::Copy& db, const SaveInput& in) {
   return r ? kit::Ok() : kit::StoreFail(r.error());
 }
 
-// The settings the save's job runs with (the reused password included),
-// filled in by the save's store job.
-struct SaveOutcome {
-  kit::Answer answer;
-  DirectorySettings dir;
-};
-
 }  // namespace
 
 asio::awaitable<void> GetAccountSource(tv::http::Context& c) {
@@ -161,29 +153,49 @@ asio::awaitable<void> GetAccountSource(tv::http::Context& c) {
     src.LdapPassword.clear();  // never answered
     return kit::Ok(tv::record::ToJson(src));
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
+
+namespace {
+
+// The password and map checks on the store's pool; the reused password
+// lands in `dir`.
+asio::awaitable<kit::Answer> CheckOnStore(tv::http::Context& c, const std::string& id, DirectorySettings& dir) {
+  kit::StoreJob job = [&id, &dir](tv::mongo::Copy& db) -> kit::Answer {
+    if (auto refused = CheckDirectory(db, id, dir)) return *refused;
+    return kit::Ok();
+  };
+  co_return co_await kit::Run(c, job);
+}
+
+}  // namespace
 
 asio::awaitable<void> SetAccountSource(tv::http::Context& c) {
   SaveInput in;
   if (!kit::Bind(in, c)) co_return;
-  auto outcome = std::make_shared<SaveOutcome>();
-  kit::StoreJob job = [&in, outcome](tv::mongo::Copy& db) -> kit::Answer {
-    if (in.enable) {
-      if (auto refused = CheckDirectory(db, in.id, in.dir)) return *refused;
-      if (auto fetched = GetSyncAccounts(in.dir); !fetched) return kit::ParamFail(fetched.error());
-      if (auto spec = CheckSyncSpec(in.cron); !spec) return kit::ParamFail(spec.error());
+  if (in.enable) {
+    if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+      kit::Reply(c, a);
+      co_return;
     }
-    outcome->dir = in.dir;
-    return Save(db, in);
-  };
-  kit::Answer a = co_await kit::Run(job);
+    auto fetched = co_await FetchOnPool(in.dir, c.ClientGone());
+    if (!fetched) {
+      kit::Reply(c, kit::ParamFail(fetched.error()));
+      co_return;
+    }
+    if (auto spec = CheckSyncSpec(in.cron); !spec) {
+      kit::Reply(c, kit::ParamFail(spec.error()));
+      co_return;
+    }
+  }
+  kit::StoreJob job = [&in](tv::mongo::Copy& db) { return Save(db, in); };
+  kit::Answer a = co_await kit::Run(c, job);
   if (a.code == utils::kCodeOk) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::string> spec;
     if (in.enable) spec = in.cron;
-    if (auto r = ReplaceSyncJob(ex, spec, outcome->dir); !r) a = kit::ParamFail(r.error());
+    if (auto r = ReplaceSyncJob(ex, spec, in.dir); !r) a = kit::ParamFail(r.error());
   }
   kit::Reply(c, a);
 }
@@ -191,26 +203,33 @@ asio::awaitable<void> SetAccountSource(tv::http::Context& c) {
 asio::awaitable<void> TestAccountSourceSetting(tv::http::Context& c) {
   TrialInput in;
   if (!kit::Bind(in, c)) co_return;
-  kit::StoreJob job = [&in](tv::mongo::Copy& db) -> kit::Answer {
-    if (auto refused = CheckDirectory(db, in.id, in.dir)) return *refused;
-    auto accounts = GetSyncAccounts(in.dir);
-    if (!accounts) return kit::ParamFail(accounts.error());
-    return kit::Ok(AccountRows(*accounts));
-  };
-  kit::Answer a = co_await kit::Run(job);
-  kit::Reply(c, a);
+  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+    kit::Reply(c, a);
+    co_return;
+  }
+  auto accounts = co_await FetchOnPool(in.dir, c.ClientGone());
+  if (!accounts) {
+    kit::Reply(c, kit::ParamFail(accounts.error()));
+    co_return;
+  }
+  kit::Reply(c, kit::Ok(AccountRows(*accounts)));
 }
 
 asio::awaitable<void> ImportAccountSource(tv::http::Context& c) {
   TrialInput in;
   if (!kit::Bind(in, c)) co_return;
-  kit::StoreJob job = [&in](tv::mongo::Copy& db) -> kit::Answer {
-    if (auto refused = CheckDirectory(db, in.id, in.dir)) return *refused;
-    if (auto r = importAccount(in.dir); !r) return kit::Fail(utils::kCodeDatabase, "导入过程出现错误: " + r.error());
-    return kit::Ok();
-  };
-  kit::Answer a = co_await kit::Run(job);
-  kit::Reply(c, a);
+  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+    kit::Reply(c, a);
+    co_return;
+  }
+  auto r = co_await importAccount(in.dir, c.ClientGone());
+  if (!r) {
+    // The directory's failure is the input's (as for a trial), the store's a database error.
+    const int code = r.error().directory ? utils::kCodeParam : utils::kCodeDatabase;
+    kit::Reply(c, kit::Fail(code, "导入过程出现错误: " + r.error().text));
+    co_return;
+  }
+  kit::Reply(c, kit::Ok());
 }
 
 }  // namespace tadmin::controller::identity

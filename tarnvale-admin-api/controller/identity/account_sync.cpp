@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/cron/scheduler.h"
 #include "lib/ldap/directory.h"
 #include "lib/model/collections.h"
 #include "lib/mongo/session.h"
+#include "lib/mongo/with_copy.h"
+#include "tarnvale-admin-api/config/config.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
 #include "lib/text/trim.h"
@@ -60,12 +62,12 @@ tv::cron::SchedulerOptions SyncOptions() {
   return o;
 }
 
-// A scheduled run: the import on the worker pool; a failure is one logger line.
+// A scheduled run: runs that overlap wait for the directory's pool, not
+// for other work's threads; a failure is one logger line.
 tv::cron::Scheduler::Job ImportJob(DirectorySettings s) {
   return [s = std::move(s)]() -> asio::awaitable<void> {
-    auto run = [s] { return importAccount(s); };
-    auto r = co_await tv::async::BlockingPool().RunBlocking(run);
-    if (!r) tv::plog::Println("导入过程出现错误:  " + r.error());
+    auto r = co_await importAccount(s);
+    if (!r) tv::plog::Println("导入过程出现错误:  " + r.error().text);
   };
 }
 
@@ -79,7 +81,9 @@ std::string MappedAttribute(const std::string& attribute_map, const char* key) {
 }
 
 std::expected<std::vector<tm::Account>, std::string> GetSyncAccounts(const DirectorySettings& s) {
-  auto conn = tv::ldap::Connection::Open(s.ldapUrl);
+  const config::Settings& cfg = config::Get();
+  auto conn =
+      tv::ldap::Connection::Open(s.ldapUrl, {.connect = cfg.LdapConnectLimit, .operation = cfg.LdapOperationLimit});
   if (!conn) return std::unexpected(conn.error());
   if (auto bound = conn->Bind(s.ldapUserName, s.ldapPassword); !bound) return std::unexpected(bound.error());
   const std::string name_attr = MappedAttribute(s.ldapAttributeMap, "username");
@@ -88,7 +92,7 @@ std::expected<std::vector<tm::Account>, std::string> GetSyncAccounts(const Direc
   const std::string email_attr = MappedAttribute(s.ldapAttributeMap, "email");
   std::vector<tm::Account> out;
   for (const std::string& base : SplitBases(s.ldapBaseDn)) {
-    auto entries = conn->Search(base, s.ldapFilter);
+    auto entries = conn->SearchAll(base, s.ldapFilter);
     if (!entries) return std::unexpected(entries.error());
     for (const tv::ldap::Entry& e : *entries) {
       tm::Account a;
@@ -107,13 +111,30 @@ std::expected<std::vector<tm::Account>, std::string> GetSyncAccounts(const Direc
   return out;
 }
 
-std::expected<void, std::string> importAccount(const DirectorySettings& s) {
-  auto accounts = GetSyncAccounts(s);
-  if (!accounts) return std::unexpected(accounts.error());
-  tv::mongo::Copy db;
+asio::awaitable<std::expected<std::vector<tm::Account>, std::string>> FetchOnPool(DirectorySettings s,
+                                                                                 std::stop_token stop) {
+  auto fetch = [s = std::move(s)] { return GetSyncAccounts(s); };
+  tv::async::Turn turn{.stop = std::move(stop)};
+  auto r = co_await tv::async::DirectoryPool().Run(fetch, std::move(turn));
+  if (!r) co_return std::unexpected(std::string("the client closed the connection"));
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<void, ImportFailure>> importAccount(DirectorySettings s, std::stop_token stop) {
+  auto accounts = co_await FetchOnPool(std::move(s), stop);
+  if (!accounts) co_return std::unexpected(ImportFailure{accounts.error(), true});
+  auto write = [a = std::move(*accounts)](tv::mongo::Copy& db) { return WriteImport(db, a); };
+  tv::async::Turn turn{.stop = std::move(stop), .long_job = true};
+  auto written = co_await tv::mongo::WithCopy(write, std::move(turn));
+  if (!written) co_return std::unexpected(ImportFailure{"the client closed the connection"});
+  if (!*written) co_return std::unexpected(ImportFailure{written->error()});
+  co_return std::expected<void, ImportFailure>{};
+}
+
+std::expected<void, std::string> WriteImport(tv::mongo::Copy& db, const std::vector<tm::Account>& accounts) {
   bson_t names = BSON_INITIALIZER;
   int i = 0;
-  for (const tm::Account& a : *accounts) {
+  for (const tm::Account& a : accounts) {
     kit::Set set;
     set.Text("name", a.Name).Text("realName", a.RealName).Text("phone", a.Phone).Text("email", a.Email);
     set.Date("expireTime", kit::Time{}).Text("source", kSourceLdap).Text("baseDN", a.BaseDN);

@@ -41,13 +41,39 @@ void Reply(tv::http::Context& c, const Answer& a) {
 
 // --- Store jobs -----------------------------------------------------------------
 
-boost::asio::awaitable<Answer> Run(StoreJob& job) {
+namespace {
+
+constexpr const char* kPageValue = "kit.page";
+
+bool ManyRows(const tv::http::Context& c) {
+  const std::any* v = c.Value(kPageValue);
+  const Page* p = v ? std::any_cast<Page>(v) : nullptr;
+  return p && (p->pageSize <= 0 || p->pageSize > kShortPage);
+}
+
+boost::asio::awaitable<Answer> RunWith(StoreJob& job, tv::async::Turn turn) {
   auto run = [j = std::move(job)](tv::mongo::Copy& db) mutable { return j(db); };
-  co_return co_await tv::mongo::WithCopy(run);
+  auto a = co_await tv::mongo::WithCopy(run, std::move(turn));
+  if (!a) co_return ClientGone();
+  co_return std::move(*a);
+}
+
+}  // namespace
+
+void NotePage(tv::http::Context& c, const Page& page) { c.SetValue(kPageValue, page); }
+
+Answer ClientGone() { return Fail(utils::kCodeDatabase, "the client closed the connection"); }
+
+boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job) {
+  return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = ManyRows(c)});
+}
+
+boost::asio::awaitable<Answer> RunLong(tv::http::Context& c, StoreJob& job) {
+  return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = true});
 }
 
 boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
-  Answer a = co_await Run(job);
+  Answer a = co_await Run(c, job);
   Reply(c, a);
 }
 
@@ -391,10 +417,16 @@ Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOp
   if (w && w->skip > 0) bson_append_int64(o.get(), "skip", -1, w->skip);
   if (w && w->limit > 0) bson_append_int64(o.get(), "limit", -1, w->limit);
   tv::mongo::Doc filter = f.Build();
+  // The client may have gone while this ran: no one reads these rows.
+  const std::stop_token stop = tv::async::CurrentStop();
+  if (stop.stop_requested()) return ClientGone();
   auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
   if (!docs) return StoreFail(docs.error());
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& d : *docs) rows.push_back(row(db, d.get()));
+  for (const auto& d : *docs) {
+    if (stop.stop_requested()) return ClientGone();
+    rows.push_back(row(db, d.get()));
+  }
   return total ? Counted(*total, std::move(rows)) : Ok(std::move(rows));
 }
 

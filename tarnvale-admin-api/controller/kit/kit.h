@@ -98,6 +98,12 @@ std::expected<std::string, Answer> PasswordRecord(const std::string& password);
 // Writes the envelope (always HTTP 200).
 void Reply(tv::http::Context& c, const Answer& a);
 
+struct Page;
+// Bind notes a list's page: a whole list, or a page of more than
+// kShortPage rows, runs as a long job (see Run).
+void NotePage(tv::http::Context& c, const Page& page);
+inline constexpr int64_t kShortPage = 100;
+
 // Binds the request into the handler's input record and checks its rules;
 // on false the 10000 answer is written. A record that keeps members raw
 // (v.Json: nested records, dates) reads them in its
@@ -106,6 +112,7 @@ void Reply(tv::http::Context& c, const Answer& a);
 template <class R>
 bool Bind(R& in, tv::http::Context& c) {
   if (!utils::CheckParam(in, c)) return false;
+  if constexpr (requires { NotePage(c, in.page); }) NotePage(c, in.page);
   if constexpr (requires { in.Decode(); }) {
     if (auto e = in.Decode()) {
       utils::ResponseError(utils::kCodeParam, tv::bind::FailureDetail(*e), c);
@@ -135,10 +142,18 @@ std::optional<std::string> ReadRaw(const char* key, const nlohmann::json& raw, T
 // --- Store jobs ---------------------------------------------------------------
 
 using StoreJob = std::move_only_function<Answer(tv::mongo::Copy&)>;
-// Runs the job on the blocking pool with a session copy of its own.
-boost::asio::awaitable<Answer> Run(StoreJob& job);
+// Runs the job on the store's pool with a session copy of its own. A list
+// of many rows (NotePage) is a long job: the pool runs only so many of those
+// at once, so short requests always find a thread. A job not yet started
+// when the request's client has closed its connection never runs, and a
+// list stops between its rows.
+boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job);
+// The same as a long job, whatever the request (statistics, imports).
+boost::asio::awaitable<Answer> RunLong(tv::http::Context& c, StoreJob& job);
 // Runs the job and writes its answer.
 boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job);
+// The answer of work given up because its client has gone (never read).
+Answer ClientGone();
 // Success with `result`, or the store's failure.
 Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result = nullptr);
 

@@ -63,7 +63,7 @@ asio::awaitable<void> ParamCheck(tv::http::Context& c) {
     if (n && *n > 0) return kit::ParamFail("该值不可用，系统中已存在!");
     return kit::Ok();
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

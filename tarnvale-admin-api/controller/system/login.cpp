@@ -160,7 +160,7 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   ms::LoginLog* record = &log;  // the job runs while this frame waits
   auto guessed = std::make_shared<bool>(false);
   kit::StoreJob job = [in, record, guessed](tv::mongo::Copy& db) { return SignIn(db, in, *record, *guessed); };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   if (*guessed) SignInThrottle().Failed(source, in.username);
   else if (a.code == utils::kCodeOk) SignInThrottle().Succeeded(source, in.username);
   kit::Reply(c, a);

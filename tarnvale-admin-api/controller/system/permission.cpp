@@ -87,7 +87,7 @@ kit::Answer View(tv::mongo::Copy& db, const std::string& role_ids) {
 
 asio::awaitable<void> GetUserPermissionByToken(tv::http::Context& c) {
   kit::StoreJob job = [roles = middleware::RoleIds(c)](tv::mongo::Copy& db) { return View(db, roles); };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/bind/bind.h"
 #include "lib/digest/digest.h"
 #include "lib/http/clean_path.h"
@@ -102,7 +102,7 @@ asio::awaitable<void> FileUpload(tv::http::Context& c) {
   auto job = [dir = fs::path(s.StaticFilePath), name, content = std::move(in.file->content)] {
     return Save(dir, name, content);
   };
-  auto failed = co_await tv::async::BlockingPool().RunBlocking(job);
+  auto failed = co_await tv::async::CommandPool().RunBlocking(job);
   if (failed) {
     std::fputs(failed->c_str(), stdout);
     std::fflush(stdout);

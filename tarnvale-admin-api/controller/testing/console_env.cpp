@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/embed/embed.h"
 #include "lib/http/server.h"
 #include "lib/mongo/session.h"
@@ -103,10 +103,10 @@ ConsoleEnv::ConsoleEnv(const router::RouteTable* table) {
 ConsoleEnv::~ConsoleEnv() {
   server_.reset();
   // Work a handler left behind (log records written after the answer) may
-  // still be on the blocking pool; it completes on this io_context, which
+  // still be on the worker pools; it completes on this io_context, which
   // must outlive it.
   for (int i = 0; i < 3; ++i) {
-    tv::async::BlockingPool().WaitIdle(std::chrono::seconds(10));
+    tv::async::WaitAllIdle(std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   io_.Stop();

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> GetAccessLog(tv::http::Context& c) {
     return kit::PagedList(db, tv::model::AccessLogTableName, f, page, {},
                           kit::RowsNamed(&tv::model::AccessLog::AccountId, "accountName", tv::model::AccountTableName));
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> GetActiveLog(tv::http::Context& c) {
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
     return kit::PagedList(db, tv::model::ActiveLogTableName, f, page, {}, kit::RowsOf<model::vpn::ActiveLog>());
   };
-  kit::Answer a = co_await kit::Run(job);
+  kit::Answer a = co_await kit::Run(c, job);
   kit::Reply(c, a);
 }
 

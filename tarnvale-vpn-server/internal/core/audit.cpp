@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/audit_dedup.h"
 #include "tarnvale-vpn-server/internal/core/audit_parsers.h"
@@ -231,7 +231,7 @@ asio::awaitable<void> AccessAudit::RunWriter() {
     batch.swap(logs);
     // References only: g++ 12 mishandles a coroutine argument that owns memory.
     auto job = [&o, &batch] { o.insert(batch); };
-    co_await tv::async::BlockingPool().RunBlocking(job);
+    co_await tv::async::StorePool().RunBlocking(job);
   }
 }
 

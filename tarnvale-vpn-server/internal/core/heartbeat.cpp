@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -40,7 +40,7 @@ asio::awaitable<void> Heartbeat(Context& c) {
   auto upsert = [code = claims->DeviceCode, device = std::move(device)] {
     return model::UpsertDeviceByCode(code, device);
   };
-  co_await tv::async::BlockingPool().RunBlocking(upsert);
+  co_await tv::async::StorePool().RunBlocking(upsert);
 
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

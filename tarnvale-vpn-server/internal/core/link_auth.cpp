@@ -2,18 +2,16 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/contain.h"
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 #include "tarnvale-vpn-server/pkg/utils/user_agent.h"
 
@@ -39,22 +37,20 @@ void AnswerForm(Context& c, const ClientRequest& cr, std::string error) {
   c.res.body = tplRequest(kTplAuthRequest, d);
 }
 
-asio::awaitable<void> WriteActiveLog(model::ActiveLog record) {
-  auto job = [r = std::move(record)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::BlockingPool().RunBlocking(job);
-}
+// The answer never waits for its record, and a flood of attempts takes no
+// store threads: the records go to the writer, which writes them in batches.
+void KeepRecord(model::ActiveLog rec) { model::HandActiveLog(std::move(rec)); }
 
 // Any store failure on the way answers as the password check's does: the
 // service is unavailable, one line, and the attempt recorded as a database
 // failure. The answer does not wait for the record, which needs the same
 // database.
-asio::awaitable<void> AnswerStoreUnavailable(Context& c, const ClientRequest& cr, model::ActiveLog rec,
-                                             std::string_view who, const std::string& error) {
+void AnswerStoreUnavailable(Context& c, const ClientRequest& cr, model::ActiveLog rec, std::string_view who,
+                            const std::string& error) {
   tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
   rec.Status = model::ActiveStatusRefused;
   rec.Info = fmt::format("{}: {}", model::kStoreUnavailable, error);
-  asio::co_spawn(co_await asio::this_coro::executor, WriteActiveLog(std::move(rec)),
-                 tv::async::LogFailure("login: record"));
+  KeepRecord(std::move(rec));
   AnswerForm(c, cr, model::kServiceUnavailable);
 }
 
@@ -108,7 +104,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   if (!who.device_enabled) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kDeviceNotEnabled;
-    co_await WriteActiveLog(rec);
+    KeepRecord(rec);
     AnswerForm(c, cr, kDeviceNotEnabled);
     co_return;
   }
@@ -118,24 +114,30 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     account_id = who.token_account->Id.Hex();
   } else {
     const std::string source = ClientIp(c.req);
-    auto checked = co_await model::CheckAccountOnPool(name, cr.Auth.Password);
+    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source);
     if (!checked && checked.error().store) {
-      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
+      AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
+      co_return;
+    }
+    // Refused before its password was checked: like a held attempt, it
+    // costs no record, however many come at once.
+    if (!checked && checked.error().busy) {
+      AnswerForm(c, cr, model::kTooManyChecks);
       co_return;
     }
     if (!checked) {
       if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, name);
       rec.Status = model::ActiveStatusRefused;
       rec.Info = checked.error().text;
-      co_await WriteActiveLog(rec);
+      KeepRecord(rec);
       AnswerForm(c, cr, kWrongLogin);
       co_return;
     }
     LoginThrottle().Succeeded(source, name);
     auto load_account = [name] { return model::GetAccountByName(name); };
-    auto account = co_await tv::async::BlockingPool().RunBlocking(load_account);
+    auto account = co_await model::StoreCall(load_account);
     if (!account && !account.error().not_found) {
-      co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
+      AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
       co_return;
     }
     if (!account) {
@@ -146,27 +148,27 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   }
 
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(load_policy);
+  auto policy = co_await model::StoreCall(load_policy);
   if (!policy && !policy.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
     co_return;
   }
   if (policy && policy->SecurityMode) {
     rec.Status = model::ActiveStatusRefused;
     rec.Info = kSecurityMode;
-    co_await WriteActiveLog(rec);
+    KeepRecord(rec);
     AnswerForm(c, cr, kSecurityMode);
     co_return;
   }
 
   // Read before the session exists: a login that fails here leaves none.
   auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
+  auto setting = co_await model::StoreCall(load_setting);
   if (!setting && !setting.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
     co_return;
   }
-  co_await WriteActiveLog(rec);
+  KeepRecord(rec);
   if (!setting) {
     // No settings document yet (the admin program has not started): the
     // login itself passed, and is recorded so.
@@ -214,7 +216,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   rec.AccountId = claims->AccountId;
   auto account = co_await FindTokenAccount(*claims);
   if (!account && !account.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
     co_return;
   }
   if (!account) {
@@ -226,9 +228,9 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   auto find_auth = [id = claims->AccountId, code = claims->DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await tv::async::BlockingPool().RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   if (!auth && !auth.error().not_found) {
-    co_await AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
+    AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
     co_return;
   }
   if (!auth) {
@@ -309,7 +311,7 @@ asio::awaitable<void> LinkHome(Context& c) {
     co_return;
   }
   auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::BlockingPool().RunBlocking(load_setting);
+  auto setting = co_await tv::async::StorePool().RunBlocking(load_setting);
   if (!setting) {
     c.res.headers.Set("Connection", "close");
     c.res.status = 400;

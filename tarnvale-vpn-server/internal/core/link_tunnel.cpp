@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/http/raw_connection.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
@@ -78,7 +78,7 @@ std::string RemoteHost(std::string_view addr) { return std::string(addr.substr(0
 
 asio::awaitable<void> WriteRecord(model::ActiveLog r) {
   auto job = [r = std::move(r)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::BlockingPool().RunBlocking(job);
+  co_await tv::async::StorePool().RunBlocking(job);
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ asio::awaitable<void> OpenTunnel(Context& c, bool own_client) {
   }
   // The account may have been frozen or have expired since the login.
   auto find_account = [id = sess->AccountId] { return model::GetAccountById(id); };
-  auto account = co_await tv::async::BlockingPool().RunBlocking(find_account);
+  auto account = co_await tv::async::StorePool().RunBlocking(find_account);
   if (!account && !account.error().not_found) {
     tv::plog::Println(fmt::format("tunnel of {}: database unavailable: {}", sess->AccountName, account.error().text));
     c.res.status = 503;

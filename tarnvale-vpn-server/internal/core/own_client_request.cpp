@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
 
 namespace tvpn::internal::core {
@@ -35,7 +35,7 @@ void PrintTokenLine(const char* what, const utils::Claims& claims, const std::st
 
 asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims) {
   auto job = [id = claims.AccountId] { return model::GetAccountById(id); };
-  co_return co_await tv::async::BlockingPool().RunBlocking(job);
+  co_return co_await model::StoreCall(job);
 }
 
 asio::awaitable<std::expected<model::Account, std::string>> TokenAccount(const utils::Claims& claims) {
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<model::Account, std::string>> TokenAccountAndDevic
   auto job = [id = claims.AccountId, code = claims.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await tv::async::BlockingPool().RunBlocking(job);
+  auto auth = co_await model::StoreCall(job);
   if (!auth) {
     PrintTokenLine("设备标识非法:", claims, auth.error().text);
     co_return std::unexpected(std::string(kBadDeviceId));

@@ -5,7 +5,7 @@
 #include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -61,7 +61,7 @@ std::string QueryValue(std::string_view query, std::string_view name) {
 asio::awaitable<void> GetCategoryList(Context& c) {
   if (!co_await AdmitPortalCaller(c)) co_return;
   auto job = [] { return model::GetCategoryList(); };
-  auto list = co_await tv::async::BlockingPool().RunBlocking(job);
+  auto list = co_await tv::async::StorePool().RunBlocking(job);
   if (!list) {
     utils::ResponseErrorForRawHttp(kDatabaseError, list.error().text, c.res);
     co_return;
@@ -72,7 +72,7 @@ asio::awaitable<void> GetCategoryList(Context& c) {
 asio::awaitable<void> GetApplicationList(Context& c) {
   if (!co_await AdmitPortalCaller(c)) co_return;
   auto job = [id = QueryValue(c.req.query, "categoryId")] { return model::GetApplicationListByCategoryId(id); };
-  auto list = co_await tv::async::BlockingPool().RunBlocking(job);
+  auto list = co_await tv::async::StorePool().RunBlocking(job);
   if (!list) {
     utils::ResponseErrorForRawHttp(kDatabaseError, list.error().text, c.res);
     co_return;

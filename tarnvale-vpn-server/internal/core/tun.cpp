@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<int, std::string>> OpenTunDevice(std::shared_ptr<C
       fmt::format("ip addr add dev {} local {} peer {}/32", name, config::Get().Ipv4Gateway, conn->IpText()),
   };
   auto setup = [cmds] { return pkg::utils::ExecCmd(cmds); };
-  auto ok = co_await tv::async::BlockingPool().RunBlocking(setup);
+  auto ok = co_await tv::async::CommandPool().RunBlocking(setup);
   if (!ok) {
     tv::plog::Println(ok.error());
     ::close(*fd);
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<int, std::string>> OpenTunDevice(std::shared_ptr<C
   }
   std::vector<std::string> v6 = {fmt::format("sysctl -w net.ipv6.conf.{}.disable_ipv6=1", name)};
   auto no_v6 = [v6] { (void)pkg::utils::RunCommand({"sh", "-c", v6[0]}); };
-  co_await tv::async::BlockingPool().RunBlocking(no_v6);
+  co_await tv::async::CommandPool().RunBlocking(no_v6);
   co_return *fd;
 }
 

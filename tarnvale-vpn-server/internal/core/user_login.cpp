@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/async/worker_pool.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/check_param.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
@@ -83,47 +83,53 @@ void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const
   utils::ResponseErrorForRawHttp(kLoginFailed, error.text, c.res);
 }
 
-// The steps after the log entry has started; the caller hands the entry on.
-asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
-  auto& pool = tv::async::BlockingPool();
+// The steps after the log entry has started; the caller hands the entry on
+// unless this answers false (an attempt refused before its password check).
+asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   const std::string source = ClientIp(c.req);
-  auto check = model::CheckAccountOnPool(in.AccountName, in.Password);
+  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
     AnswerStoreUnavailable(c, entry, in.AccountName, checked.error().text);
-    co_return;
+    co_return true;
+  }
+  // Refused before its password was checked: like a held attempt, it
+  // costs no record, however many come at once.
+  if (!checked && checked.error().busy) {
+    utils::ResponseErrorForRawHttp(kLoginFailed, model::kTooManyChecks, c.res);
+    co_return false;
   }
   if (!checked) {
     if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, in.AccountName);
     Failed(entry, checked.error().text);
     utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
-    co_return;
+    co_return true;
   }
   LoginThrottle().Succeeded(source, in.AccountName);
 
   auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
-  auto account = co_await pool.RunBlocking(find_account);
+  auto account = co_await model::StoreCall(find_account);
   if (!account && !account.error().not_found) {
     AnswerStoreUnavailable(c, entry, in.AccountName, account.error().text);
-    co_return;
+    co_return true;
   }
   if (!account) {
     Failed(entry, account.error().text);
     utils::ResponseErrorForRawHttp(kLoginFailed, account.error().text, c.res);
-    co_return;
+    co_return true;
   }
   const std::string account_id = account->Id.Hex();
 
   auto find_auth = [account_id, code = in.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(account_id, code);
   };
-  auto auth = co_await pool.RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   int64_t status = 0;
   if (auth) {
     status = auth->Status;
   } else if (!auth.error().not_found) {
     AnswerStoreUnavailable(c, entry, in.AccountName, auth.error().text);
-    co_return;
+    co_return true;
   } else {
     // First login of this device for this account: allowed from now on.
     model::FieldMap fields = DeviceDescription(in);
@@ -132,18 +138,18 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     auto authorise = [account_id, code = in.DeviceCode, fields = std::move(fields)] {
       return model::SetAccountDeviceAuthInfo(account_id, code, fields);
     };
-    auto written = co_await pool.RunBlocking(authorise);
+    auto written = co_await model::StoreCall(authorise);
     // Without a stored authorisation the device must not count as allowed.
     if (!written) {
       WriteFailed(c, entry, in.AccountName, written.error());
-      co_return;
+      co_return true;
     }
     status = 1;
   }
   if (status == 0) {
     Failed(entry, "设备被禁用");
     utils::ResponseErrorForRawHttp(kLoginFailed, "此设备已经被禁用，无法登录", c.res);
-    co_return;
+    co_return true;
   }
 
   model::FieldMap device;
@@ -155,28 +161,28 @@ asio::awaitable<void> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   device.emplace_back("heartbeatTime", now);
   device.emplace_back("updateTime", now);
   auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
-  auto stored = co_await pool.RunBlocking(upsert);
+  auto stored = co_await model::StoreCall(upsert);
   if (!stored) {
     WriteFailed(c, entry, in.AccountName, stored.error());
-    co_return;
+    co_return true;
   }
 
   auto token = utils::CreateToken(account_id, in.DeviceCode);
   if (!token) {
     Failed(entry, token.error());
     utils::ResponseErrorForRawHttp(kLoginFailed, token.error(), c.res);
-    co_return;
+    co_return true;
   }
   utils::ResponseOkForRawHttp(LoginAnswer(*account, *token), c.res);
+  co_return true;
 }
 
 asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Account& account,
                                  model::LoginLog& entry, Context& c) {
-  auto& pool = tv::async::BlockingPool();
   auto find_auth = [id = claims.AccountId, code = claims.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await pool.RunBlocking(find_auth);
+  auto auth = co_await model::StoreCall(find_auth);
   if (!auth && !auth.error().not_found) {
     AnswerStoreUnavailable(c, entry, account.Name, auth.error().text);
     co_return;
@@ -200,7 +206,7 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
   auto upsert = [code = claims.DeviceCode, device = std::move(device)] {
     return model::UpsertDeviceByCode(code, device);
   };
-  co_await pool.RunBlocking(upsert);
+  (void)co_await model::StoreCall(upsert);
 
   auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
   if (!token) {
@@ -231,8 +237,7 @@ asio::awaitable<void> UserLoginByAccount(Context& c) {
     co_return;
   }
   model::LoginLog entry = StartEntry(c, in.AccountName, in.DeviceCode, "account");
-  co_await PasswordLogin(in, entry, c);
-  model::AddLoginLog(std::move(entry));
+  if (co_await PasswordLogin(in, entry, c)) model::AddLoginLog(std::move(entry));
 }
 
 asio::awaitable<void> UserAutoLogin(Context& c) {

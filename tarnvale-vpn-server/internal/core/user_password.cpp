@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/digest/password.h"
 #include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -10,6 +10,7 @@
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/check_param.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
@@ -34,18 +35,18 @@ struct PasswordRequest {
 
 // The write for the account's source; the error is the answer's detail.
 asio::awaitable<std::expected<void, std::string>> StorePassword(const model::Account& account,
-                                                               const std::string& password) {
+                                                               const std::string& password, const std::string& source) {
   if (account.Source == "local") {
-    // scrypt is slow on purpose: it runs on the pool with the write.
-    auto job = [id = account.Id.Hex(), password]() -> std::expected<void, std::string> {
-      auto hash = tv::digest::HashPassword(password);
-      if (!hash) return std::unexpected(hash.error());
-      auto written = model::UpdateLocalAccountPassword(id, *hash);
-      if (!written) return std::unexpected(written.error().text);
-      return {};
-    };
-    auto written = co_await tv::async::BlockingPool().RunBlocking(job);
-    if (!written) co_return std::unexpected(written.error());
+    // scrypt is slow on purpose: it takes its turn on the hashing pool as a login's check does.
+    auto hash_job = [password] { return tv::digest::HashPassword(password); };
+    tv::async::Turn turn{.deadline = tv::async::Clock::now() + config::Get().PasswordCheckWait,
+                         .shares = model::PasswordCheckShares(account.Name, source)};
+    auto hash = co_await tv::async::HashPool().Run(hash_job, std::move(turn));
+    if (!hash) co_return std::unexpected(std::string(model::kTooManyChecks));
+    if (!*hash) co_return std::unexpected(hash->error());
+    auto write = [id = account.Id.Hex(), record = **hash] { return model::UpdateLocalAccountPassword(id, record); };
+    auto written = co_await model::StoreCall(write);
+    if (!written) co_return std::unexpected(written.error().text);
     co_return std::expected<void, std::string>{};
   }
   if (account.Source == "ldap") {
@@ -89,7 +90,7 @@ asio::awaitable<void> UpdatePassword(Context& c) {
     utils::ResponseErrorForRawHttp(kParamError, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
-  auto stored = co_await StorePassword(*account, in.Password);
+  auto stored = co_await StorePassword(*account, in.Password, ClientIp(c.req));
   if (!stored) {
     utils::ResponseErrorForRawHttp(kParamError, stored.error(), c.res);
     co_return;

@@ -1,28 +1,32 @@
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 
-#include <openssl/crypto.h>
-
-
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/digest/password.h"
 #include "lib/ldap/directory.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 
 namespace tvpn::internal::model {
 namespace {
 
+namespace asio = boost::asio;
+using tv::async::Turn;
+using tv::async::Unfinished;
 using tv::ldap::Connection;
 
 // A connection to the account source's directory, bound as its service account.
 std::expected<Connection, std::string> Connect(const AccountSource& src) {
-  auto conn = Connection::Open(src.LdapUrl);
+  const config::Settings& cfg = config::Get();
+  auto conn = Connection::Open(src.LdapUrl, {.connect = cfg.LdapConnectLimit, .operation = cfg.LdapOperationLimit});
   if (!conn) return std::unexpected(conn.error());
   if (auto bound = conn->Bind(src.LdapUserName, src.LdapPassword); !bound) return std::unexpected(bound.error());
   return conn;
@@ -48,16 +52,36 @@ std::expected<Entry, std::string> FindUser(Connection& ld, const AccountSource& 
   return Entry{found->front().dn, found->front().First("userAccountControl")};
 }
 
+Turn PasswordTurn(const std::string& name, const std::string& source) {
+  return Turn{.deadline = tv::async::Clock::now() + config::Get().PasswordCheckWait,
+              .shares = PasswordCheckShares(name, source)};
+}
+
+// A check that found no turn: too many waiting, or none free within the wait.
+LoginFailure NoTurn(Unfinished why) {
+  if (why == Unfinished::kBusy) return LoginFailure{kTooManyChecks, false, true};
+  return LoginFailure{fmt::format("{}: no turn within {} ms", kTooManyChecks, config::Get().PasswordCheckWait.count()),
+                      false, true};
+}
+
 // The old record proved the password: store it in the current form. A
 // failure keeps the old record, which still works.
-void UpgradeRecord(const Account& account, const std::string& password) {
+asio::awaitable<void> UpgradeRecord(std::string account_id, std::string name, std::string password,
+                                    std::string source) {
   std::string why;
-  if (auto hash = tv::digest::HashPassword(password); !hash)
-    why = hash.error();
-  else if (auto written = UpdateLocalAccountPassword(account.Id.Hex(), *hash); !written)
-    why = written.error().text;
-  if (why.empty()) return;
-  fmt::print("账号密码升级失败: {} {}\n", account.Name, why);
+  auto rehash = [password] { return tv::digest::HashPassword(password); };
+  Turn turn = PasswordTurn(name, source);
+  auto hash = co_await tv::async::HashPool().Run(rehash, std::move(turn));
+  if (!hash) {
+    why = NoTurn(hash.error()).text;
+  } else if (!*hash) {
+    why = hash->error();
+  } else {
+    auto write = [account_id, record = **hash] { return UpdateLocalAccountPassword(account_id, record); };
+    if (auto written = co_await StoreCall(write); !written) why = written.error().text;
+  }
+  if (why.empty()) co_return;
+  fmt::print("账号密码升级失败: {} {}\n", name, why);
   std::fflush(stdout);
 }
 
@@ -104,26 +128,55 @@ bool MayOpenTunnel(const Account& account, tv::record::Time now) {
   return account.Status == tv::model::kAccountActive && (account.ExpireTime.IsZero() || account.ExpireTime.ms > now.ms);
 }
 
-std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password) {
-  auto account = GetAccountByName(name);
+std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, const std::string& source) {
+  std::vector<tv::async::Share> shares = {{tv::async::kShareAccount, account}};
+  if (!source.empty()) shares.push_back({tv::async::kShareSource, source});
+  return shares;
+}
+
+asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
+                                                                     std::string source) {
+  auto find = [name] { return GetAccountByName(name); };
+  auto account = co_await StoreCall(find);
   if (!account) {
-    if (account.error().not_found) return std::unexpected(LoginFailure{kAccountUnavailable});
-    return std::unexpected(LoginFailure{account.error().text, true});
+    if (account.error().not_found) co_return std::unexpected(LoginFailure{kAccountUnavailable});
+    co_return std::unexpected(LoginFailure{account.error().text, true});
   }
   if (account->Source == "local") {
-    const auto match = tv::digest::VerifyPassword(password, account->Password, config::Get().AccountSalt);
-    if (match == tv::digest::PasswordMatch::No) return std::unexpected(LoginFailure{kWrongPassword});
-    if (match == tv::digest::PasswordMatch::YesLegacy) UpgradeRecord(*account, password);
-    return {};
+    auto verify = [password, stored = account->Password, salt = config::Get().AccountSalt] {
+      return tv::digest::VerifyPassword(password, stored, salt);
+    };
+    Turn turn = PasswordTurn(name, source);
+    auto match = co_await tv::async::HashPool().Run(verify, std::move(turn));
+    if (!match) co_return std::unexpected(NoTurn(match.error()));
+    if (*match == tv::digest::PasswordMatch::No) co_return std::unexpected(LoginFailure{kWrongPassword});
+    if (*match == tv::digest::PasswordMatch::YesLegacy) co_await UpgradeRecord(account->Id.Hex(), name, password, source);
+    co_return std::expected<void, LoginFailure>{};
   }
   if (account->Source == "ldap") {
-    auto src = GetAccountSourceSetting();
-    if (!src) return std::unexpected(LoginFailure{src.error().text, !src.error().not_found});
-    auto checked = CheckLdapWithSource(*src, name, password, account->BaseDN);
-    if (!checked) return std::unexpected(LoginFailure{checked.error()});
-    return {};
+    auto read_source = [] { return GetAccountSourceSetting(); };
+    auto src = co_await StoreCall(read_source);
+    if (!src) co_return std::unexpected(LoginFailure{src.error().text, !src.error().not_found});
+    auto bind = [src = std::move(*src), name, password, base = account->BaseDN] {
+      return CheckLdapWithSource(src, name, password, base);
+    };
+    Turn turn = PasswordTurn(name, source);
+    auto checked = co_await tv::async::DirectoryPool().Run(bind, std::move(turn));
+    // A directory that holds the check past the wait is a directory failure.
+    if (!checked && checked.error() == Unfinished::kTimedOut)
+      co_return std::unexpected(LoginFailure{tv::ldap::TimedOut(config::Get().PasswordCheckWait)});
+    if (!checked) co_return std::unexpected(NoTurn(checked.error()));
+    if (!*checked) co_return std::unexpected(LoginFailure{checked->error()});
+    co_return std::expected<void, LoginFailure>{};
   }
-  return std::unexpected(LoginFailure{kUnsupportedSource});
+  co_return std::unexpected(LoginFailure{kUnsupportedSource});
+}
+
+std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, CheckAccountOnPools(name, password, ""), asio::use_future);
+  io.run();
+  return done.get();
 }
 
 bool IsGuessFailure(const LoginFailure& failure) {
@@ -169,20 +222,15 @@ std::expected<void, std::string> UpdateLdapPasswordWithSource(const AccountSourc
   return ld->Replace(entry->dn, "unicodePwd", *value);
 }
 
-// Not coroutines themselves: the job is built here and only the pool's
-// awaitable is returned.
-boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPool(std::string name, std::string password) {
-  auto job = [name = std::move(name), password = std::move(password)] { return CheckAccount(name, password); };
-  return tv::async::BlockingPool().RunBlocking(job);
-}
-
+// Not a coroutine itself: the job is built here and only the pool's
+// awaitable is returned. The directory's own limits bound it.
 boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
                                                                                          std::string password,
                                                                                          std::string base_dn) {
   auto job = [name = std::move(name), password = std::move(password), base_dn = std::move(base_dn)] {
     return UpdateLdapAccountPassword(name, password, base_dn);
   };
-  return tv::async::BlockingPool().RunBlocking(job);
+  return tv::async::DirectoryPool().RunBlocking(job);
 }
 
 }  // namespace tvpn::internal::model

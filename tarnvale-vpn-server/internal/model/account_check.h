@@ -1,12 +1,15 @@
 #pragma once
 // Whether a name and password may log in (local hash or directory bind),
-// and the password change of a directory account. These calls block on the
-// database and the directory: run them on the worker pool.
+// and the password change of a directory account. Each step runs on the pool
+// of its dependency (store, hashing, directory) within its time limit.
 #include <expected>
 #include <string>
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/async/worker_pool.h"
 #include "lib/ldap/directory.h"
 #include "tarnvale-vpn-server/internal/model/identity.h"
 
@@ -22,31 +25,44 @@ inline constexpr const char* kLdapBindFailed = "密码认证失败";
 // Answered to the client, and recorded, when the database could not be asked.
 inline constexpr const char* kServiceUnavailable = "服务暂不可用，请稍后重试";
 inline constexpr const char* kStoreUnavailable = "数据库不可用";
+// Answered and recorded when a password check found no turn: this account or
+// this address already has as many checks waiting as it may.
+inline constexpr const char* kTooManyChecks = "登录请求过多，请稍后再试";
 
 // Why a login may not go on. `store` marks a database failure: the account
-// was not refused, it could not be looked at.
+// was not refused, it could not be looked at. `busy`: the password check
+// found no turn (kTooManyChecks).
 struct LoginFailure {
   std::string text;
   bool store = false;
+  bool busy = false;
 };
 
 // An account that may open a tunnel: active, and its expiry time, when it
 // has one, still ahead.
 bool MayOpenTunnel(const Account& account, tv::record::Time now);
 
-// A local account's record may be lib/digest/password.h's form or the
-// legacy MD5 one; a legacy record that matches is rewritten in the current
-// form. Slow on purpose (scrypt): only on the worker pool.
+// The login handlers' check: the account on the store's pool, a local
+// account's hash on the hashing pool, a directory account's bind on the
+// directory's pool. `source` is the client's address: the hashing and the
+// directory's checks are shared out by account and by source, so one
+// account or one address cannot take them from everyone else. A local
+// account's record may be lib/digest/password.h's form or the legacy MD5
+// one; a legacy record that matches is rewritten in the current form.
+boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
+                                                                             std::string source);
+// The same, blocking the calling thread until it is done (never an I/O thread).
 std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password);
 // Whether CheckAccount's refusal is a wrong name or password, which the
 // login throttle counts (a store or directory fault is not).
 bool IsGuessFailure(const LoginFailure& failure);
-// The login handlers' form: CheckAccount on the blocking worker pool, so the
-// database and directory calls never hold an I/O thread.
-boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPool(std::string name, std::string password);
+// The password change of a directory account, on the directory's pool.
 boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
                                                                                          std::string password,
                                                                                          std::string base_dn);
+// The shares of a password check by `account` from `source` (an empty
+// source takes no share).
+std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, const std::string& source);
 std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
                                                   const std::string& base_dn);
 std::expected<void, std::string> UpdateLdapAccountPassword(const std::string& name, const std::string& password,

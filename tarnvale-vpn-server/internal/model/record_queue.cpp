@@ -266,6 +266,11 @@ void WriteActiveLog(ActiveLog record) {
   Queue().WriteNow(Keep(ActiveLogTableName, std::move(record), tunnel, std::move(who)));
 }
 
+void HandActiveLog(ActiveLog record) {
+  std::string who = record.AccountName;
+  Queue().Hand(Keep(ActiveLogTableName, std::move(record), false, std::move(who)));
+}
+
 void AddLoginLog(LoginLog record) {
   std::string who = record.AccountName;
   Queue().Hand(Keep(LoginLogTableName, std::move(record), false, std::move(who)));

@@ -20,6 +20,9 @@ inline constexpr size_t kRecordQueueBytes = size_t{16} << 20;
 // Inserts into VPN_ActiveLog at once while the store answers (blocks: call
 // it on the worker pool); during an outage, queues the record.
 void WriteActiveLog(ActiveLog record);
+// A login attempt's record: handed to the writer, which writes waiting
+// records in batches; the login's answer never waits for the store.
+void HandActiveLog(ActiveLog record);
 // Hands the record to the writer and returns at once.
 void AddLoginLog(LoginLog record);
 

@@ -13,8 +13,8 @@ namespace tvpn::internal::model {
 
 void ConnectStore() {
   const config::Settings& s = config::Get();
-  common::mongo::ConnectOrExit(
-      {s.MgoUrl, s.DataBaseName, config::MgoTimeout, config::MgoConnPoolLimit, config::MgoSelectTimeout});
+  common::mongo::ConnectOrExit({s.MgoUrl, s.DataBaseName, config::MgoTimeout, config::MgoConnPoolLimit,
+                                config::MgoSelectTimeout, s.StoreCallLimit.count()});
 }
 
 std::expected<void, std::string> SetupStore() {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/ip_map_store.h"
 #include "tarnvale-vpn-server/internal/session/async_mutex.h"
@@ -217,7 +217,7 @@ boost::asio::awaitable<std::optional<uint32_t>> AcquireIp(const Session& sess) {
     const Time now = Time::Now();
     return c.UniqueMac ? AcquireByMac(c, now) : AcquireByHistory(c, now);
   };
-  co_return co_await tv::async::BlockingPool().RunBlocking(job);
+  co_return co_await tv::async::StorePool().RunBlocking(job);
 }
 
 boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
     }
     (void)model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
   };
-  co_await tv::async::BlockingPool().RunBlocking(job);
+  co_await tv::async::StorePool().RunBlocking(job);
 }
 
 std::size_t IpActiveCount() {

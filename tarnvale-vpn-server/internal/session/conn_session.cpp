@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -26,7 +26,7 @@ inline constexpr int64_t kDefaultMaxMtu = 1460;
 // During a database outage the record waits in the record queue.
 asio::awaitable<void> addActiveLog(const ConnSession& c) {
   auto job = [r = TunnelRecord(c, model::ActiveStatusClosed)]() mutable { model::WriteActiveLog(std::move(r)); };
-  co_await tv::async::BlockingPool().RunBlocking(job);
+  co_await tv::async::StorePool().RunBlocking(job);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -33,7 +33,7 @@ asio::awaitable<std::shared_ptr<ConnSession>> Session::NewConn(bool* store_faile
   // Read before anything is taken: "no policy applies" opens the tunnel
   // without one, a policy that could not be read refuses it.
   auto find_policy = [this] { return model::AggregatePolicy(AccountId); };
-  auto policy = co_await tv::async::BlockingPool().RunBlocking(find_policy);
+  auto policy = co_await tv::async::StorePool().RunBlocking(find_policy);
   if (!policy && !policy.error().not_found) {
     tv::plog::Println(fmt::format("tunnel of {}: database unavailable: {}", AccountName, policy.error().text));
     if (store_failed) *store_failed = true;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/async/worker_pool.h"
+#include "lib/async/pools.h"
 #include "lib/text/hex.h"
 #include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -222,7 +222,7 @@ asio::awaitable<void> ClearUnActiveSession() {
 
 asio::awaitable<void> CloseDisabledAccountSession() {
   auto job = [] { return model::GetDisabledAccounts(); };
-  auto accounts = co_await tv::async::BlockingPool().RunBlocking(job);
+  auto accounts = co_await tv::async::StorePool().RunBlocking(job);
   if (!accounts) co_return;
   std::unordered_set<std::string> ids;
   for (const auto& a : *accounts) ids.insert(a.Id.Hex());

@@ -14,6 +14,8 @@
 #include "lib/model/indexes.h"
 #include "lib/mongo/session.h"
 #include "lib/testkit/slapd_process.h"
+#include "lib/testkit/testkit.h"
+#include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
 #include "tarnvale-admin-api/controller/testing/console_env.h"
 
@@ -250,7 +252,9 @@ TEST_F(AccountSourceTest, ImportUpsertsAndFreezes) {
   EXPECT_EQ(Account("carol")["status"], 1);
   json wrong = Settings();
   wrong["ldapPassword"] = "nope";
-  EXPECT_EQ(Post("/import", wrong).code(), 20000) << "a directory error on import";
+  Envelope refused = Post("/import", wrong);
+  EXPECT_EQ(refused.code(), 10000) << "a directory error on import is not the database's";
+  EXPECT_TRUE(refused.message().starts_with("参数错误: 导入过程出现错误: Invalid credentials")) << refused.message();
 }
 
 TEST_F(AccountSourceTest, SaveSchedulesAndReplaces) {
@@ -313,6 +317,75 @@ TEST_F(AccountSourceTest, SaveSchedulesAndReplaces) {
   ASSERT_EQ(Post("", second).code(), 200);
   EXPECT_FALSE(RunningSyncForTest());
   EXPECT_EQ(env.Docs(tm::AccountSourceTableName).size(), 1u);
+}
+
+// A directory that never answers: the trial and the import answer its
+// time-out within the limits (shortened here), and a sync every second
+// against a stopped slapd waits for the directory's pool while signed-in
+// routes answer as usual.
+TEST_F(AccountSourceTest, SilentDirectory) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  config::Settings limits = config::Get();
+  limits.LdapConnectLimit = 300ms;
+  limits.LdapOperationLimit = 300ms;
+  config::SetForTest(limits);
+  tv::testkit::SilentPort silent;
+  json mute = Settings();
+  mute["ldapUrl"] = "ldap://127.0.0.1:" + std::to_string(silent.port());
+  auto timed = [&](const std::string& path, const json& body) {
+    const auto start = Clock::now();
+    Envelope r = env.Curl("POST", "/api/v1/identity/account/source" + path,
+                          {"--max-time", "10", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token,
+                           "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    return std::pair{r, Clock::now() - start};
+  };
+  const std::string timed_out = "Timed out: no answer from the directory within 300 ms";
+  auto [trial, trial_took] = timed("/testSetting", mute);
+  EXPECT_EQ(trial.message(), "参数错误: " + timed_out);
+  EXPECT_LT(trial_took, 2s);
+  auto [import, import_took] = timed("/import", mute);
+  EXPECT_EQ(import.message(), "参数错误: 导入过程出现错误: " + timed_out);
+  EXPECT_LT(import_took, 2s);
+
+  json every = Settings();
+  every["cron"] = "* * * * * *";
+  every["enable"] = true;
+  ASSERT_EQ(Post("", every).code(), 200);
+  ASSERT_TRUE(tv::testkit::StopProcess(slapd_->Pid()));
+  Clock::duration slowest{};
+  for (auto until = Clock::now() + 4s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    const auto start = Clock::now();
+    Envelope list = env.Curl("GET", "/api/v1/identity/account?pageNo=1&pageSize=1",
+                             {"--max-time", "10", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token});
+    slowest = std::max(slowest, Clock::now() - start);
+    EXPECT_EQ(list.code(), 200);
+  }
+  tv::testkit::ContinueProcess(slapd_->Pid());
+  EXPECT_LT(slowest, 1s) << "a signed-in list waited for the stopped directory";
+}
+
+// A directory with more users than its size limit, bound as an ordinary
+// account: the import pages past the limit and writes every user.
+TEST(AccountSourcePaging, ImportPastTheSizeLimit) {
+  std::string ldif = "dn: cn=reader," + kBase + "\nobjectClass: inetOrgPerson\ncn: reader\nsn: r\nuserPassword: reader-pw\n\n";
+  for (int i = 0; i < 1200; ++i)
+    ldif += Person("cn=User " + std::to_string(i), kPeople, "user" + std::to_string(i), "512");
+  std::string why;
+  auto slapd = SlapdProcess::Start(&why, {.size_limit = 100, .paged_past_limit = true, .ldif = ldif});
+  if (!slapd) GTEST_SKIP() << why;
+  ConsoleEnv env;
+  auto ix = tv::model::EnsureSharedIndexes({tm::AccountTableName});
+  ASSERT_TRUE(ix) << ix.error();
+  json s = {{"ldapUrl", slapd->LdapUrl()},
+            {"ldapUserName", "cn=reader," + kBase},
+            {"ldapPassword", "reader-pw"},
+            {"ldapBaseDn", kPeople},
+            {"ldapFilter", "(objectClass=inetOrgPerson)"},
+            {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"}};
+  Envelope r = env.Json("POST", "/api/v1/identity/account/source/import", s, ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d"));
+  ASSERT_EQ(r.code(), 200) << r.raw;
+  EXPECT_EQ(env.Docs(tm::AccountTableName, R"({"source":"ldap","status":1})").size(), 1200u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ asio::awaitable<void> ListThings(tv::http::Context& c) {
   StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
     return PagedList(db, kColl, f, page, {}, RowsOf<Thing>());
   };
-  Answer a = co_await Run(job);
+  Answer a = co_await Run(c, job);
   Reply(c, a);
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<void> EditThing(tv::http::Context& c) {
     if (auto r = UpdateById(db, kColl, id, s); !r) return StoreFail(r.error());
     return Ok("ok");
   };
-  Answer a = co_await Run(job);
+  Answer a = co_await Run(c, job);
   Reply(c, a);
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<void> DeleteThings(tv::http::Context& c) {
     if (auto r = DeleteMany(db, kColl, Filter().InIds(ids)); !r) return StoreFail(r.error());
     return Ok();
   };
-  Answer a = co_await Run(job);
+  Answer a = co_await Run(c, job);
   Reply(c, a);
 }
 

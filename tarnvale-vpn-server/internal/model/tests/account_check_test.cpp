@@ -113,14 +113,14 @@ TEST_F(CheckAccountTest, Cases) {
     }
   }
 
-  // The handlers' form runs on the worker pool and resumes on the caller's thread.
+  // The handlers' form runs on the pools and resumes on the caller's thread.
   boost::asio::io_context io;
   std::expected<void, LoginFailure> on_pool = std::unexpected(LoginFailure{"not run"});
   std::thread::id resumed;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        on_pool = co_await CheckAccountOnPool("loc", "wrong");
+        on_pool = co_await CheckAccountOnPools("loc", "wrong", "192.0.2.7");
         resumed = std::this_thread::get_id();
       },
       boost::asio::detached);

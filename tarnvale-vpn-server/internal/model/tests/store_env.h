@@ -29,6 +29,8 @@ class Docstore {
   }
 
   void Stop() { process_->Kill(); }
+  // For a test that freezes the server (SIGSTOP) and lets it go on (SIGCONT).
+  pid_t Pid() const { return process_->Pid(); }
   // After Stop: the same data on the same port, as a database back from an outage.
   std::expected<void, std::string> StartAgain() { return process_->StartAgainOnSamePort(); }
 
@@ -36,13 +38,15 @@ class Docstore {
     return process_->UrlWithLogin(kUser, password, db);
   }
 
-  // Connects the process session to a fresh database named after the test.
-  void ConnectFresh(int64_t timeout_seconds = 30) {
+  // Connects the process session to a fresh database named after the test;
+  // once connected, a call waits `select_seconds` for a server and
+  // `reply_ms` for each reply (0: timeout_seconds), as the gateway's do.
+  void ConnectFresh(int64_t timeout_seconds = 30, int64_t select_seconds = 0, int64_t reply_ms = 0) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string db = std::string("t_") + info->test_suite_name() + "_" + info->name();
     for (char& c : db)
       if (c == '/' || c == '.') c = '_';
-    auto r = common::mongo::Connect({Url(db), db, timeout_seconds, 50});
+    auto r = common::mongo::Connect({Url(db), db, timeout_seconds, 50, select_seconds, reply_ms});
     ASSERT_TRUE(r) << r.error();
   }
 

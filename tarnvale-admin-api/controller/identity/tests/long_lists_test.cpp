@@ -1,0 +1,122 @@
+// Whole account lists of thousands of rows, many at once: short requests
+// (the status route, a signed-in one-row list) still answer at once, and the
+// store work of lists whose clients have gone stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
+#include "lib/async/pools.h"
+#include "lib/model/collections.h"
+#include "lib/mongo/session.h"
+#include "tarnvale-admin-api/config/config.h"
+#include "tarnvale-admin-api/controller/testing/console_env.h"
+
+namespace tadmin::controller::identity {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ConsoleEnv;
+namespace tm = tv::model;
+
+constexpr int kAccounts = 4000;
+// The sanitized build runs the store and the program several times slower:
+// fewer lists at once there, and the times checked stretch.
+#ifdef TV_SANITIZE
+constexpr int kSlow = 4;
+constexpr int kLists = 20;
+#else
+constexpr int kSlow = 1;
+constexpr int kLists = 40;
+#endif
+
+class LongListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<tv::mongo::Doc> docs;
+    for (int i = 0; i < kAccounts; ++i) {
+      const std::string name = fmt::format("acct{:04}", i);
+      docs.emplace_back(BCON_NEW("name", BCON_UTF8(name.c_str()), "realName", BCON_UTF8("A Person"), "email",
+                                 BCON_UTF8(""), "phone", BCON_UTF8(""), "source", BCON_UTF8("local"), "status",
+                                 BCON_INT32(1)));
+    }
+    auto r = tv::mongo::InsertMany(tm::AccountTableName, docs);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  void TearDown() override { tv::async::WaitAllIdle(60s); }
+
+  // The account list, within `max_time` seconds, and how long it took.
+  std::pair<testing::Envelope, Clock::duration> List(const std::string& query,
+                                                     const std::string& max_time = std::to_string(30 * kSlow)) {
+    const auto start = Clock::now();
+    auto r = env.Curl("GET", "/api/v1/identity/account" + (query.empty() ? "" : "?" + query),
+                      {"--max-time", max_time, "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token});
+    return {r, Clock::now() - start};
+  }
+  static void Together(int n, const std::function<void(int)>& one) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { one(i); });
+    for (auto& t : threads) t.join();
+  }
+
+  ConsoleEnv env;
+  std::string token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
+};
+
+TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
+  auto [whole, alone] = List("");
+  ASSERT_EQ(whole.code(), 200) << whole.raw.substr(0, 300);
+  ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
+
+  std::atomic<int> answered{0};
+  std::thread lists([&] {
+    Together(kLists, [&](int) {
+      if (List("").first.code() == 200) ++answered;
+    });
+  });
+  std::this_thread::sleep_for(500ms);
+  Clock::duration slowest_status{}, slowest_row{};
+  int probes = 0;
+  for (auto until = Clock::now() + 4s * kSlow; Clock::now() < until && answered < kLists; ++probes) {
+    auto start = Clock::now();
+    auto status = env.Curl("GET", "/api/v1/status", {"--max-time", std::to_string(10 * kSlow)});
+    slowest_status = std::max(slowest_status, Clock::now() - start);
+    EXPECT_EQ(status.status, 200);
+    auto [row, took] = List("pageNo=1&pageSize=1", std::to_string(10 * kSlow));
+    slowest_row = std::max(slowest_row, took);
+    EXPECT_EQ(row.code(), 200);
+    EXPECT_EQ(row.result().size(), 1u);
+    std::this_thread::sleep_for(100ms);
+  }
+  lists.join();
+  EXPECT_EQ(answered.load(), kLists);
+  EXPECT_GT(probes, 0);
+  EXPECT_LT(slowest_status, 2s * kSlow);
+  EXPECT_LT(slowest_row, 2s * kSlow) << "a one-row list waited behind the whole lists; a whole list alone took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
+}
+
+// 100 whole lists whose clients give up at once: their work stops, so a
+// whole list asked for after them takes about as long as one alone.
+TEST_F(LongListsTest, WorkOfClientsGoneStops) {
+  auto [whole, alone] = List("");
+  ASSERT_EQ(whole.code(), 200);
+  ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
+  Together(100, [&](int) { (void)List("", "0.3"); });
+  auto [after, took] = List("");
+  ASSERT_EQ(after.code(), 200);
+  EXPECT_LT(took, alone * 2 + 1s * kSlow) << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                  << " ms, after the gone clients "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
+}  // namespace tadmin::controller::identity

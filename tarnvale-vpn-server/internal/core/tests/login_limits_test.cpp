@@ -1,0 +1,211 @@
+// Logins while a dependency misbehaves: a directory that never answers, a
+// store frozen with SIGSTOP, one account logging in many times at once.
+// Each holds only the logins that need it, and every login gets an answer
+// within the time limits (shortened here through the settings).
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
+#include "lib/async/pools.h"
+#include "lib/digest/password.h"
+#include "lib/testkit/testkit.h"
+#include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
+#include "tarnvale-vpn-server/internal/model/account_check.h"
+#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "tarnvale-vpn-server/internal/model/record_queue.h"
+#include "tarnvale-vpn-server/internal/model/tests/store_env.h"
+
+namespace tvpn::internal::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace mongo = common::mongo;
+
+// The sanitized build runs the store and the gateway several times slower:
+// its limits, and the answers' times checked against them, stretch alike.
+#ifdef TV_SANITIZE
+constexpr int kSlow = 4;
+#else
+constexpr int kSlow = 1;
+#endif
+
+void Insert(const char* coll, const std::string& json) {
+  bson_error_t err;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &err);
+  ASSERT_TRUE(doc) << err.message << ": " << json;
+  mongo::Doc d(doc);
+  auto r = mongo::InsertOne(coll, d.get());
+  ASSERT_TRUE(r) << r.error().text;
+}
+
+struct Outcome {
+  bool logged_in = false;
+  std::string body;
+  Clock::duration took{};
+};
+
+class LoginLimitsTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    store_ = model::testing::Docstore::Start(&why);
+    if (!store_) GTEST_SKIP() << why;
+    // The gateway's store settings, with a reply and a server waited for 2 s.
+    store_->ConnectFresh(30, 2 * kSlow, 2000 * kSlow);
+    StartGateway();
+    config::Settings s = config::Get();
+    s.StoreCallLimit = 2000ms * kSlow;
+    s.LdapConnectLimit = 500ms * kSlow;
+    s.LdapOperationLimit = 500ms * kSlow;
+    s.PasswordCheckWait = 3000ms * kSlow;
+    config::SetForTest(s);
+    Insert(model::SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
+    auto hash = tv::digest::HashPassword("local-pw");
+    ASSERT_TRUE(hash) << hash.error();
+    for (int i = 0; i < 4; ++i)
+      Insert(model::AccountTableName,
+             fmt::format(R"({{"name":"loc{}","password":"{}","source":"local","status":1}})", i, *hash));
+  }
+  void TearDown() override {
+    if (frozen_) tv::testkit::ContinueProcess(store_->Pid());
+    (void)model::FlushRecords(10s);
+    tv::async::WaitAllIdle(30s);
+  }
+
+  // The XML login of `name` from the loopback address `from`.
+  Outcome Login(const std::string& name, const std::string& password, const std::string& from) {
+    const std::string body =
+        R"(<?xml version="1.0" encoding="UTF-8"?><config-auth client="vpn" type="auth-reply" aggregate-auth-version="2">)"
+        "<auth><username>" + name + "</username><password>" + password + "</password></auth></config-auth>";
+    const auto start = Clock::now();
+    auto r = tv::testkit::Curl("POST", base + "/",
+                               {"-A", "OpenConnect-test", "-H", "X-Aggregate-Auth: 1", "-H", "X-Transcend-Version: 1",
+                                "--interface", from, "--max-time", std::to_string(20 * kSlow), "--data-binary", body});
+    Outcome out;
+    out.took = Clock::now() - start;
+    out.body = r.body;
+    out.logged_in = r.status == 200 && r.body.find("session-token") != std::string::npos;
+    return out;
+  }
+
+  // `n` logins at once, each in a thread of its own.
+  std::vector<Outcome> Many(int n, const std::function<Outcome(int)>& one) {
+    std::vector<Outcome> out(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { out[i] = one(i); });
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  static bool Refused(const Outcome& o, const std::string& text) {
+    return o.body.find("param1=\"" + text + "\"") != std::string::npos;
+  }
+
+  std::unique_ptr<model::testing::Docstore> store_;
+  bool frozen_ = false;
+};
+
+// 40 logins of directory accounts against a port that never answers take
+// the directory's pool and answer as a directory failure within its limits;
+// local logins of other accounts meanwhile answer as if nothing happened.
+TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
+  tv::testkit::SilentPort silent;
+  Insert(model::AccountSourceTableName,
+         fmt::format(R"j({{"ldapUrl":"ldap://127.0.0.1:{}","ldapUserName":"cn=svc","ldapPassword":"svc-pw",)j"
+                     R"j("ldapFilter":"(objectClass=*)","ldapAttributeMap":"{{\"username\":\"uid\"}}"}})j",
+                     silent.port()));
+  for (int i = 0; i < 40; ++i)
+    Insert(model::AccountTableName, fmt::format(R"({{"name":"dir{}","source":"ldap","status":1,"baseDN":"dc=x"}})", i));
+
+  std::vector<Outcome> directory, local;
+  std::thread flood([&] {
+    directory = Many(40, [&](int i) { return Login(fmt::format("dir{}", i), "pw", fmt::format("127.0.0.{}", 2 + i % 8)); });
+  });
+  while (silent.accepted() < 8) std::this_thread::sleep_for(10ms);
+  local = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", "127.0.0.20"); });
+  flood.join();
+
+  for (const Outcome& o : local) {
+    EXPECT_TRUE(o.logged_in) << o.body;
+    EXPECT_LT(o.took, 2s * kSlow);
+  }
+  for (const Outcome& o : directory) {
+    EXPECT_FALSE(o.logged_in);
+    EXPECT_TRUE(Refused(o, "用户名或密码错误")) << o.body;
+    EXPECT_LT(o.took, 5s * kSlow) << "the password check's wait and the directory's limits";
+  }
+  // The connection log tells why: the directory's time limit.
+  ASSERT_TRUE(model::FlushRecords(10s));
+  bson_t filter = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&filter, "status", 0);
+  auto refused = mongo::FindAll(model::ActiveLogTableName, &filter);
+  bson_destroy(&filter);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 40u);
+  for (const auto& d : *refused) {
+    auto rec = tv::record::FromBson<model::ActiveLog>(d.get());
+    EXPECT_EQ(rec.Info.rfind("Timed out: no answer from the directory within ", 0), 0u) << rec.Info;
+  }
+}
+
+// With the store frozen, every login started during the freeze is answered
+// within about the store call limit, however many there are; once it goes
+// on, logins pass again.
+TEST_F(LoginLimitsTest, FrozenStoreAnswersEveryLogin) {
+  EXPECT_TRUE(Login("loc0", "local-pw", "127.0.0.2").logged_in);
+  frozen_ = true;
+  ASSERT_TRUE(tv::testkit::StopProcess(store_->Pid()));
+  auto during = Many(48, [&](int i) { return Login(fmt::format("loc{}", i % 4), "local-pw", fmt::format("127.0.0.{}", 2 + i % 16)); });
+  for (const Outcome& o : during) {
+    EXPECT_FALSE(o.logged_in);
+    EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
+    EXPECT_LT(o.took, 5s * kSlow) << "a login during the freeze waited past the store's limits";
+  }
+  tv::testkit::ContinueProcess(store_->Pid());
+  frozen_ = false;
+  Outcome after;
+  for (auto until = Clock::now() + 10s * kSlow; Clock::now() < until && !after.logged_in;)
+    after = Login("loc1", "local-pw", "127.0.0.3");
+  EXPECT_TRUE(after.logged_in) << after.body;
+  EXPECT_LT(after.took, 2s * kSlow);
+}
+
+// 64 logins of one account at once take at most their account's share of
+// the hashing: another account's login from another address is answered as
+// quickly as ever, and that account's surplus is told to come back later.
+TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
+  const Outcome alone = Login("loc1", "local-pw", "127.0.0.30");
+  ASSERT_TRUE(alone.logged_in) << alone.body;
+  std::vector<Outcome> flood;
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    flood = Many(64, [&](int i) {
+      started = true;
+      return Login("loc0", "local-pw", fmt::format("127.0.0.{}", 2 + i % 8));
+    });
+  });
+  while (!started) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  Outcome other = Login("loc1", "local-pw", "127.0.0.30");
+  t.join();
+  EXPECT_TRUE(other.logged_in) << other.body;
+  EXPECT_LT(other.took, 2s * kSlow) << "alone it took " << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count()
+                            << " ms";
+  int passed = 0, busy = 0;
+  for (const Outcome& o : flood) {
+    if (o.logged_in) ++passed;
+    else if (Refused(o, model::kTooManyChecks)) ++busy;
+    else ADD_FAILURE() << o.body;
+  }
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(busy, 0) << "one account's checks beyond its share wait, the rest are refused";
+  EXPECT_EQ(passed + busy, 64);
+}
+
+}  // namespace
+}  // namespace tvpn::internal::core

@@ -329,16 +329,41 @@ std::vector<std::string> IdsMatching(tv::mongo::Copy& db, const char* coll, cons
   return out;
 }
 
-std::string NameOf(tv::mongo::Copy& db, const char* coll, std::string_view ref, const char* name_field) {
-  auto id = ToId(ref);
-  if (!id) return {};
+Names Names::Read(tv::mongo::Copy& db, const char* coll, const std::vector<std::string>& refs, const char* name_field) {
+  std::vector<ObjectId> ids;
+  std::set<std::string> asked;
+  for (const std::string& ref : refs)
+    if (auto id = ToId(ref); id && asked.insert(id->Hex()).second) ids.push_back(*id);
+  Names out;
+  if (ids.empty()) return out;
   Filter f;
-  f.Id(*id);
-  auto d = FindDoc(db, coll, f);
-  if (!d) return {};
-  std::string name;
-  tv::record::BsonReader(d->get()).Text(name_field, name);
-  return name;
+  f.InIds(ids);
+  tv::mongo::Doc filter = f.Build();
+  // Only the id and the name of each.
+  tv::mongo::Doc o;
+  bson_t p;
+  bson_append_document_begin(o.get(), "projection", -1, &p);
+  bson_append_int32(&p, name_field, -1, 1);
+  bson_append_document_end(o.get(), &p);
+  auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
+  if (!docs) return out;
+  for (const auto& d : *docs) {
+    tv::record::BsonReader r(d.get());
+    ObjectId id;
+    r.Id(id);
+    std::string name;
+    r.Text(name_field, name);
+    if (!id.Empty()) out.by_id_.emplace(id.Hex(), std::move(name));
+  }
+  return out;
+}
+
+const std::string& Names::Of(std::string_view ref) const {
+  static const std::string kNone;
+  auto id = ToId(ref);
+  if (!id) return kNone;
+  auto it = by_id_.find(id->Hex());
+  return it == by_id_.end() ? kNone : it->second;
 }
 
 // --- Paged lists ----------------------------------------------------------------
@@ -383,7 +408,7 @@ void AppendHide(bson_t* opts, const std::vector<const char*>& hide) {
   bson_append_document_end(opts, &p);
 }
 
-Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row,
+Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowsFn& rows,
             const Window* w, std::optional<int64_t> total) {
   tv::mongo::Doc o;
   AppendSort(o.get(), opts.sort);
@@ -393,24 +418,23 @@ Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOp
   tv::mongo::Doc filter = f.Build();
   auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
   if (!docs) return StoreFail(docs.error());
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& d : *docs) rows.push_back(row(db, d.get()));
-  return total ? Counted(*total, std::move(rows)) : Ok(std::move(rows));
+  nlohmann::ordered_json out = rows(db, *docs);
+  return total ? Counted(*total, std::move(out)) : Ok(std::move(out));
 }
 
 }  // namespace
 
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
-                 const RowFn& row) {
+                 const RowsFn& rows) {
   auto n = Count(db, coll, f);
   if (!n) return StoreFail(n.error());
   if (*n == 0) return Counted(0, nlohmann::ordered_json::array());
   Window w = PageWindow(page);
-  return Rows(db, coll, f, opts, row, &w, *n);
+  return Rows(db, coll, f, opts, rows, &w, *n);
 }
 
-Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row) {
-  return Rows(db, coll, f, opts, row, nullptr, std::nullopt);
+Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowsFn& rows) {
+  return Rows(db, coll, f, opts, rows, nullptr, std::nullopt);
 }
 
 // --- Reads and writes -----------------------------------------------------------

@@ -3,7 +3,10 @@
 // steady slow reader gets its whole answer, connections over a cap make way
 // (idle ones first), bodies past the budget are answered 503, and a
 // middleware that reads only the head answers before the body is read.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +36,15 @@ const std::string& BigBytes() {
 // A blocking client socket whose reads give up after a while.
 class Client {
  public:
+  // Port 0: connected later, by Connect.
   explicit Client(uint16_t port, int receive_buffer = 0) : sock_(io_) {
     sock_.open(tcp::v4());
     if (receive_buffer) sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     timeval tv{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    if (port) Connect(port);
   }
+  void Connect(uint16_t port) { sock_.connect({asio::ip::make_address("127.0.0.1"), port}); }
   uint16_t LocalPort() const { return sock_.local_endpoint().port(); }
   void Send(std::string_view bytes) {
     boost::system::error_code ec;
@@ -217,6 +222,35 @@ TEST_F(SlowClients, OverTheCapTheOldestIdleConnectionMakesWay) {
   EXPECT_EQ(StatusOf(third.Answer()), 200);
   EXPECT_TRUE(busy.Closed());
   EXPECT_EQ(StatusOf(newcomer.Answer()), 200);
+}
+
+// With no descriptor left, a newcomer takes the place of the oldest idle
+// connection instead of waiting until some client goes.
+TEST_F(SlowClients, OutOfDescriptorsTheOldestIdleConnectionMakesWay) {
+  Start(ServerOptions{});
+  Client idle(Port());
+  idle.Send(Get("/status"));
+  EXPECT_EQ(StatusOf(idle.Answer()), 200);
+  Client busy(Port());
+  busy.Send(Get("/slow"));
+  Client newcomer(0);
+  std::this_thread::sleep_for(200ms);
+  // Every descriptor below the soft limit is taken: the next accept finds none.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  newcomer.Connect(Port());
+  newcomer.Send(Get("/status"));
+  const int status = StatusOf(newcomer.Answer());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(status, 200) << "the newcomer is served";
+  EXPECT_TRUE(idle.Closed()) << "the idle one made way";
+  EXPECT_EQ(StatusOf(busy.Answer()), 200) << "the busy one kept its answer";
 }
 
 TEST_F(SlowClients, BodiesPastTheBudgetAreAnswered503) {

@@ -169,22 +169,34 @@ bool Transient(const boost::system::error_code& ec) {
   }
 }
 
+// After closing a connection for its descriptor, the accept loop tries again
+// for this long before it closes another: the close is posted to the
+// connection's strand and takes a moment.
+constexpr auto kFreeingTime = std::chrono::milliseconds(200);
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
   auto backoff = std::chrono::milliseconds(0);
+  Clock::time_point freeing_since;  // the clock's epoch: long past
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::make_strand(self->io),
                                                            asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || self->closing) co_return;
-    if (ec && OutOfDescriptors(ec) &&
-        (self->handshakes->EvictOldest("no descriptor left for a new connection") ||
-         self->connections->EvictOldest("no descriptor left for a new connection"))) {
-      // A connection that has not finished its handshake goes first, then
-      // the oldest idle one; its close is posted, so the next try waits a
-      // moment. Otherwise the newcomers would wait for a descriptor that
-      // only an idle client's time-out frees.
-      asio::steady_timer t(self->io, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+    if (ec && OutOfDescriptors(ec)) {
+      // Newcomers would otherwise wait for a descriptor that only an idle
+      // client's time-out frees: a connection that has not finished its
+      // handshake goes, else the oldest idle one, else the oldest.
+      const auto now = Clock::now();
+      bool freeing = now - freeing_since < kFreeingTime;
+      if (!freeing && (self->handshakes->EvictOldest("no descriptor left for a new connection") ||
+                       self->connections->EvictOldest("no descriptor left for a new connection"))) {
+        freeing_since = now;
+        freeing = true;
+      }
+      if (freeing) {
+        asio::steady_timer t(self->io, std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
     }
     if (ec && Transient(ec)) {
       // Out of descriptors with nothing to close, and the like: wait and try again rather than stop serving.

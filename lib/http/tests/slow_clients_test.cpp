@@ -4,6 +4,7 @@
 // (idle ones first), bodies past the budget are answered 503, and a
 // middleware that reads only the head answers before the body is read.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ class Client {
     if (at == std::string::npos) return out;
     const std::size_t length = std::stoul(out.substr(at + 16));
     return out + Read(length);
+  }
+  // Whether the server has sent something (or closed) within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
   }
   // Whether the server has closed: a read ends at once with no bytes.
   bool Closed() {
@@ -246,8 +252,10 @@ TEST_F(SlowClients, OutOfDescriptorsTheOldestIdleConnectionMakesWay) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   newcomer.Connect(Port());
   newcomer.Send(Get("/status"));
-  const int status = StatusOf(newcomer.Answer());
+  const bool answered = newcomer.Readable(5s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(answered) << "the newcomer waits for a descriptor";
+  const int status = StatusOf(newcomer.Answer());
   EXPECT_EQ(status, 200) << "the newcomer is served";
   EXPECT_TRUE(idle.Closed()) << "the idle one made way";
   EXPECT_EQ(StatusOf(busy.Answer()), 200) << "the busy one kept its answer";

@@ -230,37 +230,6 @@ TEST_F(SlowClients, OverTheCapTheOldestIdleConnectionMakesWay) {
   EXPECT_EQ(StatusOf(newcomer.Answer()), 200);
 }
 
-// With no descriptor left, a newcomer takes the place of the oldest idle
-// connection instead of waiting until some client goes.
-TEST_F(SlowClients, OutOfDescriptorsTheOldestIdleConnectionMakesWay) {
-  Start(ServerOptions{});
-  Client idle(Port());
-  idle.Send(Get("/status"));
-  EXPECT_EQ(StatusOf(idle.Answer()), 200);
-  Client busy(Port());
-  busy.Send(Get("/slow"));
-  Client newcomer(0);
-  std::this_thread::sleep_for(200ms);
-  // Every descriptor below the soft limit is taken: the next accept finds none.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  newcomer.Connect(Port());
-  newcomer.Send(Get("/status"));
-  const bool answered = newcomer.Readable(5s);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(answered) << "the newcomer waits for a descriptor";
-  const int status = StatusOf(newcomer.Answer());
-  EXPECT_EQ(status, 200) << "the newcomer is served";
-  EXPECT_TRUE(idle.Closed()) << "the idle one made way";
-  EXPECT_EQ(StatusOf(busy.Answer()), 200) << "the busy one kept its answer";
-}
-
 TEST_F(SlowClients, BodiesPastTheBudgetAreAnswered503) {
   ServerOptions opt;
   opt.body_budget = 1 << 20;
@@ -323,6 +292,37 @@ TEST_F(SlowClients, AHeadOnlyCheckAnswersBeforeTheBody) {
   client.Send(std::string(3 << 20, 'd'));
   EXPECT_NE(client.Answer().find(std::to_string(3 << 20)), std::string::npos);
   EXPECT_EQ(body_seen_by_check.load(), 0u);
+}
+
+// With no descriptor left, a newcomer takes the place of the oldest idle
+// connection instead of waiting until some client goes.
+TEST_F(SlowClients, OutOfDescriptorsTheOldestIdleConnectionMakesWay) {
+  Start(ServerOptions{});
+  Client idle(Port());
+  idle.Send(Get("/status"));
+  EXPECT_EQ(StatusOf(idle.Answer()), 200);
+  Client busy(Port());
+  busy.Send(Get("/slow"));
+  Client newcomer(0);
+  std::this_thread::sleep_for(200ms);
+  // Every descriptor below the soft limit is taken: the next accept finds none.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  newcomer.Connect(Port());
+  newcomer.Send(Get("/status"));
+  const bool answered = newcomer.Readable(5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(answered) << "the newcomer waits for a descriptor";
+  const int status = StatusOf(newcomer.Answer());
+  EXPECT_EQ(status, 200) << "the newcomer is served";
+  EXPECT_TRUE(idle.Closed()) << "the idle one made way";
+  EXPECT_EQ(StatusOf(busy.Answer()), 200) << "the busy one kept its answer";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 //
 //   admin-bench lists [--accounts N] [--rounds R]
 //     N accounts (half of them in one of 100 groups): the whole account list
-//     (pageSize=0) against reading the accounts, their links and the groups
-//     straight from the store in the same run; prints both and the ratio.
+//     (pageSize=0) against reading the accounts (with the list's filter, order
+//     and projection), the links and the groups straight from the store in
+//     the same run; prints both and the ratio, and what one $in of every
+//     account's id takes the store.
 //   admin-bench burst [--accounts N] [--lists L] [--after S]
 //     L whole account lists at once; the program's resident memory before,
 //     at its peak and S seconds after the last answer.
@@ -146,6 +148,8 @@ class Program {
   std::unique_ptr<tv::testkit::Process> process_;
 };
 
+std::string Oid(int kind, int i) { return fmt::format("{:02x}aa{:020x}", kind, i); }
+
 struct Store {
   mongoc_client_t* client = nullptr;
   explicit Store(const std::string& url) {
@@ -181,23 +185,57 @@ struct Store {
     mongoc_collection_destroy(c);
     return ok;
   }
-  // Reads every document of `coll` through (optionally without `hide`); the count.
-  long ReadAll(const char* coll, const char* hide = nullptr) {
-    mongoc_collection_t* c = Coll(coll);
-    bson_t filter = BSON_INITIALIZER;
-    bson_t* opts = hide ? BCON_NEW("projection", "{", hide, BCON_INT32(0), "}") : nullptr;
-    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, opts, nullptr);
+  // The links of the given accounts, by one $in; the count.
+  long LinksOf(int accounts) {
+    mongoc_collection_t* c = Coll("Identity_AccountGroup");
+    bson_t filter = BSON_INITIALIZER, in, arr;
+    bson_append_document_begin(&filter, "accountId", -1, &in);
+    bson_append_array_begin(&in, "$in", -1, &arr);
+    for (int i = 0; i < accounts; ++i) {
+      const std::string id = Oid(2, i);
+      bson_append_utf8(&arr, std::to_string(i).c_str(), -1, id.c_str(), -1);
+    }
+    bson_append_array_end(&in, &arr);
+    bson_append_document_end(&filter, &in);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, nullptr, nullptr);
     const bson_t* doc;
     long n = 0;
     while (mongoc_cursor_next(cur, &doc)) ++n;
     mongoc_cursor_destroy(cur);
-    if (opts) bson_destroy(opts);
+    bson_destroy(&filter);
+    mongoc_collection_destroy(c);
+    return n;
+  }
+  // The accounts as the list asks for them: its (empty) text filters, newest
+  // first, without the password; the count.
+  long ReadAccounts() {
+    bson_t* filter = BCON_NEW("name", "{", "$regex", BCON_UTF8(""), "$options", BCON_UTF8("i"), "}",
+                              "realName", "{", "$regex", BCON_UTF8(""), "$options", BCON_UTF8("i"), "}",
+                              "email", "{", "$regex", BCON_UTF8(""), "$options", BCON_UTF8("i"), "}",
+                              "phone", "{", "$regex", BCON_UTF8(""), "$options", BCON_UTF8("i"), "}");
+    bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "projection", "{", "password",
+                            BCON_INT32(0), "}");
+    const long n = Read("Identity_Account", filter, opts);
+    bson_destroy(filter);
+    bson_destroy(opts);
+    return n;
+  }
+  // Every document of `coll`; the count.
+  long ReadAll(const char* coll) {
+    bson_t filter = BSON_INITIALIZER;
+    return Read(coll, &filter, nullptr);
+  }
+  long Read(const char* coll, const bson_t* filter, const bson_t* opts) {
+    mongoc_collection_t* c = Coll(coll);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, opts, nullptr);
+    const bson_t* doc;
+    long n = 0;
+    while (mongoc_cursor_next(cur, &doc)) ++n;
+    mongoc_cursor_destroy(cur);
     mongoc_collection_destroy(c);
     return n;
   }
 };
-
-std::string Oid(int kind, int i) { return fmt::format("{:02x}aa{:020x}", kind, i); }
 
 // `accounts` accounts, 100 groups, and a link to a group for every other account.
 bool Seed(Store& s, int accounts) {
@@ -263,7 +301,7 @@ int Lists(const Args& a) {
   std::vector<double> store_s, list_s;
   for (int r = 0; r < a.rounds; ++r) {
     auto t0 = Clock::now();
-    const long n = db.ReadAll("Identity_Account", "password");
+    const long n = db.ReadAccounts();
     db.ReadAll("Identity_AccountGroup");
     db.ReadAll("Identity_Group");
     store_s.push_back(Seconds(Clock::now() - t0));
@@ -273,9 +311,16 @@ int Lists(const Args& a) {
     list_s.push_back(Seconds(Clock::now() - t0));
     if (got.status != 200) std::fprintf(stderr, "list: HTTP %d %s\n", got.status, got.err.c_str());
   }
+  std::vector<double> in_s;
+  for (int r = 0; r < a.rounds; ++r) {
+    auto t0 = Clock::now();
+    db.LinksOf(a.accounts);
+    in_s.push_back(Seconds(Clock::now() - t0));
+  }
   const double st = Median(store_s), li = Median(list_s);
+  std::printf("the links of every account by one $in, median of %d  %.3f s\n", a.rounds, Median(in_s));
   std::printf("accounts                      %d (half of them in groups)\n", a.accounts);
-  std::printf("store reads (accounts, links, groups), median of %d   %.3f s\n", a.rounds, st);
+  std::printf("store reads (the accounts as listed, all links, all groups), median of %d   %.3f s\n", a.rounds, st);
   std::printf("whole account list, median of %d                      %.3f s\n", a.rounds, li);
   std::printf("ratio list / store reads                            %.2f\n", li / st);
   std::printf("resident memory of the program                      %ld MB\n", RssKb(s->program->Pid()) / 1024);

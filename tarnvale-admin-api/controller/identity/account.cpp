@@ -131,7 +131,7 @@ nlohmann::ordered_json AccountRows(tv::mongo::Copy& db, const kit::Docs& docs) {
     ids.push_back(rows.back().account.Id.Hex());
   }
   std::unordered_map<std::string, std::string> group_of;  // account id -> group id
-  if (auto links = kit::FindAll<tm::AccountGroup>(db, tm::AccountGroupTableName, Filter().In("accountId", ids)))
+  if (auto links = kit::FindAllIn<tm::AccountGroup>(db, tm::AccountGroupTableName, "accountId", ids))
     for (auto& l : *links) group_of.try_emplace(l.AccountId, std::move(l.GroupId));
   std::vector<std::string> groups;
   for (AccountRow& r : rows)

@@ -336,16 +336,13 @@ Names Names::Read(tv::mongo::Copy& db, const char* coll, const std::vector<std::
     if (auto id = ToId(ref); id && asked.insert(id->Hex()).second) ids.push_back(*id);
   Names out;
   if (ids.empty()) return out;
-  Filter f;
-  f.InIds(ids);
-  tv::mongo::Doc filter = f.Build();
   // Only the id and the name of each.
   tv::mongo::Doc o;
   bson_t p;
   bson_append_document_begin(o.get(), "projection", -1, &p);
   bson_append_int32(&p, name_field, -1, 1);
   bson_append_document_end(o.get(), &p);
-  auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
+  auto docs = FindDocsInIds(db, coll, ids, o.get());
   if (!docs) return out;
   for (const auto& d : *docs) {
     tv::record::BsonReader r(d.get());
@@ -455,6 +452,44 @@ std::expected<tv::mongo::Doc, StoreError> FindDoc(tv::mongo::Copy& db, const cha
 std::expected<int64_t, StoreError> Count(tv::mongo::Copy& db, const char* coll, const Filter& f) {
   tv::mongo::Doc filter = f.Build();
   return tv::mongo::Count(db, coll, filter.get());
+}
+
+namespace {
+
+// Runs `read` for each run of at most kInBatch entries and joins the results.
+template <class T, class Read>
+std::expected<std::vector<tv::mongo::Doc>, StoreError> InBatches(const std::vector<T>& all, Read read) {
+  std::vector<tv::mongo::Doc> out;
+  for (std::size_t at = 0; at < all.size(); at += kInBatch) {
+    std::vector<T> part(all.begin() + at, all.begin() + std::min(all.size(), at + kInBatch));
+    auto docs = read(part);
+    if (!docs) return std::unexpected(docs.error());
+    for (auto& d : *docs) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsIn(tv::mongo::Copy& db, const char* coll,
+                                                                  const char* field,
+                                                                  const std::vector<std::string>& values) {
+  return InBatches(values, [&](const std::vector<std::string>& part) {
+    Filter f;
+    f.In(field, part);
+    return FindDocs(db, coll, f);
+  });
+}
+
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsInIds(tv::mongo::Copy& db, const char* coll,
+                                                                     const std::vector<ObjectId>& ids,
+                                                                     const bson_t* opts) {
+  return InBatches(ids, [&](const std::vector<ObjectId>& part) {
+    Filter f;
+    f.InIds(part);
+    tv::mongo::Doc filter = f.Build();
+    return tv::mongo::FindAll(db, coll, filter.get(), opts);
+  });
 }
 
 std::expected<void, StoreError> InsertDoc(tv::mongo::Copy& db, const char* coll, const bson_t* doc) {

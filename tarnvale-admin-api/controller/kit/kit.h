@@ -396,6 +396,25 @@ std::expected<std::vector<R>, StoreError> FindAll(tv::mongo::Copy& db, const cha
 }
 std::expected<int64_t, StoreError> Count(tv::mongo::Copy& db, const char* coll, const Filter& f);
 
+// Values of one $in query at most: the store reads a list of up to this many
+// through an index on the field, a longer one by scanning the collection.
+inline constexpr std::size_t kInBatch = 1000;
+// The records whose `field` is one of `values`, or whose id is one of `ids`,
+// read kInBatch values a query (in the store's order within each).
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsIn(tv::mongo::Copy& db, const char* coll,
+                                                                  const char* field,
+                                                                  const std::vector<std::string>& values);
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsInIds(tv::mongo::Copy& db, const char* coll,
+                                                                     const std::vector<ObjectId>& ids,
+                                                                     const bson_t* opts = nullptr);
+template <class R>
+std::expected<std::vector<R>, StoreError> FindAllIn(tv::mongo::Copy& db, const char* coll, const char* field,
+                                                    const std::vector<std::string>& values) {
+  auto docs = FindDocsIn(db, coll, field, values);
+  if (!docs) return std::unexpected(docs.error());
+  return Records<R>(*docs);
+}
+
 std::expected<void, StoreError> InsertDoc(tv::mongo::Copy& db, const char* coll, const bson_t* doc);
 template <class R>
 std::expected<void, StoreError> Insert(tv::mongo::Copy& db, const char* coll, const R& r) {

@@ -36,8 +36,7 @@ nlohmann::ordered_json ApplicationRows(tv::mongo::Copy& db, const kit::Docs& doc
     ids.push_back(rows.back().app.Id.Hex());
   }
   std::unordered_map<std::string, std::string> categories;  // application id -> "a,b"
-  if (auto links = kit::FindAll<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName,
-                                                         Filter().In("applicationId", ids)))
+  if (auto links = kit::FindAllIn<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName, "applicationId", ids))
     for (const auto& l : *links) {
       std::string& list = categories[l.ApplicationId];
       list += (list.empty() ? "" : ",") + l.CategoryId;

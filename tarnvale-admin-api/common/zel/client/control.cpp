@@ -110,14 +110,18 @@ asio::awaitable<void> Control::Worker() {
   done_->Close();
 }
 
+// Its own timer, not the loops' sleep: the counts go out on time whatever
+// the loops' waits are, and the session's end ends the wait.
 asio::awaitable<void> Control::FlushRepeats() {
   auto self = shared_from_this();
-  const auto& timing = ctx_.timing();
-  std::function<asio::awaitable<void>()> flush = [self]() -> asio::awaitable<void> {
-    self->repeats_->Flush();
-    co_return;
-  };
-  co_await wait::Until(flush, timing.Seconds(kRepeatWindowSeconds), ended_, timing.sleep);
+  auto timer = std::make_shared<asio::steady_timer>(ctx_.Executor());
+  auto stop = ended_.Subscribe([timer, ex = ctx_.Executor()] { asio::post(ex, [timer] { timer->cancel(); }); });
+  const auto period = ctx_.timing().Seconds(kRepeatWindowSeconds);
+  while (!ended_.IsClosed()) {
+    timer->expires_after(period);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    repeats_->Flush();
+  }
 }
 
 void Control::HeartbeatWorker() {

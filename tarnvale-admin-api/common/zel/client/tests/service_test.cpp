@@ -364,7 +364,9 @@ TEST(Control, WorkConnectionFloodIsBounded) {
   ASSERT_TRUE(relay.Start());
   auto timing = std::make_shared<ctx::Timing>();
   timing->second = 50ms;  // a work connection waits 0.5 s for StartWorkConn
-  auto svc = NewService(io, Common(relay.Port()), timing);
+  auto cfg = Common(relay.Port());
+  cfg.Transport.TCPMux = false;
+  auto svc = NewService(io, cfg, timing);
   ASSERT_TRUE(svc);
   constexpr int kRefused = 500;
   constexpr int kRequests = client::kMaxOpeningWorkConns + client::kMaxWaitingWorkConns + kRefused;
@@ -392,7 +394,8 @@ TEST(Control, WorkConnectionFloodIsBounded) {
     co_await run->done->Wait();
     relay.Stop();
   });
-  std::istringstream out(testing::internal::GetCapturedStdout());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::istringstream out(printed);
   int lines = 0, refused = 0;
   for (std::string line; std::getline(out, line);) {
     if (line.find("work connection request refused: 64 being opened and 1024 waiting already") == std::string::npos)
@@ -401,7 +404,7 @@ TEST(Control, WorkConnectionFloodIsBounded) {
     const auto more = line.find(" (");
     refused += more == std::string::npos ? 1 : std::stoi(line.substr(more + 2));
   }
-  EXPECT_EQ(refused, kRefused);
+  EXPECT_EQ(refused, kRefused) << printed.substr(0, 2000);
   EXPECT_LE(lines, 3) << "the refusal once, then its counts";
 }
 

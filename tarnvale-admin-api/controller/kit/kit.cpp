@@ -423,10 +423,17 @@ Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOp
 
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
                  const RowsFn& rows) {
+  Window w = PageWindow(page);
+  if (w.skip == 0 && w.limit == 0) {
+    // Every record: the page is the count, and a second pass over the
+    // collection to count it would cost as much as the read.
+    Answer a = Rows(db, coll, f, opts, rows, &w, 0);
+    if (a.code == utils::kCodeOk) a.total = static_cast<int64_t>(a.result.size());
+    return a;
+  }
   auto n = Count(db, coll, f);
   if (!n) return StoreFail(n.error());
   if (*n == 0) return Counted(0, nlohmann::ordered_json::array());
-  Window w = PageWindow(page);
   return Rows(db, coll, f, opts, rows, &w, *n);
 }
 

@@ -346,7 +346,8 @@ struct ListOptions {
 };
 
 // Count first: 0 answers total 0 and [] without reading a page; otherwise
-// the page's rows with total = the count.
+// the page's rows with total = the count. A request for every record reads
+// them in one pass and counts what it read.
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
                  const RowsFn& rows);
 // Every matching record, unpaged (answered without total).

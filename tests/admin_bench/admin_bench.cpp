@@ -349,7 +349,7 @@ int Burst(const Args& a) {
     }
   });
   const auto t0 = Clock::now();
-  auto r = tv::testkit::Run(argv);
+  auto r = tv::testkit::Run(argv, {}, std::chrono::seconds(1800));
   const double took = Seconds(Clock::now() - t0);
   done = true;
   sampler.join();

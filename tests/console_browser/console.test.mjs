@@ -782,6 +782,8 @@ uiTest('a password change says the session has ended and shows the sign-in page 
     // Nothing was asked with the revoked token, so no refusal shows.
     assert.equal(await page.locator('.ant-message-notice', { hasText: '登录已失效' }).count(), 0)
   }
+  // Signed out first: the sign-in page sends a signed-in user home.
+  await page.evaluate(() => sessionStorage.clear())
   await signIn()
   await change(ADMIN_PASSWORD, changed)
   await signIn(changed)

@@ -72,8 +72,14 @@ e2e_stop_clean() {
   [ "$status" = "$want" ] || { echo "$name ended with status $status, not $want"; return 1; }
 }
 
-# e2e_sanitized PROGRAM: whether PROGRAM was built with the sanitizers.
-e2e_sanitized() { ldd "$1" 2>/dev/null | grep -q libasan; }
+# e2e_sanitized PROGRAM: whether PROGRAM was built with the sanitizers. Not
+# through a pipe into grep -q: under pipefail ldd's write into the closed pipe
+# would make the answer no.
+e2e_sanitized() {
+  local deps
+  deps=$(ldd "$1" 2>/dev/null) || return 1
+  [[ $deps == *libasan* ]]
+}
 
 # e2e_setup PREFIX: namespaces ${PREFIX}c$$, ${PREFIX}s$$, ${PREFIX}o$$ wired
 # as above, a work folder, and the trap that undoes both.

@@ -1,6 +1,7 @@
 #include "lib/http/connection_table.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 namespace tv::http {
 
@@ -23,11 +24,14 @@ std::string ConnectionSource(std::string_view remote) {
   return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
-std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::string& source,
-                                                                std::function<void()> evict) {
+std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::string& source, Evict evict) {
   std::lock_guard lock(mu_);
+  auto why = [&] {
+    return fmt::format("over the limit of {} connections from one source or {} in all", limits_.per_source,
+                       limits_.total);
+  };
   if (limits_.per_source && sources_.contains(source) && sources_[source].size() >= limits_.per_source) {
-    EvictFrom(source);
+    EvictFrom(source, why());
   } else if (limits_.total && entries_.size() >= limits_.total) {
     const std::string* biggest = nullptr;
     std::size_t most = 0;
@@ -37,17 +41,9 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::strin
         biggest = &name;
       }
     }
-    if (most == 1) {
-      // One each: the oldest idle one of all goes, else the oldest.
-      auto victim = entries_.begin();
-      for (auto e = entries_.begin(); e != entries_.end(); ++e)
-        if (e->second.idle->load(std::memory_order_relaxed)) {
-          victim = e;
-          break;
-        }
-      biggest = &victim->second.source;
-    }
-    if (biggest) EvictFrom(std::string(*biggest));
+    // One each: the oldest idle one of all goes, else the oldest.
+    if (most == 1) biggest = &OldestIdle()->second.source;
+    if (biggest) EvictFrom(std::string(*biggest), why());
   }
   const uint64_t id = next_++;
   auto idle = std::make_shared<std::atomic<bool>>(false);
@@ -56,7 +52,28 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::Admit(const std::strin
   return std::make_unique<Ticket>(this, id, std::move(idle));
 }
 
-void ConnectionTable::EvictFrom(const std::string& source) {
+std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::OldestIdle() {
+  for (auto e = entries_.begin(); e != entries_.end(); ++e)
+    if (e->second.idle->load(std::memory_order_relaxed)) return e;
+  return entries_.begin();
+}
+
+bool ConnectionTable::EvictOldest(std::string_view why) {
+  std::lock_guard lock(mu_);
+  auto victim = OldestIdle();
+  if (victim == entries_.end()) return false;
+  const uint64_t id = victim->first;
+  if (victim->second.evict) victim->second.evict(why);
+  if (auto s = sources_.find(victim->second.source); s != sources_.end()) {
+    s->second.erase(id);
+    if (s->second.empty()) sources_.erase(s);
+  }
+  entries_.erase(victim);
+  ++evicted_;
+  return true;
+}
+
+void ConnectionTable::EvictFrom(const std::string& source, std::string_view why) {
   auto s = sources_.find(source);
   if (s == sources_.end() || s->second.empty()) return;
   auto pick = s->second.begin();
@@ -67,7 +84,7 @@ void ConnectionTable::EvictFrom(const std::string& source) {
     }
   }
   if (auto e = entries_.find(*pick); e != entries_.end()) {
-    if (e->second.evict) e->second.evict();
+    if (e->second.evict) e->second.evict(why);
     entries_.erase(e);
   }
   s->second.erase(pick);

@@ -35,10 +35,16 @@ class ConnectionTable {
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
   class Ticket;
+  // Why a connection is sent away, for its line.
+  using Evict = std::function<void(std::string_view why)>;
   // Counts a connection from `source`, not idle; `evict` is called
   // (under the table's lock: it must only post work) if the connection is
   // sent away. The connection leaves the table when the ticket goes.
-  std::unique_ptr<Ticket> Admit(const std::string& source, std::function<void()> evict);
+  std::unique_ptr<Ticket> Admit(const std::string& source, Evict evict);
+  // Sends one connection away, whatever the limits, to free what it holds
+  // (the listener found no descriptor left for a newcomer): the oldest idle
+  // one, else the oldest. False when the table is empty.
+  bool EvictOldest(std::string_view why);
 
   std::size_t Count() const;
   std::size_t CountOf(const std::string& source) const;
@@ -50,11 +56,13 @@ class ConnectionTable {
   using IdleFlag = std::shared_ptr<std::atomic<bool>>;
   struct Entry {
     std::string source;
-    std::function<void()> evict;
+    Evict evict;
     IdleFlag idle;
   };
   void Leave(uint64_t id);
-  void EvictFrom(const std::string& source);
+  void EvictFrom(const std::string& source, std::string_view why);
+  // The oldest idle entry, else the oldest; end() when empty.
+  std::map<uint64_t, Entry>::iterator OldestIdle();
 
   const ConnectionLimits limits_;
   mutable std::mutex mu_;

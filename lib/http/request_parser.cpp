@@ -29,6 +29,7 @@ class FramingCategory final : public boost::system::error_category {
       case FramingError::kLengthAndCoding: return "Content-Length beside Transfer-Encoding";
       case FramingError::kBadLength: return "bad Content-Length";
       case FramingError::kCodingInHttp10: return "Transfer-Encoding in HTTP/1.0";
+      case FramingError::kCodingLines: return "more than one Transfer-Encoding line";
     }
     return "bad framing";
   }
@@ -64,7 +65,7 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The codings of all Transfer-Encoding fields in order: chunked once and
+// The codings of the Transfer-Encoding field in order: chunked once and
 // last frames the body; anything after it, or no chunked, leaves its length
 // unknown. Codings before chunked would have to be decoded, which this
 // server does not do.
@@ -178,9 +179,10 @@ void RequestParser::on_field_impl(bhttp::field f, sv name, sv value,
       has_length_ = true;
       break;
     case bhttp::field::transfer_encoding:
-      if (has_codings_) codings_ += ',';
-      codings_ += v;
-      has_codings_ = true;
+      // A front may join the lines, or read only the first or the last:
+      // one line alone frames the body the same way for all of them.
+      ++coding_lines_;
+      codings_ = v;
       break;
     default:
       break;
@@ -200,7 +202,11 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = MakeError(FramingError::kBadHost);
     return;
   }
-  if (!has_codings_) return;
+  if (coding_lines_ == 0) return;
+  if (coding_lines_ > 1) {
+    ec = MakeError(FramingError::kCodingLines);
+    return;
+  }
   if (req_.version == 10) {
     ec = MakeError(FramingError::kCodingInHttp10);
     return;

@@ -38,6 +38,7 @@ enum class FramingError {
   kLengthAndCoding,    // Content-Length beside Transfer-Encoding
   kBadLength,          // a Content-Length that is not all digits
   kCodingInHttp10,     // Transfer-Encoding in an HTTP/1.0 request
+  kCodingLines,        // more than one Transfer-Encoding field line, empty ones included
 };
 boost::system::error_code MakeError(FramingError e);
 
@@ -77,8 +78,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t head_ = 0;  // bytes of the head so far, line ends included
   int hosts_ = 0;
   bool has_length_ = false;
-  std::string codings_;  // every Transfer-Encoding value, joined by ","
-  bool has_codings_ = false;
+  std::string codings_;  // the Transfer-Encoding value
+  int coding_lines_ = 0;
   bool in_trailer_ = false;  // the head is done: fields now are trailers
 };
 

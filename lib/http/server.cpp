@@ -72,7 +72,8 @@ asio::awaitable<std::shared_ptr<RawConnection::TlsStream>> Handshake(std::shared
   auto ex = sock.get_executor();
   auto handle = std::make_shared<Evictable>();
   handle->sock = &sock;
-  auto ticket = self->handshakes->Admit(ConnectionSource(remote), [ex, weak = std::weak_ptr<Evictable>(handle)] {
+  auto ticket = self->handshakes->Admit(ConnectionSource(remote), [ex, weak = std::weak_ptr<Evictable>(handle)](
+                                                                      std::string_view) {
     asio::post(ex, [weak] {
       if (auto h = weak.lock(); h && h->sock) {
         boost::system::error_code ignored;
@@ -117,14 +118,11 @@ template <class Stream>
 asio::awaitable<void> ServeCounted(std::shared_ptr<Server::Impl> self, std::shared_ptr<Stream> stream,
                                    std::string remote, bool is_tls, std::string server_name = {}) {
   auto ex = TcpLayer(*stream).get_executor();
-  const ConnectionLimits limits = self->opt.connection_limits;
-  auto close = [ex, weak = std::weak_ptr<Stream>(stream), remote, limits] {
-    asio::post(ex, [weak, remote, limits] {
+  auto close = [ex, weak = std::weak_ptr<Stream>(stream), remote](std::string_view reason) {
+    asio::post(ex, [weak, remote, why = std::string(reason)] {
       auto s = weak.lock();
       if (!s) return;
-      tv::plog::Println(fmt::format(
-          "http: closed the connection from {}: over the limit of {} connections from one source or {} in all",
-          remote, limits.per_source, limits.total));
+      tv::plog::Println(fmt::format("http: closed the connection from {}: {}", remote, why));
       boost::system::error_code ignored;
       TcpLayer(*s).socket().close(ignored);
     });
@@ -157,6 +155,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::Impl> self, tcp::s
   }
 }
 
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 bool Transient(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
@@ -167,14 +169,37 @@ bool Transient(const boost::system::error_code& ec) {
   }
 }
 
+// After closing a connection for its descriptor, the accept loop tries again
+// for this long before it closes another: the close is posted to the
+// connection's strand and takes a moment.
+constexpr auto kFreeingTime = std::chrono::milliseconds(200);
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> self) {
   auto backoff = std::chrono::milliseconds(0);
+  Clock::time_point freeing_since;  // the clock's epoch: long past
   for (;;) {
     auto [ec, sock] = co_await self->acceptor.async_accept(asio::make_strand(self->io),
                                                            asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || self->closing) co_return;
+    if (ec && OutOfDescriptors(ec)) {
+      // Newcomers would otherwise wait for a descriptor that only an idle
+      // client's time-out frees: a connection that has not finished its
+      // handshake goes, else the oldest idle one, else the oldest.
+      const auto now = Clock::now();
+      bool freeing = now - freeing_since < kFreeingTime;
+      if (!freeing && (self->handshakes->EvictOldest("no descriptor left for a new connection") ||
+                       self->connections->EvictOldest("no descriptor left for a new connection"))) {
+        freeing_since = now;
+        freeing = true;
+      }
+      if (freeing) {
+        asio::steady_timer t(self->io, std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+    }
     if (ec && Transient(ec)) {
-      // Out of descriptors and the like: wait and try again rather than stop serving.
+      // Out of descriptors with nothing to close, and the like: wait and try again rather than stop serving.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
       asio::steady_timer t(self->io, backoff);

@@ -45,6 +45,8 @@ boost::asio::awaitable<void> Watch() {
 
 }  // namespace
 
+void BoundArenas(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
+
 bool ReleaseFreeMemory() { return ::malloc_trim(0) != 0; }
 
 void StartMemoryRelease(boost::asio::io_context& io) {

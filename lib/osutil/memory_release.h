@@ -15,6 +15,13 @@ namespace tv::osutil {
 // next check releases them.
 inline constexpr std::size_t kReleaseAfterFree = 16 << 20;
 
+// Bounds the allocator's arenas before the program starts its threads.
+// Each thread that allocates would otherwise get an arena of its own (up to
+// eight per core), and memory freed in one is of no use to the others: after
+// a burst the program keeps what every arena once held.
+inline constexpr int kArenas = 2;
+void BoundArenas(int arenas = kArenas);
+
 // Hands the allocator's free pages back now (malloc_trim); true when some were.
 bool ReleaseFreeMemory();
 

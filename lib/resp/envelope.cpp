@@ -16,6 +16,7 @@ namespace {
 
 // Outside strings JSON has no "<", ">" or "&", so a plain replace is exact.
 std::string EscapeHtml(std::string s) {
+  if (s.find_first_of("<>&") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -40,14 +41,18 @@ std::string Dump(const nlohmann::json& v) {
 
 std::string Envelope(bool success, int code, std::string_view message, const nlohmann::ordered_json& result,
                      int64_t timestamp_ms, std::optional<int64_t> total) {
-  nlohmann::ordered_json e = nlohmann::ordered_json::object();
-  e["code"] = code;
-  e["message"] = std::string(message);
-  e["result"] = result;
-  e["success"] = success;
-  e["timestamp"] = timestamp_ms;
-  if (total) e["total"] = *total;
-  return Dump(e);
+  // The members in sorted order, as the object's dump writes them; the result
+  // is dumped where it stands rather than copied into the object first (a
+  // whole list is large).
+  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  out += Dump(nlohmann::ordered_json(std::string(message)));
+  out += ",\"result\":";
+  out += Dump(result);
+  out += success ? ",\"success\":true" : ",\"success\":false";
+  out += ",\"timestamp\":" + std::to_string(timestamp_ms);
+  if (total) out += ",\"total\":" + std::to_string(*total);
+  out += '}';
+  return out;
 }
 
 std::string OkBody(const nlohmann::ordered_json& result, int64_t timestamp_ms) {

@@ -14,6 +14,7 @@
 
 #include "lib/http/server.h"
 #include "lib/osutil/memory_release.h"
+#include "lib/osutil/open_files.h"
 #include "tarnvale-admin-api/common/mongo/session.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
@@ -44,10 +45,16 @@ int Fail(const std::string& line) {
   ::_exit(1);  // other threads may be running: no static destructors
 }
 
+// Descriptors kept for all but the listener's connections: the store's pool,
+// files being read or written, the relay client's connections, the program's own.
+constexpr std::size_t kReservedFiles = 256;
+
 }  // namespace
 
 int main() {
   using namespace tadmin;
+  tv::osutil::BoundArenas();
+  const std::size_t open_files = tv::osutil::RaiseOpenFileLimit();
   if (auto ok = config::Load(); !ok) return Fail(ok.error());  // .env, settings, upload directory
   const config::Settings& s = config::Get();
   common::mongo::Dial();  // unreachable database: the logger line, exit 1, no port opened
@@ -70,7 +77,10 @@ int main() {
   main::startZelClient(io);
 
   tv::http::ServerOptions options;
-  options.connection_limits = {.per_source = s.MaxConnectionsPerSource, .total = s.MaxConnections};
+  // Caps that the open-file limit allows: over them an older connection is
+  // closed, where running out of descriptors would shut every newcomer out.
+  const std::size_t total = tv::osutil::ConnectionsWithin(open_files, kReservedFiles, s.MaxConnections);
+  options.connection_limits = {.per_source = std::min(s.MaxConnectionsPerSource, total), .total = total};
   auto server = tv::http::Server::Listen(io, s.ListenAddress(), engine, std::move(options));
   if (!server) ListenFailed(server.error());
   (*server)->Start([](std::string error) { ListenFailed(error); });

@@ -1,7 +1,6 @@
 // tarnvale-vpn-server: settings, store, certificates, host preparation, the
 // address pool, then the scheduler, the audit, the internal API and the
 // listeners. Every start-up failure ends with status 1.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "lib/async/contain.h"
 #include "lib/osutil/memory_release.h"
+#include "lib/osutil/open_files.h"
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/adminapi/adminapi.h"
@@ -52,23 +52,17 @@ void PrepareHost() {
   if (auto ok = NatForwardSetting(); !ok) FatalLog("can not enable net forward  " + ok.error());
 }
 
-// Every connection holds a descriptor: with the soft limit at the hard one,
-// many slow or idle clients do not use up the last of them.
-void RaiseOpenFileLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
-  r.rlim_cur = r.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &r);
-}
-
 }  // namespace
 
 int main() {
   using namespace tvpn;
+  tv::osutil::BoundArenas();
   if (auto ok = config::Load(); !ok) return Fail(ok.error());  // .env, settings, profile, folders
   internal::model::ConnectStore();                             // unreachable database: logger line, exit 1
 
-  RaiseOpenFileLimit();
+  // Every connection and tunnel holds descriptors: with the soft limit at
+  // the hard one, many slow or idle clients do not use up the last of them.
+  (void)tv::osutil::RaiseOpenFileLimit();
   boost::asio::io_context io;
   pkg::utils::StartNowSec(io);
   tv::osutil::StartMemoryRelease(io);

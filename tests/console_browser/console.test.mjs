@@ -767,6 +767,29 @@ uiTest('port mappings: a wrong code shows the service answer; created, edited, f
   assert.deepEqual((await api('GET', '/sys/client/proxy')).result, [])
 })
 
+uiTest('a password change says the session has ended and shows the sign-in page at once; the new password signs in', async () => {
+  const changed = 'Changed-Pa55word'
+  async function change(from, to) {
+    await page.locator('[data-test="user-menu"]').hover()
+    await page.locator('[data-test="change-password"]').click()
+    await input('own-oldpassword').fill(from)
+    await input('own-password').fill(to)
+    await input('own-confirmpassword').fill(to)
+    await modal().locator('.ant-btn-primary').last().click()
+    await toast('密码已修改，请使用新密码重新登录')
+    await page.waitForURL(/#\/login$/)
+    assert.equal(await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY), null)
+    // Nothing was asked with the revoked token, so no refusal shows.
+    assert.equal(await page.locator('.ant-message-notice', { hasText: '登录已失效' }).count(), 0)
+  }
+  // Signed out first: the sign-in page sends a signed-in user home.
+  await page.evaluate(() => sessionStorage.clear())
+  await signIn()
+  await change(ADMIN_PASSWORD, changed)
+  await signIn(changed)
+  await change(changed, ADMIN_PASSWORD)
+})
+
 uiTest('a 40000 answer returns to the sign-in page', async () => {
   await page.evaluate((k) => sessionStorage.setItem(k, 'not.a.token'), TOKEN_KEY)
   await page.goto(BASE + '/#/identity/group')

@@ -30,7 +30,7 @@ std::vector<int> AdmitAll(ConnectionTable& table, const std::vector<std::string>
                      std::vector<std::unique_ptr<ConnectionTable::Ticket>>& keep) {
   auto evicted = std::make_shared<std::vector<int>>();
   for (int i = 0; i < static_cast<int>(sources.size()); ++i)
-    keep.push_back(table.Admit(sources[i], [evicted, i] { evicted->push_back(i); }));
+    keep.push_back(table.Admit(sources[i], [evicted, i](std::string_view) { evicted->push_back(i); }));
   return *evicted;
 }
 
@@ -77,7 +77,7 @@ TEST(ConnectionTable, IdleConnectionsGoFirst) {
     for (int i = 0; i < static_cast<int>(c.sources.size()); ++i) {
       if (i == static_cast<int>(c.sources.size()) - 1)
         for (int w : c.idle) keep[w]->SetIdle(true);
-      keep.push_back(table.Admit(c.sources[i], [&gone, i] { gone.push_back(i); }));
+      keep.push_back(table.Admit(c.sources[i], [&gone, i](std::string_view) { gone.push_back(i); }));
     }
     EXPECT_EQ(gone, c.evicted) << c.name;
   }

@@ -3,7 +3,11 @@
 // steady slow reader gets its whole answer, connections over a cap make way
 // (idle ones first), bodies past the budget are answered 503, and a
 // middleware that reads only the head answers before the body is read.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +37,15 @@ const std::string& BigBytes() {
 // A blocking client socket whose reads give up after a while.
 class Client {
  public:
+  // Port 0: connected later, by Connect.
   explicit Client(uint16_t port, int receive_buffer = 0) : sock_(io_) {
     sock_.open(tcp::v4());
     if (receive_buffer) sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     timeval tv{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    if (port) Connect(port);
   }
+  void Connect(uint16_t port) { sock_.connect({asio::ip::make_address("127.0.0.1"), port}); }
   uint16_t LocalPort() const { return sock_.local_endpoint().port(); }
   void Send(std::string_view bytes) {
     boost::system::error_code ec;
@@ -68,6 +74,11 @@ class Client {
     if (at == std::string::npos) return out;
     const std::size_t length = std::stoul(out.substr(at + 16));
     return out + Read(length);
+  }
+  // Whether the server has sent something (or closed) within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
   }
   // Whether the server has closed: a read ends at once with no bytes.
   bool Closed() {
@@ -287,6 +298,37 @@ TEST_F(SlowClients, AHeadOnlyCheckAnswersBeforeTheBody) {
   client.Send(std::string(3 << 20, 'd'));
   EXPECT_NE(client.Answer().find(std::to_string(3 << 20)), std::string::npos);
   EXPECT_EQ(body_seen_by_check.load(), 0u);
+}
+
+// With no descriptor left, a newcomer takes the place of the oldest idle
+// connection instead of waiting until some client goes.
+TEST_F(SlowClients, OutOfDescriptorsTheOldestIdleConnectionMakesWay) {
+  Start(ServerOptions{});
+  Client idle(Port());
+  idle.Send(Get("/status"));
+  EXPECT_EQ(StatusOf(idle.Answer()), 200);
+  Client busy(Port());
+  busy.Send(Get("/slow"));
+  Client newcomer(0);
+  std::this_thread::sleep_for(200ms);
+  // Every descriptor below the soft limit is taken: the next accept finds none.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  newcomer.Connect(Port());
+  newcomer.Send(Get("/status"));
+  const bool answered = newcomer.Readable(5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(answered) << "the newcomer waits for a descriptor";
+  const int status = StatusOf(newcomer.Answer());
+  EXPECT_EQ(status, 200) << "the newcomer is served";
+  EXPECT_TRUE(idle.Closed()) << "the idle one made way";
+  EXPECT_EQ(StatusOf(busy.Answer()), 200) << "the busy one kept its answer";
 }
 
 }  // namespace

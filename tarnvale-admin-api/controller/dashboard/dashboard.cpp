@@ -145,11 +145,15 @@ kit::Answer Top10(tv::mongo::Copy& db, const Period& p) {
   auto records = TunnelRecords(db, p);
   if (!records) return kit::StoreFail(records.error());
   auto totals = ConnectedTime(*records, p.start, reference);
+  const size_t top = std::min<size_t>(totals.size(), kTopCount);
+  std::vector<std::string> accounts;
+  for (size_t i = 0; i < top; ++i) accounts.push_back(totals[i].first);
+  const kit::Names names = kit::Names::Read(db, tm::AccountTableName, accounts);
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (size_t i = 0; i < totals.size() && i < kTopCount; ++i) {
+  for (size_t i = 0; i < top; ++i) {
     // an invalid id still takes one of the ten places
     if (!kit::ValidId(totals[i].first)) continue;
-    rows.push_back({{"accountName", kit::NameOf(db, tm::AccountTableName, totals[i].first)},
+    rows.push_back({{"accountName", names.Of(totals[i].first)},
                     {"duration", tv::cron::FormatDuration(totals[i].second)}});
   }
   return kit::Ok(rows);

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/controller/identity/account.h"
 
+#include <unordered_map>
+
 #include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "lib/model/ip_map.h"
@@ -117,6 +119,35 @@ struct PasswordInput {
   }
 };
 
+// The rows of a page with their groups: the page's links in one read, the
+// groups they name in another. A row takes the first link of its account;
+// a failed read leaves the group fields empty.
+nlohmann::ordered_json AccountRows(tv::mongo::Copy& db, const kit::Docs& docs) {
+  std::vector<AccountRow> rows;
+  std::vector<std::string> ids;
+  rows.reserve(docs.size());
+  for (const auto& d : docs) {
+    rows.push_back({tv::record::FromBson<tm::Account>(d.get()), {}, {}});
+    ids.push_back(rows.back().account.Id.Hex());
+  }
+  std::unordered_map<std::string, std::string> group_of;  // account id -> group id
+  if (auto links = kit::FindAllIn<tm::AccountGroup>(db, tm::AccountGroupTableName, "accountId", ids))
+    for (auto& l : *links) group_of.try_emplace(l.AccountId, std::move(l.GroupId));
+  std::vector<std::string> groups;
+  for (AccountRow& r : rows)
+    if (auto g = group_of.find(r.account.Id.Hex()); g != group_of.end() && kit::ValidId(g->second)) {
+      r.GroupId = g->second;
+      groups.push_back(g->second);
+    }
+  const kit::Names names = kit::Names::Read(db, tm::GroupTableName, groups);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (AccountRow& r : rows) {
+    r.GroupName = names.Of(r.GroupId);
+    out.push_back(tv::record::ToJson(r));
+  }
+  return out;
+}
+
 asio::awaitable<void> SetStatus(tv::http::Context& c, int64_t status) {
   kit::IdsInput in;
   if (!kit::Bind(in, c)) co_return;
@@ -138,17 +169,7 @@ asio::awaitable<void> GetAccount(tv::http::Context& c) {
   f.Pattern("name", in.name).Pattern("realName", in.realName).Pattern("email", in.email).Pattern("phone", in.phone);
   if (in.status != 0) f.Eq("status", in.status);
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
-    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
-      AccountRow r{tv::record::FromBson<tm::Account>(doc), {}, {}};
-      if (auto link = kit::FindOne<tm::AccountGroup>(db, tm::AccountGroupTableName,
-                                                     Filter().Eq("accountId", r.account.Id.Hex()));
-          link && kit::ValidId(link->GroupId)) {
-        r.GroupId = link->GroupId;
-        r.GroupName = kit::NameOf(db, tm::GroupTableName, link->GroupId);
-      }
-      return tv::record::ToJson(r);
-    };
-    return kit::PagedList(db, tm::AccountTableName, f, page, {.hide = {"password"}}, row);
+    return kit::PagedList(db, tm::AccountTableName, f, page, {.hide = {"password"}}, AccountRows);
   };
   co_await kit::RunAndReply(c, job);
 }

@@ -355,16 +355,38 @@ std::vector<std::string> IdsMatching(tv::mongo::Copy& db, const char* coll, cons
   return out;
 }
 
-std::string NameOf(tv::mongo::Copy& db, const char* coll, std::string_view ref, const char* name_field) {
+Names Names::Read(tv::mongo::Copy& db, const char* coll, const std::vector<std::string>& refs, const char* name_field) {
+  std::vector<ObjectId> ids;
+  std::set<std::string> asked;
+  for (const std::string& ref : refs)
+    if (auto id = ToId(ref); id && asked.insert(id->Hex()).second) ids.push_back(*id);
+  Names out;
+  if (ids.empty()) return out;
+  // Only the id and the name of each.
+  tv::mongo::Doc o;
+  bson_t p;
+  bson_append_document_begin(o.get(), "projection", -1, &p);
+  bson_append_int32(&p, name_field, -1, 1);
+  bson_append_document_end(o.get(), &p);
+  auto docs = FindDocsInIds(db, coll, ids, o.get());
+  if (!docs) return out;
+  for (const auto& d : *docs) {
+    tv::record::BsonReader r(d.get());
+    ObjectId id;
+    r.Id(id);
+    std::string name;
+    r.Text(name_field, name);
+    if (!id.Empty()) out.by_id_.emplace(id.Hex(), std::move(name));
+  }
+  return out;
+}
+
+const std::string& Names::Of(std::string_view ref) const {
+  static const std::string kNone;
   auto id = ToId(ref);
-  if (!id) return {};
-  Filter f;
-  f.Id(*id);
-  auto d = FindDoc(db, coll, f);
-  if (!d) return {};
-  std::string name;
-  tv::record::BsonReader(d->get()).Text(name_field, name);
-  return name;
+  if (!id) return kNone;
+  auto it = by_id_.find(id->Hex());
+  return it == by_id_.end() ? kNone : it->second;
 }
 
 // --- Paged lists ----------------------------------------------------------------
@@ -409,7 +431,7 @@ void AppendHide(bson_t* opts, const std::vector<const char*>& hide) {
   bson_append_document_end(opts, &p);
 }
 
-Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row,
+Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowsFn& rows,
             const Window* w, std::optional<int64_t> total) {
   tv::mongo::Doc o;
   AppendSort(o.get(), opts.sort);
@@ -422,27 +444,31 @@ Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOp
   if (stop.stop_requested()) return ClientGone();
   auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
   if (!docs) return StoreFail(docs.error());
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& d : *docs) {
-    if (stop.stop_requested()) return ClientGone();
-    rows.push_back(row(db, d.get()));
-  }
-  return total ? Counted(*total, std::move(rows)) : Ok(std::move(rows));
+  nlohmann::ordered_json out = rows(db, *docs);
+  if (stop.stop_requested()) return ClientGone();
+  return total ? Counted(*total, std::move(out)) : Ok(std::move(out));
 }
 
 }  // namespace
 
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
-                 const RowFn& row) {
+                 const RowsFn& rows) {
+  Window w = PageWindow(page);
+  if (w.skip == 0 && w.limit == 0) {
+    // Every record: the page is the count, and a second pass over the
+    // collection to count it would cost as much as the read.
+    Answer a = Rows(db, coll, f, opts, rows, &w, 0);
+    if (a.code == utils::kCodeOk) a.total = static_cast<int64_t>(a.result.size());
+    return a;
+  }
   auto n = Count(db, coll, f);
   if (!n) return StoreFail(n.error());
   if (*n == 0) return Counted(0, nlohmann::ordered_json::array());
-  Window w = PageWindow(page);
-  return Rows(db, coll, f, opts, row, &w, *n);
+  return Rows(db, coll, f, opts, rows, &w, *n);
 }
 
-Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row) {
-  return Rows(db, coll, f, opts, row, nullptr, std::nullopt);
+Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowsFn& rows) {
+  return Rows(db, coll, f, opts, rows, nullptr, std::nullopt);
 }
 
 // --- Reads and writes -----------------------------------------------------------
@@ -463,6 +489,44 @@ std::expected<tv::mongo::Doc, StoreError> FindDoc(tv::mongo::Copy& db, const cha
 std::expected<int64_t, StoreError> Count(tv::mongo::Copy& db, const char* coll, const Filter& f) {
   tv::mongo::Doc filter = f.Build();
   return tv::mongo::Count(db, coll, filter.get());
+}
+
+namespace {
+
+// Runs `read` for each run of at most kInBatch entries and joins the results.
+template <class T, class Read>
+std::expected<std::vector<tv::mongo::Doc>, StoreError> InBatches(const std::vector<T>& all, Read read) {
+  std::vector<tv::mongo::Doc> out;
+  for (std::size_t at = 0; at < all.size(); at += kInBatch) {
+    std::vector<T> part(all.begin() + at, all.begin() + std::min(all.size(), at + kInBatch));
+    auto docs = read(part);
+    if (!docs) return std::unexpected(docs.error());
+    for (auto& d : *docs) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsIn(tv::mongo::Copy& db, const char* coll,
+                                                                  const char* field,
+                                                                  const std::vector<std::string>& values) {
+  return InBatches(values, [&](const std::vector<std::string>& part) {
+    Filter f;
+    f.In(field, part);
+    return FindDocs(db, coll, f);
+  });
+}
+
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsInIds(tv::mongo::Copy& db, const char* coll,
+                                                                     const std::vector<ObjectId>& ids,
+                                                                     const bson_t* opts) {
+  return InBatches(ids, [&](const std::vector<ObjectId>& part) {
+    Filter f;
+    f.InIds(part);
+    tv::mongo::Doc filter = f.Build();
+    return tv::mongo::FindAll(db, coll, filter.get(), opts);
+  });
 }
 
 std::expected<void, StoreError> InsertDoc(tv::mongo::Copy& db, const char* coll, const bson_t* doc) {

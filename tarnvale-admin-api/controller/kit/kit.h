@@ -55,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -273,9 +274,21 @@ std::expected<Time, std::string> ParseLocalTime(std::string_view text);
 std::vector<std::string> IdsMatching(tv::mongo::Copy& db, const char* coll, const char* name_field,
                                      const std::string& pattern);
 
-// The name of the record `ref` refers to, for names added to rows: empty
-// when ref is not a valid id, nothing has it, or the store fails.
-std::string NameOf(tv::mongo::Copy& db, const char* coll, std::string_view ref, const char* name_field = "name");
+// The names of the records that a page's rows refer to, read with one query:
+// a list costs what its records cost, not one round trip per row.
+class Names {
+ public:
+  Names() = default;
+  // The records of `coll` whose ids are among the valid entries of `refs`
+  // (either case); a store error reads none.
+  static Names Read(tv::mongo::Copy& db, const char* coll, const std::vector<std::string>& refs,
+                    const char* name_field = "name");
+  // Empty when `ref` is not a valid id or no record read has it.
+  const std::string& Of(std::string_view ref) const;
+
+ private:
+  std::unordered_map<std::string, std::string> by_id_;  // lowercase id -> name
+};
 
 // --- Paged lists -------------------------------------------------------------------
 
@@ -296,15 +309,28 @@ struct Window {
 // skip = (pageNo - 1) × pageSize, saturating, 0 when negative.
 Window PageWindow(const Page& p);
 
-// One row of the answer from one stored document.
-using RowFn = std::function<nlohmann::ordered_json(tv::mongo::Copy&, const bson_t*)>;
-// Rows as record R writes them; `add` may fill names into each row first.
+// The rows of the answer from the stored documents of one page, in order.
+// Made for the whole page at once, so that what the rows add from other
+// records is read with one query per collection (Names), not per row.
+using Docs = std::vector<tv::mongo::Doc>;
+using RowsFn = std::function<nlohmann::ordered_json(tv::mongo::Copy&, const Docs&)>;
+
+// The documents as records of R.
 template <class R>
-RowFn RowsOf(std::function<void(tv::mongo::Copy&, R&)> add = {}) {
-  return [add = std::move(add)](tv::mongo::Copy& db, const bson_t* doc) {
-    R r = tv::record::FromBson<R>(doc);
-    if (add) add(db, r);
-    return tv::record::ToJson(r);
+std::vector<R> Records(const Docs& docs) {
+  std::vector<R> out;
+  out.reserve(docs.size());
+  for (const auto& d : docs) out.push_back(tv::record::FromBson<R>(d.get()));
+  return out;
+}
+
+// Rows as record R writes them.
+template <class R>
+RowsFn RowsOf() {
+  return [](tv::mongo::Copy&, const Docs& docs) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& d : docs) rows.push_back(tv::record::ToJson(tv::record::FromBson<R>(d.get())));
+    return rows;
   };
 }
 
@@ -312,12 +338,20 @@ RowFn RowsOf(std::function<void(tv::mongo::Copy&, R&)> add = {}) {
 // to added last under `key`: empty for an invalid reference, a missing
 // record or a store error.
 template <class R>
-RowFn RowsNamed(std::string R::*ref, const char* key, const char* coll, const char* name_field = "name") {
-  return [=](tv::mongo::Copy& db, const bson_t* doc) {
-    R r = tv::record::FromBson<R>(doc);
-    nlohmann::ordered_json row = tv::record::ToJson(r);
-    row[key] = NameOf(db, coll, r.*ref, name_field);
-    return row;
+RowsFn RowsNamed(std::string R::*ref, const char* key, const char* coll, const char* name_field = "name") {
+  return [=](tv::mongo::Copy& db, const Docs& docs) {
+    std::vector<R> records = Records<R>(docs);
+    std::vector<std::string> refs;
+    refs.reserve(records.size());
+    for (const R& r : records) refs.push_back(r.*ref);
+    const Names names = Names::Read(db, coll, refs, name_field);
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const R& r : records) {
+      nlohmann::ordered_json row = tv::record::ToJson(r);
+      row[key] = names.Of(r.*ref);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   };
 }
 
@@ -327,11 +361,12 @@ struct ListOptions {
 };
 
 // Count first: 0 answers total 0 and [] without reading a page; otherwise
-// the page's rows with total = the count.
+// the page's rows with total = the count. A request for every record reads
+// them in one pass and counts what it read.
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
-                 const RowFn& row);
+                 const RowsFn& rows);
 // Every matching record, unpaged (answered without total).
-Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowFn& row);
+Answer WholeList(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOptions& opts, const RowsFn& rows);
 
 // Lists filtered by name and description patterns (groups, policies,
 // portal entries).
@@ -376,6 +411,25 @@ std::expected<std::vector<R>, StoreError> FindAll(tv::mongo::Copy& db, const cha
   return out;
 }
 std::expected<int64_t, StoreError> Count(tv::mongo::Copy& db, const char* coll, const Filter& f);
+
+// Values of one $in query at most: the store reads a list of up to this many
+// through an index on the field, a longer one by scanning the collection.
+inline constexpr std::size_t kInBatch = 1000;
+// The records whose `field` is one of `values`, or whose id is one of `ids`,
+// read kInBatch values a query (in the store's order within each).
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsIn(tv::mongo::Copy& db, const char* coll,
+                                                                  const char* field,
+                                                                  const std::vector<std::string>& values);
+std::expected<std::vector<tv::mongo::Doc>, StoreError> FindDocsInIds(tv::mongo::Copy& db, const char* coll,
+                                                                     const std::vector<ObjectId>& ids,
+                                                                     const bson_t* opts = nullptr);
+template <class R>
+std::expected<std::vector<R>, StoreError> FindAllIn(tv::mongo::Copy& db, const char* coll, const char* field,
+                                                    const std::vector<std::string>& values) {
+  auto docs = FindDocsIn(db, coll, field, values);
+  if (!docs) return std::unexpected(docs.error());
+  return Records<R>(*docs);
+}
 
 std::expected<void, StoreError> InsertDoc(tv::mongo::Copy& db, const char* coll, const bson_t* doc);
 template <class R>

@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/controller/portal/portal.h"
 
+#include <unordered_map>
+
 #include "lib/model/collections.h"
 #include "lib/model/portal.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
@@ -22,6 +24,30 @@ struct ApplicationRow {
     v.Text("categoryIds", r.CategoryIds);
   }
 };
+
+// The rows of a page, each with its categories' ids in stored order: the
+// links of the whole page in one read; a failed read leaves them empty.
+nlohmann::ordered_json ApplicationRows(tv::mongo::Copy& db, const kit::Docs& docs) {
+  std::vector<ApplicationRow> rows;
+  std::vector<std::string> ids;
+  rows.reserve(docs.size());
+  for (const auto& d : docs) {
+    rows.push_back({tv::record::FromBson<tm::Application>(d.get()), {}});
+    ids.push_back(rows.back().app.Id.Hex());
+  }
+  std::unordered_map<std::string, std::string> categories;  // application id -> "a,b"
+  if (auto links = kit::FindAllIn<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName, "applicationId", ids))
+    for (const auto& l : *links) {
+      std::string& list = categories[l.ApplicationId];
+      list += (list.empty() ? "" : ",") + l.CategoryId;
+    }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (ApplicationRow& r : rows) {
+    if (auto c = categories.find(r.app.Id.Hex()); c != categories.end()) r.CategoryIds = c->second;
+    out.push_back(tv::record::ToJson(r));
+  }
+  return out;
+}
 
 struct CategoryInput {
   static constexpr const char* kTypeName = "CategoryInput";
@@ -126,15 +152,7 @@ asio::awaitable<void> GetApplication(tv::http::Context& c) {
   kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
   kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
-    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
-      ApplicationRow r{tv::record::FromBson<tm::Application>(doc), {}};
-      auto links = kit::FindAll<tm::ApplicationCategory>(db, tm::ApplicationCategoryTableName,
-                                                         Filter().Eq("applicationId", r.app.Id.Hex()));
-      if (links)
-        for (const auto& l : *links) r.CategoryIds += (r.CategoryIds.empty() ? "" : ",") + l.CategoryId;
-      return tv::record::ToJson(r);
-    };
-    return kit::PagedList(db, tm::ApplicationTableName, f, page, {.sort = kBySort}, row);
+    return kit::PagedList(db, tm::ApplicationTableName, f, page, {.sort = kBySort}, ApplicationRows);
   };
   co_await kit::RunAndReply(c, job);
 }

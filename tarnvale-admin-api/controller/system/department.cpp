@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/system/collections.h"
@@ -27,13 +28,30 @@ bool HasChildren(tv::mongo::Copy& db, const ObjectId& id) {
   return n && *n > 0;
 }
 
-// The answered row: the record, the parent's name (of any status) and
-// whether it has no children.
-nlohmann::ordered_json Row(tv::mongo::Copy& db, const ms::Department& d) {
-  nlohmann::ordered_json row = tv::record::ToJson(d);
-  row["parentName"] = kit::NameOf(db, ms::DepartmentTableName, d.ParentId);
-  row["isLeaf"] = !HasChildren(db, d.Id);
-  return row;
+// The answered rows: each record, its parent's name (of any status) and
+// whether it has no children. The parents, and the children of all the
+// rows, are read once each; a failed read counts as none.
+nlohmann::ordered_json Rows(tv::mongo::Copy& db, const std::vector<ms::Department>& list) {
+  std::vector<std::string> parents;
+  std::string ids;
+  for (const ms::Department& d : list) {
+    parents.push_back(d.ParentId);
+    ids += (ids.empty() ? "" : "|") + d.Id.Hex();
+  }
+  const kit::Names names = kit::Names::Read(db, ms::DepartmentTableName, parents);
+  std::set<std::string> with_children;  // lowercase ids
+  if (!list.empty())
+    if (auto found = kit::FindAll<ms::Department>(db, ms::DepartmentTableName,
+                                                  Filter().Pattern("parentId", "^(" + ids + ")$")))
+      for (const auto& child : *found) with_children.insert(tv::text::Lower(child.ParentId));
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const ms::Department& d : list) {
+    nlohmann::ordered_json row = tv::record::ToJson(d);
+    row["parentName"] = names.Of(d.ParentId);
+    row["isLeaf"] = !with_children.contains(d.Id.Hex());
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 // Whether making `parent` the parent of `self` would close a loop: the
@@ -98,8 +116,8 @@ asio::awaitable<void> GetDepartmentList(tv::http::Context& c) {
   if (in.parentId) f.Eq("parentId", *in.parentId);
   f.Eq("status", 1);
   kit::StoreJob job = [f = std::move(f)](tv::mongo::Copy& db) {
-    return kit::WholeList(db, ms::DepartmentTableName, f, {.sort = {}}, [](tv::mongo::Copy& db, const bson_t* doc) {
-      return Row(db, tv::record::FromBson<ms::Department>(doc));
+    return kit::WholeList(db, ms::DepartmentTableName, f, {.sort = {}}, [](tv::mongo::Copy& db, const kit::Docs& docs) {
+      return Rows(db, kit::Records<ms::Department>(docs));
     });
   };
   co_await kit::RunAndReply(c, job);
@@ -113,7 +131,7 @@ asio::awaitable<void> GetDepartment(tv::http::Context& c) {
   kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
     auto d = kit::FindOne<ms::Department>(db, ms::DepartmentTableName, Filter().Id(id));
     if (!d) return kit::StoreFail(d.error());
-    return kit::Ok(Row(db, *d));
+    return kit::Ok(Rows(db, {*d})[0]);
   };
   co_await kit::RunAndReply(c, job);
 }

@@ -210,12 +210,16 @@ asio::awaitable<void> GetMenu(tv::http::Context& c) {
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) -> kit::Answer {
     std::optional<kit::StoreError> failed;
     std::set<std::string> seen;
-    auto row = [&](tv::mongo::Copy& db, const bson_t* doc) {
-      ms::MenuTree t{tv::record::FromBson<ms::Menu>(doc), {}};
-      if (auto r = FillChildren(db, t, false, seen); !r && !failed) failed = r.error();
-      return tv::record::ToJson(t);
+    auto rows = [&](tv::mongo::Copy& db, const kit::Docs& docs) {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (ms::Menu& m : kit::Records<ms::Menu>(docs)) {
+        ms::MenuTree t{std::move(m), {}};
+        if (auto r = FillChildren(db, t, false, seen); !r && !failed) failed = r.error();
+        out.push_back(tv::record::ToJson(t));
+      }
+      return out;
     };
-    kit::Answer a = kit::PagedList(db, ms::MenuTableName, f, page, {.sort = kBySortNo}, row);
+    kit::Answer a = kit::PagedList(db, ms::MenuTableName, f, page, {.sort = kBySortNo}, rows);
     return failed ? kit::StoreFail(*failed) : a;
   };
   co_await kit::RunAndReply(c, job);

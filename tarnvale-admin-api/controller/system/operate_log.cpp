@@ -38,12 +38,8 @@ boost::asio::awaitable<void> GetOperateLog(tv::http::Context& c) {
   }
   kit::StoreJob job = [f = std::move(f), user = in.userName, page = in.page](tv::mongo::Copy& db) mutable {
     if (!user.empty()) f.In("userId", kit::IdsMatching(db, ms::UserTableName, "username", user));
-    auto named = [](tv::mongo::Copy& db, const bson_t* doc) {
-      auto row = tv::record::ToJson(tv::record::FromBson<ms::OperateLog>(doc));
-      row["userName"] = kit::NameOf(db, ms::UserTableName, row["userId"].get<std::string>(), "username");
-      return row;
-    };
-    return kit::PagedList(db, ms::OperateLogTableName, f, page, {}, named);
+    return kit::PagedList(db, ms::OperateLogTableName, f, page, {},
+                          kit::RowsNamed(&ms::OperateLog::UserId, "userName", ms::UserTableName, "username"));
   };
   co_await kit::RunAndReply(c, job);
 }

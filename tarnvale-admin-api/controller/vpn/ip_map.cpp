@@ -11,16 +11,6 @@ namespace asio = boost::asio;
 namespace tm = tv::model;
 using kit::Filter;
 
-struct IpMapRow {
-  tm::IpMap map;
-  std::string AccountName;
-  template <class V, class R>
-  static void Fields(V& v, R& r) {
-    tm::IpMap::Fields(v, r.map);
-    v.Text("accountName", r.AccountName);
-  }
-};
-
 struct ListInput {
   static constexpr const char* kTypeName = "GetIpMapInput";
   std::string ipAddr, accountId;
@@ -52,12 +42,8 @@ asio::awaitable<void> GetIpMap(tv::http::Context& c) {
   Filter f;
   f.Pattern("ipAddr", in.ipAddr).Exact("accountId", in.accountId);
   kit::StoreJob job = [f = std::move(f), page = in.page](tv::mongo::Copy& db) {
-    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
-      IpMapRow r{tv::record::FromBson<tm::IpMap>(doc), {}};
-      r.AccountName = kit::NameOf(db, tm::AccountTableName, r.map.AccountId);
-      return tv::record::ToJson(r);
-    };
-    return kit::PagedList(db, tm::IpMapTableName, f, page, {.sort = {}}, row);
+    return kit::PagedList(db, tm::IpMapTableName, f, page, {.sort = {}},
+                          kit::RowsNamed(&tm::IpMap::AccountId, "accountName", tm::AccountTableName));
   };
   co_await kit::RunAndReply(c, job);
 }

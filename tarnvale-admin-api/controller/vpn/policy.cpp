@@ -23,6 +23,27 @@ struct PolicyRow {
   }
 };
 
+// The rows of a page, each with the name of its group or account: one read
+// of the groups and one of the accounts that the page names.
+nlohmann::ordered_json PolicyRows(tv::mongo::Copy& db, const kit::Docs& docs) {
+  std::vector<tm::Policy> policies = kit::Records<tm::Policy>(docs);
+  std::vector<std::string> groups, accounts;
+  for (const tm::Policy& p : policies) {
+    if (p.Type == "group") groups.push_back(p.SourceId);
+    else if (p.Type == "account") accounts.push_back(p.SourceId);
+  }
+  const kit::Names group_names = kit::Names::Read(db, tm::GroupTableName, groups);
+  const kit::Names account_names = kit::Names::Read(db, tm::AccountTableName, accounts);
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (tm::Policy& p : policies) {
+    PolicyRow r{std::move(p), {}};
+    if (r.policy.Type == "group") r.SourceName = group_names.Of(r.policy.SourceId);
+    else if (r.policy.Type == "account") r.SourceName = account_names.Of(r.policy.SourceId);
+    rows.push_back(tv::record::ToJson(r));
+  }
+  return rows;
+}
+
 // The fields of creation and update; only the rules differ.
 struct PolicyInput {
   static constexpr const char* kTypeName = "Policy";
@@ -68,13 +89,7 @@ asio::awaitable<void> GetPolicy(tv::http::Context& c) {
   kit::NameDescInput in;
   if (!kit::Bind(in, c)) co_return;
   kit::StoreJob job = [f = in.ToFilter(), page = in.page](tv::mongo::Copy& db) {
-    kit::RowFn row = [](tv::mongo::Copy& db, const bson_t* doc) {
-      PolicyRow r{tv::record::FromBson<tm::Policy>(doc), {}};
-      if (r.policy.Type == "group") r.SourceName = kit::NameOf(db, tm::GroupTableName, r.policy.SourceId);
-      else if (r.policy.Type == "account") r.SourceName = kit::NameOf(db, tm::AccountTableName, r.policy.SourceId);
-      return tv::record::ToJson(r);
-    };
-    return kit::PagedList(db, tm::PolicyTableName, f, page, {}, row);
+    return kit::PagedList(db, tm::PolicyTableName, f, page, {}, PolicyRows);
   };
   co_await kit::RunAndReply(c, job);
 }

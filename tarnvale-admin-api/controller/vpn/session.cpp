@@ -68,9 +68,11 @@ asio::awaitable<void> GetOnlineSession(tv::http::Context& c) {
     kept.push_back(std::move(s));
   }
   kit::StoreJob job = [kept = std::move(kept)](tv::mongo::Copy& db) {
+    std::vector<std::string> accounts;
+    for (const Session& s : kept) accounts.push_back(s.AccountId);
+    const kit::Names names = kit::Names::Read(db, tm::AccountTableName, accounts);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const Session& s : kept)
-      out.push_back(tv::record::ToJson(SessionRow{s, kit::NameOf(db, tm::AccountTableName, s.AccountId)}));
+    for (const Session& s : kept) out.push_back(tv::record::ToJson(SessionRow{s, names.Of(s.AccountId)}));
     const auto total = static_cast<int64_t>(out.size());
     return kit::Counted(total, std::move(out));
   };

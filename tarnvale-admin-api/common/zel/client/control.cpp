@@ -19,7 +19,8 @@ Control::Control(ctx::Context c, SessionContext session)
       xl_(ctx_.Log()),
       session_(std::move(session)),
       done_(std::make_shared<msg::DoneSignal>(ctx_.Executor())),
-      last_pong_(ctx_.timing().Now()) {}
+      last_pong_(ctx_.timing().Now()),
+      repeats_(std::make_unique<xlog::Repeats>(xl_, ctx_.timing().Seconds(kRepeatWindowSeconds))) {}
 
 Control::~Control() { ended_.Close(); }
 
@@ -33,13 +34,8 @@ errors::Result<std::shared_ptr<Control>> Control::NewControl(ctx::Context c, Ses
   }
   ctl->dispatcher_ = msg::Dispatcher::New(rw);
   std::weak_ptr<Control> weak = ctl;
-  // Each request for a work connection on a task of its own; an exception
-  // there ends that task only.
   ctl->dispatcher_->RegisterHandler<msg::ReqWorkConn>([weak](msg::Message) -> asio::awaitable<void> {
-    if (auto self = weak.lock()) {
-      ctx::Spawn(self->ctx_.Executor(), self->xl_, "work connection",
-                 [self]() { return self->HandleReqWorkConn(); });
-    }
+    if (auto self = weak.lock()) self->OnReqWorkConn();
     co_return;
   });
   ctl->dispatcher_->RegisterHandler<msg::NewProxyResp>([weak](msg::Message m) -> asio::awaitable<void> {
@@ -103,13 +99,29 @@ asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> Control::ConnectServ
 asio::awaitable<void> Control::Worker() {
   auto self = shared_from_this();
   HeartbeatWorker();
+  ctx::Spawn(ctx_.Executor(), xl_, "repeated lines", [self]() { return self->FlushRepeats(); });
   dispatcher_->Run();
   co_await dispatcher_->Done().Wait();
   CloseSession();
   pm_->Close();
   vm_->Close();
   ended_.Close();
+  repeats_->Flush(xlog::Repeats::Clock::now(), true);
   done_->Close();
+}
+
+// Its own timer, not the loops' sleep: the counts go out on time whatever
+// the loops' waits are, and the session's end ends the wait.
+asio::awaitable<void> Control::FlushRepeats() {
+  auto self = shared_from_this();
+  auto timer = std::make_shared<asio::steady_timer>(ctx_.Executor());
+  auto stop = ended_.Subscribe([timer, ex = ctx_.Executor()] { asio::post(ex, [timer] { timer->cancel(); }); });
+  const auto period = ctx_.timing().Seconds(kRepeatWindowSeconds);
+  while (!ended_.IsClosed()) {
+    timer->expires_after(period);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    repeats_->Flush();
+  }
 }
 
 void Control::HeartbeatWorker() {
@@ -167,25 +179,53 @@ asio::awaitable<void> Control::CheckHeartbeats() {
   co_await wait::Until(check, timing.Seconds(1), ended_, timing.sleep);
 }
 
+// A request has a task once it has a place among those being opened; the
+// task then takes the waiting requests one after another, as a worker of a
+// pool would. An exception there ends that task only. The session's tasks
+// share its strand.
+void Control::OnReqWorkConn() {
+  if (opening_ < kMaxOpeningWorkConns) {
+    ++opening_;
+    auto self = shared_from_this();
+    ctx::Spawn(ctx_.Executor(), xl_, "work connection", [self]() { return self->WorkConnTask(); });
+  } else if (waiting_ < kMaxWaitingWorkConns) {
+    ++waiting_;
+  } else {
+    repeats_->Warnf("work connection request refused: {} being opened and {} waiting already",
+                    kMaxOpeningWorkConns, kMaxWaitingWorkConns);
+  }
+}
+
+asio::awaitable<void> Control::WorkConnTask() {
+  auto self = shared_from_this();
+  struct Place {
+    int& opening;
+    ~Place() { --opening; }
+  } place{opening_};
+  do {
+    co_await HandleReqWorkConn();
+  } while (waiting_ > 0 && !ended_.IsClosed() && waiting_--);
+}
+
 asio::awaitable<void> Control::HandleReqWorkConn() {
   auto self = shared_from_this();
   auto conn = co_await session_.Connector->Connect();
   if (!conn) {
-    xl_->Warnf("start new connection to server error: {}", conn.error().What());
+    repeats_->Warnf("start new connection to server error: {}", conn.error().What());
     co_return;
   }
   auto work = *conn;
   msg::NewWorkConn m{.RunID = session_.RunID};
   auto filled = co_await session_.AuthSetter->SetNewWorkConn(m);
   if (!filled) {
-    xl_->Warnf("error during NewWorkConn authentication: {}", filled.error().What());
+    repeats_->Warnf("error during NewWorkConn authentication: {}", filled.error().What());
     work->Close();
     co_return;
   }
   msg::Message out = m;
   auto written = co_await msg::WriteMsg(*work, out);
   if (!written) {
-    xl_->Warnf("work connection write to server error: {}", written.error().What());
+    repeats_->Warnf("work connection write to server error: {}", written.error().What());
     work->Close();
     co_return;
   }
@@ -197,7 +237,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     co_return;
   }
   if (!start.Error.empty()) {
-    xl_->Errorf("StartWorkConn contains error: {}", start.Error);
+    repeats_->Errorf("StartWorkConn contains error: {}", start.Error);
     work->Close();
     co_return;
   }
@@ -208,7 +248,7 @@ asio::awaitable<void> Control::HandleNewProxyResp(msg::Message m) {
   const auto& resp = std::get<msg::NewProxyResp>(m);
   auto started = pm_->StartProxy(resp.ProxyName, resp.RemoteAddr, resp.Error);
   if (!started) {
-    xl_->Warnf("[{}] start error: {}", resp.ProxyName, started.error().What());
+    repeats_->Warnf("[{}] start error: {}", resp.ProxyName, started.error().What());
   } else {
     xl_->Infof("[{}] start proxy success", resp.ProxyName);
   }

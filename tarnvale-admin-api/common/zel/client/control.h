@@ -20,6 +20,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/auth/setter.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/dispatcher.h"
 #include "tarnvale-admin-api/common/zel/pkg/msg/transporter.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/xlog/repeats.h"
 
 namespace tadmin::common::zel::client {
 
@@ -41,6 +42,14 @@ struct SessionContext {
 // How long a new work connection may wait for the server's StartWorkConn,
 // in seconds: the server could otherwise hold any number of them open.
 inline constexpr double kStartWorkConnTimeoutSeconds = 10;
+// Work connections being opened at once (from the server's request to the
+// hand-over to their proxy), and requests that wait for one of those places;
+// a server that asks for more has the rest refused. A request costs a task
+// and a stream only once it has a place.
+inline constexpr int kMaxOpeningWorkConns = 64;
+inline constexpr int kMaxWaitingWorkConns = 1024;
+// A failure repeated within this many seconds is printed once, then counted.
+inline constexpr double kRepeatWindowSeconds = 5;
 
 class Control : public std::enable_shared_from_this<Control> {
  public:
@@ -71,7 +80,11 @@ class Control : public std::enable_shared_from_this<Control> {
   boost::asio::awaitable<void> CheckHeartbeats();
   boost::asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> ConnectServer();
 
+  // A request for a work connection: opened now, kept waiting, or refused.
+  void OnReqWorkConn();
+  boost::asio::awaitable<void> WorkConnTask();
   boost::asio::awaitable<void> HandleReqWorkConn();
+  boost::asio::awaitable<void> FlushRepeats();
   boost::asio::awaitable<void> HandleNewProxyResp(msg::Message m);
   boost::asio::awaitable<void> HandleNatHoleResp(msg::Message m);
   boost::asio::awaitable<void> HandlePong(msg::Message m);
@@ -90,6 +103,10 @@ class Control : public std::enable_shared_from_this<Control> {
   wait::TimePoint last_pong_;
   std::shared_ptr<msg::Dispatcher> dispatcher_;
   std::shared_ptr<msg::MessageTransporter> transporter_;
+  // Work connections being opened, and requests waiting for a place.
+  int opening_ = 0;
+  int waiting_ = 0;
+  std::unique_ptr<xlog::Repeats> repeats_;
 };
 
 }  // namespace tadmin::common::zel::client

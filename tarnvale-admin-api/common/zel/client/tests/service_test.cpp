@@ -3,6 +3,8 @@
 // loops' sleep replaced), heartbeats, work connections and the stop.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarnvale-admin-api/common/zel/client/service.h"
@@ -350,6 +352,60 @@ TEST(Control, WorkConnectionsAndServerAnswers) {
     if (!c.want_log.empty()) EXPECT_NE(out.find(c.want_log), std::string::npos) << out;
     EXPECT_NE(out.find("[ghost] start error: proxy [ghost] not found"), std::string::npos) << out;
   }
+}
+
+// A server that asks for far more work connections than it ever answers
+// gets a bounded number opened at once, the next ones when places free up,
+// and the rest refused with one line and then a count.
+TEST(Control, WorkConnectionFloodIsBounded) {
+  asio::io_context io;
+  // No multiplexing: each work connection is a connection of the double's.
+  rd::RelayDouble relay(io.get_executor(), {.token = kToken});
+  ASSERT_TRUE(relay.Start());
+  auto timing = std::make_shared<ctx::Timing>();
+  timing->second = 50ms;  // a work connection waits 0.5 s for StartWorkConn
+  auto cfg = Common(relay.Port());
+  cfg.Transport.TCPMux = false;
+  auto svc = NewService(io, cfg, timing);
+  ASSERT_TRUE(svc);
+  constexpr int kRefused = 500;
+  constexpr int kRequests = client::kMaxOpeningWorkConns + client::kMaxWaitingWorkConns + kRefused;
+  auto work_conns = [&] { return relay.ConnectionCount() - 1; };
+  auto until = [&](std::function<bool()> ok) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!ok()) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  testing::internal::CaptureStdout();
+  RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto run = Start(io, svc);
+    auto control = co_await relay.Accepted();
+    msg::Message req = msg::ReqWorkConn{};
+    for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(co_await control->Send(req));
+    co_await until([&] { return work_conns() >= client::kMaxOpeningWorkConns; });
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(work_conns(), client::kMaxOpeningWorkConns) << "opened at once";
+    // Their waits end; waiting requests take the places.
+    co_await until([&] { return work_conns() >= 2 * client::kMaxOpeningWorkConns; });
+    svc->GracefulClose(0ms);
+    co_await run->done->Wait();
+    relay.Stop();
+  });
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::istringstream out(printed);
+  int lines = 0, refused = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("work connection request refused: 64 being opened and 1024 waiting already") == std::string::npos)
+      continue;
+    ++lines;
+    const auto more = line.find(" (");
+    refused += more == std::string::npos ? 1 : std::stoi(line.substr(more + 2));
+  }
+  EXPECT_EQ(refused, kRefused) << printed.substr(0, 2000);
+  EXPECT_LE(lines, 3) << "the refusal once, then its counts";
 }
 
 // A reload while the session is down is kept and applied by the next

@@ -177,7 +177,8 @@ asio::awaitable<void> GetAccount(tv::http::Context& c) {
 asio::awaitable<void> CreateAccount(tv::http::Context& c) {
   CreateInput in;
   if (!kit::Bind(in, c)) co_return;
-  if (auto refusal = system::PasswordRefusal(in.password, in.confirmpassword)) {
+  if (auto refusal = system::NameRefusal(in.name).or_else(
+          [&] { return system::PasswordRefusal(in.password, in.confirmpassword); })) {
     kit::Reply(c, kit::ParamFail(*refusal));
     co_return;
   }
@@ -204,6 +205,10 @@ asio::awaitable<void> CreateAccount(tv::http::Context& c) {
 asio::awaitable<void> UpdateAccount(tv::http::Context& c) {
   UpdateInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (auto refusal = system::NameRefusal(in.name)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    co_return;
+  }
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

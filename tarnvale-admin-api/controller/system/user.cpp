@@ -8,6 +8,7 @@
 #include "lib/record/record.h"
 #include "lib/text/ascii_case.h"
 #include "lib/text/trim.h"
+#include "lib/throttle/throttle.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 #include "tarnvale-admin-api/controller/system/user_roles.h"
@@ -146,6 +147,12 @@ std::optional<std::string> PasswordRefusal(const std::string& password, const st
   return std::nullopt;
 }
 
+std::optional<std::string> NameRefusal(std::string_view name) {
+  if (tv::throttle::NameTooLong(name))
+    return fmt::format("登录名不能超过{}字节", tv::throttle::kMaxNameBytes);
+  return std::nullopt;
+}
+
 asio::awaitable<void> GetUser(tv::http::Context& c) {
   ListInput in;
   if (!kit::Bind(in, c)) co_return;
@@ -163,7 +170,8 @@ asio::awaitable<void> GetUser(tv::http::Context& c) {
 asio::awaitable<void> AddUser(tv::http::Context& c) {
   AddInput in;
   if (!kit::Bind(in, c)) co_return;
-  if (auto refusal = PasswordRefusal(in.password, in.confirmpassword)) {
+  if (auto refusal =
+          NameRefusal(in.username).or_else([&] { return PasswordRefusal(in.password, in.confirmpassword); })) {
     kit::Reply(c, kit::ParamFail(*refusal));
     co_return;
   }
@@ -192,6 +200,10 @@ asio::awaitable<void> AddUser(tv::http::Context& c) {
 asio::awaitable<void> EditUser(tv::http::Context& c) {
   EditInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (auto refusal = NameRefusal(in.username)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    co_return;
+  }
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

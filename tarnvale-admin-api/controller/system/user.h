@@ -4,6 +4,7 @@
 // the signed-in user's own password change.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,5 +36,9 @@ boost::asio::awaitable<void> QueryUserRole(tv::http::Context& c);
 // must match byte for byte, and the password without surrounding blanks
 // must be 8 bytes or more. The refusal text, or nothing.
 std::optional<std::string> PasswordRefusal(const std::string& password, const std::string& confirm);
+
+// A login name longer than any sign-in accepts (the throttle's bound) could
+// never sign in: refused when an account or console user is given one.
+std::optional<std::string> NameRefusal(std::string_view name);
 
 }  // namespace tadmin::controller::system

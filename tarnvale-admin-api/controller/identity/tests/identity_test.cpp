@@ -126,6 +126,17 @@ TEST_F(IdentityTest, PasswordRules) {
   EXPECT_EQ(Call("POST", "/account", missing).code(), 10000);
 }
 
+// A name longer than any login takes could never sign in: refused when given.
+TEST_F(IdentityTest, NamesNoLoginCouldTakeAreRefused) {
+  const std::string longest(256, 'a'), over(257, 'a');
+  ASSERT_EQ(Call("POST", "/account", NewAccount(longest)).code(), 200);
+  EXPECT_EQ(Call("POST", "/account", NewAccount(over)).message(), "参数错误: 登录名不能超过256字节");
+  EXPECT_TRUE(Docs(tm::AccountTableName, {{"name", over}}).empty());
+  const std::string id = Id(Docs(tm::AccountTableName, {{"name", longest}})[0]);
+  EXPECT_EQ(Call("PUT", "/account", {{"id", id}, {"name", over}}).message(), "参数错误: 登录名不能超过256字节");
+  EXPECT_EQ(Docs(tm::AccountTableName, {{"name", longest}}).size(), 1u) << "the edit wrote nothing";
+}
+
 TEST_F(IdentityTest, CreateAndUpdate) {
   const std::string group = Group("staff");
   std::string upper = group;

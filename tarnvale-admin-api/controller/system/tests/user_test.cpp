@@ -91,6 +91,13 @@ TEST_F(UserTest, PasswordRules) {
       EXPECT_TRUE(User(name).is_null()) << c.what << ": written";
     }
   }
+  // A name longer than any sign-in takes is refused, on creation and edit.
+  const std::string over(257, 'u');
+  EXPECT_EQ(Call("POST", "/user/add", NewUser(over, "abcdefgh", "abcdefgh")).message(),
+            "参数错误: 登录名不能超过256字节");
+  EXPECT_TRUE(User(over).is_null());
+  EXPECT_EQ(Call("PUT", "/user/edit", {{"id", Id(User("pw0"))}, {"username", over}}).message(),
+            "参数错误: 登录名不能超过256字节");
   // A taken name answers the store's duplicate-key text.
   Envelope dup = Call("POST", "/user/add", NewUser("admin", "abcdefgh", "abcdefgh"));
   EXPECT_EQ(dup.code(), 20000);

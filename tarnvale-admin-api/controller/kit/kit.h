@@ -62,6 +62,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/bind/http_input.h"
+#include "lib/bson/plain_types.h"
 #include "lib/http/router.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
@@ -282,7 +283,7 @@ struct Window {
 Window PageWindow(const Page& p);
 
 // One row of the answer from one stored document.
-using RowFn = std::function<nlohmann::ordered_json(tv::mongo::Copy&, const bson_t*)>;
+using RowFn = std::function<nlohmann::ordered_json(tv::mongo::Copy&, const tv::bson::Document*)>;
 // Rows as record R writes them; `add` may fill names into each row first.
 template <class R>
 RowFn RowsOf(std::function<void(tv::mongo::Copy&, R&)> add = {}) {

@@ -29,5 +29,5 @@ endif()
 # Asio with coroutines, no deprecated names, separate compilation off (header-only).
 add_library(tv_asio INTERFACE)
 target_compile_definitions(tv_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_ARRAY BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_ARRAY)
 target_link_libraries(tv_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

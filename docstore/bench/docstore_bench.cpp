@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/bson/plain_types.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +56,7 @@ bool InsertRange(mongoc_collection_t* coll, int from, int to, double* seconds) {
   constexpr int kBatch = 100;
   auto start = Clock::now();
   for (int first = from; first < to; first += kBatch) {
-    std::vector<bson_t*> docs;
+    std::vector<tv::bson::Document*> docs;
     for (int i = first; i < std::min(to, first + kBatch); ++i) {
       char account[32], src[32], dst[32];
       std::snprintf(account, sizeof account, "account-%03d", i % 50);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/bson/plain_types.h"
+
 namespace docstore {
 
 struct Error {
@@ -26,7 +28,7 @@ struct BsonDeleter {
   void operator()(bson_t* b) const { bson_destroy(b); }
 };
 // An owned BSON document.
-using Doc = std::unique_ptr<bson_t, BsonDeleter>;
+using Doc = std::unique_ptr<tv::bson::Document, BsonDeleter>;
 Doc NewDoc();
 Doc CopyDoc(const bson_t* src);
 
@@ -37,7 +39,7 @@ int CompareValues(const bson_value_t& a, const bson_value_t& b);
 // Values found at a dotted path; several when the path crosses arrays.
 // Values borrow from doc. An empty result means the path is missing. An
 // array at the end of the path comes back whole, not element by element.
-std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path);
+std::vector<tv::bson::Value> ValuesAtPath(const bson_t* doc, std::string_view path);
 
 // Order-preserving key encoding for indexes: memcmp order of two encodings
 // equals CompareValues order (reversed when descending); equal values
@@ -47,10 +49,10 @@ void AppendKeyString(std::string& out, const bson_value_t& v, bool descending);
 // What a filter says about single top-level paths, for choosing an index.
 struct PathBounds {
   std::string path;
-  std::optional<bson_value_t> eq;               // equal to this value
-  std::optional<std::vector<bson_value_t>> in;  // equal to one of these
+  std::optional<tv::bson::Value> eq;               // equal to this value
+  std::optional<std::vector<tv::bson::Value>> in;  // equal to one of these
   // A range inside the operand's type bracket ($gt/$gte, $lt/$lte).
-  std::optional<bson_value_t> lower, upper;
+  std::optional<tv::bson::Value> lower, upper;
   bool lower_inclusive = false, upper_inclusive = false;
 };
 struct FilterBounds {
@@ -76,7 +78,7 @@ class Matcher {
   bool Matches(const bson_t* doc) const;
   // Top-level equality conditions (field path -> value) usable for an index
   // lookup; values borrow from the compiled filter's copy.
-  std::vector<std::pair<std::string, bson_value_t>> EqualityFields() const;
+  std::vector<std::pair<std::string, tv::bson::Value>> EqualityFields() const;
   // Values borrow from the compiled filter's copy.
   const FilterBounds& Bounds() const;
 

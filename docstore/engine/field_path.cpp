@@ -94,10 +94,10 @@ void CollectPath(const bson_t* doc, const std::vector<std::string>& parts, bool 
   CollectPath(DocValue(doc), parts, 0, with_missing, out);
 }
 
-std::vector<bson_value_t> ValuesAtPath(const bson_t* doc, std::string_view path) {
+std::vector<tv::bson::Value> ValuesAtPath(const bson_t* doc, std::string_view path) {
   std::vector<PathHit> hits;
   CollectPath(doc, SplitPath(path), false, hits);
-  std::vector<bson_value_t> values;
+  std::vector<tv::bson::Value> values;
   values.reserve(hits.size());
   for (auto& h : hits) values.push_back(h.value);
   return values;

@@ -111,7 +111,7 @@ struct TextPred : Pred {
 };
 
 struct InPred : Pred {
-  std::vector<bson_value_t> values;
+  std::vector<tv::bson::Value> values;
   std::vector<std::shared_ptr<const Regex>> regexes;
   bool Test(const std::vector<PathHit>& hits) const override {
     for (const auto& v : values)
@@ -123,7 +123,7 @@ struct InPred : Pred {
 };
 
 struct AllPred : Pred {
-  std::vector<bson_value_t> values;
+  std::vector<tv::bson::Value> values;
   bool Test(const std::vector<PathHit>& hits) const override {
     if (values.empty()) return false;
     for (const auto& v : values)
@@ -238,7 +238,7 @@ struct LogicNode : Node {
   }
 };
 
-using Equalities = std::vector<std::pair<std::string, bson_value_t>>;
+using Equalities = std::vector<std::pair<std::string, tv::bson::Value>>;
 
 // Where the compile notes index-usable conditions; null below $or, $nor and $not.
 struct Notes {
@@ -387,7 +387,7 @@ Result<std::unique_ptr<Pred>> CompileOperator(std::string_view op, const bson_va
   }
   if (op == "$mod") {
     if (v.value_type != BSON_TYPE_ARRAY) return BadValue("malformed mod, needs to be an array");
-    std::vector<bson_value_t> xs;
+    std::vector<tv::bson::Value> xs;
     bson_iter_t it;
     InitIterOf(&it, v);
     while (bson_iter_next(&it)) xs.push_back(*bson_iter_value(&it));
@@ -499,7 +499,7 @@ void NoteBounds(std::string_view path, const bson_value_t& v, FilterBounds* boun
     bounds->paths.push_back(PathBounds{std::string(path)});
     pb = &bounds->paths.back();
   }
-  auto set = [&](std::optional<bson_value_t>& slot, const bson_value_t& value) {
+  auto set = [&](std::optional<tv::bson::Value>& slot, const bson_value_t& value) {
     if (slot) bounds->exact = false;  // a second bound of the same kind: keep the first, check the rest
     else slot = value;
   };
@@ -531,7 +531,7 @@ void NoteBounds(std::string_view path, const bson_value_t& v, FilterBounds* boun
       if (!pb->upper) pb->upper_inclusive = op == "$lte";
       set(pb->upper, operand);
     } else if (op == "$in" && operand.value_type == BSON_TYPE_ARRAY && !pb->in) {
-      std::vector<bson_value_t> values;
+      std::vector<tv::bson::Value> values;
       bool usable = true;
       bson_iter_t list;
       InitIterOf(&list, operand);
@@ -650,7 +650,7 @@ const FilterBounds& Matcher::Bounds() const {
   return impl_ ? impl_->bounds : kNone;
 }
 
-std::vector<std::pair<std::string, bson_value_t>> Matcher::EqualityFields() const {
+std::vector<std::pair<std::string, tv::bson::Value>> Matcher::EqualityFields() const {
   if (!impl_) return {};
   return impl_->equalities;
 }

@@ -5,10 +5,10 @@
 namespace docstore {
 namespace {
 
-std::shared_ptr<const bson_value_t> CopyScalar(const bson_value_t& v) {
+std::shared_ptr<const tv::bson::Value> CopyScalar(const bson_value_t& v) {
   auto* copy = new bson_value_t;
   bson_value_copy(&v, copy);
-  return std::shared_ptr<const bson_value_t>(copy, [](const bson_value_t* p) {
+  return std::shared_ptr<const tv::bson::Value>(copy, [](const bson_value_t* p) {
     bson_value_destroy(const_cast<bson_value_t*>(p));
     delete p;
   });

@@ -7,7 +7,7 @@ namespace docstore {
 struct Value {
   enum class Kind { kMissing, kScalar, kDocument, kArray };
   Kind kind = Kind::kMissing;
-  std::shared_ptr<const bson_value_t> scalar;  // owned copy, shared between copies
+  std::shared_ptr<const tv::bson::Value> scalar;  // owned copy, shared between copies
   std::vector<std::pair<std::string, Value>> fields;
   std::vector<Value> items;
 

@@ -46,7 +46,7 @@ struct DocstoreServer::Impl {
   std::unique_ptr<asio::steady_timer> expiry;
   std::atomic<int32_t> next_request{0};
   int io_threads = 2;
-  std::function<void(const bson_t*)> before_command;
+  std::function<void(const tv::bson::Document*)> before_command;
   std::unique_ptr<tv::async::ByteBudget> read_budget;
 
   // Hands work to another thread (submit gets the callback for its reply)

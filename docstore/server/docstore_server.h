@@ -24,7 +24,7 @@ struct ListenSettings {
   // received; a read that would pass it waits.
   size_t read_budget = size_t{256} << 20;
   // Test hook, run on each parsed command before it is answered.
-  std::function<void(const bson_t* command)> before_command;
+  std::function<void(const tv::bson::Document* command)> before_command;
 };
 
 class DocstoreServer {

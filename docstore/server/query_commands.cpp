@@ -115,7 +115,7 @@ Result<Doc> OpenCursor(CursorRegistry& cursors, const std::string& ns, std::uniq
 
 // {$group: {_id: <constant>, <field>: {$sum: 1}}}, the count drivers send
 // for count_documents: its _id and field name.
-std::optional<std::pair<bson_value_t, std::string>> CountGroup(const bson_t* pipeline, size_t index) {
+std::optional<std::pair<tv::bson::Value, std::string>> CountGroup(const bson_t* pipeline, size_t index) {
   bson_iter_t it;
   if (!bson_iter_init(&it, pipeline)) return std::nullopt;
   for (size_t i = 0; i <= index; ++i)
@@ -129,7 +129,7 @@ std::optional<std::pair<bson_value_t, std::string>> CountGroup(const bson_t* pip
   }
   bson_iter_t group;
   bson_iter_recurse(&stage, &group);
-  std::optional<bson_value_t> id;
+  std::optional<tv::bson::Value> id;
   std::string field;
   int fields = 0;
   while (bson_iter_next(&group)) {

@@ -302,7 +302,7 @@ Result<void> DocumentStore::CreateView(const std::string& db, const std::string&
   auto& ins = Prepare("INSERT INTO views(db, name, view_on, pipeline) VALUES(?, ?, ?, ?)");
   ins.Bind(1, db).Bind(2, name).Bind(3, view_on).BindBlob(4, bson_get_data(pipeline), pipeline->len);
   if (ins.Step() != SQLITE_DONE) return Failed("create view");
-  ViewInfo v{db, name, view_on, std::shared_ptr<const bson_t>(bson_copy(pipeline), [](const bson_t* b) {
+  ViewInfo v{db, name, view_on, std::shared_ptr<const tv::bson::Document>(bson_copy(pipeline), [](const bson_t* b) {
                bson_destroy(const_cast<bson_t*>(b));
              })};
   catalog_.views[{db, name}] = std::move(v);

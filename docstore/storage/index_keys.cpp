@@ -21,8 +21,8 @@ bson_value_t UndefinedValue() {
   return v;
 }
 
-std::vector<bson_value_t> FieldValues(const bson_t* doc, const std::string& path, bool* from_array) {
-  std::vector<bson_value_t> out;
+std::vector<tv::bson::Value> FieldValues(const bson_t* doc, const std::string& path, bool* from_array) {
+  std::vector<tv::bson::Value> out;
   auto found = ValuesAtPath(doc, path);
   *from_array = found.size() > 1;
   for (const bson_value_t& v : found) {
@@ -130,7 +130,7 @@ void AppendShellValue(std::string& out, const bson_value_t& v) {
 }  // namespace
 
 Result<std::vector<IndexKey>> KeysOf(const IndexInfo& index, const bson_t* doc) {
-  std::vector<std::vector<bson_value_t>> per_field;
+  std::vector<std::vector<tv::bson::Value>> per_field;
   per_field.reserve(index.fields.size());
   const std::string* array_path = nullptr;
   for (const IndexField& f : index.fields) {

@@ -18,12 +18,12 @@ struct IndexInfo {
   std::vector<IndexField> fields;
   bool unique = false;
   bool multikey = false;  // some document has more than one key in it
-  std::shared_ptr<const bson_t> spec;  // the document listIndexes shows
+  std::shared_ptr<const tv::bson::Document> spec;  // the document listIndexes shows
 };
 
 struct IndexKey {
   std::string bytes;                // concatenated key strings
-  std::vector<bson_value_t> values; // borrow from the document
+  std::vector<tv::bson::Value> values; // borrow from the document
 };
 
 // One key per distinct combination of values; array elements are indexed

@@ -818,7 +818,7 @@ IndexInfo IndexFromSpec(int64_t id, const bson_t* spec, bool multikey) {
   IndexInfo info;
   info.id = id;
   info.multikey = multikey;
-  info.spec = std::shared_ptr<const bson_t>(bson_copy(spec), [](const bson_t* b) { bson_destroy(const_cast<bson_t*>(b)); });
+  info.spec = std::shared_ptr<const tv::bson::Document>(bson_copy(spec), [](const bson_t* b) { bson_destroy(const_cast<bson_t*>(b)); });
   bson_iter_t it;
   if (bson_iter_init_find(&it, spec, "name") && BSON_ITER_HOLDS_UTF8(&it)) info.name = bson_iter_utf8(&it, nullptr);
   if (bson_iter_init_find(&it, spec, "unique")) info.unique = bson_iter_as_bool(&it);
@@ -866,7 +866,7 @@ Result<Catalog> ReadCatalog(sqlite3* db) {
     v.name = views.Text(1);
     v.view_on = views.Text(2);
     Doc pipeline = views.Blob(3);
-    v.pipeline = std::shared_ptr<const bson_t>(pipeline.release(), [](const bson_t* b) { bson_destroy(const_cast<bson_t*>(b)); });
+    v.pipeline = std::shared_ptr<const tv::bson::Document>(pipeline.release(), [](const bson_t* b) { bson_destroy(const_cast<bson_t*>(b)); });
     out.views[{v.db, v.name}] = std::move(v);
   }
   if (rc != SQLITE_DONE) return SqlFailure(db, "catalog");

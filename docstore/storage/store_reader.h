@@ -35,7 +35,7 @@ struct ViewInfo {
   std::string db;
   std::string name;
   std::string view_on;
-  std::shared_ptr<const bson_t> pipeline;  // BSON array
+  std::shared_ptr<const tv::bson::Document> pipeline;  // BSON array
 };
 
 struct Catalog {
@@ -44,7 +44,7 @@ struct Catalog {
 };
 
 // Called for each matching document in natural order; false stops the scan.
-using DocVisitor = std::function<bool(int64_t rid, const bson_t* doc)>;
+using DocVisitor = std::function<bool(int64_t rid, const tv::bson::Document* doc)>;
 
 struct MatchedDoc {
   int64_t rid = 0;

@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "lib/bson/plain_types.h"
 #include "lib/plog/plog.h"
 #include "lib/text/hex.h"
 
@@ -282,7 +283,7 @@ std::expected<void, Error> InsertOne(Copy& copy, const char* coll, const bson_t*
 std::expected<void, Error> InsertMany(Copy& copy, const char* coll, const std::vector<Doc>& docs) {
   if (docs.empty()) return {};
   if (!copy.ok()) return std::unexpected(kNoSession);
-  std::vector<const bson_t*> ptrs;
+  std::vector<const tv::bson::Document*> ptrs;
   for (const auto& d : docs) ptrs.push_back(d.get());
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_BOOL(&opts, "ordered", true);

@@ -1,5 +1,6 @@
 #include "tests/docstore_conformance/crud_case.h"
 
+#include "lib/bson/plain_types.h"
 #include "tests/docstore_conformance/unified_match.h"
 
 #include <mongoc/mongoc.h>
@@ -17,7 +18,7 @@ namespace {
 struct BsonFree {
   void operator()(bson_t* b) const { bson_destroy(b); }
 };
-using Bson = std::unique_ptr<bson_t, BsonFree>;
+using Bson = std::unique_ptr<tv::bson::Document, BsonFree>;
 
 Bson ReadFile(const std::string& path, std::string* err) {
   bson_error_t e;
@@ -197,7 +198,7 @@ class Runner {
         ok = false;
       }
       bson_t docs;
-      std::vector<const bson_t*> ptrs;
+      std::vector<const tv::bson::Document*> ptrs;
       std::vector<Bson> storage;
       if (Child(d, "documents", &docs)) EachDoc(&docs, [&](const bson_t* x) { storage.emplace_back(bson_copy(x)); });
       for (auto& s : storage) ptrs.push_back(s.get());
@@ -388,7 +389,7 @@ class Runner {
       Child(args, "documents", &docs);
       std::vector<Bson> storage;
       EachDoc(&docs, [&](const bson_t* d) { storage.emplace_back(bson_copy(d)); });
-      std::vector<const bson_t*> ptrs;
+      std::vector<const tv::bson::Document*> ptrs;
       for (auto& s : storage) ptrs.push_back(s.get());
       Bson opts = Opts(args, {"ordered"});
       bool ok = mongoc_collection_insert_many(coll, ptrs.data(), ptrs.size(), opts.get(), &reply, &err);

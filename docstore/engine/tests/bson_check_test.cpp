@@ -70,7 +70,7 @@ TEST(BsonCheck, RefusesMalformedBytes) {
       {"boolean neither 0 nor 1", [](Bytes& b) { b[b.size() - 2] = 2; }},
       {"unknown element type", [&](Bytes& b) { b[After(b, std::string("text\0", 5))] = 0x42; }},
       {"field name not UTF-8", [&](Bytes& b) { b[After(b, std::string("text\0\x03", 6))] = 0xFF; }},
-      {"cut inside an element", [](Bytes& b) { b.resize(b.size() - 6); }},
+      {"cut inside an element", [](Bytes& b) { b.erase(b.end() - 6, b.end()); }},
   };
   for (const auto& c : cases) {
     Bytes bytes = good;

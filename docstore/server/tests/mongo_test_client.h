@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/bson/plain_types.h"
+
 namespace docstore::testing {
 
 struct BsonFree {
   void operator()(bson_t* b) const { bson_destroy(b); }
 };
-using Bson = std::unique_ptr<bson_t, BsonFree>;
+using Bson = std::unique_ptr<tv::bson::Document, BsonFree>;
 
 // Relaxed extended JSON to BSON; aborts the test binary on a typo.
 inline Bson Json(const std::string& json) {

@@ -35,7 +35,7 @@ void Utf8(bson_t* b, const char* key, const std::string& value) {
 }
 
 // {<first>: <first_value>, ...rest (from build)..., $db: db} as bytes.
-Bytes Command(const char* first, const std::string& first_value, const std::function<void(bson_t*)>& build,
+Bytes Command(const char* first, const std::string& first_value, const std::function<void(tv::bson::Document*)>& build,
               const std::string& db = "tarnvale") {
   bson_t* b = bson_new();
   Utf8(b, first, first_value);
@@ -47,7 +47,7 @@ Bytes Command(const char* first, const std::string& first_value, const std::func
 }
 
 // {key: [ {..built..} ]}
-void ArrayOfOne(bson_t* parent, const char* key, const std::function<void(bson_t*)>& build) {
+void ArrayOfOne(bson_t* parent, const char* key, const std::function<void(tv::bson::Document*)>& build) {
   bson_t arr, doc;
   bson_append_array_begin(parent, key, -1, &arr);
   bson_append_document_begin(&arr, "0", 1, &doc);
@@ -63,7 +63,7 @@ struct Refusal {
 };
 
 std::vector<Refusal> Refusals(const std::string& bad) {
-  auto insert_of = [](const std::function<void(bson_t*)>& doc) {
+  auto insert_of = [](const std::function<void(tv::bson::Document*)>& doc) {
     return [doc](bson_t* b) { ArrayOfOne(b, "documents", doc); };
   };
   auto none = [](bson_t*) {};

@@ -30,7 +30,7 @@ void PutDoc(std::vector<uint8_t>& out, const bson_t* d) {
 
 // The message after its header, for ParseRequest.
 std::vector<uint8_t> MsgBody(uint32_t flags, const bson_t* body, const char* seq_id = nullptr,
-                             std::vector<const bson_t*> seq = {}) {
+                             std::vector<const tv::bson::Document*> seq = {}) {
   std::vector<uint8_t> out;
   Put32(out, flags);
   out.push_back(0);

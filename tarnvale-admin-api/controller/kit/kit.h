@@ -63,6 +63,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/bind/http_input.h"
+#include "lib/bson/plain_types.h"
 #include "lib/http/router.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"

@@ -49,7 +49,7 @@ std::optional<udp::endpoint> LocalTowards(const udp::endpoint& peer, uint16_t po
 }
 
 int OpenIcmpSender(int family) {
-  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+  const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
   if (fd < 0) return -1;
   // Send-only: nothing is ever read from it.
   sock_filter none[] = {{BPF_RET | BPF_K, 0, 0, 0}};

@@ -1,10 +1,9 @@
 #include "tarnvale-vpn-server/internal/core/link_auth.h"
 
-#include <openssl/md5.h>
-
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "lib/digest/digest.h"
 #include "lib/text/ascii_case.h"
 #include "lib/text/hex.h"
 #include "tarnvale-vpn-server/internal/core/xml_text.h"
@@ -178,9 +177,9 @@ MacChoice PickMac(std::string_view mac_text, std::string_view unique_id_global, 
       seed = token;
       out.unique = false;
     }
-    unsigned char md[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), md);
-    out.hw = {0x02, md[0], md[1], md[2], md[3], md[4]};
+    const std::string md = tv::digest::Md5(seed);
+    out.hw = {0x02};
+    out.hw.insert(out.hw.end(), md.begin(), md.begin() + 5);
   }
   for (size_t i = 0; i < out.hw.size(); ++i) {
     if (i) out.text += ':';

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -148,8 +149,9 @@ Bytes Packet(uint8_t tag, std::size_t len) {
 }
 
 Bytes Framed(uint8_t type, const Bytes& body) {
-  Bytes d{type};
-  d.insert(d.end(), body.begin(), body.end());
+  Bytes d(1 + body.size());
+  d[0] = type;
+  std::copy(body.begin(), body.end(), d.begin() + 1);
   return d;
 }
 

@@ -484,16 +484,15 @@ TEST(Service, LocalAdminWebServerLivesWithTheRun) {
     auto run = Start(io, svc);
     auto conn = co_await relay.Accepted();
     co_await SessionUp(relay, *conn);
+    const tcp::endpoint web{asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(cfg.WebServer.Port)};
     tcp::socket s(io);
-    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), cfg.WebServer.Port},
-                                         asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await s.async_connect(web, asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec) << ec.message();
     s.close();
     svc->GracefulClose(0ms);
     co_await run->done->Wait();
     tcp::socket after(io);
-    auto [ec2] = co_await after.async_connect({asio::ip::make_address("127.0.0.1"), cfg.WebServer.Port},
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec2] = co_await after.async_connect(web, asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(ec2) << "still listening after the stop";
     relay.Stop();
   });

@@ -115,8 +115,10 @@ asio::awaitable<errors::Result<Answer>> Ask(const udp::endpoint& server, std::st
     auto [cec] = co_await t.async_connect(tcp::endpoint(server.address(), server.port()),
                                           asio::as_tuple(asio::use_awaitable));
     if (cec) co_return Fail(cec.message());
-    std::vector<unsigned char> framed = {static_cast<unsigned char>(q.size() >> 8), static_cast<unsigned char>(q.size())};
-    framed.insert(framed.end(), q.begin(), q.end());
+    std::vector<unsigned char> framed(2 + q.size());
+    framed[0] = static_cast<unsigned char>(q.size() >> 8);
+    framed[1] = static_cast<unsigned char>(q.size());
+    std::copy(q.begin(), q.end(), framed.begin() + 2);
     auto [wec, wn] = co_await asio::async_write(t, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
     unsigned char lenb[2];
     auto [rec1, rn1] = co_await asio::async_read(t, asio::buffer(lenb), asio::as_tuple(asio::use_awaitable));

@@ -19,6 +19,7 @@
 //     connection-log insert beside it and the server's resident memory.
 //
 // TV_DOCSTORE_BIN names the docstore binary to run (another build's, say).
+#include "lib/bson/plain_types.h"
 #include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "lib/model/indexes.h"
@@ -114,7 +115,7 @@ template <class Make>
 bool InsertAll(mongoc_collection_t* coll, int64_t n, Make make) {
   auto start = Clock::now();
   for (int64_t first = 0; first < n; first += 100) {
-    std::vector<bson_t*> docs;
+    std::vector<tv::bson::Document*> docs;
     for (int64_t i = first; i < std::min(n, first + 100); ++i) docs.push_back(make(i));
     bson_error_t err;
     bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -71,7 +72,27 @@ int RunCommand(const std::string& cmd, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Below the kernel's ephemeral range (32768 and up), where every outgoing
+// connection of every test takes its source port and a port the kernel
+// handed out a moment ago is soon handed out again; tests running side by
+// side then pick at random and rarely meet. Checked free on every address,
+// as the programs under test listen there.
 int FreeLoopbackPort(int type) {
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(10000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = range(pick);
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // Crowded: let the kernel choose.
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

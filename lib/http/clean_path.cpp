@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/text/hex.h"
+#include "lib/text/percent.h"
 
 namespace tv::http {
 
@@ -31,20 +32,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      tv::text::AppendHexUpper(out, c);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return tv::text::PercentEncode(path, tv::text::PercentSet::kPath); }
 
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();

@@ -4,7 +4,7 @@
 
 #include "lib/bson/plain_types.h"
 #include "lib/plog/plog.h"
-#include "lib/text/hex.h"
+#include "lib/text/percent.h"
 
 #include <chrono>
 #include <cstdio>
@@ -45,22 +45,9 @@ std::string PasswordOf(const mongoc_uri_t* uri) {
 
 std::string MongoUrl(std::string_view user, std::string_view password, std::string_view host,
                      std::string_view port, std::string_view database) {
-  // Userinfo: everything but the unreserved characters is escaped.
-  auto encode = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == '_' || c == '~';
-      if (unreserved) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        tv::text::AppendHexUpper(out, c);
-      }
-    }
-    return out;
-  };
-  return "mongodb://" + encode(user) + ":" + encode(password) + "@" + std::string(host) + ":" +
+  using tv::text::PercentEncode, tv::text::PercentSet;
+  return "mongodb://" + PercentEncode(user, PercentSet::kUnreserved) + ":" +
+         PercentEncode(password, PercentSet::kUnreserved) + "@" + std::string(host) + ":" +
          std::string(port) + "/" + std::string(database);
 }
 

@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "lib/text/percent.h"
 
 namespace tv::testkit {
 namespace {
@@ -81,21 +82,6 @@ int WaitFor(pid_t pid, Clock::time_point deadline) {
 std::string DocstoreBinary() {
   if (const char* bin = std::getenv("TV_DOCSTORE_BIN"); bin && *bin) return bin;
   return std::string(TV_BINARY_DIR) + "/bin/tarnvale-docstore";
-}
-
-std::string PercentEncode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::expected<std::unique_ptr<DocstoreProcess>, std::string> DocstoreProcess::Start(DocstoreOptions options) {
@@ -192,8 +178,9 @@ std::string DocstoreProcess::Url(const std::string& db) const {
 
 std::string DocstoreProcess::UrlWithLogin(const std::string& user, const std::string& password,
                                           const std::string& db, const std::string& query) const {
-  std::string url = "mongodb://" + PercentEncode(user) + ":" + PercentEncode(password) + "@127.0.0.1:" +
-                    std::to_string(port_) + "/" + db;
+  using tv::text::PercentEncode, tv::text::PercentSet;
+  std::string url = "mongodb://" + PercentEncode(user, PercentSet::kUnreserved) + ":" +
+                    PercentEncode(password, PercentSet::kUnreserved) + "@127.0.0.1:" + std::to_string(port_) + "/" + db;
   if (!query.empty()) url += "?" + query;
   return url;
 }

@@ -69,6 +69,5 @@ struct ExitResult {
 ExitResult RunDocstoreToExit(const std::vector<std::string>& args, int timeout_ms = 15000);
 
 std::string DocstoreBinary();
-std::string PercentEncode(const std::string& text);
 
 }  // namespace tv::testkit

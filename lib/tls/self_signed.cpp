@@ -13,15 +13,6 @@
 namespace tv::tls {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
 KeyPtr NewKey(KeyType type) {
   switch (type) {
     case KeyType::kRsa2048: return KeyPtr(EVP_RSA_gen(2048));
@@ -60,9 +51,6 @@ std::string BioText(BIO* bio) {
 }
 
 }  // namespace
-
-void X509Free::operator()(X509* x) const { X509_free(x); }
-void KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 std::expected<SelfSigned, SelfSignedStep> MakeSelfSigned(const SelfSignedRequest& r) {
   SelfSigned out{X509Ptr(X509_new()), NewKey(r.key)};

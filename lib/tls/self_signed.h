@@ -5,25 +5,14 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-typedef struct x509_st X509;
-typedef struct evp_pkey_st EVP_PKEY;
+#include "lib/tls/owned.h"
 
 namespace tv::tls {
-
-struct X509Free {
-  void operator()(X509* x) const;
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const;
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 enum class KeyType { kRsa2048, kEcP256 };
 

@@ -23,21 +23,17 @@
 
 #include "lib/text/ascii_case.h"
 #include "lib/tls/error_text.h"
+#include "lib/tls/owned.h"
 #include "lib/tls/self_signed.h"
 #include "tarnvale-vpn-server/config/config.h"
 
 namespace tvpn::internal::model {
 namespace {
 
-template <auto Fn>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Fn(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using tv::tls::BioPtr;
 
-std::shared_ptr<X509> Share(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
-std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+std::shared_ptr<X509> Share(X509* x) { return std::shared_ptr<X509>(x, tv::tls::OpenSslFree{}); }
+std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, tv::tls::OpenSslFree{}); }
 
 std::expected<std::string, std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
-#include "lib/text/hex.h"
+#include "lib/text/percent.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/jsonx/codec.h"
 
 namespace tadmin::common::zel::pkg::auth {
@@ -40,20 +40,7 @@ struct TokenReply {
   }
 };
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      tv::text::AppendHexUpper(out, c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return tv::text::PercentEncode(s, tv::text::PercentSet::kForm); }
 
 // Form fields in ascending key order, as a form encoder writes them.
 std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {

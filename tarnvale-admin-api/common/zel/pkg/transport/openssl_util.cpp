@@ -20,9 +20,9 @@ std::vector<X509Ptr> ParseCertificateChain(std::string_view pem) {
   return chain;
 }
 
-EvpPkeyPtr ParsePrivateKey(std::string_view pem) {
+KeyPtr ParsePrivateKey(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   return key;
 }

@@ -53,8 +53,6 @@ std::expected<SslCtxPtr, std::string> NewContext(const SSL_METHOD* method) {
 
 }  // namespace
 
-void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
 std::expected<SslCtxPtr, std::string> MakeClientContext(const ClientTLSConfig& config) {
   auto ctx = NewContext(TLS_client_method());
   if (!ctx) return ctx;

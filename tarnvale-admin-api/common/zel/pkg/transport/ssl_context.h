@@ -2,20 +2,16 @@
 // OpenSSL contexts from the tunnel's TLS configurations. For Asio, wrap with
 // boost::asio::ssl::context(ctx.release()).
 #include <expected>
-#include <memory>
 #include <string>
 
+#include "lib/tls/owned.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/tls.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
 namespace tadmin::common::zel::pkg::transport {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using tv::tls::SslCtxPtr;
 
 // TLS 1.2 or later. With root CAs the peer chain and the server name (a
 // host name or an IP address) are verified.

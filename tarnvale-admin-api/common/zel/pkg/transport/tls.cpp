@@ -74,7 +74,7 @@ std::expected<CertPool, std::string> newCertPool(std::string_view caFile) {
 }
 
 std::expected<KeyPair, std::string> newRandomTLSKeyPair() {
-  EvpPkeyPtr key(EVP_RSA_gen(2048));
+  KeyPtr key(EVP_RSA_gen(2048));
   if (!key) return std::unexpected("rsa key generation: " + tv::tls::FirstErrorText(kNoSslReason));
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||

@@ -6,6 +6,7 @@
 #include <locale.h>
 
 #include "lib/text/ascii_case.h"
+#include "lib/text/go_quote.h"
 #include "lib/text/hex.h"
 #include "lib/text/trim.h"
 
@@ -19,37 +20,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The number as the error texts quote it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          tv::text::AppendHexLower(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::unexpected<errors::Error> SyntaxError(std::string_view num) {
-  return errors::Fail("strconv.ParseFloat: parsing " + Quote(num) + ": invalid syntax");
+  return errors::Fail("strconv.ParseFloat: parsing " + tv::text::GoQuote(num) + ": invalid syntax");
 }
 
 std::unexpected<errors::Error> RangeError(std::string_view num) {
-  return errors::Fail("strconv.ParseFloat: parsing " + Quote(num) + ": value out of range");
+  return errors::Fail("strconv.ParseFloat: parsing " + tv::text::GoQuote(num) + ": value out of range");
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

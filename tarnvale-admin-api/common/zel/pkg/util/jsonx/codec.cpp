@@ -5,36 +5,9 @@
 #include <cstdlib>
 
 #include "lib/text/ascii_case.h"
-#include "lib/text/hex.h"
+#include "lib/text/go_quote.h"
 
 namespace tadmin::common::zel::pkg::util::jsonx {
-
-namespace {
-
-// A key as the error texts quote it.
-std::string QuoteKey(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          tv::text::AppendHexLower(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 void DecodeContext::TypeError(std::string_view what, std::string_view type) {
   std::string text = "json: cannot unmarshal " + std::string(what) + " into ";
@@ -48,7 +21,7 @@ void DecodeContext::TypeError(std::string_view what, std::string_view type) {
   SaveError(std::move(text));
 }
 
-void DecodeContext::UnknownField(std::string_view key) { SaveError("json: unknown field " + QuoteKey(key)); }
+void DecodeContext::UnknownField(std::string_view key) { SaveError("json: unknown field " + tv::text::GoQuote(key)); }
 
 void Codec<double>::Decode(const Value& j, double& v, DecodeContext& cx) {
   if (j.kind == Value::Kind::kNull) return;

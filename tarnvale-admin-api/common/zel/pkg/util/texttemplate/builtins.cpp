@@ -6,6 +6,7 @@
 
 #include "lib/digest/digest.h"
 #include "lib/text/ascii_case.h"
+#include "lib/text/go_quote.h"
 #include "lib/text/hex.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/texttemplate/template.h"
 
@@ -16,28 +17,6 @@ namespace {
 using errors::Result;
 using Kind = Value::Kind;
 using Args = std::vector<Value>;
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Print: blanks between operands when neither side is a text.
 std::string Sprint(const Args& a) {
@@ -104,7 +83,7 @@ std::string Sprintf(const std::string& format, const Args& a, std::size_t from) 
     switch (verb) {
       case 'v': s = v.Print(); break;
       case 's': s = v.kind() == Kind::kString ? v.AsString() : v.Print(); break;
-      case 'q': s = v.kind() == Kind::kString ? Quote(v.AsString()) : bad(); break;
+      case 'q': s = v.kind() == Kind::kString ? tv::text::GoQuote(v.AsString()) : bad(); break;
       case 't': s = v.kind() == Kind::kBool ? v.Print() : bad(); break;
       case 'd':
         if (v.kind() != Kind::kInt) {

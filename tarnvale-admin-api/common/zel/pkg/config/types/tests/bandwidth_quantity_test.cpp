@@ -35,6 +35,7 @@ TEST(BandwidthQuantity, ParsesAndRefuses) {
       {"0x10KB", "", 0, "strconv.ParseFloat: parsing \"0x10\": invalid syntax"},
       {"1e KB", "", 0, "strconv.ParseFloat: parsing \"1e \": invalid syntax"},
       {"NaNMB", "", 0, "strconv.ParseFloat: parsing \"NaN\": invalid syntax"},
+      {"1\a\v\xC2\xA0KB", "", 0, "strconv.ParseFloat: parsing \"1\\a\\v\\u00a0\": invalid syntax"},
       {"InfKB", "", 0, "strconv.ParseFloat: parsing \"Inf\": value out of range"},
       {"-infinityKB", "", 0, "strconv.ParseFloat: parsing \"-infinity\": value out of range"},
       {"1e400KB", "", 0, "strconv.ParseFloat: parsing \"1e400\": value out of range"},

@@ -166,6 +166,7 @@ TEST(JsonxUnmarshal, Errors) {
       {"leading zero", R"({"port":01})", false, "invalid character '1' after object key:value pair"},
       {"unknown key in strict mode", R"({"remote_port":1})", true, R"(json: unknown field "remote_port")"},
       {"unknown nested key in strict mode", R"({"in":{"x":1}})", true, R"(json: unknown field "x")"},
+      {"unknown key quoted as Go quotes it", R"({"a\u000b\u0007\u00a0":1})", true, R"(json: unknown field "a\v\a\u00a0")"},
       {"string into integer", R"({"port":"1"})", false,
        "json: cannot unmarshal string into field Rec.port of type uint16"},
       {"negative into unsigned", R"({"port":-1})", false,

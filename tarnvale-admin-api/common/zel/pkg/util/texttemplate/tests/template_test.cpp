@@ -63,6 +63,8 @@ TEST(Template, RendersEachConstruct) {
        "3 6005 0 z true true true", nullptr},
       {"print and printf", "{{print 1 2 \"a\" 3}}|{{printf \"%05d|%-4s|%q|%x\" 42 \"ab\" \"q\" 255}}",
        "1 2a3|00042|ab  |\"q\"|ff", "1 2a3|00042|ab  |&#34;q&#34;|ff"},
+      {"printf %q escapes as Go does", R"({{printf "%q" "\a\v\x01\u00a0\xff\u00e9"}})",
+       R"("\a\v\x01\u00a0\xff)" "\xC3\xA9\"", R"(&#34;\a\v\x01\u00a0\xff)" "\xC3\xA9&#34;"},
       {"escaped literal strings", "{{\"tab\\there\"}}{{`raw\\n`}}", "tab\there" "raw\\n", nullptr},
       {"declaration prints nothing", "[{{$x := .Envs.AMP}}]", "[]", nullptr},
   };

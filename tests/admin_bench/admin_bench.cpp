@@ -249,6 +249,13 @@ struct Store {
     bson_destroy(opts);
     return n;
   }
+  // Removes every document of `coll`.
+  void Clear(const char* coll) {
+    mongoc_collection_t* c = Coll(coll);
+    bson_t all = BSON_INITIALIZER;
+    mongoc_collection_delete_many(c, &all, nullptr, nullptr, nullptr);
+    mongoc_collection_destroy(c);
+  }
   // Every document of `coll`; the count.
   long ReadAll(const char* coll) {
     bson_t filter = BSON_INITIALIZER;
@@ -480,10 +487,21 @@ struct Timed {
   tv::testkit::CurlResult r;
   double s = 0;
 };
+// curl with its own --max-time in `extra` (the test kit's Curl gives up
+// after 30 s): the status and the body.
 Timed TimedCurl(std::string_view method, const std::string& url, std::vector<std::string> extra) {
+  tv::testkit::TempDir tmp;
+  std::vector<std::string> argv = {"curl", "-s", "-k", "-X", std::string(method), "-o", (tmp / "body").string(),
+                                   "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
   const auto t0 = Clock::now();
-  Timed t{tv::testkit::Curl(method, url, extra), 0};
+  auto run = tv::testkit::Run(argv, {}, std::chrono::seconds(1900));
+  Timed t;
   t.s = Seconds(Clock::now() - t0);
+  t.r.exit_code = run.exit_code;
+  t.r.status = std::atoi(run.out.c_str());
+  t.r.body = tv::testkit::ReadFile(tmp / "body");
   return t;
 }
 std::vector<std::string> Auth(std::vector<std::string> more = {}) {
@@ -521,14 +539,14 @@ int Busy(const Args& a) {
   auto s = StartSeeded(a);
   if (!s) return 1;
   const Program& p = *s->program;
-  auto alone = TimedCurl("GET", p.ListUrl(), Auth({"-o", "/dev/null"}));
+  auto alone = TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "300"}));
   std::printf("one whole list of %d accounts alone: %.2f s\n", a.accounts, alone.s);
   std::atomic<int> left{a.lists}, ok{0};
   std::vector<std::thread> lists;
   const auto t0 = Clock::now();
   for (int i = 0; i < a.lists; ++i)
     lists.emplace_back([&] {
-      if (tv::testkit::Curl("GET", p.ListUrl(), Auth({"-o", "/dev/null", "--max-time", "1800"})).status == 200) ++ok;
+      if (TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1800"})).r.status == 200) ++ok;
       --left;
     });
   std::this_thread::sleep_for(300ms);
@@ -542,10 +560,10 @@ int Busy(const Args& a) {
   if (a.gone > 0) {
     std::vector<std::thread> gone;
     for (int i = 0; i < a.gone; ++i)
-      gone.emplace_back([&] { (void)tv::testkit::Curl("GET", p.ListUrl(), Auth({"-o", "/dev/null", "--max-time", "1"})); });
+      gone.emplace_back([&] { (void)TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1"})); });
     for (auto& t : gone) t.join();
     auto row = TimedCurl("GET", p.Base() + "/api/v1/identity/account?pageNo=1&pageSize=1", Auth({"--max-time", "1800"}));
-    auto whole = TimedCurl("GET", p.ListUrl(), Auth({"-o", "/dev/null", "--max-time", "1800"}));
+    auto whole = TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1800"}));
     std::printf("right after %d whole lists whose clients gave up after 1 s: a one-row list %.2f s (HTTP %d), "
                 "then a whole list %.2f s\n",
                 a.gone, row.s, row.r.status, whole.s);
@@ -578,7 +596,7 @@ int Directory(const Args& a) {
                            {"ldapPassword", "svc-pw"},
                            {"ldapBaseDn", people},
                            {"ldapFilter", "(objectClass=inetOrgPerson)"},
-                           {"ldapAttributeMap", R"({"username":"uid"})"}};
+                           {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"}};
     auto trial = post("/testSetting", mute, 120);
     std::printf("trial against a silent port: %.1f s: %s\n", trial.s, Answer(trial).c_str());
     auto import = post("/import", mute, 120);
@@ -599,7 +617,7 @@ int Directory(const Args& a) {
                             {"ldapPassword", "reader-pw"},
                             {"ldapBaseDn", people},
                             {"ldapFilter", "(objectClass=inetOrgPerson)"},
-                            {"ldapAttributeMap", R"({"username":"uid"})"},
+                            {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"},
                             {"cron", "*/5 * * * * *"},
                             {"enable", true}};
     auto saved = post("", every);
@@ -636,7 +654,8 @@ int Directory(const Args& a) {
                         {"ldapBaseDn", people},
                         {"ldapFilter", "(objectClass=inetOrgPerson)"},
                         {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"}};
-    auto r = post("/import", s);
+    db.Clear("Identity_Account");
+    auto r = post("/import", s, 1800);
     bson_t* filter = BCON_NEW("source", BCON_UTF8("ldap"), "status", BCON_INT32(1));
     const long n = db.Read("Identity_Account", filter, nullptr);
     bson_destroy(filter);
@@ -714,6 +733,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // Lines go out as printed: the programs the runs start inherit no buffered text.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Args a;
   a.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {

@@ -636,7 +636,7 @@ int Directory(const Args& a) {
     every["cron"] = "@every 1h";
     (void)post("", every);
     std::this_thread::sleep_for(5s);
-    std::printf("  lines printed: %zu\n", Lines(p.Proc().Out()));
+    std::printf("  lines printed: %zu\n", Lines(p.Proc().Out()) + Lines(p.Proc().Err()));
   }
   Store db(st->get()->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
   std::string ldif = "dn: cn=reader," + base + "\nobjectClass: inetOrgPerson\ncn: reader\nsn: r\nuserPassword: reader-pw\n\n";

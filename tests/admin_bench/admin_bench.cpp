@@ -17,8 +17,30 @@
 //     connections are held unanswered (hold) or closed at once (close).
 //     Prints the program's resident memory and CPU share during the flood,
 //     and the lines it printed during it and in the A seconds after.
+//   admin-bench busy [--accounts N] [--lists L] [--gone G]
+//     L whole account lists at once; while they run, the status route and a
+//     signed-in one-row list are probed every 200 ms (each given up to 300 s)
+//     and the slowest answers printed. Then G whole lists whose clients give
+//     up after 1 s, and how long a one-row list takes right after them.
+//   admin-bench directory [--seconds S] [--users U]
+//     The LDAP source: the trial and the import against a port that accepts
+//     and never answers (each given up to 120 s); a synchronisation every 5 s
+//     against a slapd stopped with SIGSTOP for S seconds (60), while the
+//     status route and a one-row list are probed every second; an import of
+//     U users (20000), bound as an ordinary account, from a slapd whose size
+//     limit is 500 (paged searches past it, as Active Directory's, and
+//     slapd's own default that caps them too).
+//   admin-bench files [--idle N]
+//     The program started under "ulimit -Sn 1024" (a service manager's usual
+//     soft limit), then under "ulimit -n 1024": N idle connections (1100)
+//     from 11 loopback addresses are held while the status route is probed
+//     15 times (2 s each); prints how many probes were answered.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +50,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <future>
 #include <string>
@@ -70,6 +93,11 @@ struct Args {
   int after = 30;
   int seconds = 47;
   std::string work = "hold";
+  int gone = 100;
+  int users = 20000;
+  int idle = 1100;
+  bool seconds_set = false, lists_set = false;
+  std::string ulimit;  // a shell's ulimit command the program starts under
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -121,6 +149,7 @@ class Program {
                                      "UPLOAD_FILE_PATH=" + (tmp_.path() / "static").string()};
     if (!relay_service.empty()) argv.push_back("ADMIN_RELAY_SERVICE_URL=" + relay_service);
     argv.push_back(a.admin);
+    if (!a.ulimit.empty()) argv.insert(argv.begin(), {"sh", "-c", a.ulimit + " && exec \"$@\"", "sh"});
     process_ = std::make_unique<tv::testkit::Process>(argv, tmp_.path());
   }
   bool WaitUp() {
@@ -219,6 +248,13 @@ struct Store {
     bson_destroy(filter);
     bson_destroy(opts);
     return n;
+  }
+  // Removes every document of `coll`.
+  void Clear(const char* coll) {
+    mongoc_collection_t* c = Coll(coll);
+    bson_t all = BSON_INITIALIZER;
+    mongoc_collection_delete_many(c, &all, nullptr, nullptr, nullptr);
+    mongoc_collection_destroy(c);
   }
   // Every document of `coll`; the count.
   long ReadAll(const char* coll) {
@@ -439,11 +475,257 @@ int Flood(const Args& a) {
   return 0;
 }
 
+
+// Seconds of the slowest and the median of `v`.
+std::string Spread(std::vector<double> v) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  return fmt::format("{} answers, slowest {:.2f} s, median {:.2f} s", v.size(), v.back(), v[v.size() / 2]);
+}
+
+struct Timed {
+  tv::testkit::CurlResult r;
+  double s = 0;
+};
+// curl with its own --max-time in `extra` (the test kit's Curl gives up
+// after 30 s): the status and the body.
+Timed TimedCurl(std::string_view method, const std::string& url, std::vector<std::string> extra) {
+  tv::testkit::TempDir tmp;
+  std::vector<std::string> argv = {"curl", "-s", "-k", "-X", std::string(method), "-o", (tmp / "body").string(),
+                                   "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  const auto t0 = Clock::now();
+  auto run = tv::testkit::Run(argv, {}, std::chrono::seconds(1900));
+  Timed t;
+  t.s = Seconds(Clock::now() - t0);
+  t.r.exit_code = run.exit_code;
+  t.r.status = std::atoi(run.out.c_str());
+  t.r.body = tv::testkit::ReadFile(tmp / "body");
+  return t;
+}
+std::vector<std::string> Auth(std::vector<std::string> more = {}) {
+  std::vector<std::string> v = {"-H", "X-Access-Token: tarnvale-admin-api " + Program::Token()};
+  v.insert(v.end(), more.begin(), more.end());
+  return v;
+}
+// The envelope's code and message, or what curl said.
+std::string Answer(const Timed& t) {
+  if (t.r.status == 0) return fmt::format("no answer (curl {})", t.r.exit_code);
+  auto j = nlohmann::json::parse(t.r.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fmt::format("HTTP {}", t.r.status);
+  return fmt::format("{} {}", j.value("code", 0), j.value("message", std::string()));
+}
+
+// Probes the status route and a one-row list every `every` until `done`.
+struct Probes {
+  std::vector<double> status, row;
+  int failed = 0;
+  void Run(const Program& p, const std::function<bool()>& done, Clock::duration every) {
+    const std::string row_url = p.Base() + "/api/v1/identity/account?pageNo=1&pageSize=1";
+    while (!done()) {
+      auto st = TimedCurl("GET", p.Base() + "/api/v1/status", {"--max-time", "300"});
+      if (st.r.status == 200) status.push_back(st.s);
+      else ++failed;
+      auto one = TimedCurl("GET", row_url, Auth({"--max-time", "300"}));
+      if (one.r.status == 200) row.push_back(one.s);
+      else ++failed;
+      std::this_thread::sleep_for(every);
+    }
+  }
+};
+
+int Busy(const Args& a) {
+  auto s = StartSeeded(a);
+  if (!s) return 1;
+  const Program& p = *s->program;
+  auto alone = TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "300"}));
+  std::printf("one whole list of %d accounts alone: %.2f s\n", a.accounts, alone.s);
+  std::atomic<int> left{a.lists}, ok{0};
+  std::vector<std::thread> lists;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < a.lists; ++i)
+    lists.emplace_back([&] {
+      if (TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1800"})).r.status == 200) ++ok;
+      --left;
+    });
+  std::this_thread::sleep_for(300ms);
+  Probes probes;
+  probes.Run(p, [&] { return left == 0; }, 200ms);
+  for (auto& t : lists) t.join();
+  std::printf("%d whole lists at once: %d answered in %.1f s\n", a.lists, ok.load(), Seconds(Clock::now() - t0));
+  std::printf("  status route meanwhile: %s\n", Spread(probes.status).c_str());
+  std::printf("  one-row list meanwhile: %s\n", Spread(probes.row).c_str());
+  if (probes.failed) std::printf("  %d probes failed\n", probes.failed);
+  if (a.gone > 0) {
+    std::vector<std::thread> gone;
+    for (int i = 0; i < a.gone; ++i)
+      gone.emplace_back([&] { (void)TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1"})); });
+    for (auto& t : gone) t.join();
+    auto row = TimedCurl("GET", p.Base() + "/api/v1/identity/account?pageNo=1&pageSize=1", Auth({"--max-time", "1800"}));
+    auto whole = TimedCurl("GET", p.ListUrl(), Auth({"--max-time", "1800"}));
+    std::printf("right after %d whole lists whose clients gave up after 1 s: a one-row list %.2f s (HTTP %d), "
+                "then a whole list %.2f s\n",
+                a.gone, row.s, row.r.status, whole.s);
+  }
+  return 0;
+}
+
+int Directory(const Args& a) {
+  auto st = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+  if (!st) {
+    std::fprintf(stderr, "docstore: %s\n", st.error().c_str());
+    return 1;
+  }
+  Program p(a, **st);
+  if (!p.WaitUp()) {
+    std::fprintf(stderr, "the admin program did not start: %s\n", p.Proc().Out().c_str());
+    return 1;
+  }
+  const std::string source = p.Base() + "/api/v1/identity/account/source";
+  const std::string base = tv::testkit::SlapdProcess::kBaseDn;
+  const std::string people = "ou=people," + base;
+  auto post = [&](const std::string& path, const nlohmann::json& body, int max_time = 300) {
+    return TimedCurl("POST", source + path,
+                     Auth({"--max-time", std::to_string(max_time), "-H", "Content-Type: application/json", "--data-binary", body.dump()}));
+  };
+  {
+    tv::testkit::SilentPort silent;
+    nlohmann::json mute = {{"ldapUrl", "ldap://127.0.0.1:" + std::to_string(silent.port())},
+                           {"ldapUserName", "cn=svc," + base},
+                           {"ldapPassword", "svc-pw"},
+                           {"ldapBaseDn", people},
+                           {"ldapFilter", "(objectClass=inetOrgPerson)"},
+                           {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"}};
+    auto trial = post("/testSetting", mute, 120);
+    std::printf("trial against a silent port: %.1f s: %s\n", trial.s, Answer(trial).c_str());
+    auto import = post("/import", mute, 120);
+    std::printf("import against a silent port: %.1f s: %s\n", import.s, Answer(import).c_str());
+  }
+  std::string why;
+  {
+    std::string ldif = "dn: cn=reader," + base + "\nobjectClass: inetOrgPerson\ncn: reader\nsn: r\nuserPassword: reader-pw\n\n";
+    for (int i = 0; i < 10; ++i)
+      ldif += fmt::format("dn: uid=s{0},{1}\nobjectClass: inetOrgPerson\nuid: s{0}\ncn: S {0}\nsn: s\n\n", i, people);
+    auto slapd = tv::testkit::SlapdProcess::Start(&why, {.ldif = ldif});
+    if (!slapd) {
+      std::fprintf(stderr, "slapd: %s\n", why.c_str());
+      return 1;
+    }
+    nlohmann::json every = {{"ldapUrl", slapd->LdapUrl()},
+                            {"ldapUserName", "cn=reader," + base},
+                            {"ldapPassword", "reader-pw"},
+                            {"ldapBaseDn", people},
+                            {"ldapFilter", "(objectClass=inetOrgPerson)"},
+                            {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"},
+                            {"cron", "*/5 * * * * *"},
+                            {"enable", true}};
+    auto saved = post("", every);
+    std::printf("a synchronisation every 5 s saved: %s\n", Answer(saved).c_str());
+    std::this_thread::sleep_for(6s);
+    tv::testkit::StopProcess(slapd->Pid());
+    const auto until = Clock::now() + std::chrono::seconds(a.seconds);
+    Probes probes;
+    probes.Run(p, [&] { return Clock::now() >= until; }, 1s);
+    tv::testkit::ContinueProcess(slapd->Pid());
+    std::printf("slapd stopped for %d s under a synchronisation every 5 s:\n", a.seconds);
+    std::printf("  status route meanwhile: %s\n", Spread(probes.status).c_str());
+    std::printf("  one-row list meanwhile: %s\n", Spread(probes.row).c_str());
+    if (probes.failed) std::printf("  %d probes failed\n", probes.failed);
+    every["enable"] = false;
+    every["cron"] = "@every 1h";
+    (void)post("", every);
+    std::this_thread::sleep_for(5s);
+    std::printf("  lines printed: %zu\n", Lines(p.Proc().Out()) + Lines(p.Proc().Err()));
+  }
+  Store db(st->get()->UrlWithLogin(kDbUser, kDbPassword, kDatabase));
+  std::string ldif = "dn: cn=reader," + base + "\nobjectClass: inetOrgPerson\ncn: reader\nsn: r\nuserPassword: reader-pw\n\n";
+  for (int i = 0; i < a.users; ++i)
+    ldif += fmt::format("dn: uid=u{0},{1}\nobjectClass: inetOrgPerson\nuid: u{0}\ncn: U {0}\nsn: s\n\n", i, people);
+  for (bool past : {true, false}) {
+    auto slapd = tv::testkit::SlapdProcess::Start(&why, {.size_limit = 500, .paged_past_limit = past, .ldif = ldif});
+    if (!slapd) {
+      std::fprintf(stderr, "slapd: %s\n", why.c_str());
+      return 1;
+    }
+    nlohmann::json s = {{"ldapUrl", slapd->LdapUrl()},
+                        {"ldapUserName", "cn=reader," + base},
+                        {"ldapPassword", "reader-pw"},
+                        {"ldapBaseDn", people},
+                        {"ldapFilter", "(objectClass=inetOrgPerson)"},
+                        {"ldapAttributeMap", R"({"username":"uid","realName":"cn"})"}};
+    db.Clear("Identity_Account");
+    auto r = post("/import", s, 1800);
+    bson_t* filter = BCON_NEW("source", BCON_UTF8("ldap"), "status", BCON_INT32(1));
+    const long n = db.Read("Identity_Account", filter, nullptr);
+    bson_destroy(filter);
+    std::printf("import of %d users, size limit 500 (%s): %.1f s: %s; %ld directory accounts active\n", a.users,
+                past ? "paged searches past it" : "paged searches capped too, slapd's default", r.s,
+                Answer(r).c_str(), n);
+  }
+  return 0;
+}
+
+int Files(Args a) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_max < rlim_t(a.idle) + 256) {
+    std::fprintf(stderr, "the hard limit on open files (%lu) is too low for %d connections\n",
+                 static_cast<unsigned long>(r.rlim_max), a.idle);
+    return 1;
+  }
+  auto st = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
+  if (!st) {
+    std::fprintf(stderr, "docstore: %s\n", st.error().c_str());
+    return 1;
+  }
+  for (const char* limit : {"ulimit -Sn 1024", "ulimit -n 1024"}) {
+    a.ulimit = limit;
+    Program p(a, **st);
+    if (!p.WaitUp()) {
+      std::fprintf(stderr, "the admin program did not start: %s\n", p.Proc().Err().c_str());
+      return 1;
+    }
+    const int port = std::stoi(p.Base().substr(p.Base().rfind(':') + 1));
+    std::vector<int> fds;
+    int connected = 0;
+    for (int i = 0; i < a.idle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+      ::inet_pton(AF_INET, ("127.0.0." + std::to_string(2 + i % 11)).c_str(), &from.sin_addr);
+      sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {},
+                     .sin_zero = {}};
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        ++connected;
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<double> answered;
+    for (int i = 0; i < 15; ++i) {
+      auto t = TimedCurl("GET", p.Base() + "/api/v1/status", {"--max-time", "2"});
+      if (t.r.status == 200) answered.push_back(t.s);
+    }
+    std::printf("%s, %d idle connections held (%d connected): %zu of 15 status probes answered within 2 s (%s)\n",
+                limit, a.idle, connected, answered.size(), Spread(answered).c_str());
+    for (int fd : fds) ::close(fd);
+    p.Proc().Stop();
+  }
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: admin-bench lists [--accounts N] [--rounds R] [--admin PATH]\n"
                "       admin-bench burst [--accounts N] [--lists L] [--after S] [--admin PATH]\n"
-               "       admin-bench flood [--seconds S] [--after A] [--work hold|close] [--admin PATH]\n");
+               "       admin-bench flood [--seconds S] [--after A] [--work hold|close] [--admin PATH]\n"
+               "       admin-bench busy [--accounts N] [--lists L] [--gone G] [--admin PATH]\n"
+               "       admin-bench directory [--seconds S] [--users U] [--admin PATH]\n"
+               "       admin-bench files [--idle N] [--admin PATH]\n");
   return 2;
 }
 
@@ -451,6 +733,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // Lines go out as printed: the programs the runs start inherit no buffered text.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Args a;
   a.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -458,14 +742,26 @@ int main(int argc, char** argv) {
     if (k == "--admin") a.admin = v;
     else if (k == "--accounts") a.accounts = std::stoi(v);
     else if (k == "--rounds") a.rounds = std::stoi(v);
-    else if (k == "--lists") a.lists = std::stoi(v);
+    else if (k == "--lists") a.lists = std::stoi(v), a.lists_set = true;
     else if (k == "--after") a.after = std::stoi(v);
-    else if (k == "--seconds") a.seconds = std::stoi(v);
+    else if (k == "--seconds") a.seconds = std::stoi(v), a.seconds_set = true;
     else if (k == "--work") a.work = v;
+    else if (k == "--gone") a.gone = std::stoi(v);
+    else if (k == "--users") a.users = std::stoi(v);
+    else if (k == "--idle") a.idle = std::stoi(v);
     else return Usage();
   }
   if (a.mode == "lists") return Lists(a);
   if (a.mode == "burst") return Burst(a);
   if (a.mode == "flood") return Flood(a);
+  if (a.mode == "busy") {
+    if (!a.lists_set) a.lists = 40;
+    return Busy(a);
+  }
+  if (a.mode == "files") return Files(a);
+  if (a.mode == "directory") {
+    if (!a.seconds_set) a.seconds = 60;
+    return Directory(a);
+  }
   return Usage();
 }

@@ -183,23 +183,6 @@ std::string DupKeyText(const IndexInfo& index, const IndexKey& key) {
   return out;
 }
 
-Doc KeyValueDoc(const IndexInfo& index, const IndexKey& key) {
-  Doc d = NewDoc();
-  for (size_t i = 0; i < index.fields.size() && i < key.values.size(); ++i) {
-    const std::string& p = index.fields[i].path;
-    bson_append_value(d.get(), p.c_str(), static_cast<int>(p.size()), &key.values[i]);
-  }
-  return d;
-}
-
-Doc KeyPatternDoc(const IndexInfo& index) {
-  Doc d = NewDoc();
-  for (const IndexField& f : index.fields) {
-    bson_append_int32(d.get(), f.path.c_str(), static_cast<int>(f.path.size()), f.descending ? -1 : 1);
-  }
-  return d;
-}
-
 std::string DefaultIndexName(const std::vector<IndexField>& fields) {
   std::string name;
   for (const IndexField& f : fields) {

@@ -33,9 +33,6 @@ Result<std::vector<IndexKey>> KeysOf(const IndexInfo& index, const bson_t* doc);
 
 // "{ name: \"x\" }", the dup key part of MongoDB's E11000 message.
 std::string DupKeyText(const IndexInfo& index, const IndexKey& key);
-// {name: "x"} and {name: 1}, for the keyValue and keyPattern of a write error.
-Doc KeyValueDoc(const IndexInfo& index, const IndexKey& key);
-Doc KeyPatternDoc(const IndexInfo& index);
 
 // A document in MongoDB's shell notation: { key: { name: 1 }, name: "name_1" }.
 std::string ShellText(const bson_t* doc);

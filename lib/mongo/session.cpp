@@ -145,7 +145,6 @@ void ConnectOrExit(const Options& opts) {
 }
 
 bool Connected() { return g_pool != nullptr; }
-const std::string& DatabaseName() { return g_database; }
 
 Doc::Doc() : p_(bson_new()) {}
 Doc& Doc::operator=(Doc&& o) noexcept {

@@ -64,7 +64,6 @@ std::expected<void, std::string> Connect(const Options& opts);
 // and ends the process with status 1.
 void ConnectOrExit(const Options& opts);
 bool Connected();
-const std::string& DatabaseName();
 
 // An owned BSON document.
 class Doc {

@@ -13,25 +13,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/digest/digest.h"
+#include "lib/model/account.h"
+#include "lib/model/collections.h"
+#include "lib/model/device.h"
+#include "lib/model/policy.h"
+#include "lib/model/portal.h"
+#include "lib/model/setting.h"
 #include "lib/testkit/docstore_process.h"
 #include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
-#include "tarnvale-vpn-server/internal/model/device.h"
-#include "tarnvale-vpn-server/internal/model/identity.h"
-#include "tarnvale-vpn-server/internal/model/policy.h"
-#include "tarnvale-vpn-server/internal/model/portal.h"
-#include "tarnvale-vpn-server/internal/model/setting.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace mongo = tvpn::internal::common::mongo;
-namespace model = tvpn::internal::model;
+namespace model = tv::model;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tv::record::ObjectId;
@@ -141,7 +141,7 @@ class OwnClientApi : public ::testing::Test {
                       const std::string& source = "local", const std::string& base_dn = "") {
     return Insert(model::AccountTableName,
                   model::Account{.Name = name, .RealName = name + " real", .Email = name + "@example.test",
-                                 .Source = source, .BaseDN = base_dn, .Password = tvpn::pkg::utils::Md5Encrypt(password, kSalt),
+                                 .Source = source, .BaseDN = base_dn, .Password = tv::digest::Md5Encrypt(password, kSalt),
                                  .Status = status, .CreateTime = Time::Now(), .UpdateTime = Time::Now()});
   }
   static void Authorise(const std::string& account_id, const std::string& device_code, int64_t status) {
@@ -517,7 +517,7 @@ TEST_F(OwnClientApi, PasswordChange) {
             std::string::npos);
   auto stored = Find(model::AccountTableName, {{"name", "dora"}});
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["password"], tvpn::pkg::utils::Md5Encrypt("unused", kSalt));
+  EXPECT_EQ(stored[0]["password"], tv::digest::Md5Encrypt("unused", kSalt));
 }
 
 // The XML login of a name and password, from `source` (a loopback address).
@@ -603,7 +603,7 @@ TEST_F(OwnClientApi, LegacyRecordsAreUpgradedOnLogin) {
   // A wrong password leaves the record; the right one rewrites it, on
   // either login path, and the new form logs in again.
   EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "wrong", "i-dev")))["code"], 500);
-  EXPECT_EQ(stored("ivy"), tvpn::pkg::utils::Md5Encrypt("ivy-pass-1", kSalt));
+  EXPECT_EQ(stored("ivy"), tv::digest::Md5Encrypt("ivy-pass-1", kSalt));
   EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "ivy-pass-1", "i-dev")))["code"], 200);
   EXPECT_TRUE(stored("ivy").starts_with("$scrypt$ln=15,r=8,p=1$")) << stored("ivy");
   EXPECT_EQ(Body(Api("POST", "/user/login/account", "", LoginBody("ivy", "ivy-pass-1", "i-dev")))["code"], 200);

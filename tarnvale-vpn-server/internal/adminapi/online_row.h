@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/record/record.h"
-#include "tarnvale-vpn-server/internal/session/online_session.h"
+#include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::adminapi {
 

@@ -44,7 +44,7 @@ std::optional<uint32_t> DottedAddress(const std::string& text) {
 
 }  // namespace
 
-AccessList::AccessList(const model::Policy& policy) : any_(!policy.Acl.empty()) {
+AccessList::AccessList(const tv::model::Policy& policy) : any_(!policy.Acl.empty()) {
   for (const auto& rule : policy.Acl)
     if (auto net = ParseCidr4(rule.IpNet)) rules_.push_back({net->addr, net->mask, rule.Port, rule.Action == "allow"});
   for (const auto& dns : policy.ClientDNS)
@@ -74,7 +74,5 @@ bool AccessList::Allows(std::span<const uint8_t> pkt) const {
   }
   return false;
 }
-
-bool aclCheck(const model::Policy& policy, std::span<const uint8_t> packet) { return AccessList(policy).Allows(packet); }
 
 }  // namespace tvpn::internal::core

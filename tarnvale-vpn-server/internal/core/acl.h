@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/model/policy.h"
+#include "lib/model/policy.h"
 
 namespace tvpn::internal::core {
 
@@ -12,7 +12,7 @@ namespace tvpn::internal::core {
 class AccessList {
  public:
   AccessList() = default;
-  explicit AccessList(const model::Policy& policy);
+  explicit AccessList(const tv::model::Policy& policy);
 
   // True when the IPv4 packet may pass. With rules present, a packet that
   // is not a well-formed IPv4 header (plus four bytes past it) is refused; a
@@ -30,8 +30,5 @@ class AccessList {
   std::vector<Rule> rules_;
   std::vector<uint32_t> dns_;  // host order
 };
-
-// One-off form of the above.
-bool aclCheck(const model::Policy& policy, std::span<const uint8_t> packet);
 
 }  // namespace tvpn::internal::core

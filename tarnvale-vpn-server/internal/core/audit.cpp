@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 // Records from the workers; an empty one is the writer's timer ringing.
 using RecordQueue =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<model::AccessLog>)>;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<tv::model::AccessLog>)>;
 
 constexpr uint8_t kTcpPshAck = 0x18;
 
@@ -96,7 +96,7 @@ struct AccessAudit::Impl {
         pool(options.workers, options.job_queue) {
     if (!options.clock) options.clock = [] { return pkg::utils::NowSec(); };
     if (!options.insert) {
-      options.insert = [](const std::vector<model::AccessLog>& logs) { (void)model::AddAccessLogBatch(logs); };
+      options.insert = [](const std::vector<tv::model::AccessLog>& logs) { (void)model::AddAccessLogBatch(logs); };
     }
   }
 
@@ -158,7 +158,8 @@ AccessAudit::Counts AccessAudit::counts() const {
   return {impl_->batches.load(), impl_->packets.load(), impl_->examined.load()};
 }
 
-std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_id, std::span<const uint8_t> packet) {
+std::optional<tv::model::AccessLog> AccessAudit::logAudit(std::string_view account_id,
+                                                          std::span<const uint8_t> packet) {
   const auto f = ReadAuditFields(packet);
   if (!f) return std::nullopt;
   uint8_t kind = f->kind;
@@ -181,7 +182,7 @@ std::optional<model::AccessLog> AccessAudit::logAudit(std::string_view account_i
   if (impl_->dedup.Recent(AsText(key), now)) return std::nullopt;
   impl_->dedup.Store(AsText(key), now);
 
-  model::AccessLog rec;
+  tv::model::AccessLog rec;
   rec.AccountId = std::string(account_id);
   rec.Protocol = f->protocol;
   rec.SrcIp = Dotted(f->src);
@@ -208,7 +209,7 @@ asio::awaitable<void> AccessAudit::RunWriter() {
     // Refused by a full queue: the records in it arm the timer again.
     if (!ec) (void)records.try_send(boost::system::error_code{}, std::nullopt);
   };
-  std::vector<model::AccessLog> logs;
+  std::vector<tv::model::AccessLog> logs;
   Clock::time_point last{};
   for (;;) {
     auto rec = co_await records.async_receive(asio::use_awaitable);
@@ -227,7 +228,7 @@ asio::awaitable<void> AccessAudit::RunWriter() {
       // Rang for a spell that a later record ended; the timer is armed again.
       continue;
     }
-    std::vector<model::AccessLog> batch;
+    std::vector<tv::model::AccessLog> batch;
     batch.swap(logs);
     // References only: g++ 12 mishandles a coroutine argument that owns memory.
     auto job = [&o, &batch] { o.insert(batch); };

@@ -17,7 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tarnvale-vpn-server/internal/model/vpn_log.h"
+#include "lib/model/vpn_log.h"
 
 namespace boost::asio {
 class io_context;
@@ -30,7 +30,7 @@ struct AuditOptions {
   // The coarse clock by default.
   std::function<std::chrono::system_clock::time_point()> clock;
   // AddAccessLogBatch on the blocking pool by default; a failure loses the batch.
-  std::function<void(const std::vector<model::AccessLog>&)> insert;
+  std::function<void(const std::vector<tv::model::AccessLog>&)> insert;
   size_t workers = 10;
   size_t job_queue = 10240;  // packets waiting for a worker, all batches together
   size_t record_queue = 10240;
@@ -88,7 +88,7 @@ class AccessAudit {
   bool AddBatch(AuditBatch batch);
 
   // The examination of one packet: the record to write, when it is a new one.
-  std::optional<model::AccessLog> logAudit(std::string_view account_id, std::span<const uint8_t> packet);
+  std::optional<tv::model::AccessLog> logAudit(std::string_view account_id, std::span<const uint8_t> packet);
 
   // The audit's clock, in Unix seconds.
   int64_t Now() const;

@@ -11,7 +11,7 @@
 namespace tvpn::internal::core {
 
 inline constexpr std::size_t kCstpHeaderSize = 8;
-inline constexpr std::size_t kCstpMaxPayload = 2040;  // what fits a pooled buffer with its header
+inline constexpr std::size_t kCstpMaxPayload = 2040;  // what fits a packet buffer with its header
 
 inline constexpr uint8_t kFrameData = 0x00;
 inline constexpr uint8_t kFrameDpdRequest = 0x03;

@@ -21,8 +21,8 @@
 
 #include "tarnvale-vpn-server/internal/core/acl.h"
 #include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
-#include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/tls_memory_bio.h"
 #include "tarnvale-vpn-server/internal/core/tun.h"
 #include "tarnvale-vpn-server/internal/core/tun_offload.h"

@@ -9,9 +9,9 @@
 
 #include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/cstp_frame.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 

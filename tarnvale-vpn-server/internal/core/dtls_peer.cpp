@@ -18,6 +18,7 @@
 #include "lib/plog/plog.h"
 #include "lib/text/hex.h"
 #include "lib/tls/error_text.h"
+#include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::core {

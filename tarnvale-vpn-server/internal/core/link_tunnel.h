@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/http/router.h"
-#include "tarnvale-vpn-server/internal/model/policy.h"
+#include "lib/model/policy.h"
 
 namespace tvpn::internal::core {
 
@@ -14,7 +14,7 @@ namespace tvpn::internal::core {
 struct TunnelHeaderInput {
   std::string Address, Netmask, BaseMtu;
   int64_t Mtu = 0, Keepalive = 0, Dpd = 0;
-  const model::Policy* Policy = nullptr;
+  const tv::model::Policy* Policy = nullptr;
   bool Mobile = false;
   // The product's own client: its keep-alive and bypass answers differ, and
   // it takes the post-auth XML on mobile too.
@@ -29,7 +29,7 @@ void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in);
 
 // "X-CSTP-Post-Auth-XML" from the policy's domain routes; nothing without
 // a policy or without domains.
-void SetPostAuthXml(const model::Policy* policy, tv::http::Headers& h);
+void SetPostAuthXml(const tv::model::Policy* policy, tv::http::Headers& h);
 
 // A whole domain name: labels of letters, digits and inner hyphens, and a
 // final label of 2 to 18 letters.

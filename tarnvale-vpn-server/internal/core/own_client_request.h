@@ -10,7 +10,6 @@
 
 #include "lib/http/router.h"
 #include "lib/throttle/throttle.h"
-#include "tarnvale-vpn-server/internal/model/identity.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "lib/digest/digest.h"
 #include "lib/text/hex.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
 
 namespace tvpn::internal::middleware {
 namespace {
@@ -106,7 +106,7 @@ std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::str
   if (app_id.empty()) return SignRefusal{kUnauthorized, "应用标识不能为空"};
   if (app_id != config::AppId) return SignRefusal{kParam, "应用标识不存在，请核实是否接入"};
   // The server has read the whole body already; the handler reads these same bytes.
-  const std::string expected = pkg::utils::Md5Encrypt(SignedText(req), app_secret);
+  const std::string expected = tv::digest::Md5Encrypt(SignedText(req), app_secret);
   if (!EqualConstantTime(req.headers.Get("Sign"), expected)) return SignRefusal{kParam, "请求签名不合法，请检查请求参数"};
   // Only signed requests reach the nonces, so nobody without the secret can fill them.
   const std::string nonce = QueryValue(req.query, "nonce");

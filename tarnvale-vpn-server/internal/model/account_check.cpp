@@ -184,13 +184,6 @@ bool IsGuessFailure(const LoginFailure& failure) {
   return !failure.store && (e == kWrongPassword || e == kAccountUnavailable || e == kLdapNoUser || e == kLdapBindFailed);
 }
 
-std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
-                                                  const std::string& base_dn) {
-  auto src = GetAccountSourceSetting();
-  if (!src) return std::unexpected(src.error().text);
-  return CheckLdapWithSource(*src, name, password, base_dn);
-}
-
 std::expected<void, std::string> CheckLdapWithSource(const AccountSource& src, const std::string& name,
                                                      const std::string& password, const std::string& base_dn) {
   auto ld = Connect(src);

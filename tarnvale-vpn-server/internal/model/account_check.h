@@ -11,9 +11,12 @@
 
 #include "lib/async/worker_pool.h"
 #include "lib/ldap/directory.h"
-#include "tarnvale-vpn-server/internal/model/identity.h"
+#include "lib/model/account.h"
 
 namespace tvpn::internal::model {
+
+using tv::model::Account;
+using tv::model::AccountSource;
 
 inline constexpr const char* kAccountUnavailable = "账号已过期或已冻结";
 inline constexpr const char* kWrongPassword = "密码错误";
@@ -63,8 +66,6 @@ boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswo
 // The shares of a password check by `account` from `source` (an empty
 // source takes no share).
 std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, const std::string& source);
-std::expected<void, std::string> checkLdapAccount(const std::string& name, const std::string& password,
-                                                  const std::string& base_dn);
 std::expected<void, std::string> UpdateLdapAccountPassword(const std::string& name, const std::string& password,
                                                            const std::string& base_dn);
 

@@ -1,9 +1,10 @@
 #include "tarnvale-vpn-server/internal/model/indexes.h"
 
+#include "lib/model/collections.h"
 #include "lib/model/indexes.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 
 namespace tvpn::internal::model {
+using namespace tv::model::collections;
 
 std::expected<void, std::string> EnsureIndexesBeforeCertificate() {
   return tv::model::EnsureSharedIndexes(

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 
 namespace tvpn::internal::model {
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
 using tv::record::FromBson;
 using tv::record::ToBson;
 

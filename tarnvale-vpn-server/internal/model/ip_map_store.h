@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/model/device.h"
-#include "tarnvale-vpn-server/internal/model/ip_map.h"
+#include "lib/model/ip_map.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 
 namespace tvpn::internal::model {
+
+using tv::model::IpMap;
 
 StoreResult<IpMap> GetIpMapByMacAddr(const std::string& mac_addr);
 // The account's records without a real MAC, in the collection's natural order.

@@ -18,10 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 
 namespace tvpn::internal::model {
+using namespace tv::model::collections;
+
 namespace {
 
 namespace mongo = common::mongo;

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 
-#include "tarnvale-vpn-server/internal/model/device.h"
+#include "lib/model/device.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 
 namespace tvpn::internal::model {
+
+using tv::model::LoginLog;
 
 inline constexpr size_t kRecordQueueLimit = 20000;
 inline constexpr size_t kRecordQueueBytes = size_t{16} << 20;

@@ -4,11 +4,13 @@
 
 #include <cstring>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/store_fault.h"
 
 namespace tvpn::internal::model {
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
+using tv::model::AccountGroup;
 using tv::record::FromBson;
 using tv::record::ToBson;
 
@@ -185,19 +187,8 @@ StoreResult<AccountGroup> FindGroupLink(const std::string& account_id) {
 }
 }  // namespace
 
-std::string GetGroupIdByAccountId(const std::string& account_id) {
-  auto link = FindGroupLink(account_id);
-  return link ? link->GroupId : std::string();
-}
-
 StoreResult<AccountSource> GetAccountSourceSetting() {
   return FindRecord<AccountSource>(AccountSourceTableName, Filter());
-}
-
-StoreResult<void> AddActiveLog(const ActiveLog& record) {
-  mongo::Doc d;
-  ToBson(record, d.get());
-  return mongo::InsertOne(ActiveLogTableName, d.get());
 }
 
 StoreResult<AccountDeviceAuth> GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(const std::string& account_id,

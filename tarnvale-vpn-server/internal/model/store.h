@@ -3,18 +3,43 @@
 // Every call blocks on the database: call it through the worker pool.
 #include <expected>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "lib/model/account.h"
+#include "lib/model/device.h"
+#include "lib/model/policy.h"
+#include "lib/model/portal.h"
+#include "lib/model/setting.h"
+#include "lib/model/vpn_log.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
-#include "tarnvale-vpn-server/internal/model/device.h"
-#include "tarnvale-vpn-server/internal/model/identity.h"
-#include "tarnvale-vpn-server/internal/model/policy.h"
-#include "tarnvale-vpn-server/internal/model/portal.h"
 #include "tarnvale-vpn-server/internal/model/record_queue.h"
-#include "tarnvale-vpn-server/internal/model/setting.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 
 namespace tvpn::internal::model {
+
+// The records the queries take and return, and a policy's parts: one format
+// for both programs.
+using tv::model::AccessLog;
+using tv::model::Account;
+using tv::model::AccountDeviceAuth;
+using tv::model::AccountSource;
+using tv::model::AclRule;
+using tv::model::Application;
+using tv::model::ApplicationCategory;
+using tv::model::Category;
+using tv::model::DNS;
+using tv::model::Policy;
+using tv::model::Route;
+using tv::model::Setting;
+using tv::record::ObjectId;
+using tv::record::Time;
+
+// The "$set" part of an upsert: database key to value, in the caller's order.
+// Integers are stored as 32-bit values when they fit.
+using FieldValue = std::variant<std::string, bool, int64_t, Time>;
+using FieldMap = std::vector<std::pair<std::string, FieldValue>>;
 
 using StoreError = common::mongo::Error;
 template <class T>
@@ -25,10 +50,7 @@ StoreResult<Account> GetAccountByName(const std::string& name);
 StoreResult<void> UpdateLocalAccountPassword(const std::string& account_id, const std::string& hash);
 StoreResult<Account> GetAccountById(const std::string& account_id);
 StoreResult<std::vector<Account>> GetDisabledAccounts();
-// Empty text when there is no link or the store fails.
-std::string GetGroupIdByAccountId(const std::string& account_id);
 StoreResult<AccountSource> GetAccountSourceSetting();
-StoreResult<void> AddActiveLog(const ActiveLog& record);
 StoreResult<AccountDeviceAuth> GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(const std::string& account_id,
                                                                                 const std::string& device_code);
 StoreResult<void> SetAccountDeviceAuthInfo(const std::string& account_id, const std::string& device_code,

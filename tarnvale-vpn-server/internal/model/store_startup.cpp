@@ -1,8 +1,5 @@
 #include "tarnvale-vpn-server/internal/model/store_startup.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/common/mongo/session.h"
 #include "tarnvale-vpn-server/internal/model/cert.h"
@@ -22,15 +19,6 @@ std::expected<void, std::string> SetupStore() {
   if (auto r = EnsureIndexesBeforeCertificate(); !r) return r;
   if (auto r = SetupCertificates(); !r) return r;
   return EnsureIndexesAfterCertificate();
-}
-
-void StartStore() {
-  ConnectStore();
-  if (auto r = SetupStore(); !r) {
-    std::printf("%s\n", r.error().c_str());
-    std::fflush(stdout);
-    std::exit(1);
-  }
 }
 
 }  // namespace tvpn::internal::model

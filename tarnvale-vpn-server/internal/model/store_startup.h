@@ -15,7 +15,4 @@ void ConnectStore();
 // then ends with status 1.
 std::expected<void, std::string> SetupStore();
 
-// Both, ending the process with status 1 on any failure.
-void StartStore();
-
 }  // namespace tvpn::internal::model

@@ -1,6 +1,7 @@
 #pragma once
-// The access audit log and the connection log (one format for both
-// programs) with the gateway's logout codes.
+// The connection log in the gateway's form (with deviceCode, without the
+// admin program's group keys), its status values and the text of each
+// logout code.
 #include <cstdint>
 #include <string>
 
@@ -8,14 +9,11 @@
 
 namespace tvpn::internal::model {
 
-using tv::model::AccessLog;
 using ActiveLog = tv::model::ActiveLogOf<tv::model::Program::kGateway>;
 using tv::model::ActiveStatusClosed;
 using tv::model::ActiveStatusConnected;
 using tv::model::ActiveStatusLogin;
 using tv::model::ActiveStatusRefused;
-using tv::record::ObjectId;
-using tv::record::Time;
 
 // The text of a tunnel's logout code for the closing record; empty for a
 // code without an entry.

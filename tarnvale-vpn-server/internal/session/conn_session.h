@@ -17,8 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tarnvale-vpn-server/internal/core/payload.h"
-#include "tarnvale-vpn-server/internal/model/policy.h"
+#include "lib/model/policy.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 #include "tarnvale-vpn-server/internal/session/close_signal.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
@@ -28,9 +27,6 @@
 namespace tvpn::internal::session {
 
 inline constexpr int64_t BandwidthPeriodSec = 10;
-
-using core::Payload;
-using core::PayloadPtr;
 
 // The sending side of an established DTLS channel.
 class DtlsSender {
@@ -105,7 +101,7 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   std::vector<std::vector<uint8_t>> Early;
 
   // Fixed for the life of the connection.
-  std::optional<model::Policy> Policy;
+  std::optional<tv::model::Policy> Policy;
   std::unique_ptr<LimitRater> Limit;
 
   // Traffic in bytes: the current period, the last complete period per

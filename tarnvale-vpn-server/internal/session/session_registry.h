@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarnvale-vpn-server/internal/session/online_session.h"
+#include "lib/model/online_session.h"
 #include "tarnvale-vpn-server/internal/session/session.h"
 
 namespace tvpn::internal::session {
@@ -34,6 +34,8 @@ boost::asio::awaitable<void> CloseCSess(const std::string& token);
 // The client's logout: CloseSess with code 1.
 boost::asio::awaitable<void> DelSessByStoken(std::string_view cookie);
 
+// One row of the online list, in the gateway's keys.
+using OnlineSession = tv::model::OnlineSessionOf<tv::model::Program::kGateway>;
 std::vector<OnlineSession> GetOnlineSession();
 
 // Scheduled: removes sessions idle longer than VPN_SESSION_TIMEOUT.

@@ -10,7 +10,7 @@
 #include "lib/mongo/session.h"
 #include "lib/testkit/docstore_process.h"
 #include "tarnvale-admin-api/controller/dashboard/dashboard.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 #include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::controller::dashboard {
@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 using GatewayApi = tests::gateway_api_double::GatewayApiDouble;
 using tv::record::Time;
 namespace tm = tv::model;

@@ -17,14 +17,14 @@
 #include "lib/testkit/testkit.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::identity {
 namespace {
 
 using nlohmann::json;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 using tv::testkit::SlapdProcess;
 namespace tm = tv::model;
 

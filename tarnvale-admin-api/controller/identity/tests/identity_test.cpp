@@ -5,14 +5,14 @@
 #include "lib/digest/digest.h"
 #include "lib/digest/password.h"
 #include "lib/model/collections.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::identity {
 namespace {
 
 namespace tm = tv::model;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 using nlohmann::json;
 
 class IdentityTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class IdentityTest : public ::testing::Test {
     for (const auto& l : Docs(tm::AccountGroupTableName)) out[l["accountId"]] = l["groupId"];
     return out;
   }
-  static std::string Id(const json& doc) { return testing::ConsoleArea::Id(doc); }
+  static std::string Id(const json& doc) { return tests::console_env::ConsoleArea::Id(doc); }
   // A stored date as RFC 3339 text (the zero date, which relaxed JSON shows
   // as a number, included).
   static std::string Date(const json& d) {
@@ -63,7 +63,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   ConsoleEnv env;
-  testing::ConsoleArea api{env, "/api/v1/identity"};
+  tests::console_env::ConsoleArea api{env, "/api/v1/identity"};
 };
 
 TEST_F(IdentityTest, NamesAreStoredInLowerCaseAndStayUnique) {
@@ -87,7 +87,7 @@ TEST_F(IdentityTest, NamesAreStoredInLowerCaseAndStayUnique) {
   reset["name"] = "östen";
   ASSERT_EQ(Call("PUT", "/account/changePassword", reset).code(), 200);
   EXPECT_EQ(tv::digest::VerifyPassword("new-pass-1", Docs(tm::AccountTableName)[0]["password"].get<std::string>(),
-                                       testing::kAccountSalt),
+                                       tests::console_env::kAccountSalt),
             tv::digest::PasswordMatch::Yes);
 }
 
@@ -110,7 +110,8 @@ TEST_F(IdentityTest, PasswordRules) {
     if (c.message.empty()) {
       ASSERT_EQ(r.code(), 200) << c.what << ": " << r.raw;
       ASSERT_EQ(docs.size(), 1u) << c.what;
-      EXPECT_EQ(tv::digest::VerifyPassword(c.password, docs[0]["password"].get<std::string>(), testing::kAccountSalt),
+      EXPECT_EQ(tv::digest::VerifyPassword(c.password, docs[0]["password"].get<std::string>(),
+                                           tests::console_env::kAccountSalt),
                 tv::digest::PasswordMatch::Yes)
           << c.what;
     } else {

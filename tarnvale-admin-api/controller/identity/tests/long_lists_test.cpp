@@ -17,14 +17,14 @@
 #include "lib/model/collections.h"
 #include "lib/mongo/session.h"
 #include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::identity {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ConsoleEnv;
+using tests::console_env::ConsoleEnv;
 namespace tm = tv::model;
 
 constexpr int kAccounts = 4000;
@@ -54,7 +54,7 @@ class LongListsTest : public ::testing::Test {
   void TearDown() override { tv::async::WaitAllIdle(60s); }
 
   // The account list, within `max_time` seconds, and how long it took.
-  std::pair<testing::Envelope, Clock::duration> List(const std::string& query,
+  std::pair<tests::console_env::Envelope, Clock::duration> List(const std::string& query,
                                                      const std::string& max_time = std::to_string(30 * kSlow)) {
     const auto start = Clock::now();
     auto r = env.Curl("GET", "/api/v1/identity/account" + (query.empty() ? "" : "?" + query),

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::kit {
 namespace {
 
 namespace asio = boost::asio;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 
 constexpr const char* kColl = "T_Thing";
 

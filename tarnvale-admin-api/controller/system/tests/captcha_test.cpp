@@ -7,7 +7,7 @@
 #include <set>
 
 #include "lib/digest/digest.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::system {
 namespace {
@@ -153,7 +153,7 @@ TEST(CaptchaPicture, PngOfTheDigits) {
 }
 
 TEST(CaptchaPicture, RouteStoresAndDraws) {
-  testing::ConsoleEnv env;
+  tests::console_env::ConsoleEnv env;
   std::string digits;
   static std::string* seen = nullptr;
   seen = &digits;

@@ -8,17 +8,17 @@
 #include "lib/digest/digest.h"
 #include "lib/jwt/hmac_token.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/default_documents.h"
 #include "tarnvale-admin-api/model/system/setup.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::system {
 namespace {
 
 namespace ms = model::system;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 
 constexpr const char* kAdminPassword = "initial-Pass-1";
 constexpr const char* kAdminId = "5db002504da8ad2e24d0052d";
@@ -27,10 +27,10 @@ constexpr const char* kRoleId = "5e36ddf74da8ad2e24fb5f51";
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto seeded = ms::EnsureCollections({kAdminPassword, testing::kSalt});
+    auto seeded = ms::EnsureCollections({kAdminPassword, tests::console_env::kSalt});
     ASSERT_TRUE(seeded) << seeded.error();
     // A frozen user and one without roles, both with the password "user-pass-1".
-    const std::string hash = tv::digest::Md5Encrypt("user-pass-1", testing::kSalt);
+    const std::string hash = tv::digest::Md5Encrypt("user-pass-1", tests::console_env::kSalt);
     env.InsertJson(ms::UserTableName, R"({"_id": {"$oid": "65e200000000000000000001"}, "username": "frozen",
         "password": ")" + hash + R"(", "status": 2})");
     env.InsertJson(ms::UserTableName, R"({"_id": {"$oid": "65e200000000000000000002"}, "username": "loner",
@@ -123,7 +123,7 @@ TEST_F(LoginTest, CaptchaIsUsedOnce) {
 
 // The claims of a token the sign-in answered.
 nlohmann::json Claims(const std::string& token) {
-  auto c = tv::jwt::ParseHS256(token, testing::kJwtKey, std::time(nullptr));
+  auto c = tv::jwt::ParseHS256(token, tests::console_env::kJwtKey, std::time(nullptr));
   EXPECT_TRUE(c) << c.error();
   return c ? *c : nlohmann::json();
 }

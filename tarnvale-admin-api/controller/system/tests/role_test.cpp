@@ -45,7 +45,7 @@ TEST_F(RoleTest, RolesAndTheBuiltInOne) {
   Envelope empty = Get("GET", "/role/list", "");
   EXPECT_EQ(empty.body["total"], 0);
   EXPECT_EQ(empty.result(), Json::array());
-  ASSERT_TRUE(ms::EnsureCollections({"initial-Pass-1", testing::kSalt}));
+  ASSERT_TRUE(ms::EnsureCollections({"initial-Pass-1", tests::console_env::kSalt}));
 
   const std::string auditors = AddRole("Auditors", "audit");
   AddRole("Operators", "operate");

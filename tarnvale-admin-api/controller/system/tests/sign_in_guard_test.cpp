@@ -10,17 +10,17 @@
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
 #include "tarnvale-admin-api/middleware/auth.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/default_documents.h"
 #include "tarnvale-admin-api/model/system/setup.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::system {
 namespace {
 
 namespace ms = model::system;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 
 constexpr const char* kAdminPassword = "initial-Pass-1";
 constexpr const char* kHeld = "登录失败: 登录失败次数过多，请15分钟后再试";
@@ -28,7 +28,7 @@ constexpr const char* kHeld = "登录失败: 登录失败次数过多，请15分
 class SignInGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto seeded = ms::EnsureCollections({kAdminPassword, testing::kSalt});
+    auto seeded = ms::EnsureCollections({kAdminPassword, tests::console_env::kSalt});
     ASSERT_TRUE(seeded) << seeded.error();
     // Forwarded addresses count when the peer is the loopback proxy.
     config::Settings s = config::Get();
@@ -191,13 +191,14 @@ TEST_F(SignInGuardTest, ThrottlePerNameAndSource) {
 
 TEST_F(SignInGuardTest, LegacyRecordIsUpgradedOnSignIn) {
   env.InsertJson(ms::UserTableName, R"({"_id": {"$oid": "65e200000000000000000301"}, "username": "old",
-      "password": ")" + tv::digest::Md5Encrypt("old-pass-1", testing::kSalt) + R"(", "status": 1})");
+      "password": ")" + tv::digest::Md5Encrypt("old-pass-1", tests::console_env::kSalt) + R"(", "status": 1})");
   EXPECT_EQ(SignIn("old", "wrong-pass").code(), 500);
-  EXPECT_EQ(StoredPassword("old"), tv::digest::Md5Encrypt("old-pass-1", testing::kSalt)) << "a failure rewrote it";
+  EXPECT_EQ(StoredPassword("old"), tv::digest::Md5Encrypt("old-pass-1", tests::console_env::kSalt))
+      << "a failure rewrote it";
   EXPECT_EQ(SignIn("old", "old-pass-1").code(), 200);
   const std::string now = StoredPassword("old");
   EXPECT_TRUE(now.starts_with("$scrypt$ln=15,r=8,p=1$")) << now;
-  EXPECT_EQ(tv::digest::VerifyPassword("old-pass-1", now, testing::kSalt), tv::digest::PasswordMatch::Yes);
+  EXPECT_EQ(tv::digest::VerifyPassword("old-pass-1", now, tests::console_env::kSalt), tv::digest::PasswordMatch::Yes);
   EXPECT_EQ(SignIn("old", "old-pass-1").code(), 200);
   EXPECT_EQ(StoredPassword("old"), now) << "a current record is left as it is";
 }

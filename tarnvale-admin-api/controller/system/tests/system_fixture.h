@@ -6,21 +6,21 @@
 #include <string>
 
 #include "lib/mongo/session.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/default_documents.h"
 #include "tarnvale-admin-api/model/system/setup.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::system {
 
 namespace ms = model::system;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto seeded = ms::EnsureCollections({"initial-Pass-1", testing::kSalt});
+    auto seeded = ms::EnsureCollections({"initial-Pass-1", tests::console_env::kSalt});
     ASSERT_TRUE(seeded) << seeded.error();
     token = ConsoleEnv::TokenFor(ms::kAdminUserId, ms::kSuperAdminRoleId);
   }

@@ -7,17 +7,17 @@
 #include "lib/digest/digest.h"
 #include "lib/digest/password.h"
 #include "tarnvale-admin-api/controller/system/captcha.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/model/system/collections.h"
 #include "tarnvale-admin-api/model/system/setup.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::system {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ms = model::system;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 
 constexpr const char* kAdminId = "5db002504da8ad2e24d0052d";
 constexpr const char* kRoleId = "5e36ddf74da8ad2e24fb5f51";
@@ -25,7 +25,7 @@ constexpr const char* kRoleId = "5e36ddf74da8ad2e24fb5f51";
 class UserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto seeded = ms::EnsureCollections({"initial-Pass-1", testing::kSalt});
+    auto seeded = ms::EnsureCollections({"initial-Pass-1", tests::console_env::kSalt});
     ASSERT_TRUE(seeded) << seeded.error();
     token = ConsoleEnv::TokenFor(kAdminId, kRoleId);
   }
@@ -81,7 +81,7 @@ TEST_F(UserTest, PasswordRules) {
       ASSERT_EQ(r.code(), 200) << c.what << ": " << r.raw;
       EXPECT_EQ(r.result(), "ok");
       nlohmann::json u = User(name);
-      EXPECT_EQ(tv::digest::VerifyPassword(c.password, u["password"].get<std::string>(), testing::kSalt),
+      EXPECT_EQ(tv::digest::VerifyPassword(c.password, u["password"].get<std::string>(), tests::console_env::kSalt),
                 tv::digest::PasswordMatch::Yes)
           << c.what << ": hashed untrimmed";
       EXPECT_EQ(u["status"], 1) << c.what;

@@ -4,9 +4,9 @@
 
 #include "lib/testkit/io_thread.h"
 #include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
 #include "tarnvale-admin-api/utils/zel_client.h"
 #include "tarnvale-admin-api/utils/zel_control.h"
+#include "tests/console_env/console_env.h"
 #include "tests/relay_service_double/admin_settings.h"
 #include "tests/relay_service_double/relay_service_double.h"
 
@@ -16,8 +16,8 @@ namespace {
 namespace asio = boost::asio;
 namespace zel = model::zel;
 using nlohmann::json;
-using testing::ConsoleArea;
-using testing::ConsoleEnv;
+using tests::console_env::ConsoleArea;
+using tests::console_env::ConsoleEnv;
 using tests::relay_service_double::RelayServiceDouble;
 
 class RecordingTunnel : public utils::RelayTunnel {

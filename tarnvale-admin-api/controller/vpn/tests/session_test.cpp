@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/collections.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 #include "tests/gateway_api_double/gateway_api_double.h"
 
 namespace tadmin::controller::vpn {
 namespace {
 
 namespace gw = tests::gateway_api_double::gw;
-using testing::ConsoleArea;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleArea;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 using nlohmann::json;
 using GatewayApi = tests::gateway_api_double::GatewayApiDouble;
 

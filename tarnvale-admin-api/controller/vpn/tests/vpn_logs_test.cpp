@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/collections.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::vpn {
 namespace {
 
 using nlohmann::json;
-using testing::ConsoleEnv;
+using tests::console_env::ConsoleEnv;
 namespace tm = tv::model;
 
 constexpr const char* kAlice = "65e200000000000000000a11";

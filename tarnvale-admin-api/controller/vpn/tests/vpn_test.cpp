@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/collections.h"
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 namespace tadmin::controller::vpn {
 namespace {
 
 namespace tm = tv::model;
-using testing::ConsoleArea;
-using testing::ConsoleEnv;
-using testing::Envelope;
+using tests::console_env::ConsoleArea;
+using tests::console_env::ConsoleEnv;
+using tests::console_env::Envelope;
 using nlohmann::json;
 
 class VpnTest : public ::testing::Test {

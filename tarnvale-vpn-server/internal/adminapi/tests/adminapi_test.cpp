@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -25,6 +25,7 @@ namespace {
 using namespace session::test_env;
 using tv::testkit::Curl;
 using tv::testkit::CurlResult;
+using namespace tv::model::collections;
 
 constexpr const char* kSecret = "0123456789abcdef";
 constexpr const char* kAppId = "tarnvale-admin-api";
@@ -64,8 +65,8 @@ class AdminApiTest : public ::testing::Test {
     auto cfg = BaseSettings();
     config::SetForTest(cfg);
     ASSERT_TRUE(session::BuildIpPool(cfg));
-    DeleteAll(model::IpMapTableName);
-    DeleteAll(model::ActiveLogTableName);
+    DeleteAll(IpMapTableName);
+    DeleteAll(ActiveLogTableName);
     auto server = Listen(io_.io(), "127.0.0.1:0", kSecret, FixedClock);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -114,7 +115,7 @@ class AdminApiTest : public ::testing::Test {
     return j;
   }
   std::vector<json> Closing(const std::string& account) {
-    return Find(model::ActiveLogTableName, {{"accountId", account}, {"status", 3}});
+    return Find(ActiveLogTableName, {{"accountId", account}, {"status", 3}});
   }
 
   tv::testkit::IoThread io_;

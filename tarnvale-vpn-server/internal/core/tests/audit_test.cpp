@@ -16,12 +16,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
 #include "tarnvale-vpn-server/internal/core/audit_dedup.h"
 #include "tarnvale-vpn-server/internal/core/audit_parsers.h"
 #include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tests/audit_packets.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/tests/session_test_env.h"
 
 namespace tvpn::internal::core {
@@ -30,6 +30,7 @@ namespace {
 using namespace audit_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+using namespace tv::model::collections;
 
 constexpr std::array<uint8_t, 4> kClient{10, 100, 0, 2};
 constexpr const char* kAccount = "65a1b2c3d4e5f60718293a4b";
@@ -56,7 +57,7 @@ class AuditExamine : public ::testing::Test {
     o.workers = 1;
     return o;
   }
-  std::optional<model::AccessLog> Examine(const Bytes& packet) { return audit_.logAudit(kAccount, packet); }
+  std::optional<tv::model::AccessLog> Examine(const Bytes& packet) { return audit_.logAudit(kAccount, packet); }
 
   FakeClock clock_;
   tv::testkit::IoThread io_{1};
@@ -198,7 +199,7 @@ TEST(AuditHandOver, OnlyPacketsThatCanMakeARecord) {
   };
   tv::testkit::IoThread io{1};
   AuditOptions o;
-  o.insert = [](const std::vector<model::AccessLog>&) {};
+  o.insert = [](const std::vector<tv::model::AccessLog>&) {};
   AccessAudit audit(io.io().get_executor(), std::move(o));
   uint64_t handed = 0;
   for (const auto& c : cases) {
@@ -225,7 +226,7 @@ class TunnelAuditTest : public ::testing::Test {
     o.interval_seconds = 600;
     o.clock = clock_.Fn();
     o.quiet_flush = 10ms;
-    o.insert = [this](const std::vector<model::AccessLog>& logs) {
+    o.insert = [this](const std::vector<tv::model::AccessLog>& logs) {
       std::lock_guard l(mu_);
       rows_.insert(rows_.end(), logs.begin(), logs.end());
     };
@@ -250,7 +251,7 @@ class TunnelAuditTest : public ::testing::Test {
     return done();
   }
   // The rows inserted once `n` have come and a few quiet spells passed.
-  std::vector<model::AccessLog> TakeRows(size_t n) {
+  std::vector<tv::model::AccessLog> TakeRows(size_t n) {
     (void)Until([&] {
       std::lock_guard l(mu_);
       return rows_.size() >= n;
@@ -263,7 +264,7 @@ class TunnelAuditTest : public ::testing::Test {
   FakeClock clock_;
   tv::testkit::IoThread io_{2};
   std::mutex mu_;
-  std::vector<model::AccessLog> rows_;
+  std::vector<tv::model::AccessLog> rows_;
   std::unique_ptr<AccessAudit> audit_;
   std::unique_ptr<TunnelAudit> tunnel_;
 };
@@ -280,7 +281,7 @@ struct Row {
     return os << "{" << r.kind << " " << r.dst << ":" << r.port << " '" << r.info << "' @" << r.second << "}";
   }
 };
-std::vector<Row> RowsOf(const std::vector<model::AccessLog>& logs, int64_t t0) {
+std::vector<Row> RowsOf(const std::vector<tv::model::AccessLog>& logs, int64_t t0) {
   std::vector<Row> out;
   for (const auto& l : logs) {
     EXPECT_EQ(l.AccountId, kAccount);
@@ -342,7 +343,7 @@ TEST_F(TunnelAuditTest, RowsAreThoseOfExaminingEveryPacket) {
   AuditOptions o = Options();
   o.clock = one_clock.Fn();
   AccessAudit one_by_one(one_io.io().get_executor(), std::move(o));
-  std::vector<model::AccessLog> reference;
+  std::vector<tv::model::AccessLog> reference;
 
   Start(Options());
   const int64_t t0 = clock_.sec;
@@ -463,7 +464,7 @@ TEST_F(AuditWriter, BatchesOfAHundredThenTheRestAfterAQuietSpell) {
   AuditOptions o;
   o.clock = [] { return Clock::now(); };
   o.quiet_flush = 300ms;
-  o.insert = [&](const std::vector<model::AccessLog>& logs) {
+  o.insert = [&](const std::vector<tv::model::AccessLog>& logs) {
     std::lock_guard l(mu);
     batches.push_back(logs.size());
   };
@@ -489,7 +490,7 @@ TEST_F(AuditWriter, NoRecordIsLostWhenItComesAsTheTimerEnds) {
   AuditOptions o;
   o.clock = [] { return Clock::now(); };
   o.quiet_flush = 2ms;
-  o.insert = [&](const std::vector<model::AccessLog>& logs) { inserted += static_cast<int>(logs.size()); };
+  o.insert = [&](const std::vector<tv::model::AccessLog>& logs) { inserted += static_cast<int>(logs.size()); };
   Start(std::move(o));
   for (int i = 0; i < kRecords; ++i) {
     const auto port = static_cast<uint16_t>(1 + i);
@@ -513,7 +514,7 @@ TEST_F(AuditWriter, ABatchPastTheQueueIsDropped) {
     return Clock::now();
   };
   o.quiet_flush = 20ms;
-  o.insert = [&](const std::vector<model::AccessLog>& logs) { inserted += static_cast<int>(logs.size()); };
+  o.insert = [&](const std::vector<tv::model::AccessLog>& logs) { inserted += static_cast<int>(logs.size()); };
   Start(std::move(o));
   std::vector<Bytes> three;
   for (uint16_t p = 1; p <= 3; ++p) three.push_back(Ipv4(17, kClient, {203, 0, 113, 9}, Udp(p, Of("x"))));
@@ -529,7 +530,7 @@ TEST_F(AuditWriter, ABatchPastTheQueueIsDropped) {
 
 TEST_F(AuditWriter, RecordsLandInTheAccessLog) {
   TVPN_REQUIRE_STORE();
-  session::test_env::DeleteAll(model::AccessLogTableName);
+  session::test_env::DeleteAll(AccessLogTableName);
   AuditOptions o;
   o.clock = [] { return Clock::now(); };
   o.quiet_flush = 200ms;
@@ -541,7 +542,7 @@ TEST_F(AuditWriter, RecordsLandInTheAccessLog) {
                                         Ipv4(17, kClient, {198, 51, 100, 53}, Udp(53, Of("query")))})));
   std::vector<nlohmann::json> docs;
   ASSERT_TRUE(Eventually([&] {
-    docs = session::test_env::Find(model::AccessLogTableName, {{"accountId", kAccount}});
+    docs = session::test_env::Find(AccessLogTableName, {{"accountId", kAccount}});
     return docs.size() == 3;
   })) << docs.size();
   std::map<int, nlohmann::json> by_kind;

@@ -28,9 +28,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/buffer_pool.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"

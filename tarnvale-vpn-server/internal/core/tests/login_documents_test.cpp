@@ -11,6 +11,8 @@
 namespace tvpn::internal::core {
 namespace {
 
+namespace model = tv::model;  // the shared records
+
 TEST(ParseClientRequest, ReadsTheFieldsAndRefusesOtherRoots) {
   auto r = ParseClientRequest(R"(<?xml version="1.0"?>
     <config-auth client="vpn" type="auth-reply" aggregate-auth-version="2">

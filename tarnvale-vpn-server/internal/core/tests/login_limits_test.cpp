@@ -12,10 +12,10 @@
 
 #include "lib/async/pools.h"
 #include "lib/digest/password.h"
+#include "lib/model/collections.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
 
 // The sanitized build runs the store and the gateway several times slower:
 // its limits, and the answers' times checked against them, stretch alike.
@@ -64,11 +65,11 @@ class LoginLimitsTest : public GatewayTest {
     s.LdapOperationLimit = 500ms * kSlow;
     s.PasswordCheckWait = 3000ms * kSlow;
     config::SetForTest(s);
-    Insert(model::SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
+    Insert(SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
     auto hash = tv::digest::HashPassword("local-pw");
     ASSERT_TRUE(hash) << hash.error();
     for (int i = 0; i < 4; ++i)
-      Insert(model::AccountTableName,
+      Insert(AccountTableName,
              fmt::format(R"({{"name":"loc{}","password":"{}","source":"local","status":1}})", i, *hash));
   }
   void TearDown() override {
@@ -115,12 +116,12 @@ class LoginLimitsTest : public GatewayTest {
 // local logins of other accounts meanwhile answer as if nothing happened.
 TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   tv::testkit::SilentPort silent;
-  Insert(model::AccountSourceTableName,
+  Insert(AccountSourceTableName,
          fmt::format(R"j({{"ldapUrl":"ldap://127.0.0.1:{}","ldapUserName":"cn=svc","ldapPassword":"svc-pw",)j"
                      R"j("ldapFilter":"(objectClass=*)","ldapAttributeMap":"{{\"username\":\"uid\"}}"}})j",
                      silent.port()));
   for (int i = 0; i < 40; ++i)
-    Insert(model::AccountTableName, fmt::format(R"({{"name":"dir{}","source":"ldap","status":1,"baseDN":"dc=x"}})", i));
+    Insert(AccountTableName, fmt::format(R"({{"name":"dir{}","source":"ldap","status":1,"baseDN":"dc=x"}})", i));
 
   std::vector<Outcome> directory, local;
   std::thread flood([&] {
@@ -143,7 +144,7 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   ASSERT_TRUE(model::FlushRecords(10s));
   bson_t filter = BSON_INITIALIZER;
   BSON_APPEND_INT32(&filter, "status", 0);
-  auto refused = mongo::FindAll(model::ActiveLogTableName, &filter);
+  auto refused = mongo::FindAll(ActiveLogTableName, &filter);
   bson_destroy(&filter);
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->size(), 40u);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/digest/password.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_fault.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
@@ -24,6 +24,7 @@ namespace {
 namespace mongo = common::mongo;
 namespace fault = model::testing;
 using tv::testkit::Curl;
+using namespace tv::model::collections;
 
 constexpr const char* kAccountId = "5f1e2d3c4b5a69788796a5b4";
 constexpr const char* kGroupId = "6a1e2d3c4b5a69788796a5b4";
@@ -68,13 +69,13 @@ class LoginOutageTest : public GatewayTest {
     ASSERT_TRUE(hash) << hash.error();
     // No policy of the account, a group link without a group policy and a
     // default policy: the aggregate reads all four.
-    Insert(model::AccountTableName,
+    Insert(AccountTableName,
            fmt::format(R"({{"_id":{{"$oid":"{}"}},"name":"dave","password":"{}","source":"local","status":1}})",
                        kAccountId, *hash));
-    Insert(model::AccountGroupTableName, fmt::format(R"({{"accountId":"{}","groupId":"{}"}})", kAccountId, kGroupId));
-    Insert(model::PolicyTableName, R"({"type":"default","sourceId":"","name":"d","enable":true})");
-    Insert(model::SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
-    Insert(model::AccountDeviceAuthTableName,
+    Insert(AccountGroupTableName, fmt::format(R"({{"accountId":"{}","groupId":"{}"}})", kAccountId, kGroupId));
+    Insert(PolicyTableName, R"({"type":"default","sourceId":"","name":"d","enable":true})");
+    Insert(SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
+    Insert(AccountDeviceAuthTableName,
            fmt::format(R"({{"accountId":"{}","deviceCode":"dev1","status":1}})", kAccountId));
     auto token = utils::CreateToken(kAccountId, "dev1");
     ASSERT_TRUE(token) << token.error();
@@ -116,25 +117,25 @@ TEST_F(LoginOutageTest, EveryStepAnswersTheSameAndLeavesNoSession) {
     const char* who;  // as the printed line names the login
     bool logged;      // the own client's login log has an entry
   } cases[] = {
-      {"XML: password check", Route::Xml, model::AccountTableName, 0, "dave", true},
-      {"XML: account after the password check", Route::Xml, model::AccountTableName, 1, "dave", true},
-      {"XML: the account's policy", Route::Xml, model::PolicyTableName, 0, "dave", true},
-      {"XML: the group link", Route::Xml, model::AccountGroupTableName, 0, "dave", true},
-      {"XML: the group's policy", Route::Xml, model::PolicyTableName, 1, "dave", true},
-      {"XML: the default policy", Route::Xml, model::PolicyTableName, 2, "dave", true},
-      {"XML: settings", Route::Xml, model::SettingTableName, 0, "dave", true},
-      {"token XML: the token's account", Route::XmlToken, model::AccountTableName, 0, kAccountId, true},
-      {"token XML: the device's authorisation", Route::XmlToken, model::AccountDeviceAuthTableName, 0, "dave", true},
-      {"token XML: policy", Route::XmlToken, model::PolicyTableName, 0, "dave", true},
-      {"token XML: settings", Route::XmlToken, model::SettingTableName, 0, "dave", true},
-      {"password: password check", Route::Password, model::AccountTableName, 0, "dave", true},
-      {"password: account after the password check", Route::Password, model::AccountTableName, 1, "dave", true},
-      {"password: the device's authorisation", Route::Password, model::AccountDeviceAuthTableName, 0, "dave", true},
-      {"password: a new device's authorisation written", Route::PasswordNewDevice, model::AccountDeviceAuthTableName,
+      {"XML: password check", Route::Xml, AccountTableName, 0, "dave", true},
+      {"XML: account after the password check", Route::Xml, AccountTableName, 1, "dave", true},
+      {"XML: the account's policy", Route::Xml, PolicyTableName, 0, "dave", true},
+      {"XML: the group link", Route::Xml, AccountGroupTableName, 0, "dave", true},
+      {"XML: the group's policy", Route::Xml, PolicyTableName, 1, "dave", true},
+      {"XML: the default policy", Route::Xml, PolicyTableName, 2, "dave", true},
+      {"XML: settings", Route::Xml, SettingTableName, 0, "dave", true},
+      {"token XML: the token's account", Route::XmlToken, AccountTableName, 0, kAccountId, true},
+      {"token XML: the device's authorisation", Route::XmlToken, AccountDeviceAuthTableName, 0, "dave", true},
+      {"token XML: policy", Route::XmlToken, PolicyTableName, 0, "dave", true},
+      {"token XML: settings", Route::XmlToken, SettingTableName, 0, "dave", true},
+      {"password: password check", Route::Password, AccountTableName, 0, "dave", true},
+      {"password: account after the password check", Route::Password, AccountTableName, 1, "dave", true},
+      {"password: the device's authorisation", Route::Password, AccountDeviceAuthTableName, 0, "dave", true},
+      {"password: a new device's authorisation written", Route::PasswordNewDevice, AccountDeviceAuthTableName,
        1, "dave", true},
-      {"password: the device record written", Route::Password, model::DeviceTableName, 0, "dave", true},
-      {"auto: the token's account", Route::Auto, model::AccountTableName, 0, kAccountId, false},
-      {"auto: the device's authorisation", Route::Auto, model::AccountDeviceAuthTableName, 0, "dave", true},
+      {"password: the device record written", Route::Password, DeviceTableName, 0, "dave", true},
+      {"auto: the token's account", Route::Auto, AccountTableName, 0, kAccountId, false},
+      {"auto: the device's authorisation", Route::Auto, AccountDeviceAuthTableName, 0, "dave", true},
   };
   // Unhurt, every route logs in: each step below is on its way.
   const size_t before = session::SessionCount();
@@ -170,7 +171,7 @@ TEST_F(LoginOutageTest, EveryStepAnswersTheSameAndLeavesNoSession) {
       EXPECT_EQ(r.body.find("session-token"), std::string::npos) << r.body;
       // The attempt's record: refused, as a database failure.
       ++xml_failed;
-      auto refused = Records<model::ActiveLog>(model::ActiveLogTableName, "remoteAddr", "127.0.0.1", xml_failed + 2);
+      auto refused = Records<model::ActiveLog>(ActiveLogTableName, "remoteAddr", "127.0.0.1", xml_failed + 2);
       ASSERT_EQ(refused.size(), xml_failed + 2) << "one record per failed login, besides the two logins";
       EXPECT_EQ(refused.back().Status, model::ActiveStatusRefused);
       EXPECT_EQ(refused.back().Info.rfind("数据库不可用: No suitable servers found", 0), 0u) << refused.back().Info;
@@ -180,7 +181,7 @@ TEST_F(LoginOutageTest, EveryStepAnswersTheSameAndLeavesNoSession) {
       EXPECT_EQ(answer.value("message", ""), "登录失败: 服务暂不可用，请稍后重试") << r.body;
       if (c.logged) {
         ASSERT_TRUE(model::FlushRecords(std::chrono::seconds(10)));
-        auto entries = Records<model::LoginLog>(model::LoginLogTableName, "accountName", "dave", 1);
+        auto entries = Records<model::LoginLog>(LoginLogTableName, "accountName", "dave", 1);
         ASSERT_FALSE(entries.empty());
         EXPECT_FALSE(entries.back().Success);
         EXPECT_EQ(entries.back().Message.rfind("数据库不可用: No suitable servers found", 0), 0u)

@@ -32,6 +32,8 @@ std::vector<uint8_t> Ip4(std::array<uint8_t, 4> dst, uint8_t proto, uint16_t por
   return p;
 }
 
+namespace model = tv::model;  // the shared records
+
 model::Policy WithRules(std::vector<model::AclRule> rules, std::vector<std::string> dns = {}) {
   model::Policy p;
   p.Acl = std::move(rules);
@@ -75,11 +77,11 @@ TEST(AclCheck, DecidesByFirstMatchingRule) {
       {"later fragment meets port-less rules", bad_first, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 5, 100), true},
       {"first fragment keeps its port", web, Ip4({10, 1, 2, 3}, kTcp, 80, 40, 5, 0x2000), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(aclCheck(c.policy, c.pkt), c.pass) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(AccessList(c.policy).Allows(c.pkt), c.pass) << c.what;
 
   auto v6 = Ip4({10, 1, 2, 3}, kTcp, 80);
   v6[0] = 0x65;
-  EXPECT_FALSE(aclCheck(web, v6)) << "IPv6 under rules is refused without reading it";
+  EXPECT_FALSE(AccessList(web).Allows(v6)) << "IPv6 under rules is refused without reading it";
 }
 
 TEST(SplitRouteText, NetworkAndMaskOrNothing) {

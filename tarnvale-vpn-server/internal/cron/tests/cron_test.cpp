@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
@@ -20,6 +20,7 @@ namespace {
 
 using namespace session::test_env;
 using namespace std::chrono_literals;
+using namespace tv::model::collections;
 
 const Schedules kFast{"@every 1s", "@every 1s"};
 
@@ -40,9 +41,9 @@ class CronTest : public ::testing::Test {
     cfg.SessionTimeout = 60;
     config::SetForTest(cfg);
     ASSERT_TRUE(session::BuildIpPool(cfg));
-    DeleteAll(model::IpMapTableName);
-    DeleteAll(model::ActiveLogTableName);
-    DeleteAll(model::AccountTableName);
+    DeleteAll(IpMapTableName);
+    DeleteAll(ActiveLogTableName);
+    DeleteAll(AccountTableName);
   }
   void TearDown() override {
     scheduler_.reset();
@@ -61,7 +62,7 @@ class CronTest : public ::testing::Test {
     scheduler_ = std::move(*started);
   }
   std::vector<json> Closing(const std::string& account) {
-    return Find(model::ActiveLogTableName, {{"accountId", account}, {"status", 3}});
+    return Find(ActiveLogTableName, {{"accountId", account}, {"status", 3}});
   }
 
   tv::testkit::IoThread io_;
@@ -85,8 +86,8 @@ TEST_F(CronTest, IdleSessionIsPurgedAndAFreshOneStays) {
 TEST_F(CronTest, TunnelOfAFrozenAccountIsClosedWithCode5) {
   const auto frozen = tv::record::ObjectId::Generate().Hex();
   const auto active = tv::record::ObjectId::Generate().Hex();
-  Insert(model::AccountTableName, {{"_id", {{"$oid", frozen}}}, {"name", "frozen"}, {"status", 1}});
-  Insert(model::AccountTableName, {{"_id", {{"$oid", active}}}, {"name", "active"}, {"status", 1}});
+  Insert(AccountTableName, {{"_id", {{"$oid", frozen}}}, {"name", "frozen"}, {"status", 1}});
+  Insert(AccountTableName, {{"_id", {{"$oid", active}}}, {"name", "active"}, {"status", 1}});
   auto a = Login(frozen), b = Login(active);
   ASSERT_TRUE(Await(a->NewConn()));
   ASSERT_TRUE(Await(b->NewConn()));
@@ -101,7 +102,7 @@ TEST_F(CronTest, TunnelOfAFrozenAccountIsClosedWithCode5) {
     bson_t* f = FromJson({{"_id", {{"$oid", frozen}}}});
     bson_t* u = FromJson({{"$set", {{"status", 2}}}});
     bson_error_t err;
-    ASSERT_TRUE(mongoc_collection_update_one(copy.Collection(model::AccountTableName), f, u, nullptr, nullptr, &err))
+    ASSERT_TRUE(mongoc_collection_update_one(copy.Collection(AccountTableName), f, u, nullptr, nullptr, &err))
         << err.message;
     bson_destroy(f);
     bson_destroy(u);

@@ -7,17 +7,19 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "lib/digest/digest.h"
+#include "lib/model/collections.h"
 #include "lib/testkit/slapd_process.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
 
 namespace tvpn::internal::model {
 namespace {
 
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
+using tv::record::Time;
 using tv::testkit::SlapdProcess;
 
 constexpr const char* kSalt = "test-salt";
@@ -65,7 +67,7 @@ class CheckAccountTest : public ::testing::Test {
 };
 
 TEST_F(CheckAccountTest, Cases) {
-  std::string hash = pkg::utils::Md5Encrypt("right", kSalt);
+  std::string hash = tv::digest::Md5Encrypt("right", kSalt);
   Insert(AccountTableName, Account{.Name = "loc", .Source = "local", .Password = hash, .Status = 1});
   Insert(AccountTableName, Account{.Name = "cold", .Source = "local", .Password = hash, .Status = 2});
   Insert(AccountTableName, Account{.Name = "old", .Source = "local", .Password = hash,

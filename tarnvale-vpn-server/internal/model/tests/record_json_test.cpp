@@ -1,13 +1,19 @@
 // JSON forms of the shared records and the logout-code table.
 #include <gtest/gtest.h>
 
-#include "tarnvale-vpn-server/internal/model/device.h"
-#include "tarnvale-vpn-server/internal/model/portal.h"
-#include "tarnvale-vpn-server/internal/model/setting.h"
+#include "lib/model/device.h"
+#include "lib/model/portal.h"
+#include "lib/model/setting.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 
 namespace tvpn::internal::model {
 namespace {
+
+using tv::model::Application;
+using tv::model::LoginLog;
+using tv::model::Registration;
+using tv::model::Setting;
+using tv::record::ObjectId;
 
 TEST(RecordJson, KeysAsClientsSeeThem) {
   LoginLog log;

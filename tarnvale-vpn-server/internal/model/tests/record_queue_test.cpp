@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
@@ -14,6 +14,8 @@ namespace tvpn::internal::model {
 namespace {
 
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
+using tv::record::Time;
 using testing::Docstore;
 
 // Every document of a collection in the store's natural (insertion) order.

@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
+#include "lib/model/ip_map.h"
 #include "tarnvale-vpn-server/internal/model/indexes.h"
-#include "tarnvale-vpn-server/internal/model/ip_map.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
@@ -16,6 +16,9 @@ namespace tvpn::internal::model {
 namespace {
 
 namespace mongo = common::mongo;
+using namespace tv::model::collections;
+using tv::model::AccountGroup;
+using tv::model::IpMap;
 using testing::Docstore;
 using Types = std::map<std::string, std::string>;
 
@@ -108,7 +111,7 @@ TEST_F(StoreTest, StoredTypesOfEveryCollection) {
   set.LetsEncrypt.LegoUser.Key = "\x01\x02";
   Insert(SettingTableName, set);
   // Records the gateway writes, through its own store calls.
-  ASSERT_TRUE(AddActiveLog(ActiveLog{.AccountName = "alice", .Status = 3, .CreateTime = kT}));
+  WriteActiveLog(ActiveLog{.AccountName = "alice", .Status = 3, .CreateTime = kT});
   ASSERT_TRUE(AddAccessLogBatch({AccessLog{.Protocol = 6, .DstPort = 443, .AccessProto = 3, .CreateTime = kT}}));
   AddLoginLog(LoginLog{.AccountName = "alice", .Success = true, .Method = "account", .CreateTime = kT});
   ASSERT_TRUE(FlushRecords(std::chrono::seconds(30)));
@@ -272,8 +275,8 @@ TEST_F(StoreTest, QueryCases) {
          return s;
        },
        "frozen nostatus "},
-      {"group of a linked account", [&] { return GetGroupIdByAccountId(A1); }, G1},
-      {"group of an unlinked account", [&] { return GetGroupIdByAccountId(A4); }, ""},
+      {"no own policy and no link, no enabled default", [&] { return policy(AggregatePolicy(A2)); },
+       "not found: not policy"},
       {"own policy disabled: the group's", [&] { return policy(AggregatePolicy(A1)); }, "ok group"},
       {"own policy enabled", [&] { return policy(AggregatePolicy(A4)); }, "ok own"},
       {"malformed group id, no enabled default", [&] { return policy(AggregatePolicy(A5)); }, "not found: not policy"},
@@ -304,6 +307,7 @@ TEST_F(StoreTest, QueryCases) {
   // With an enabled default policy the fallback ends there.
   Insert(PolicyTableName, Policy{.Name = "default", .Type = "default", .Enable = true});
   EXPECT_EQ(policy(AggregatePolicy(A5)), "ok default");
+  EXPECT_EQ(policy(AggregatePolicy(A2)), "ok default");
   // The password change set updateTime on the frozen account.
   mongo::Doc f;
   bson_oid_t oid;

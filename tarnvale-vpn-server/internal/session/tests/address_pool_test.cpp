@@ -6,13 +6,14 @@
 #include <set>
 #include <thread>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/session.h"
 #include "tarnvale-vpn-server/internal/session/tests/session_test_env.h"
 
 namespace tvpn::internal::session {
 namespace {
 using namespace test_env;
+using namespace tv::model::collections;
 
 // --- settings -------------------------------------------------------------
 
@@ -123,13 +124,13 @@ std::shared_ptr<Session> SessionOf(const Client& c) {
 }
 
 std::optional<json> RecordOf(const std::string& ip) {
-  auto docs = Find(model::IpMapTableName, {{"ipAddr", ip}});
+  auto docs = Find(IpMapTableName, {{"ipAddr", ip}});
   if (docs.empty()) return std::nullopt;
   return docs.front();
 }
 
 void CheckCase(const PoolCase& c) {
-  DeleteAll(model::IpMapTableName);
+  DeleteAll(IpMapTableName);
   auto s = BaseSettings();
   s.Ipv4CIDR = c.cidr;
   s.Ipv4Gateway = c.gateway;
@@ -137,7 +138,7 @@ void CheckCase(const PoolCase& c) {
   s.Ipv4End = c.end;
   ASSERT_TRUE(BuildIpPool(s));
   for (const auto& r : c.records)
-    Insert(model::IpMapTableName, {{"ipAddr", r.ip}, {"macAddr", r.mac}, {"uniqueMac", r.unique},
+    Insert(IpMapTableName, {{"ipAddr", r.ip}, {"macAddr", r.mac}, {"uniqueMac", r.unique},
                                    {"accountId", r.account}, {"keep", r.keep}, {"desc", ""}});
   std::vector<uint32_t> held;
   int n = 0;
@@ -157,7 +158,7 @@ void CheckCase(const PoolCase& c) {
         break;
       }
       case Op::DeleteRecordOfMac:
-        DeleteAll(model::IpMapTableName, {{"macAddr", st.who.mac}});
+        DeleteAll(IpMapTableName, {{"macAddr", st.who.mac}});
         break;
     }
     if (st.after) {
@@ -251,7 +252,7 @@ TEST(AcquireIp, CaseTable) {
 
 TEST(AcquireIp, ReallocationMovesTheTimesForward) {
   TVPN_REQUIRE_STORE();
-  DeleteAll(model::IpMapTableName);
+  DeleteAll(IpMapTableName);
   ASSERT_TRUE(BuildIpPool(BaseSettings()));
   auto s = SessionOf(D1);
   auto first = Await(AcquireIp(*s));
@@ -269,7 +270,7 @@ TEST(AcquireIp, ReallocationMovesTheTimesForward) {
 
 TEST(AcquireIp, ConcurrentAllocationsNeverShareAnAddress) {
   TVPN_REQUIRE_STORE();
-  DeleteAll(model::IpMapTableName);
+  DeleteAll(IpMapTableName);
   auto cfg = BaseSettings();
   cfg.Ipv4End = "10.100.0.21";  // 20 addresses for 24 clients
   ASSERT_TRUE(BuildIpPool(cfg));

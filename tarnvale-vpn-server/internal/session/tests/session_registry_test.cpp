@@ -4,7 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/store_fault.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
@@ -14,6 +14,7 @@
 namespace tvpn::internal::session {
 namespace {
 using namespace test_env;
+using namespace tv::model::collections;
 
 std::string NewAccountId() { return tv::record::ObjectId::Generate().Hex(); }
 
@@ -40,10 +41,10 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     TVPN_REQUIRE_STORE();
     Use(BaseSettings());
-    DeleteAll(model::IpMapTableName);
-    DeleteAll(model::ActiveLogTableName);
-    DeleteAll(model::PolicyTableName);
-    DeleteAll(model::AccountTableName);
+    DeleteAll(IpMapTableName);
+    DeleteAll(ActiveLogTableName);
+    DeleteAll(PolicyTableName);
+    DeleteAll(AccountTableName);
   }
   void TearDown() override {
     // Leave no tunnel behind for the next test in this process.
@@ -58,7 +59,7 @@ class SessionTest : public ::testing::Test {
     return made_.back();
   }
   std::vector<json> ClosingRecords(const std::string& account) {
-    return Find(model::ActiveLogTableName, {{"accountId", account}, {"status", 3}});
+    return Find(ActiveLogTableName, {{"accountId", account}, {"status", 3}});
   }
 
   std::vector<std::shared_ptr<Session>> made_;
@@ -131,7 +132,7 @@ TEST_F(SessionTest, RefusedAddressGivesTheAdmissionSlotBack) {
 // force: the tunnel is refused and holds nothing. No policy at all opens it.
 TEST_F(SessionTest, PolicyThatCannotBeReadRefusesTheTunnel) {
   const auto account = NewAccountId();
-  model::testing::FailCollection(model::PolicyTableName);
+  model::testing::FailCollection(PolicyTableName);
   bool store_failed = false;
   EXPECT_FALSE(Await(Make(account, 1)->NewConn(&store_failed)));
   model::testing::ClearStoreFault();
@@ -395,8 +396,8 @@ TEST_F(SessionTest, PurgeOfInactiveSessions) {
 
 TEST_F(SessionTest, DisabledAccountsLoseTheirTunnels) {
   const auto disabled = NewAccountId(), enabled = NewAccountId();
-  Insert(model::AccountTableName, {{"_id", {{"$oid", disabled}}}, {"name", "frozen"}, {"status", 2}});
-  Insert(model::AccountTableName, {{"_id", {{"$oid", enabled}}}, {"name", "active"}, {"status", 1}});
+  Insert(AccountTableName, {{"_id", {{"$oid", disabled}}}, {"name", "frozen"}, {"status", 2}});
+  Insert(AccountTableName, {{"_id", {{"$oid", enabled}}}, {"name", "active"}, {"status", 1}});
   auto live_disabled = Make(disabled, 1);
   auto idle_disabled = Make(disabled, 2);
   auto live_enabled = Make(enabled, 3);
@@ -463,10 +464,10 @@ TEST_F(SessionTest, PolicyBandwidthSetsTheLimiter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeleteAll(model::PolicyTableName);
+    DeleteAll(PolicyTableName);
     const auto account = NewAccountId();
     if (c.bandwidth)
-      Insert(model::PolicyTableName, {{"name", "p"}, {"type", "account"}, {"sourceId", account},
+      Insert(PolicyTableName, {{"name", "p"}, {"type", "account"}, {"sourceId", account},
                                       {"bandwidth", *c.bandwidth}, {"enable", c.enabled}});
     auto conn = Await(Make(account, 1)->NewConn());
     ASSERT_TRUE(conn);

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
@@ -26,6 +26,7 @@ namespace tvpn::internal::session {
 namespace {
 using namespace test_env;
 namespace asio = boost::asio;
+using namespace tv::model::collections;
 
 constexpr int kSlots = 4;        // sessions alive at any time
 constexpr int kWorkers = 8;      // concurrent tasks
@@ -164,8 +165,8 @@ TEST(SessionStress, ConcurrentTunnelChangesReleaseEverything) {
   cfg.SessionTimeout = -1;     // every purge run removes every idle session
   config::SetForTest(cfg);
   ASSERT_TRUE(BuildIpPool(cfg));
-  DeleteAll(model::IpMapTableName);
-  DeleteAll(model::ActiveLogTableName);
+  DeleteAll(IpMapTableName);
+  DeleteAll(ActiveLogTableName);
 
   const std::vector<std::string> accounts = {tv::record::ObjectId::Generate().Hex(),
                                              tv::record::ObjectId::Generate().Hex()};
@@ -189,7 +190,7 @@ TEST(SessionStress, ConcurrentTunnelChangesReleaseEverything) {
   for (const auto& a : accounts) EXPECT_EQ(LimitCount(a), 0);
   EXPECT_EQ(SessionCount(), sessions_before);
   // Every tunnel that opened wrote exactly one closing record.
-  EXPECT_EQ(Find(model::ActiveLogTableName, {{"status", 3}}).size(), stress.Opened());
+  EXPECT_EQ(Find(ActiveLogTableName, {{"status", 3}}).size(), stress.Opened());
 }
 
 }  // namespace

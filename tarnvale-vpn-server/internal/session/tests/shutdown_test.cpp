@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/admission.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
@@ -18,6 +18,7 @@
 namespace tvpn::internal::session {
 namespace {
 using namespace test_env;
+using namespace tv::model::collections;
 
 std::shared_ptr<Session> Login() {
   auto s = NewSession();
@@ -31,15 +32,15 @@ TEST(Shutdown, EveryLiveTunnelGetsItsClosingRecord) {
   auto cfg = BaseSettings();
   config::SetForTest(cfg);
   ASSERT_TRUE(BuildIpPool(cfg));
-  DeleteAll(model::ActiveLogTableName);
-  DeleteAll(model::IpMapTableName);
+  DeleteAll(ActiveLogTableName);
+  DeleteAll(IpMapTableName);
   auto a = Login(), b = Login(), idle = Login();
   ASSERT_TRUE(Await(a->NewConn()));
   ASSERT_TRUE(Await(b->NewConn()));
 
   EXPECT_EQ(Await(CloseAllTunnels()), 2u);
   for (const auto& s : {a, b}) {
-    auto recs = Find(model::ActiveLogTableName, {{"accountId", s->AccountId}, {"status", 3}});
+    auto recs = Find(ActiveLogTableName, {{"accountId", s->AccountId}, {"status", 3}});
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]["info"], "用户掉线");
     EXPECT_FALSE(Token2Sess(s->Token)) << "its cookie could open a new tunnel";
@@ -47,7 +48,7 @@ TEST(Shutdown, EveryLiveTunnelGetsItsClosingRecord) {
   EXPECT_TRUE(GetOnlineSession().empty());
   EXPECT_EQ(IpActiveCount(), 0u);
   EXPECT_EQ(LimitCount(LimitAllKey), 0);
-  EXPECT_TRUE(Find(model::ActiveLogTableName, {{"accountId", idle->AccountId}}).empty());
+  EXPECT_TRUE(Find(ActiveLogTableName, {{"accountId", idle->AccountId}}).empty());
   EXPECT_EQ(Await(CloseAllTunnels()), 0u);
   Await(CloseSess(idle->Token, 0));
 }

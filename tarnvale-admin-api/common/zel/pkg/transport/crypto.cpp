@@ -5,37 +5,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 
 namespace tadmin::common::zel::pkg::transport {
-namespace {
-
-std::mutex salt_lock;
-std::string& SaltStorage() {
-  static std::string salt(kDefaultSalt);
-  return salt;
-}
-
-}  // namespace
-
-void SetSalt(std::string salt) {
-  std::lock_guard guard(salt_lock);
-  SaltStorage() = std::move(salt);
-}
-
-std::string Salt() {
-  std::lock_guard guard(salt_lock);
-  return SaltStorage();
-}
 
 CipherKey DeriveKey(std::string_view keyText) {
-  std::string salt = Salt();
   CipherKey key{};
   if (PKCS5_PBKDF2_HMAC_SHA1(keyText.data(), static_cast<int>(keyText.size()),
-                             reinterpret_cast<const unsigned char*>(salt.data()),
-                             static_cast<int>(salt.size()), kKeyIterations,
+                             reinterpret_cast<const unsigned char*>(kSalt.data()),
+                             static_cast<int>(kSalt.size()), kKeyIterations,
                              static_cast<int>(key.size()), key.data()) != 1) {
     std::abort();  // only fails when the library cannot allocate
   }

@@ -17,16 +17,12 @@ namespace tadmin::common::zel::pkg::transport {
 inline constexpr std::size_t kKeySize = 16;
 inline constexpr std::size_t kIvSize = 16;
 inline constexpr int kKeyIterations = 64;
-inline constexpr std::string_view kDefaultSalt = "xqj";
+// The key-derivation salt; both ends of every encrypted stream use it.
+inline constexpr std::string_view kSalt = "xqj";
 inline constexpr std::string_view kErrCiphertextTooShort = "ciphertext too short";
 
 using CipherKey = std::array<std::uint8_t, kKeySize>;
 using CipherIv = std::array<std::uint8_t, kIvSize>;
-
-// The process-wide salt. Set once at start-up before any stream is built;
-// both ends of every encrypted stream must use the same one.
-void SetSalt(std::string salt);
-std::string Salt();
 
 CipherKey DeriveKey(std::string_view keyText);
 

@@ -1,4 +1,4 @@
-#include "tarnvale-vpn-server/pkg/utils/md5.h"
+#include "lib/digest/digest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tvpn::pkg::utils {
+namespace tv::digest {
 namespace {
 
 std::string OpensslMd5(const std::string& bytes) {
@@ -41,4 +41,4 @@ TEST(Md5Encrypt, MatchesOpensslOverRawThenSalt) {
 }
 
 }  // namespace
-}  // namespace tvpn::pkg::utils
+}  // namespace tv::digest

@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/controller/testing/console_env.h"
+#include "tests/console_env/console_env.h"
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,10 @@
 #include "tarnvale-admin-api/model/vpn/indexes.h"
 #include "tarnvale-admin-api/router/engine.h"
 
-namespace tadmin::controller::testing {
+namespace tests::console_env {
+
+using namespace tadmin;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +189,4 @@ std::vector<nlohmann::json> ConsoleEnv::Docs(const char* coll, const std::string
   return out;
 }
 
-}  // namespace tadmin::controller::testing
+}  // namespace tests::console_env

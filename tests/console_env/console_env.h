@@ -17,7 +17,7 @@ namespace tv::http {
 class Server;
 }
 
-namespace tadmin::controller::testing {
+namespace tests::console_env {
 
 inline constexpr const char* kJwtKey = "test-console-key";
 inline constexpr const char* kSalt = "test-console-salt";
@@ -38,7 +38,7 @@ class ConsoleEnv {
   // Connects the process's session to a fresh database named after the
   // running test, sets the test settings (salt, token key, an upload folder
   // of its own) and serves `table` (the program's own by default).
-  explicit ConsoleEnv(const router::RouteTable* table = nullptr);
+  explicit ConsoleEnv(const tadmin::router::RouteTable* table = nullptr);
   ~ConsoleEnv();
 
   const std::string& Base() const { return base_; }
@@ -94,4 +94,4 @@ struct ConsoleArea {
   static std::string Id(const nlohmann::json& doc) { return doc["_id"]["$oid"]; }
 };
 
-}  // namespace tadmin::controller::testing
+}  // namespace tests::console_env

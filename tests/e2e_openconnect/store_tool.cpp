@@ -27,7 +27,8 @@ bson_t* Json(const char* arg) {
     text = ss.str();
   }
   bson_error_t err;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err);
   if (!b) std::fprintf(stderr, "store_tool: bad JSON %.200s: %s\n", text.c_str(), err.message);
   return b;
 }

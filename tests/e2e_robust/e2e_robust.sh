@@ -112,14 +112,23 @@ peak_rss() {  # the highest of five readings a second apart
   for _ in 1 2 3 4 5; do sleep 1; now=$(rss_mb); [ "$now" -gt "$peak" ] && peak=$now; done
   echo "$peak"
 }
-for _ in $(seq 1500); do grep -q ' connected' "$WORK/readers.out" && break; kill -0 $READERS 2>/dev/null || break; sleep 0.1; done
+wait_line() {  # text: until the readers print it or end
+  for _ in $(seq 1500); do
+    grep -q "$1" "$WORK/readers.out" && return 0
+    kill -0 $READERS 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_line ' connected'
 grep -q '1000 connected' "$WORK/readers.out" || fail "home page readers: $(cat "$WORK/readers.out")"
 connected=$(peak_rss)
 echo go >&5
-for _ in $(seq 1500); do grep -q ' open' "$WORK/readers.out" && break; kill -0 $READERS 2>/dev/null || break; sleep 0.1; done
+wait_line ' open'
 grep -q '1000 open' "$WORK/readers.out" || fail "slow home page readers: $(cat "$WORK/readers.out")"
 held=$(peak_rss)
-echo "1000 slow readers of a 1 MiB home page: gateway resident ${RSS0} MB before, ${connected} MB connected, ${held} MB while reading"
+echo "1000 slow readers of a 1 MiB home page: gateway resident ${RSS0} MB before," \
+  "${connected} MB connected, ${held} MB while reading"
 [ "$held" -le $((connected + HOME_BOUND)) ] ||
   fail "slow home page readers: ${held} MB while reading against ${connected} MB connected"
 still_serving "1000 slow readers of a 1 MiB home page"

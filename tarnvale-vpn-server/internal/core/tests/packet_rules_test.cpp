@@ -95,7 +95,8 @@ TEST(AclCheck, DecidesByFirstMatchingRule) {
 // 80 there is no packet to port 80, and goes on to the next rule.
 TEST(AclCheck, PortRulesMatchTcpAndUdpOnly) {
   const auto web_only = WithRules({{"198.51.100.2/32", 80, "allow", ""}});
-  const auto web_deny_then_allow = WithRules({{"198.51.100.2/32", 80, "deny", ""}, {"198.51.100.0/24", 0, "allow", ""}});
+  const auto web_deny_then_allow =
+      WithRules({{"198.51.100.2/32", 80, "deny", ""}, {"198.51.100.0/24", 0, "allow", ""}});
   const auto dns_deny = WithRules({{"0.0.0.0/0", 0, "deny", ""}}, {"198.51.100.53"});
   const std::array<uint8_t, 4> web{198, 51, 100, 2}, dns{198, 51, 100, 53};
   struct Case {

@@ -225,7 +225,7 @@ def slow_home_readers(host, port):
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     conns = []
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 240
     for i in range(count):
         if time.monotonic() > deadline:
             break

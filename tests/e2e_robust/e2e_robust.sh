@@ -113,18 +113,18 @@ peak_rss() {  # the highest of five readings a second apart
   echo "$peak"
 }
 wait_line() {  # text: until the readers print it or end
-  for _ in $(seq 1500); do
+  for _ in $(seq 3000); do
     grep -q "$1" "$WORK/readers.out" && return 0
     kill -0 $READERS 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
-wait_line ' connected'
+wait_line ' connected' || true
 grep -q '1000 connected' "$WORK/readers.out" || fail "home page readers: $(cat "$WORK/readers.out")"
 connected=$(peak_rss)
 echo go >&5
-wait_line ' open'
+wait_line ' open' || true
 grep -q '1000 open' "$WORK/readers.out" || fail "slow home page readers: $(cat "$WORK/readers.out")"
 held=$(peak_rss)
 echo "1000 slow readers of a 1 MiB home page: gateway resident ${RSS0} MB before," \

@@ -244,9 +244,16 @@ def slow_home_readers(host, port):
     if len(conns) < count:
         sys.exit(1)
     sys.stdin.readline()
+    # All ask before any reads, as a crowd does: no connection waits idle
+    # behind the others' answers.
     for i, s in enumerate(conns):
         try:
             s.sendall(BROWSER_GET)
+        except OSError as e:
+            print(f"reader {i}: {e}")
+            sys.exit(1)
+    for i, s in enumerate(conns):
+        try:
             first = s.recv(32)
         except OSError as e:
             print(f"reader {i}: {e}")

@@ -134,9 +134,14 @@ echo "1000 slow readers of a 1 MiB home page: gateway resident ${RSS0} MB before
 still_serving "1000 slow readers of a 1 MiB home page"
 exec 5>&-
 wait $READERS || fail "slow home page readers: $(cat "$WORK/readers.out")"
-for _ in $(seq 60); do [ "$(rss_mb)" -le $((RSS0 + HOME_BOUND)) ] && break; sleep 0.5; done
+# The sanitized build's allocator keeps what the connections held: there
+# the readers are measured against their connections once more.
+AFTER_BASE=$RSS0
+if e2e_sanitized "$BIN/tarnvale-vpn-server"; then AFTER_BASE=$connected; fi
+for _ in $(seq 60); do [ "$(rss_mb)" -le $((AFTER_BASE + HOME_BOUND)) ] && break; sleep 0.5; done
 echo "after the slow home page readers: ${RSS0} MB before, $(rss_mb) MB after"
-[ "$(rss_mb)" -le $((RSS0 + HOME_BOUND)) ] || fail "slow home page readers: $(rss_mb) MB kept against ${RSS0} MB before"
+[ "$(rss_mb)" -le $((AFTER_BASE + HOME_BOUND)) ] ||
+  fail "slow home page readers: $(rss_mb) MB kept against ${AFTER_BASE} MB"
 
 # Rounds of unfinished handshakes from the same 40 addresses: while they are
 # held the gateway keeps a bounded number of them (5000 at about 90 KiB each

@@ -77,11 +77,20 @@ struct Response {
   // When set, sent instead of `body`: bytes that outlive every answer (the
   // program's own, such as an embedded file), written from where they lie.
   std::optional<std::string_view> static_body;
+  // Keeps `static_body`'s bytes alive when they are not the program's own
+  // but shared by the answers that send them (see ShareBody).
+  std::shared_ptr<const void> static_owner;
   std::optional<FileBody> file;  // when set, sent instead of `body` and `static_body`
   // When set, sent instead of both as it is read: with Content-Length when
   // `stream_length` is known, else chunked (HTTP/1.0: until the close).
   std::shared_ptr<BodyStream> stream;
   std::optional<uint64_t> stream_length;
+
+  // Sends `bytes` without a copy; the answer holds them until it is gone.
+  void ShareBody(std::shared_ptr<const std::string> bytes) {
+    static_body = std::string_view(*bytes);
+    static_owner = std::move(bytes);
+  }
 
   // The body held in memory: `static_body` when set, else `body`.
   std::string_view MemoryBody() const { return static_body ? *static_body : std::string_view(body); }

@@ -44,10 +44,12 @@ CAROL=$(add_account carol 'carol-pw' 1)
 add_account frozen 'frozen-pw' 2 >/dev/null
 SEC=$(add_account sec 'sec-pw' 1)
 db insert VPN_Setting '{"banner":"Welcome\nsecond line","homePage":"<h1>home</h1>"}'
-# Alice: DNS, split include and exclude with domains, and an access list
-# that allows TCP 5201 and 5300 and denies 5001 (ICMP passes a port rule).
+# Alice: DNS (two entries that are not addresses among them), split include
+# and exclude with domains, and an access list that allows TCP 5201 and 5300
+# and denies 5001 (ICMP passes a port rule).
 db insert VPN_Policy "{\"name\":\"alice\",\"type\":\"account\",\"sourceId\":\"$ALICE\",\"enable\":true,
-  \"clientDNS\":[{\"ip\":\"203.0.113.53\"},{\"ip\":\"203.0.113.54\"}],
+  \"clientDNS\":[{\"ip\":\"203.0.113.53\"},{\"ip\":\"not-an-ip\"},{\"ip\":\"203.0.113.55,<x>\"},
+                {\"ip\":\"203.0.113.54\"}],
   \"routeInclude\":[{\"ipNet\":\"203.0.113.7/24\"},{\"ipNet\":\"intra.example.com\"}],
   \"routeExclude\":[{\"ipNet\":\"203.0.113.128/25\"}],
   \"acl\":[{\"ipNet\":\"203.0.113.0/24\",\"port\":5201,\"action\":\"allow\"},
@@ -130,6 +132,8 @@ ADDR=$(envval alice INTERNAL_IP4_ADDRESS)
 case "$ADDR" in 192.0.2.*) ;; *) fail "tunnel address $ADDR is not from the pool";; esac
 expect_eq "$(envval alice INTERNAL_IP4_NETMASK)" 255.255.255.0 "netmask"
 expect_eq "$(envval alice INTERNAL_IP4_DNS)" "203.0.113.53 203.0.113.54" "DNS servers"
+grep -F 'policy "alice"' "$WORK/gw.out" | grep -F '"not-an-ip", "203.0.113.55,<x>"' > /dev/null ||
+  fail "no line naming the policy and the DNS entries left out"
 expect_eq "$(envval alice CISCO_DEF_DOMAIN)" corp.example "default domain"
 expect_eq "$(envval alice CISCO_SPLIT_INC)" 1 "split include count"
 expect_eq "$(envval alice CISCO_SPLIT_INC_0_ADDR)" 203.0.113.0 "split include network (host bits cleared)"

@@ -5,8 +5,12 @@
 //   store_tool URL DB find COLL FILTER [SORT]
 //   store_tool URL DB update COLL FILTER UPDATE
 //   store_tool URL DB delete COLL FILTER
+// A JSON argument written @FILE is read from that file (for documents past
+// the length of one argument).
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <bson/bson.h>
@@ -14,10 +18,18 @@
 
 namespace {
 
-bson_t* Json(const char* text) {
+bson_t* Json(const char* arg) {
+  std::string text = arg;
+  if (text.starts_with("@")) {
+    std::ifstream in(text.substr(1), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
   bson_error_t err;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(text), -1, &err);
-  if (!b) std::fprintf(stderr, "store_tool: bad JSON %s: %s\n", text, err.message);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err);
+  if (!b) std::fprintf(stderr, "store_tool: bad JSON %.200s: %s\n", text.c_str(), err.message);
   return b;
 }
 

@@ -14,6 +14,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 AGENT = (b"User-Agent: Open AnyConnect VPN Agent v9.12\r\n"
@@ -180,6 +181,105 @@ def handshake_flood(host, port):
         s.close()
 
 
+BROWSER_GET = b"GET / HTTP/1.1\r\nHost: vpn\r\nUser-Agent: Mozilla/5.0\r\n\r\n"
+
+
+def home_page_whole(host, port):
+    """GET / read to its end; prints the body's length."""
+    s = tls(host, port)
+    s.sendall(BROWSER_GET)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        b = s.recv(65536)
+        if not b:
+            break
+        body += b
+    s.close()
+    expect_status("home page", head, 200)
+    print(f"home page: {len(body)} bytes")
+    if len(body) != length:
+        sys.exit(1)
+
+
+def slow_home_readers(host, port):
+    """READERS connections from FLOOD_SOURCES (comma separated) through a
+    4 KiB receive buffer: all finish their TLS handshake, then, after a line
+    on stdin, each sends GET / and reads 32 bytes of the answer every two
+    seconds until stdin closes."""
+    sources = os.environ["FLOOD_SOURCES"].split(",")
+    count = int(os.environ.get("READERS", "1000"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    conns = []
+    deadline = time.monotonic() + 240
+    for i in range(count):
+        if time.monotonic() > deadline:
+            break
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(20)
+        raw.bind((sources[i % len(sources)], 0))
+        try:
+            raw.connect((host, port))
+            conns.append(ctx.wrap_socket(raw, server_hostname="vpn.test"))
+        except OSError as e:
+            print(f"reader {i}: {e}")
+            raw.close()
+    print(f"home page readers: {len(conns)} connected")
+    sys.stdout.flush()
+    if len(conns) < count:
+        sys.exit(1)
+    sys.stdin.readline()
+    # All ask before any reads, as a crowd does: no connection waits idle
+    # behind the others' answers.
+    for i, s in enumerate(conns):
+        try:
+            s.sendall(BROWSER_GET)
+        except OSError as e:
+            print(f"reader {i}: {e}")
+            sys.exit(1)
+    for i, s in enumerate(conns):
+        try:
+            first = s.recv(32)
+        except OSError as e:
+            print(f"reader {i}: {e}")
+            sys.exit(1)
+        if status_of(first) != 200:
+            print(f"reader {i}: answered {first!r}")
+            sys.exit(1)
+    print(f"slow readers of the home page: {len(conns)} open")
+    sys.stdout.flush()
+    stop = []
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.append(1)), daemon=True).start()
+    for s in conns:
+        s.settimeout(0)
+    read = 0
+    while not stop:
+        for s in conns:
+            try:
+                read += len(s.recv(32))
+            except OSError:
+                pass  # nothing yet, or closed
+        time.sleep(2)
+    for s in conns:
+        s.close()
+    print(f"slow readers: {read} bytes read in all")
+
+
 CASES = {
     "long-line": lambda h, p: long_line(h, p),
     "long-line-plain": lambda h, p: long_line(h, p, plain=True),
@@ -189,6 +289,8 @@ CASES = {
     "dtls-datagrams": dtls_datagrams,
     "slow-handshakes": slow_handshakes,
     "handshake-flood": handshake_flood,
+    "home-page-whole": home_page_whole,
+    "slow-home-readers": slow_home_readers,
 }
 
 if __name__ == "__main__":

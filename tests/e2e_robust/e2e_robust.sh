@@ -79,16 +79,74 @@ still_serving "1000 unfinished TLS handshakes"
 exec 3>&-
 wait $SLOW || fail "slow handshakes: $(cat "$WORK/slow.out")"
 
-# Rounds of unfinished handshakes from 40 addresses: while they are held the
-# gateway keeps a bounded number of them (5000 at about 90 KiB each would be
-# 450 MB), a client from another address still logs in, and once they are
-# closed the resident memory is back within 100 MB of where it started.
 rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$START_PID/status"; }
 SOURCES=
 for i in $(seq 100 139); do
   ip -n "$C" addr add "198.51.100.$i/24" dev eth0
   SOURCES+=${SOURCES:+,}198.51.100.$i
 done
+
+# 1000 slow readers of a 1 MiB home page from 40 addresses: one copy of the
+# page serves them all (a copy each would be a gigabyte). Their connections
+# alone hold their TLS state (about 80 KiB each), so the readers are
+# measured against the same connections before they ask: the answers under
+# way add at most 64 MB to that (96 MB in the sanitized build, whose
+# allocator keeps more), and once they are gone the gateway is within 64 MB
+# of where it started.
+HOME_BOUND=64
+if e2e_sanitized "$BIN/tarnvale-vpn-server"; then HOME_BOUND=96; fi
+python3 -c 'import json; print(json.dumps({"$set": {"homePage": "<h1>home</h1>" + "h" * ((1 << 20) - 13)}}))' \
+  > "$WORK/home.json"
+db update VPN_Setting '{}' "@$WORK/home.json"
+attack home-page-whole
+sleep 1
+RSS0=$(rss_mb)
+mkfifo "$WORK/readers"
+FLOOD_SOURCES=$SOURCES READERS=1000 c python3 "$HERE/attack.py" slow-home-readers "$E2E_GATEWAY_IP" 8560 \
+  < "$WORK/readers" > "$WORK/readers.out" 2>&1 &
+READERS=$!
+PIDS+=($READERS)
+exec 5>"$WORK/readers"
+peak_rss() {  # the highest of five readings a second apart
+  local peak now; peak=$(rss_mb)
+  for _ in 1 2 3 4 5; do sleep 1; now=$(rss_mb); [ "$now" -gt "$peak" ] && peak=$now; done
+  echo "$peak"
+}
+wait_line() {  # text: until the readers print it or end
+  for _ in $(seq 3000); do
+    grep -q "$1" "$WORK/readers.out" && return 0
+    kill -0 $READERS 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_line ' connected' || true
+grep -q '1000 connected' "$WORK/readers.out" || fail "home page readers: $(cat "$WORK/readers.out")"
+connected=$(peak_rss)
+echo go >&5
+wait_line ' open' || true
+grep -q '1000 open' "$WORK/readers.out" || fail "slow home page readers: $(cat "$WORK/readers.out")"
+held=$(peak_rss)
+echo "1000 slow readers of a 1 MiB home page: gateway resident ${RSS0} MB before," \
+  "${connected} MB connected, ${held} MB while reading"
+[ "$held" -le $((connected + HOME_BOUND)) ] ||
+  fail "slow home page readers: ${held} MB while reading against ${connected} MB connected"
+still_serving "1000 slow readers of a 1 MiB home page"
+exec 5>&-
+wait $READERS || fail "slow home page readers: $(cat "$WORK/readers.out")"
+# The sanitized build's allocator keeps what the connections held: there
+# the readers are measured against their connections once more.
+AFTER_BASE=$RSS0
+if e2e_sanitized "$BIN/tarnvale-vpn-server"; then AFTER_BASE=$connected; fi
+for _ in $(seq 60); do [ "$(rss_mb)" -le $((AFTER_BASE + HOME_BOUND)) ] && break; sleep 0.5; done
+echo "after the slow home page readers: ${RSS0} MB before, $(rss_mb) MB after"
+[ "$(rss_mb)" -le $((AFTER_BASE + HOME_BOUND)) ] ||
+  fail "slow home page readers: $(rss_mb) MB kept against ${AFTER_BASE} MB"
+
+# Rounds of unfinished handshakes from the same 40 addresses: while they are
+# held the gateway keeps a bounded number of them (5000 at about 90 KiB each
+# would be 450 MB), a client from another address still logs in, and once
+# they are closed the resident memory is back within 100 MB of where it started.
 RSS0=$(rss_mb)
 for round in 1 2 3; do
   mkfifo "$WORK/flood$round"

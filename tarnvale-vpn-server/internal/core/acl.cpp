@@ -10,7 +10,7 @@
 namespace tvpn::internal::core {
 namespace {
 
-constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
 
 struct Net4 {
   uint32_t addr, mask;
@@ -55,13 +55,18 @@ bool AccessList::Allows(std::span<const uint8_t> pkt) const {
   if (!any_) return true;
   if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return false;
   const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
-  if (ihl < 20 || pkt.size() < ihl + 4) return false;
+  // Bytes past the total length are not the packet's: the device drops them.
+  const size_t len = std::min<size_t>(pkt.size(), (size_t{pkt[2]} << 8) | pkt[3]);
+  if (ihl < 20 || len < ihl + 4) return false;
 
   const uint32_t dst = (uint32_t{pkt[16]} << 24) | (uint32_t{pkt[17]} << 16) | (uint32_t{pkt[18]} << 8) | pkt[19];
   const uint8_t proto = pkt[9];
   const bool later_fragment = (((pkt[6] & 0x1F) << 8) | pkt[7]) != 0;
+  // Only TCP and UDP have ports there; other protocols carry keys, SPIs or
+  // anything else in those bytes.
+  const bool has_ports = (proto == kTcp || proto == kUdp) && !later_fragment;
   const std::optional<uint16_t> port =
-      later_fragment ? std::nullopt : std::optional<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]);
+      has_ports ? std::optional<uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]) : std::nullopt;
 
   if (port == 53 && std::find(dns_.begin(), dns_.end(), dst) != dns_.end()) return true;
 

@@ -15,9 +15,10 @@ class AccessList {
   explicit AccessList(const tv::model::Policy& policy);
 
   // True when the IPv4 packet may pass. With rules present, a packet that
-  // is not a well-formed IPv4 header (plus four bytes past it) is refused; a
-  // non-first fragment carries no ports, so only port-less rules and ICMP
-  // pass it. Rules whose network does not parse are skipped.
+  // is not a well-formed IPv4 header (plus four bytes past it, within its
+  // total length) is refused. Port rules and the DNS exception match TCP and
+  // UDP only; a non-first fragment carries no ports, so only port-less rules
+  // and ICMP pass it. Rules whose network does not parse are skipped.
   bool Allows(std::span<const uint8_t> packet) const;
 
  private:

@@ -1,10 +1,17 @@
 #include "tarnvale-vpn-server/internal/core/link_auth.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lib/async/pools.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -290,6 +297,92 @@ asio::awaitable<void> AuthExchange(Context& c, bool token_login) {
   co_await TokenLogin(c, *cr);
 }
 
+// The home page's bytes (its line end included), one copy shared by the
+// answers that send it: a reader that takes its time holds a reference, not
+// a page. Every GET still reads the settings, so an edited page goes out at
+// once; a GET that comes while a read is under way takes that read's page,
+// so a crowd costs one read at a time, however large the page.
+class HomePage {
+ public:
+  using Page = std::shared_ptr<const std::string>;  // null: no settings document, or the store failed
+
+  static HomePage& Get() {
+    static HomePage* pages = new HomePage;  // used by handlers until the process ends
+    return *pages;
+  }
+
+  asio::awaitable<Page> Current() {
+    bool lead = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!reading_) lead = reading_ = true;
+    }
+    if (lead) co_return co_await Read();
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Page)>(
+        [this](auto handler) { Join(std::move(handler)); }, asio::use_awaitable);
+  }
+
+ private:
+  using Waiter = std::move_only_function<void(Page)>;
+
+  asio::awaitable<Page> Read() {
+    Page out;
+    try {
+      auto load = [] { return model::GetSetting(); };
+      auto setting = co_await model::StoreCall(load);
+      if (setting) out = Keep(std::move(setting->HomePage));
+    } catch (...) {
+      Finish(nullptr);
+      throw;
+    }
+    Finish(out);
+    co_return out;
+  }
+
+  // The page read, as the copy already held when it is the same text.
+  Page Keep(std::string text) {
+    if (page_ && page_->size() == text.size() + 1 && page_->starts_with(text)) return page_;
+    text += '\n';
+    page_ = std::make_shared<const std::string>(std::move(text));
+    return page_;
+  }
+
+  template <class Handler>
+  void Join(Handler handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    Waiter resume = [handler = std::move(handler), work = std::move(work)](Page page) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), page = std::move(page)]() mutable { handler(std::move(page)); });
+    };
+    std::unique_lock lock(mu_);
+    if (reading_) {
+      waiters_.push_back(std::move(resume));
+      return;
+    }
+    // The read ended between the check and here: its outcome.
+    Page page = last_;
+    lock.unlock();
+    resume(std::move(page));
+  }
+
+  void Finish(Page page) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      last_ = page;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w(page);
+  }
+
+  std::mutex mu_;
+  bool reading_ = false;
+  Page last_;                     // the outcome of the last read
+  std::vector<Waiter> waiters_;   // GETs waiting for the read under way
+  Page page_;                     // the last page read; only the reading GET touches it
+};
+
 }  // namespace
 
 asio::awaitable<void> LinkAuth(Context& c) { co_await AuthExchange(c, false); }
@@ -310,15 +403,14 @@ asio::awaitable<void> LinkHome(Context& c) {
     c.res.status = 400;
     co_return;
   }
-  auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await tv::async::StorePool().RunBlocking(load_setting);
-  if (!setting) {
+  auto page = co_await HomePage::Get().Current();
+  if (!page) {
     c.res.headers.Set("Connection", "close");
     c.res.status = 400;
     co_return;
   }
   c.res.status = 200;
-  c.res.body = setting->HomePage + "\n";
+  c.res.ShareBody(std::move(page));
 }
 
 }  // namespace tvpn::internal::core

@@ -56,6 +56,28 @@ std::string CookieValue(const tv::http::Headers& h, std::string_view name) {
   return {};
 }
 
+// Dotted IPv4 text exactly as the address writes it.
+bool IsIpv4Text(const std::string& text) {
+  in_addr a{};
+  char buf[INET_ADDRSTRLEN];
+  return inet_pton(AF_INET, text.c_str(), &a) == 1 && inet_ntop(AF_INET, &a, buf, sizeof buf) && text == buf;
+}
+
+// The policy's DNS servers go to the client's resolver set-up as they are,
+// and the admin program stores them unchecked: only IPv4 addresses are sent.
+void AddDnsServers(tv::http::Headers& h, const model::Policy& policy) {
+  std::vector<std::string_view> skipped;
+  for (const auto& dns : policy.ClientDNS) {
+    if (IsIpv4Text(dns.Ip))
+      HttpAddHeader(h, "X-CSTP-DNS", dns.Ip);
+    else
+      skipped.push_back(std::string_view(dns.Ip).substr(0, 64));
+  }
+  if (!skipped.empty())
+    tv::plog::Println(fmt::format("policy {:?} ({}): DNS entries that are not IPv4 addresses left out: {:?}",
+                                  policy.Name, policy.Id.Hex(), fmt::join(skipped, ", ")));
+}
+
 void AddRoutes(tv::http::Headers& h, std::string_view name, const std::vector<model::Route>& routes) {
   for (const auto& r : routes) {
     if (HasControl(r.IpNet)) continue;
@@ -179,8 +201,7 @@ void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in) {
   h.Set("X-CSTP-Hostname", in.Hostname);
   if (!in.DefaultDomain.empty() && !HasControl(in.DefaultDomain)) h.Set("X-CSTP-Default-Domain", in.DefaultDomain);
   if (in.Policy) {
-    for (const auto& dns : in.Policy->ClientDNS)
-      if (!HasControl(dns.Ip)) HttpAddHeader(h, "X-CSTP-DNS", dns.Ip);
+    AddDnsServers(h, *in.Policy);
     AddRoutes(h, "X-CSTP-Split-Include", in.Policy->RouteInclude);
     AddRoutes(h, "X-CSTP-Split-Exclude", in.Policy->RouteExclude);
   }

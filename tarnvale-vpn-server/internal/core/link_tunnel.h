@@ -24,7 +24,9 @@ struct TunnelHeaderInput {
 };
 
 // Sets every tunnel header (names exactly as the clients expect them).
-// Store values holding control characters are left out of the head.
+// Store values holding control characters are left out of the head; of
+// the policy's DNS entries only IPv4 addresses go out, the others are
+// named in one line with the policy.
 void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in);
 
 // "X-CSTP-Post-Auth-XML" from the policy's domain routes; nothing without

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/http/headers.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/link_auth.h"
@@ -177,6 +180,51 @@ TEST(SetTunnelHeaders, WireOrderValuesAndConditions) {
   for (const char* n : {"X-CSTP-DNS", "X-CSTP-Split-Include", "X-CSTP-Split-Exclude", "X-CSTP-Post-Auth-XML",
                         "X-CSTP-Default-Domain"})
     EXPECT_FALSE(none.Has(n)) << n;
+}
+
+// The admin program stores DNS entries unchecked, and the client hands each
+// one to its resolver set-up: only IPv4 addresses go out, and the others are
+// named in one line with their policy.
+TEST(SetTunnelHeaders, DnsServersAreIpv4AddressesOnly) {
+  struct Case {
+    const char* entry;
+    bool sent;
+  } cases[] = {
+      {"198.51.100.53", true},       {"not-an-ip", false},         {"198.51.100.54,<x>", false},
+      {" 198.51.100.55", false},     {"198.51.100.56 ", false},    {"198.51.100.057", false},
+      {"198.51.100.256", false},     {"198.51.100", false},        {"3325256760", false},
+      {"2001:db8::53", false},       {"", false},                  {"198.51.100.59\r\nX-Evil: 1", false},
+      {"198.51.100.60", true},
+  };
+  model::Policy policy;
+  policy.Name = "staff";
+  std::vector<std::string_view> want;
+  for (const auto& c : cases) {
+    policy.ClientDNS.push_back({c.entry, ""});
+    if (c.sent) want.push_back(c.entry);
+  }
+  TunnelHeaderInput in;
+  in.Policy = &policy;
+  tv::http::Headers h;
+  ::testing::internal::CaptureStderr();
+  SetTunnelHeaders(h, in);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.Values("X-CSTP-DNS"), want);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("\"staff\""), std::string::npos) << lines;
+  for (const auto& c : cases)
+    if (!c.sent && *c.entry && !std::strchr(c.entry, '\r'))
+      EXPECT_NE(lines.find(c.entry), std::string::npos) << c.entry << " in " << lines;
+  EXPECT_NE(lines.find("198.51.100.59\\r\\nX-Evil"), std::string::npos) << "written escaped: " << lines;
+
+  model::Policy good;
+  good.ClientDNS = {{"198.51.100.53", ""}, {"198.51.100.54", ""}};
+  in.Policy = &good;
+  tv::http::Headers g;
+  ::testing::internal::CaptureStderr();
+  SetTunnelHeaders(g, in);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(g.Values("X-CSTP-DNS"), (std::vector<std::string_view>{"198.51.100.53", "198.51.100.54"}));
 }
 
 TEST(SetTunnelHeaders, OwnClientAnswersAndPostAuthOnMobile) {

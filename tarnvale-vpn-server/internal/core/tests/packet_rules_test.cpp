@@ -2,6 +2,8 @@
 // choice: pure functions over packets and policy texts.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "tarnvale-vpn-server/internal/core/acl.h"
@@ -11,12 +13,18 @@
 namespace tvpn::internal::core {
 namespace {
 
-// An IPv4 packet to dst with protocol and destination port; 20-byte header
-// unless ihl says otherwise.
+// An IPv4 packet to dst with protocol and destination port (for other
+// protocols: the bytes a port would be in); 20-byte header unless ihl says
+// otherwise, total length the buffer's size unless `total` says otherwise.
 std::vector<uint8_t> Ip4(std::array<uint8_t, 4> dst, uint8_t proto, uint16_t port, size_t size = 40,
-                         uint8_t ihl = 5, uint16_t frag = 0) {
+                         uint8_t ihl = 5, uint16_t frag = 0, std::optional<uint16_t> total = std::nullopt) {
   std::vector<uint8_t> p(size, 0);
   if (size > 0) p[0] = static_cast<uint8_t>(0x40 | ihl);
+  if (size >= 4) {
+    const uint16_t t = total.value_or(static_cast<uint16_t>(size));
+    p[2] = static_cast<uint8_t>(t >> 8);
+    p[3] = static_cast<uint8_t>(t);
+  }
   if (size >= 20) {
     p[6] = static_cast<uint8_t>(frag >> 8);
     p[7] = static_cast<uint8_t>(frag);
@@ -41,7 +49,7 @@ model::Policy WithRules(std::vector<model::AclRule> rules, std::vector<std::stri
   return p;
 }
 
-constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
+constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1, kGre = 47, kEsp = 50, kSctp = 132, kProto253 = 253;
 
 TEST(AclCheck, DecidesByFirstMatchingRule) {
   const auto web = WithRules({{"10.1.0.0/16", 80, "allow", ""}, {"10.1.0.0/16", 0, "deny", ""}});
@@ -82,6 +90,50 @@ TEST(AclCheck, DecidesByFirstMatchingRule) {
   auto v6 = Ip4({10, 1, 2, 3}, kTcp, 80);
   v6[0] = 0x65;
   EXPECT_FALSE(AccessList(web).Allows(v6)) << "IPv6 under rules is refused without reading it";
+}
+
+// Bytes 2-3 past the header are a port only in TCP and UDP: a GRE packet
+// whose protocol field is 0x0050, ESP with SPI 80 or any other protocol with
+// 80 there is no packet to port 80, and goes on to the next rule.
+TEST(AclCheck, PortRulesMatchTcpAndUdpOnly) {
+  const auto web_only = WithRules({{"198.51.100.2/32", 80, "allow", ""}});
+  const auto web_deny_then_allow =
+      WithRules({{"198.51.100.2/32", 80, "deny", ""}, {"198.51.100.0/24", 0, "allow", ""}});
+  const auto dns_deny = WithRules({{"0.0.0.0/0", 0, "deny", ""}}, {"198.51.100.53"});
+  const std::array<uint8_t, 4> web{198, 51, 100, 2}, dns{198, 51, 100, 53};
+  struct Case {
+    const char* what;
+    const model::Policy& policy;
+    std::vector<uint8_t> pkt;
+    bool pass;
+  } cases[] = {
+      {"TCP to the port", web_only, Ip4(web, kTcp, 80), true},
+      {"UDP to the port", web_only, Ip4(web, kUdp, 80), true},
+      {"TCP to another port", web_only, Ip4(web, kTcp, 81), false},
+      {"ICMP passes the port rule", web_only, Ip4(web, kIcmp, 80), true},
+      {"GRE with 0x0050 there", web_only, Ip4(web, kGre, 80), false},
+      {"ESP with SPI 80", web_only, Ip4(web, kEsp, 80), false},
+      {"SCTP to 80", web_only, Ip4(web, kSctp, 80), false},
+      {"protocol 253", web_only, Ip4(web, kProto253, 80), false},
+      {"TCP to the denied port", web_deny_then_allow, Ip4(web, kTcp, 80), false},
+      {"UDP to the denied port", web_deny_then_allow, Ip4(web, kUdp, 80), false},
+      {"GRE goes on to the next rule", web_deny_then_allow, Ip4(web, kGre, 80), true},
+      {"ESP goes on to the next rule", web_deny_then_allow, Ip4(web, kEsp, 80), true},
+      {"protocol 253 goes on to the next rule", web_deny_then_allow, Ip4(web, kProto253, 80), true},
+      {"UDP to the policy DNS on 53", dns_deny, Ip4(dns, kUdp, 53), true},
+      {"TCP to the policy DNS on 53", dns_deny, Ip4(dns, kTcp, 53), true},
+      {"GRE to the policy DNS with 53 there", dns_deny, Ip4(dns, kGre, 53), false},
+      {"protocol 253 to the policy DNS with 53 there", dns_deny, Ip4(dns, kProto253, 53), false},
+      // The port is read within the packet's total length, not from what lies past it.
+      {"TCP ending before its ports, port 80 in the padding", web_only, Ip4(web, kTcp, 80, 40, 5, 0, 22), false},
+      {"UDP ending after its ports, padding behind", web_only, Ip4(web, kUdp, 80, 40, 5, 0, 24), true},
+      {"total length below the header", web_only, Ip4(web, kTcp, 80, 40, 5, 0, 16), false},
+      {"total length 0", web_only, Ip4(web, kTcp, 80, 40, 5, 0, 0), false},
+      {"GRE ending before the bytes", web_deny_then_allow, Ip4(web, kGre, 80, 40, 5, 0, 23), false},
+      {"options header within its total length", web_only, Ip4(web, kTcp, 80, 64, 6, 0, 28), true},
+      {"options header whose ports are past its total length", web_only, Ip4(web, kTcp, 80, 64, 6, 0, 26), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aclCheck(c.policy, c.pkt), c.pass) << c.what;
 }
 
 TEST(SplitRouteText, NetworkAndMaskOrNothing) {

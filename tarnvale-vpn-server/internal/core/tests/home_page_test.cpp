@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
-#include "tarnvale-vpn-server/internal/model/collections.h"
+#include "lib/model/collections.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
 namespace tvpn::internal::core {
@@ -33,7 +33,7 @@ class HomePageTest : public GatewayTest {
     mongo::Doc filter, update, fields;
     bson_append_utf8(fields.get(), "homePage", -1, page.data(), static_cast<int>(page.size()));
     bson_append_document(update.get(), "$set", -1, fields.get());
-    auto r = mongo::UpdateOne(model::SettingTableName, filter.get(), update.get(), true);
+    auto r = mongo::UpdateOne(tv::model::SettingTableName, filter.get(), update.get(), true);
     ASSERT_TRUE(r) << r.error().text;
   }
 

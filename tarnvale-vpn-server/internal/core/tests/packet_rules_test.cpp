@@ -133,7 +133,7 @@ TEST(AclCheck, PortRulesMatchTcpAndUdpOnly) {
       {"options header within its total length", web_only, Ip4(web, kTcp, 80, 64, 6, 0, 28), true},
       {"options header whose ports are past its total length", web_only, Ip4(web, kTcp, 80, 64, 6, 0, 26), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(aclCheck(c.policy, c.pkt), c.pass) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(AccessList(c.policy).Allows(c.pkt), c.pass) << c.what;
 }
 
 TEST(SplitRouteText, NetworkAndMaskOrNothing) {

@@ -14,7 +14,7 @@ namespace tadmin::utils {
 template <class R>
 bool CheckParam(R& record, tv::http::Context& c) {
   if (auto e = tv::bind::BindRequest(record, tv::bind::FromHttp(c.req))) {
-    ResponseError(kCodeParam, tv::bind::FailureDetail(*e), c);
+    ResponseError(tv::resp::kCodeParam, tv::bind::FailureDetail(*e), c);
     return false;
   }
   return true;

@@ -23,18 +23,18 @@ Answer Counted(int64_t total, nlohmann::ordered_json rows) {
 }
 
 Answer Fail(int code, std::string detail) { return Answer{.code = code, .detail = std::move(detail)}; }
-Answer ParamFail(std::string detail) { return Fail(utils::kCodeParam, std::move(detail)); }
-Answer StoreFail(const StoreError& e) { return Fail(utils::kCodeDatabase, e.text); }
+Answer ParamFail(std::string detail) { return Fail(tv::resp::kCodeParam, std::move(detail)); }
+Answer StoreFail(const StoreError& e) { return Fail(tv::resp::kCodeDatabase, e.text); }
 Answer InvalidId() { return ParamFail(kInvalidId); }
 
 std::expected<std::string, Answer> PasswordRecord(const std::string& password) {
   auto h = tv::digest::HashPassword(password);
-  if (!h) return std::unexpected(Fail(utils::kCodeDatabase, h.error()));
+  if (!h) return std::unexpected(Fail(tv::resp::kCodeDatabase, h.error()));
   return *h;
 }
 
 void Reply(tv::http::Context& c, const Answer& a) {
-  if (a.code != utils::kCodeOk) return utils::ResponseError(a.code, a.detail, c);
+  if (a.code != tv::resp::kCodeOk) return utils::ResponseError(a.code, a.detail, c);
   if (a.total) return utils::ResponseOkWithCount(*a.total, a.result, c);
   utils::ResponseOk(a.result, c);
 }
@@ -62,7 +62,7 @@ boost::asio::awaitable<Answer> RunWith(StoreJob& job, tv::async::Turn turn) {
 
 void NotePage(tv::http::Context& c, const Page& page) { c.SetValue(kPageValue, page); }
 
-Answer ClientGone() { return Fail(utils::kCodeDatabase, "the client closed the connection"); }
+Answer ClientGone() { return Fail(tv::resp::kCodeDatabase, "the client closed the connection"); }
 
 boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job) {
   return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = ManyRows(c)});
@@ -458,7 +458,7 @@ Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const P
     // Every record: the page is the count, and a second pass over the
     // collection to count it would cost as much as the read.
     Answer a = Rows(db, coll, f, opts, rows, &w, 0);
-    if (a.code == utils::kCodeOk) a.total = static_cast<int64_t>(a.result.size());
+    if (a.code == tv::resp::kCodeOk) a.total = static_cast<int64_t>(a.result.size());
     return a;
   }
   auto n = Count(db, coll, f);

@@ -81,7 +81,7 @@ using StoreError = tv::mongo::Error;
 inline constexpr const char* kInvalidId = "数据id非法";
 
 struct Answer {
-  int code = utils::kCodeOk;
+  int code = tv::resp::kCodeOk;
   std::string detail;                    // failures: shown after the code's text and ": "
   nlohmann::ordered_json result;         // successes
   std::optional<int64_t> total;          // counted lists
@@ -117,7 +117,7 @@ bool Bind(R& in, tv::http::Context& c) {
   if constexpr (requires { NotePage(c, in.page); }) NotePage(c, in.page);
   if constexpr (requires { in.Decode(); }) {
     if (auto e = in.Decode()) {
-      utils::ResponseError(utils::kCodeParam, tv::bind::FailureDetail(*e), c);
+      utils::ResponseError(tv::resp::kCodeParam, tv::bind::FailureDetail(*e), c);
       return false;
     }
   }

@@ -82,7 +82,7 @@ TEST(CheckParam, ConsoleQueriesAndFailures) {
     EXPECT_EQ(CheckParam(q, ctx), c.ok) << c.query << c.body;
     if (!c.ok) {
       auto j = nlohmann::json::parse(res.body);
-      EXPECT_EQ(j["code"], kCodeParam);
+      EXPECT_EQ(j["code"], tv::resp::kCodeParam);
       EXPECT_TRUE(j["message"].get<std::string>().starts_with("参数错误: 参数验证失败: [ ")) << j["message"];
     }
   }

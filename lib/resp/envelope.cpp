@@ -4,14 +4,6 @@
 
 namespace tv::resp {
 
-const std::map<int, std::string>& CommonCodes() {
-  static const std::map<int, std::string> codes = {
-      {200, "OK"},           {10000, "参数错误"},   {20000, "数据库错误"},
-      {40000, "没有访问权限"}, {510, "未授权操作"}, {500, "登录失败"},
-  };
-  return codes;
-}
-
 namespace {
 
 // Outside strings JSON has no "<", ">" or "&", so a plain replace is exact.
@@ -56,7 +48,7 @@ std::string Envelope(bool success, int code, std::string_view message, const nlo
 }
 
 std::string OkBody(const nlohmann::ordered_json& result, int64_t timestamp_ms) {
-  return Envelope(true, CodeOk, "OK", result, timestamp_ms);
+  return Envelope(true, kCodeOk, "OK", result, timestamp_ms);
 }
 
 std::string ErrorBody(const std::map<int, std::string>& codes, int code, std::string_view detail,

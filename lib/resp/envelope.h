@@ -1,5 +1,5 @@
 #pragma once
-// The JSON answer envelope both programs send, and the response codes they share.
+// The JSON answer envelope both programs send.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -8,19 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/resp/codes.h"
+
 namespace tv::resp {
 
 inline constexpr const char* kContentType = "application/json; charset=utf-8";
-
-inline constexpr int CodeOk = 200;
-inline constexpr int CodeParam = 10000;
-inline constexpr int CodeDatabase = 20000;
-inline constexpr int CodeNoAccess = 40000;
-inline constexpr int CodeUnauthorized = 510;
-inline constexpr int CodeLoginFailed = 500;
-
-// The codes both programs answer with, and their texts.
-const std::map<int, std::string>& CommonCodes();
 
 // JSON text as the programs write it: invalid UTF-8 becomes U+FFFD instead
 // of failing, and "<", ">" and "&" are written as \u003c, \u003e, \u0026.

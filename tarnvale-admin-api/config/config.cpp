@@ -101,9 +101,4 @@ std::expected<void, std::string> Load() {
 const Settings& Get() { return g_settings; }
 void SetForTest(Settings s) { g_settings = std::move(s); }
 
-Relay& RelayInfo() {
-  static Relay relay;
-  return relay;
-}
-
 }  // namespace tadmin::config

@@ -1,11 +1,9 @@
 #pragma once
-// Admin program settings: read once at start-up, read-only afterwards; the
-// remembered relay state is the one part that changes while it runs.
+// Admin program settings: read once at start-up, read-only afterwards.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,21 +71,5 @@ std::string Getenv(const char* key, const std::string& def);
 
 // Only for tests: replaces the process settings.
 void SetForTest(Settings s);
-
-// The relay tunnel the program last started or reloaded; written by the
-// relay control only, always under the lock.
-struct RelayState {
-  std::string ZelServerAddr;
-  int64_t ZelServerPort = 0;
-  std::string ZelConfigContent;
-  bool operator==(const RelayState&) const = default;
-};
-struct Relay {
-  std::mutex mu;
-  RelayState state;
-  std::string ProductCode;  // the installation's identifier, from every fetched relay record
-  uint64_t Generation = 0;  // counts the tunnel starts; an older start task leaves a newer state alone
-};
-Relay& RelayInfo();
 
 }  // namespace tadmin::config

@@ -18,7 +18,7 @@
 #include "tarnvale-admin-api/common/mongo/session.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
-#include "tarnvale-admin-api/main/zel_client.h"
+#include "tarnvale-admin-api/main/relay_tunnel.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/model/account/indexes.h"
 #include "tarnvale-admin-api/model/device/indexes.h"

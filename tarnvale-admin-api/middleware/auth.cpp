@@ -126,7 +126,7 @@ tv::http::Handler TokenCheck(const AuthMiddlerware& settings) {
     if (!claims) {
       c.res.headers.Set("WWW-Authenticate", "JWT realm=" + a.Realm);
       c.Abort();
-      utils::ResponseError(utils::kCodeNoAccess, claims.error(), c);
+      utils::ResponseError(tv::resp::kCodeNoAccess, claims.error(), c);
       co_return;
     }
     auto id = claims->find("id");
@@ -140,7 +140,7 @@ tv::http::Handler TokenCheck(const AuthMiddlerware& settings) {
       if (refused) c.res.headers.Set("WWW-Authenticate", "JWT realm=" + realm);
       c.Abort();
       // A store that cannot answer is no reason to sign the console out.
-      utils::ResponseError(refused ? utils::kCodeNoAccess : utils::kCodeDatabase, user.error(), c);
+      utils::ResponseError(refused ? tv::resp::kCodeNoAccess : tv::resp::kCodeDatabase, user.error(), c);
       co_return;
     }
     c.SetValue(kUserId, std::move(user_id));

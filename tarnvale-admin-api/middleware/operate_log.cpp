@@ -32,7 +32,7 @@ tv::http::Handler OperateLog(std::string content) {
   return [content = std::move(content)](tv::http::Context& c) -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     if (c.req.body.size() > kOperateLogBodyLimit) {
-      utils::ResponseError(utils::kCodeParam, "请求体超过 1 MiB", c);
+      utils::ResponseError(tv::resp::kCodeParam, "请求体超过 1 MiB", c);
       c.Abort();
       co_return;
     }

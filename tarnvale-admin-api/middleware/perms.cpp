@@ -83,7 +83,7 @@ Outcome ReadRules(mongo::Copy& db, const std::string& component, const std::stri
   auto menu_doc = mongo::FindOne(db, sys::MenuTableName, menu_filter.get());
   if (!menu_doc) {
     if (menu_doc.error().not_found) return {};  // no rule governs this route
-    return {utils::kCodeUnauthorized, kRefused};
+    return {tv::resp::kCodeUnauthorized, kRefused};
   }
   const auto menu = tv::record::FromBson<sys::Menu>(menu_doc->get());
 
@@ -94,7 +94,7 @@ Outcome ReadRules(mongo::Copy& db, const std::string& component, const std::stri
   bson_append_document_end(link_filter.get(), &in);
   BSON_APPEND_UTF8(link_filter.get(), "menuId", menu.Id.Hex().c_str());
   auto links = mongo::FindAll(db, sys::RoleMenuTableName, link_filter.get());
-  if (!links) return {utils::kCodeDatabase, links.error().text};
+  if (!links) return {tv::resp::kCodeDatabase, links.error().text};
 
   std::vector<ObjectId> rule_ids;  // duplicates stay
   for (const auto& l : *links)
@@ -108,7 +108,7 @@ Outcome ReadRules(mongo::Copy& db, const std::string& component, const std::stri
   bson_append_document_end(rule_filter.get(), &ids);
   BSON_APPEND_INT32(rule_filter.get(), "status", 1);
   auto rules = mongo::FindAll(db, sys::DataPermsTableName, rule_filter.get());
-  if (!rules) return {utils::kCodeUnauthorized, kRefused};
+  if (!rules) return {tv::resp::kCodeUnauthorized, kRefused};
 
   Outcome out;
   for (const auto& doc : *rules) {
@@ -119,7 +119,7 @@ Outcome ReadRules(mongo::Copy& db, const std::string& component, const std::stri
       PrintLine(element.error().not_json
                     ? element.error().text
                     : fmt::format("data permission rule {} refused: {}", rule.Id.Hex(), element.error().text));
-      return {utils::kCodeUnauthorized, kRefused};
+      return {tv::resp::kCodeUnauthorized, kRefused};
     }
     out.elements.push_back(std::move(*element));
   }
@@ -140,7 +140,7 @@ tv::http::Handler PermissionData(std::string component) {
         c.SetValue(utils::kDataPerms, std::make_shared<const mongo::Doc>(std::move(*cond)));
       } else {
         PrintLine("data permission condition refused: " + cond.error());
-        out = {utils::kCodeUnauthorized, kRefused};
+        out = {tv::resp::kCodeUnauthorized, kRefused};
       }
     }
     if (out.code != 0) {

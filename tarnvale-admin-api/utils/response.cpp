@@ -32,7 +32,7 @@ void ResponseError(int code, std::string_view detail, tv::http::Context& c) {
 }
 
 void ResponseOkWithCount(int64_t total, const nlohmann::ordered_json& result, tv::http::Context& c) {
-  Write(tv::resp::Envelope(true, kCodeOk, "OK", result, tv::resp::NowMs(), total), c);
+  Write(tv::resp::Envelope(true, tv::resp::kCodeOk, "OK", result, tv::resp::NowMs(), total), c);
 }
 
 }  // namespace tadmin::utils

@@ -8,18 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/resp/codes.h"
+
 namespace tv::http {
 class Context;
 }
 
 namespace tadmin::utils {
 
-inline constexpr int kCodeOk = 200;
-inline constexpr int kCodeParam = 10000;
-inline constexpr int kCodeDatabase = 20000;
-inline constexpr int kCodeNoAccess = 40000;
-inline constexpr int kCodeUnauthorized = 510;
-inline constexpr int kCodeLoginFailed = 500;
+// The admin program's own code (the shared ones: lib/resp/codes.h).
 inline constexpr int kCodeCloud = 50000;  // failures reported by the relay management service
 
 // Response code to text: the codes both programs share plus 50000.

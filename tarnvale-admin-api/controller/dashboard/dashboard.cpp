@@ -211,7 +211,7 @@ std::vector<std::pair<std::string, nanoseconds>> ConnectedTime(const std::vector
 asio::awaitable<void> GetPlatformOverview(tv::http::Context& c) {
   kit::StoreJob job = StoreFigures;
   kit::Answer a = co_await kit::RunLong(c, job);
-  if (a.code != utils::kCodeOk) {
+  if (a.code != tv::resp::kCodeOk) {
     kit::Reply(c, a);
     co_return;
   }

@@ -67,7 +67,7 @@ std::optional<kit::Answer> ReusePassword(tv::mongo::Copy& db, const std::string&
   if (!oid) return kit::ParamFail(kNeedPassword);
   kit::Answer fail;
   auto stored = StoredById(db, *oid, &fail);
-  if (fail.code != utils::kCodeOk) return fail;
+  if (fail.code != tv::resp::kCodeOk) return fail;
   if (!stored) return std::nullopt;  // no such document: the bind refuses the empty password
   if (stored->LdapUrl != dir.ldapUrl || stored->LdapUserName != dir.ldapUserName) return kit::ParamFail(kNeedPassword);
   dir.ldapPassword = stored->LdapPassword;
@@ -102,7 +102,7 @@ kit::Answer Save(tv::mongo::Copy& db, const SaveInput& in) {
   if (target) {
     kit::Answer fail;
     stored = StoredById(db, *target, &fail);
-    if (fail.code != utils::kCodeOk) return fail;
+    if (fail.code != tv::resp::kCodeOk) return fail;
   } else {
     auto first = kit::FindOne<tm::AccountSource>(db, tm::AccountSourceTableName, kit::Filter());
     if (!first && !first.error().not_found) return kit::StoreFail(first.error());
@@ -175,7 +175,7 @@ asio::awaitable<void> SetAccountSource(tv::http::Context& c) {
   SaveInput in;
   if (!kit::Bind(in, c)) co_return;
   if (in.enable) {
-    if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+    if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != tv::resp::kCodeOk) {
       kit::Reply(c, a);
       co_return;
     }
@@ -191,7 +191,7 @@ asio::awaitable<void> SetAccountSource(tv::http::Context& c) {
   }
   kit::StoreJob job = [&in](tv::mongo::Copy& db) { return Save(db, in); };
   kit::Answer a = co_await kit::Run(c, job);
-  if (a.code == utils::kCodeOk) {
+  if (a.code == tv::resp::kCodeOk) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::string> spec;
     if (in.enable) spec = in.cron;
@@ -203,7 +203,7 @@ asio::awaitable<void> SetAccountSource(tv::http::Context& c) {
 asio::awaitable<void> TestAccountSourceSetting(tv::http::Context& c) {
   TrialInput in;
   if (!kit::Bind(in, c)) co_return;
-  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != tv::resp::kCodeOk) {
     kit::Reply(c, a);
     co_return;
   }
@@ -218,14 +218,14 @@ asio::awaitable<void> TestAccountSourceSetting(tv::http::Context& c) {
 asio::awaitable<void> ImportAccountSource(tv::http::Context& c) {
   TrialInput in;
   if (!kit::Bind(in, c)) co_return;
-  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != utils::kCodeOk) {
+  if (kit::Answer a = co_await CheckOnStore(c, in.id, in.dir); a.code != tv::resp::kCodeOk) {
     kit::Reply(c, a);
     co_return;
   }
   auto r = co_await importAccount(in.dir, c.ClientGone());
   if (!r) {
     // The directory's failure is the input's (as for a trial), the store's a database error.
-    const int code = r.error().directory ? utils::kCodeParam : utils::kCodeDatabase;
+    const int code = r.error().directory ? tv::resp::kCodeParam : tv::resp::kCodeDatabase;
     kit::Reply(c, kit::Fail(code, "导入过程出现错误: " + r.error().text));
     co_return;
   }

@@ -62,12 +62,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/bind/bind.h"
 #include "lib/bind/http_input.h"
 #include "lib/bson/plain_types.h"
 #include "lib/http/router.h"
 #include "lib/mongo/session.h"
 #include "lib/record/record.h"
-#include "tarnvale-admin-api/utils/check_param.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-admin-api/utils/response.h"
 
 namespace tadmin::controller::kit {
@@ -81,7 +82,7 @@ using StoreError = tv::mongo::Error;
 inline constexpr const char* kInvalidId = "数据id非法";
 
 struct Answer {
-  int code = utils::kCodeOk;
+  int code = tv::resp::kCodeOk;
   std::string detail;                    // failures: shown after the code's text and ": "
   nlohmann::ordered_json result;         // successes
   std::optional<int64_t> total;          // counted lists
@@ -106,18 +107,31 @@ struct Page;
 void NotePage(tv::http::Context& c, const Page& page);
 inline constexpr int64_t kShortPage = 100;
 
-// Binds the request into the handler's input record and checks its rules;
-// on false the 10000 answer is written. A record that keeps members raw
-// (v.Json: nested records, dates) reads them in its
+// Decodes a console request into the record (lib/bind): GET from the query
+// string, other methods by their content type; query keys that no field
+// declares (the console's "_t") are ignored. Then checks the binding rules.
+// On false the 10000 answer has been written.
+template <class R>
+bool CheckParam(R& record, tv::http::Context& c) {
+  if (auto e = tv::bind::BindRequest(record, tv::bind::FromHttp(c.req))) {
+    utils::ResponseError(tv::resp::kCodeParam, tv::bind::FailureDetail(*e), c);
+    return false;
+  }
+  return true;
+}
+
+// Binds the request into the handler's input record and checks its rules
+// (CheckParam); on false the 10000 answer is written. A record that keeps
+// members raw (v.Json: nested records, dates) reads them in its
 //   std::optional<std::string> Decode();
 // which runs next; its error fails the binding the same way.
 template <class R>
 bool Bind(R& in, tv::http::Context& c) {
-  if (!utils::CheckParam(in, c)) return false;
+  if (!CheckParam(in, c)) return false;
   if constexpr (requires { NotePage(c, in.page); }) NotePage(c, in.page);
   if constexpr (requires { in.Decode(); }) {
     if (auto e = in.Decode()) {
-      utils::ResponseError(utils::kCodeParam, tv::bind::FailureDetail(*e), c);
+      utils::ResponseError(tv::resp::kCodeParam, tv::bind::FailureDetail(*e), c);
       return false;
     }
   }

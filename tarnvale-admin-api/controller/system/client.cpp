@@ -1,8 +1,8 @@
 #include "tarnvale-admin-api/controller/system/client.h"
 
 #include "tarnvale-admin-api/controller/kit/kit.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
 
 namespace tadmin::controller::system {
 namespace {

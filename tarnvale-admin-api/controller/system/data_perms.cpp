@@ -108,7 +108,7 @@ asio::awaitable<void> AddPermissionRule(tv::http::Context& c) {
   if (!kit::Bind(in, c)) co_return;
   // The same check the data-permission step makes before a rule reaches a query.
   if (!utils::CheckDataPermsRule(in.field, in.value)) {
-    kit::Reply(c, kit::Fail(utils::kCodeUnauthorized, kNotAQuery));
+    kit::Reply(c, kit::Fail(tv::resp::kCodeUnauthorized, kNotAQuery));
     co_return;
   }
   auto menu = kit::ToId(in.menuId);
@@ -137,7 +137,7 @@ asio::awaitable<void> EditPermissionRule(tv::http::Context& c) {
   if (!kit::Bind(in, c)) co_return;
   // An empty field keeps the stored one, which was checked when it was saved.
   if (!utils::CheckDataPermsRule(in.field.empty() ? "field" : in.field, in.value)) {
-    kit::Reply(c, kit::Fail(utils::kCodeUnauthorized, kNotAQuery));
+    kit::Reply(c, kit::Fail(tv::resp::kCodeUnauthorized, kNotAQuery));
     co_return;
   }
   auto id = kit::IdOrRefuse(c, in.id);
@@ -207,7 +207,7 @@ asio::awaitable<void> AddRolePermissionRule(tv::http::Context& c) {
   s.TextList("dataPermsIds", kit::RefList(in.dataPermsIds)).KeepUpdateTime();
   kit::StoreJob job = [in = std::move(in), s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
     auto r = kit::UpdateOne(db, ms::RoleMenuTableName, Filter().Eq("roleId", in.roleId).Eq("menuId", in.menuId), s);
-    if (!r) return kit::Fail(utils::kCodeNoAccess, kSaveMenusFirst);
+    if (!r) return kit::Fail(tv::resp::kCodeNoAccess, kSaveMenusFirst);
     return kit::Ok("ok");
   };
   co_await kit::RunAndReply(c, job);

@@ -87,7 +87,7 @@ kit::Answer SignIn(tv::mongo::Copy& db, const LoginInput& in, ms::LoginLog& log,
   auto refuse = [&log](std::string answer, std::string logged) {
     log.Success = false;
     log.Message = std::move(logged);
-    return kit::Fail(utils::kCodeLoginFailed, std::move(answer));
+    return kit::Fail(tv::resp::kCodeLoginFailed, std::move(answer));
   };
   auto user = kit::FindOne<ms::User>(db, ms::UserTableName, kit::Filter().Eq("username", in.username));
   if (!user) {
@@ -140,11 +140,11 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   // Refused before anything is written: a held source or an impossible name
   // costs no record, however often it comes.
   if (tv::throttle::NameTooLong(in.username)) {
-    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, kBadCredentials));
+    kit::Reply(c, kit::Fail(tv::resp::kCodeLoginFailed, kBadCredentials));
     co_return;
   }
   if (auto left = SignInThrottle().Held(source, in.username); left.count() > 0) {
-    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, tv::throttle::HeldMessage(left)));
+    kit::Reply(c, kit::Fail(tv::resp::kCodeLoginFailed, tv::throttle::HeldMessage(left)));
     co_return;
   }
   ms::LoginLog log;
@@ -154,7 +154,7 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   log.Success = true;
   auto ex = co_await asio::this_coro::executor;
   if (!Captchas().Verify(std::to_string(in.checkKey), in.captcha, source)) {
-    kit::Reply(c, kit::Fail(utils::kCodeLoginFailed, "验证码错误"));
+    kit::Reply(c, kit::Fail(tv::resp::kCodeLoginFailed, "验证码错误"));
     co_return;
   }
   ms::LoginLog* record = &log;  // the job runs while this frame waits
@@ -162,7 +162,7 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   kit::StoreJob job = [in, record, guessed](tv::mongo::Copy& db) { return SignIn(db, in, *record, *guessed); };
   kit::Answer a = co_await kit::Run(c, job);
   if (*guessed) SignInThrottle().Failed(source, in.username);
-  else if (a.code == utils::kCodeOk) SignInThrottle().Succeeded(source, in.username);
+  else if (a.code == tv::resp::kCodeOk) SignInThrottle().Succeeded(source, in.username);
   kit::Reply(c, a);
   WriteLoginLog(ex, std::move(log));
 }

@@ -1,14 +1,13 @@
 #include "tarnvale-admin-api/controller/system/zel_proxy.h"
 
 #include "tarnvale-admin-api/controller/kit/kit.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
 
 namespace tadmin::controller::system {
 namespace {
 
 namespace asio = boost::asio;
-constexpr int kCodeRelay = utils::kCodeCloud;
 
 struct ListInput {
   static constexpr const char* kTypeName = "GetZelProxyListInput";
@@ -84,11 +83,11 @@ std::vector<std::string> SplitAll(const std::string& text) {
 // The change went through at the service: the tunnel follows it.
 asio::awaitable<void> ReplyAfterRefresh(tv::http::Context& c, const std::expected<void, std::string>& change) {
   if (!change) {
-    kit::Reply(c, kit::Fail(kCodeRelay, change.error()));
+    kit::Reply(c, kit::Fail(utils::kCodeCloud, change.error()));
     co_return;
   }
   auto r = co_await utils::ReloadZelConfig();
-  kit::Reply(c, r ? kit::Ok() : kit::Fail(kCodeRelay, r.error()));
+  kit::Reply(c, r ? kit::Ok() : kit::Fail(utils::kCodeCloud, r.error()));
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ asio::awaitable<void> GetZelProxyList(tv::http::Context& c) {
   if (!kit::Bind(in, c)) co_return;
   auto rows = co_await utils::GetZelProxyList(utils::ProductCode(), in.name, in.desc);
   if (!rows) {
-    kit::Reply(c, kit::Fail(kCodeRelay, rows.error()));
+    kit::Reply(c, kit::Fail(utils::kCodeCloud, rows.error()));
     co_return;
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -53,7 +53,7 @@ asio::awaitable<void> ListUsers(tv::http::Context& c) {
   auto job = [filter](tv::mongo::Copy& db) { return tv::mongo::FindAll(db, sys::UserTableName, filter->get()); };
   auto users = co_await tv::mongo::WithCopy(job);
   if (!users) {
-    utils::ResponseError(utils::kCodeDatabase, users.error().text, c);
+    utils::ResponseError(tv::resp::kCodeDatabase, users.error().text, c);
     co_return;
   }
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
@@ -83,7 +83,7 @@ class RouteStepsTest : public ::testing::Test {
     };
     auto refuse = [this](tv::http::Context& c) -> asio::awaitable<void> {
       ++handled_;
-      utils::ResponseError(utils::kCodeParam, "no such mapping", c);
+      utils::ResponseError(tv::resp::kCodeParam, "no such mapping", c);
       co_return;
     };
     RouteTable table;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/async/pools.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 using tv::http::Context;
 
 namespace {
-constexpr int kParamError = 10000;
 // A token with less than this left is renewed.
 constexpr int64_t kRenewBeforeSeconds = 7 * 24 * 3600;
 }  // namespace
@@ -24,12 +24,12 @@ asio::awaitable<void> Heartbeat(Context& c) {
   if (AnswerPreflight(c)) co_return;
   auto claims = ReadClientToken(c.req);
   if (!claims) {
-    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
     co_return;
   }
   auto account = co_await TokenAccountAndDevice(*claims);
   if (!account) {
-    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
     co_return;
   }
 
@@ -52,7 +52,7 @@ asio::awaitable<void> Heartbeat(Context& c) {
   auto token = utils::CreateToken(claims->AccountId, claims->DeviceCode);
   if (!token) {
     PrintTokenLine("token续期失败:", *claims, token.error());
-    utils::ResponseErrorForRawHttp(kParamError, "token续期失败", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, "token续期失败", c.res);
     co_return;
   }
   nlohmann::ordered_json result = nlohmann::ordered_json::object();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/async/pools.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
@@ -17,21 +18,18 @@ namespace {
 namespace asio = boost::asio;
 using tv::http::Context;
 
-constexpr int kParamError = 10000;
-constexpr int kDatabaseError = 20000;
-
 // The lists are for enabled accounts on enabled devices only, as the
 // heartbeat is; true when the caller may go on.
 asio::awaitable<bool> AdmitPortalCaller(Context& c) {
   if (AnswerPreflight(c)) co_return false;
   auto claims = ReadClientToken(c.req);
   if (!claims) {
-    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
     co_return false;
   }
   auto account = co_await TokenAccountAndDevice(*claims);
   if (!account) {
-    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
     co_return false;
   }
   co_return true;
@@ -63,7 +61,7 @@ asio::awaitable<void> GetCategoryList(Context& c) {
   auto job = [] { return model::GetCategoryList(); };
   auto list = co_await tv::async::StorePool().RunBlocking(job);
   if (!list) {
-    utils::ResponseErrorForRawHttp(kDatabaseError, list.error().text, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeDatabase, list.error().text, c.res);
     co_return;
   }
   utils::ResponseOkForRawHttp(Rows(*list), c.res);
@@ -74,7 +72,7 @@ asio::awaitable<void> GetApplicationList(Context& c) {
   auto job = [id = QueryValue(c.req.query, "categoryId")] { return model::GetApplicationListByCategoryId(id); };
   auto list = co_await tv::async::StorePool().RunBlocking(job);
   if (!list) {
-    utils::ResponseErrorForRawHttp(kDatabaseError, list.error().text, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeDatabase, list.error().text, c.res);
     co_return;
   }
   utils::ResponseOkForRawHttp(Rows(*list), c.res);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/plog/plog.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -18,9 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using tv::http::Context;
 using tv::record::Time;
-
-constexpr int kParamError = 10000;
-constexpr int kLoginFailed = 500;
 
 // Without a type name the validator's texts name the field alone.
 struct LoginRequest {
@@ -72,7 +70,7 @@ void Failed(model::LoginLog& entry, std::string message) {
 void AnswerStoreUnavailable(Context& c, model::LoginLog& entry, std::string_view who, const std::string& error) {
   tv::plog::Println(fmt::format("login of {}: database unavailable: {}", who, error));
   Failed(entry, fmt::format("{}: {}", model::kStoreUnavailable, error));
-  utils::ResponseErrorForRawHttp(kLoginFailed, model::kServiceUnavailable, c.res);
+  utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, model::kServiceUnavailable, c.res);
 }
 
 // A write the store refused (a broken unique key, say) is not an outage:
@@ -80,7 +78,7 @@ void AnswerStoreUnavailable(Context& c, model::LoginLog& entry, std::string_view
 void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const model::StoreError& error) {
   if (error.unavailable) return AnswerStoreUnavailable(c, entry, who, error.text);
   Failed(entry, error.text);
-  utils::ResponseErrorForRawHttp(kLoginFailed, error.text, c.res);
+  utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, error.text, c.res);
 }
 
 // The steps after the log entry has started; the caller hands the entry on
@@ -96,13 +94,13 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   // Refused before its password was checked: like a held attempt, it
   // costs no record, however many come at once.
   if (!checked && checked.error().busy) {
-    utils::ResponseErrorForRawHttp(kLoginFailed, model::kTooManyChecks, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, model::kTooManyChecks, c.res);
     co_return false;
   }
   if (!checked) {
     if (model::IsGuessFailure(checked.error())) LoginThrottle().Failed(source, in.AccountName);
     Failed(entry, checked.error().text);
-    utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, "用户名或密码错误", c.res);
     co_return true;
   }
   LoginThrottle().Succeeded(source, in.AccountName);
@@ -115,7 +113,7 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   }
   if (!account) {
     Failed(entry, account.error().text);
-    utils::ResponseErrorForRawHttp(kLoginFailed, account.error().text, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, account.error().text, c.res);
     co_return true;
   }
   const std::string account_id = account->Id.Hex();
@@ -148,7 +146,7 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   }
   if (status == 0) {
     Failed(entry, "设备被禁用");
-    utils::ResponseErrorForRawHttp(kLoginFailed, "此设备已经被禁用，无法登录", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, "此设备已经被禁用，无法登录", c.res);
     co_return true;
   }
 
@@ -170,7 +168,7 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   auto token = utils::CreateToken(account_id, in.DeviceCode);
   if (!token) {
     Failed(entry, token.error());
-    utils::ResponseErrorForRawHttp(kLoginFailed, token.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, token.error(), c.res);
     co_return true;
   }
   utils::ResponseOkForRawHttp(LoginAnswer(*account, *token), c.res);
@@ -189,12 +187,12 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
   }
   if (!auth) {
     Failed(entry, kBadDeviceId);
-    utils::ResponseErrorForRawHttp(kParamError, kBadDeviceId, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, kBadDeviceId, c.res);
     co_return;
   }
   if (auth->Status != 1) {
     Failed(entry, kDeviceNotEnabled);
-    utils::ResponseErrorForRawHttp(kParamError, kDeviceNotEnabled, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, kDeviceNotEnabled, c.res);
     co_return;
   }
 
@@ -211,7 +209,7 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
   auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
   if (!token) {
     Failed(entry, token.error());
-    utils::ResponseErrorForRawHttp(kLoginFailed, token.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, token.error(), c.res);
     co_return;
   }
   utils::ResponseOkForRawHttp(LoginAnswer(account, *token), c.res);
@@ -223,17 +221,17 @@ asio::awaitable<void> UserLoginByAccount(Context& c) {
   if (AnswerPreflight(c)) co_return;
   LoginRequest in;
   if (auto e = utils::CheckParamForRawHttp(in, c.req)) {
-    utils::ResponseErrorForRawHttp(kParamError, *e, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, *e, c.res);
     co_return;
   }
   // Refused before anything is written: an impossible name or a held source
   // costs no record, however often it comes.
   if (tv::throttle::NameTooLong(in.AccountName)) {
-    utils::ResponseErrorForRawHttp(kLoginFailed, "用户名或密码错误", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, "用户名或密码错误", c.res);
     co_return;
   }
   if (auto left = LoginThrottle().Held(ClientIp(c.req), in.AccountName); left.count() > 0) {
-    utils::ResponseErrorForRawHttp(kLoginFailed, tv::throttle::HeldMessage(left), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
   model::LoginLog entry = StartEntry(c, in.AccountName, in.DeviceCode, "account");
@@ -244,7 +242,7 @@ asio::awaitable<void> UserAutoLogin(Context& c) {
   if (AnswerPreflight(c)) co_return;
   auto claims = ReadClientToken(c.req);
   if (!claims) {
-    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
     co_return;
   }
   auto account = co_await FindTokenAccount(*claims);
@@ -256,7 +254,7 @@ asio::awaitable<void> UserAutoLogin(Context& c) {
   }
   if (!account) {
     PrintTokenLine("账号标识非法:", *claims, account.error().text);
-    utils::ResponseErrorForRawHttp(kParamError, kBadAccountId, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, kBadAccountId, c.res);
     co_return;
   }
   model::LoginLog entry = StartEntry(c, account->Name, claims->DeviceCode, "auto");

@@ -4,6 +4,7 @@
 
 #include "lib/async/pools.h"
 #include "lib/digest/password.h"
+#include "lib/resp/codes.h"
 #include "lib/text/trim.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
@@ -20,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using tv::http::Context;
 
-constexpr int kParamError = 10000;
 constexpr size_t kMinPasswordLength = 8;
 
 struct PasswordRequest {
@@ -62,37 +62,37 @@ asio::awaitable<void> UpdatePassword(Context& c) {
   if (AnswerPreflight(c)) co_return;
   PasswordRequest in;
   if (auto e = utils::CheckParamForRawHttp(in, c.req)) {
-    utils::ResponseErrorForRawHttp(kParamError, *e, c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, *e, c.res);
     co_return;
   }
   // The password checks come before the token check.
   if (in.Password != in.ConfirmPassword) {
-    utils::ResponseErrorForRawHttp(kParamError, "两次输入的密码不一样", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, "两次输入的密码不一样", c.res);
     co_return;
   }
   if (tv::text::TrimSpace(in.Password).size() < kMinPasswordLength) {
-    utils::ResponseErrorForRawHttp(kParamError, "密码长度不能低于8位", c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, "密码长度不能低于8位", c.res);
     co_return;
   }
   auto claims = ReadClientToken(c.req);
   if (!claims) {
-    utils::ResponseErrorForRawHttp(kParamError, claims.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
     co_return;
   }
   // As for the token login, the token's device must still be allowed.
   auto account = co_await TokenAccountAndDevice(*claims);
   if (!account) {
-    utils::ResponseErrorForRawHttp(kParamError, account.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
     co_return;
   }
   // An account held by the login throttle from this address is not changed from it either.
   if (auto left = LoginThrottle().Held(ClientIp(c.req), account->Name); left.count() > 0) {
-    utils::ResponseErrorForRawHttp(kParamError, tv::throttle::HeldMessage(left), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
   auto stored = co_await StorePassword(*account, in.Password, ClientIp(c.req));
   if (!stored) {
-    utils::ResponseErrorForRawHttp(kParamError, stored.error(), c.res);
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, stored.error(), c.res);
     co_return;
   }
   utils::ResponseOkForRawHttp(nullptr, c.res);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lib/digest/digest.h"
+#include "lib/resp/codes.h"
 #include "lib/text/hex.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
@@ -16,9 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tv::http::Context;
-
-constexpr int kUnauthorized = 510;
-constexpr int kParam = 10000;
 
 using tv::text::HexValue;
 
@@ -101,23 +99,24 @@ std::optional<SignRefusal> CheckSignature(const tv::http::Request& req, std::str
   const std::string timestamp = QueryValue(req.query, "timestamp");
   const std::string app_id = QueryValue(req.query, "appId");
   const auto ts = ParseInt64(timestamp);
-  if (!ts) return SignRefusal{kUnauthorized, "请求时间格式存在问题"};
-  if (!WithinWindow(*ts, now)) return SignRefusal{kUnauthorized, "请求时间窗口存在问题"};
-  if (app_id.empty()) return SignRefusal{kUnauthorized, "应用标识不能为空"};
-  if (app_id != config::AppId) return SignRefusal{kParam, "应用标识不存在，请核实是否接入"};
+  if (!ts) return SignRefusal{tv::resp::kCodeUnauthorized, "请求时间格式存在问题"};
+  if (!WithinWindow(*ts, now)) return SignRefusal{tv::resp::kCodeUnauthorized, "请求时间窗口存在问题"};
+  if (app_id.empty()) return SignRefusal{tv::resp::kCodeUnauthorized, "应用标识不能为空"};
+  if (app_id != config::AppId) return SignRefusal{tv::resp::kCodeParam, "应用标识不存在，请核实是否接入"};
   // The server has read the whole body already; the handler reads these same bytes.
   const std::string expected = tv::digest::Md5Encrypt(SignedText(req), app_secret);
-  if (!EqualConstantTime(req.headers.Get("Sign"), expected)) return SignRefusal{kParam, "请求签名不合法，请检查请求参数"};
+  if (!EqualConstantTime(req.headers.Get("Sign"), expected))
+    return SignRefusal{tv::resp::kCodeParam, "请求签名不合法，请检查请求参数"};
   // Only signed requests reach the nonces, so nobody without the secret can fill them.
   const std::string nonce = QueryValue(req.query, "nonce");
-  if (nonce.empty()) return SignRefusal{kUnauthorized, "请求随机数不能为空"};
-  if (nonce.size() > kMaxNonce) return SignRefusal{kUnauthorized, "请求随机数格式存在问题"};
+  if (nonce.empty()) return SignRefusal{tv::resp::kCodeUnauthorized, "请求随机数不能为空"};
+  if (nonce.size() > kMaxNonce) return SignRefusal{tv::resp::kCodeUnauthorized, "请求随机数格式存在问题"};
   // Past this the timestamp fails the window test, so the nonce need not be kept.
   const auto stale_after = std::chrono::system_clock::time_point(std::chrono::seconds(*ts)) + kSignWindow;
   switch (seen.Admit(nonce, stale_after, now)) {
     case NonceWindow::Verdict::kFresh: return std::nullopt;
-    case NonceWindow::Verdict::kRepeat: return SignRefusal{kUnauthorized, "请求已使用过，不能重放"};
-    case NonceWindow::Verdict::kFull: return SignRefusal{kUnauthorized, "请求过多，请稍后再试"};
+    case NonceWindow::Verdict::kRepeat: return SignRefusal{tv::resp::kCodeUnauthorized, "请求已使用过，不能重放"};
+    case NonceWindow::Verdict::kFull: return SignRefusal{tv::resp::kCodeUnauthorized, "请求过多，请稍后再试"};
   }
   return std::nullopt;
 }

@@ -7,18 +7,17 @@
 #include "lib/bind/bind.h"
 #include "lib/bind/http_input.h"
 #include "lib/http/router.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-vpn-server/internal/utils/response.h"
 
 namespace tvpn::internal::utils {
-
-inline constexpr int kParamErrorCode = 10000;
 
 // Decodes by method and media type and checks the binding rules. On false
 // the 10000 answer has been written.
 template <class R>
 bool CheckParam(R& record, tv::http::Context& c) {
   if (auto e = tv::bind::BindRequest(record, tv::bind::FromHttp(c.req))) {
-    ResponseError(kParamErrorCode, tv::bind::FailureDetail(*e), c);
+    ResponseError(tv::resp::kCodeParam, tv::bind::FailureDetail(*e), c);
     return false;
   }
   return true;

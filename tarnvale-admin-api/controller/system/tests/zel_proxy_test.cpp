@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/testkit/io_thread.h"
-#include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
 #include "tests/console_env/console_env.h"
 #include "tests/relay_service_double/admin_settings.h"
 #include "tests/relay_service_double/relay_service_double.h"
@@ -58,10 +57,6 @@ class ZelProxyTest : public ::testing::Test {
   // The relay as the program sets it up at start.
   void On(const std::string& base) {
     tests::relay_service_double::UseRelayService(base);
-    {
-      std::lock_guard lock(config::RelayInfo().mu);
-      config::RelayInfo().state = {};
-    }
     auto control = std::make_shared<utils::RelayControl>(io.io().get_executor(), tunnel,
                                                          [] { return utils::FetchZelConfig(); });
     control->Boot({.ServerAddr = "relay.example", .ServerPort = 7000, .ProductCode = "p1"}, [] {});

@@ -1,8 +1,5 @@
 #include "tarnvale-admin-api/common/zel/client/proxy/proxy.h"
 
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +15,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/registry/registry.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
 namespace tadmin::common::zel::client::proxy {
@@ -31,24 +29,11 @@ namespace {
 
 constexpr double kLocalDialTimeoutSeconds = 10;
 
-std::mutex registry_mu;
-std::map<std::type_index, ProxyFactory>& Registry() {
-  static std::map<std::type_index, ProxyFactory> r;
+pkg::util::registry::Registry<ProxyFactory>& proxyFactoryRegistry() {
+  static pkg::util::registry::Registry<ProxyFactory> r(
+      "proxy", {RegisterGeneralTCPProxies, RegisterUDPProxies, RegisterXTCPProxy});
   return r;
 }
-
-// The kinds of this client, registered when the program starts.
-const bool registered = [] {
-  for (auto kind : {std::type_index(typeid(v1::TCPProxyConfig)), std::type_index(typeid(v1::HTTPProxyConfig)),
-                    std::type_index(typeid(v1::HTTPSProxyConfig)), std::type_index(typeid(v1::STCPProxyConfig)),
-                    std::type_index(typeid(v1::TCPMuxProxyConfig))}) {
-    RegisterProxyFactory(kind, NewGeneralTCPProxy);
-  }
-  RegisterProxyFactory(std::type_index(typeid(v1::UDPProxyConfig)), NewUDPProxy);
-  RegisterProxyFactory(std::type_index(typeid(v1::SUDPProxyConfig)), NewSUDPProxy);
-  RegisterProxyFactory(typeid(v1::XTCPProxyConfig), NewXTCPProxy);
-  return true;
-}();
 
 asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> DialLocal(const std::string& ip, int port,
                                                                       ctx::Duration timeout) {
@@ -79,34 +64,31 @@ std::string JoinHostPort(const std::string& ip, int port) {
   return fmt::format("{}:{}", ip, port);
 }
 
-void RegisterProxyFactory(std::type_index kind, ProxyFactory f) {
-  std::lock_guard lock(registry_mu);
-  Registry()[kind] = std::move(f);
-}
+void RegisterProxyFactory(std::string_view type, ProxyFactory f) { proxyFactoryRegistry().Add(type, std::move(f)); }
 
 std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer>) {
   return base;
 }
 
+void RegisterGeneralTCPProxies() {
+  for (auto type : {v1::kProxyTypeTCP, v1::kProxyTypeHTTP, v1::kProxyTypeHTTPS, v1::kProxyTypeSTCP,
+                    v1::kProxyTypeTCPMux})
+    RegisterProxyFactory(type, NewGeneralTCPProxy);
+}
+
 std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
                                 const v1::ClientCommonConfig& common,
                                 std::shared_ptr<msg::MessageTransporter> transporter) {
-  (void)registered;
   const auto& base = cfg->GetBaseConfig();
   std::shared_ptr<pkg::util::limit::Limiter> limiter;
   auto limit_bytes = base.Transport.BandwidthLimit.Bytes();
   if (limit_bytes > 0 && base.Transport.BandwidthLimitMode == "client") {
     limiter = pkg::util::limit::NewLimiter(limit_bytes);
   }
-  ProxyFactory factory;
-  {
-    std::lock_guard lock(registry_mu);
-    auto it = Registry().find(std::type_index(typeid(*cfg)));
-    if (it == Registry().end()) return nullptr;
-    factory = it->second;
-  }
+  const ProxyFactory* factory = proxyFactoryRegistry().Find(base.Type);
+  if (!factory) return nullptr;
   auto bp = std::make_shared<GeneralTCPProxy>(std::move(c), cfg, common, std::move(transporter), std::move(limiter));
-  return factory(std::move(bp), cfg);
+  return (*factory)(std::move(bp), cfg);
 }
 
 BaseProxy::BaseProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg, v1::ClientCommonConfig common,

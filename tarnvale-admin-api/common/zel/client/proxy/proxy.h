@@ -2,13 +2,16 @@
 // A proxy object serves the work connections the relay server opens for one
 // configured proxy: each carries one user connection, which is joined to the
 // local service. The factory makes the object for a configuration record by
-// its kind; the TCP kinds (tcp, http, https, stcp, tcpmux) share one object,
-// udp and sudp have theirs (udp_proxy.h).
+// its type name; the TCP kinds (tcp, http, https, stcp, tcpmux) share one
+// object, udp and sudp have theirs (udp_proxy.h), xtcp its own (xtcp.h).
+//
+// Adding a kind: its object and a function that registers its type names,
+// in a file of its own, and that function in the table of proxy.cpp.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -87,12 +90,14 @@ class GeneralTCPProxy final : public BaseProxy {
 using ProxyFactory = std::function<std::shared_ptr<Proxy>(std::shared_ptr<BaseProxy> base,
                                                           std::shared_ptr<const v1::ProxyConfigurer> cfg)>;
 
-// Registered once at start, one per configuration record kind.
-void RegisterProxyFactory(std::type_index kind, ProxyFactory f);
+// Only from a kind's registering function, one per type name.
+void RegisterProxyFactory(std::string_view type, ProxyFactory f);
 
 std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
+// tcp, http, https, stcp and tcpmux.
+void RegisterGeneralTCPProxies();
 
-// The proxy object for the record, or nothing for a kind without one.
+// The proxy object for the record, or nothing for a type without one.
 std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
                                 const v1::ClientCommonConfig& common,
                                 std::shared_ptr<msg::MessageTransporter> transporter);

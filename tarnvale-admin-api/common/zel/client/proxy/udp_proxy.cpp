@@ -68,6 +68,11 @@ std::shared_ptr<Proxy> NewSUDPProxy(std::shared_ptr<BaseProxy> base, std::shared
   return std::make_shared<SUDPProxy>(*base, *c);
 }
 
+void RegisterUDPProxies() {
+  RegisterProxyFactory(v1::kProxyTypeUDP, NewUDPProxy);
+  RegisterProxyFactory(v1::kProxyTypeSUDP, NewSUDPProxy);
+}
+
 // ---- udp ----
 
 UDPProxy::UDPProxy(const BaseProxy& base, v1::UDPProxyConfig cfg) : BaseProxy(base), cfg_(std::move(cfg)) {}

@@ -70,5 +70,7 @@ class SUDPProxy final : public BaseProxy, public std::enable_shared_from_this<SU
 
 std::shared_ptr<Proxy> NewUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
 std::shared_ptr<Proxy> NewSUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
+// udp and sudp.
+void RegisterUDPProxies();
 
 }  // namespace tadmin::common::zel::client::proxy

@@ -80,6 +80,8 @@ std::shared_ptr<Proxy> NewXTCPProxy(std::shared_ptr<BaseProxy> base, std::shared
   return std::make_shared<XTCPProxy>(*base, std::move(x));
 }
 
+void RegisterXTCPProxy() { RegisterProxyFactory(v1::kProxyTypeXTCP, NewXTCPProxy); }
+
 asio::awaitable<void> XTCPProxy::InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) {
   auto self = shared_from_this();
   auto xl = ctx_.Log();

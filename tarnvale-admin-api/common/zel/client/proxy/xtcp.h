@@ -49,5 +49,6 @@ class XTCPProxy final : public BaseProxy, public std::enable_shared_from_this<XT
 
 // Nothing for a record of another kind.
 std::shared_ptr<Proxy> NewXTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
+void RegisterXTCPProxy();
 
 }  // namespace tadmin::common::zel::client::proxy

@@ -10,8 +10,12 @@ STCPVisitor::STCPVisitor(VisitorContext vc, v1::STCPVisitorConfig cfg)
     : BaseVisitor(std::move(vc)), cfg_(std::move(cfg)) {}
 
 std::shared_ptr<Visitor> NewSTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg) {
-  return std::make_shared<STCPVisitor>(std::move(vc), dynamic_cast<const v1::STCPVisitorConfig&>(*cfg));
+  const auto* c = dynamic_cast<const v1::STCPVisitorConfig*>(cfg.get());
+  if (!c) return nullptr;
+  return std::make_shared<STCPVisitor>(std::move(vc), *c);
 }
+
+void RegisterSTCPVisitor() { RegisterVisitorFactory(v1::kVisitorTypeSTCP, NewSTCPVisitor); }
 
 errors::Result<void> STCPVisitor::Run() {
   auto self = shared_from_this();

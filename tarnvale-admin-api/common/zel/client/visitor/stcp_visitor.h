@@ -18,6 +18,8 @@ class STCPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   v1::STCPVisitorConfig cfg_;
 };
 
+// Nothing for a record of another kind.
 std::shared_ptr<Visitor> NewSTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
+void RegisterSTCPVisitor();
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -34,6 +34,8 @@ class SUDPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   std::shared_ptr<msg::SendQueue> send_ch_;
 };
 
+// Nothing for a record of another kind.
 std::shared_ptr<Visitor> NewSUDPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
+void RegisterSUDPVisitor();
 
 }  // namespace tadmin::common::zel::client::visitor

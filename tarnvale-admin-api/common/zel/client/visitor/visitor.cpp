@@ -1,8 +1,6 @@
 #include "tarnvale-admin-api/common/zel/client/visitor/visitor.h"
 
 #include <chrono>
-#include <map>
-#include <typeindex>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/registry/registry.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/auth_key.h"
 
 namespace tadmin::common::zel::client::visitor {
@@ -31,16 +30,10 @@ namespace {
 
 constexpr double kVisitorConnRespTimeoutSeconds = 10;
 
-using VisitorFactory =
-    std::function<std::shared_ptr<Visitor>(VisitorContext, std::shared_ptr<const v1::VisitorConfigurer>)>;
-
-const std::map<std::type_index, VisitorFactory>& Factories() {
-  static const std::map<std::type_index, VisitorFactory> table = {
-      {std::type_index(typeid(v1::STCPVisitorConfig)), NewSTCPVisitor},
-      {std::type_index(typeid(v1::SUDPVisitorConfig)), NewSUDPVisitor},
-      {std::type_index(typeid(v1::XTCPVisitorConfig)), NewXTCPVisitor},
-  };
-  return table;
+pkg::util::registry::Registry<VisitorFactory>& visitorFactoryRegistry() {
+  static pkg::util::registry::Registry<VisitorFactory> r(
+      "visitor", {RegisterSTCPVisitor, RegisterSUDPVisitor, RegisterXTCPVisitor});
+  return r;
 }
 
 }  // namespace
@@ -174,14 +167,18 @@ asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> Ope
   co_return net::WrapReadWriteCloserToConn(s, conn.get());
 }
 
+void RegisterVisitorFactory(std::string_view type, VisitorFactory f) {
+  visitorFactoryRegistry().Add(type, std::move(f));
+}
+
 std::shared_ptr<Visitor> NewVisitor(const ctx::Context& c, std::shared_ptr<const v1::VisitorConfigurer> cfg,
                                     const v1::ClientCommonConfig& common, std::shared_ptr<const Helper> helper) {
   const auto& name = cfg->GetBaseConfig().Name;
   auto xl = c.Log()->Spawn();
   xl->AddPrefix({name, name, 10});
-  auto it = Factories().find(std::type_index(typeid(*cfg)));
-  if (it == Factories().end()) return nullptr;
-  return it->second(VisitorContext{c.WithLogger(xl), common, std::move(helper)}, std::move(cfg));
+  const VisitorFactory* factory = visitorFactoryRegistry().Find(cfg->GetBaseConfig().Type);
+  if (!factory) return nullptr;
+  return (*factory)(VisitorContext{c.WithLogger(xl), common, std::move(helper)}, std::move(cfg));
 }
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -4,8 +4,9 @@
 // connection or datagram to that proxy. The manager (manager.h) makes one
 // per configured record with NewVisitor and calls Run once; Close ends it.
 //
-// Adding a kind: a class deriving from BaseVisitor in a file of its own, and
-// one line in the factory table of visitor.cpp.
+// Adding a kind: a class deriving from BaseVisitor and a function that
+// registers its type name, in a file of its own, and that function in the
+// table of visitor.cpp.
 //
 // Every visitor of a session lives on the session's executor (a strand):
 // Run, Close and AcceptConn are called there, and Run must not wait.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -113,7 +115,14 @@ errors::Result<std::shared_ptr<pkg::util::stream::AsyncStream>> WrapVisitorStrea
 boost::asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> OpenVisitorConn(
     const ctx::Context& c, const Helper& helper, const v1::VisitorBaseConfig& cfg);
 
-// The visitor of the record's kind, with a logger named after it.
+// Makes the visitor of one type; nothing for a record of another kind.
+using VisitorFactory =
+    std::function<std::shared_ptr<Visitor>(VisitorContext, std::shared_ptr<const v1::VisitorConfigurer>)>;
+// Only from a kind's registering function.
+void RegisterVisitorFactory(std::string_view type, VisitorFactory f);
+
+// The visitor of the record's type, with a logger named after it; nothing
+// for a type without one.
 std::shared_ptr<Visitor> NewVisitor(const ctx::Context& c, std::shared_ptr<const v1::VisitorConfigurer> cfg,
                                     const v1::ClientCommonConfig& common, std::shared_ptr<const Helper> helper);
 

@@ -50,6 +50,8 @@ class XTCPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   std::shared_ptr<tv::ratelimit::TokenBucket> retryLimiter_;  // only with keepTunnelOpen and a limit
 };
 
+// Nothing for a record of another kind.
 std::shared_ptr<Visitor> NewXTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
+void RegisterXTCPVisitor();
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -1,5 +1,6 @@
 #pragma once
-// The creators of the built-in plugins, by type name.
+// The creators of the built-in plugins, and the functions that register
+// them by type name.
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 
 namespace tadmin::common::zel::pkg::plugin::client {
@@ -25,7 +26,11 @@ errors::Result<std::shared_ptr<Plugin>> NewTLS2RawPlugin(boost::asio::any_io_exe
 errors::Result<std::shared_ptr<Plugin>> NewStaticFilePlugin(boost::asio::any_io_executor ex,
                                                             const config::v1::ClientPluginOptions* options);
 
-// Registers the nine built-in type names.
-void RegisterBuiltins();
+// Each file's registration of its type names.
+void RegisterHTTPProxyPlugin();
+void RegisterReverseProxyPlugins();  // http2http, http2https, https2http, https2https, tls2raw
+void RegisterSocks5Plugin();
+void RegisterStaticFilePlugin();
+void RegisterUnixDomainSocketPlugin();
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

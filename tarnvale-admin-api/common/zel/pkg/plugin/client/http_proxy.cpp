@@ -258,4 +258,6 @@ errors::Result<std::shared_ptr<Plugin>> NewHTTPProxyPlugin(asio::any_io_executor
   return p;
 }
 
+void RegisterHTTPProxyPlugin() { Register(std::string(v1::kPluginHTTPProxy), NewHTTPProxyPlugin); }
+
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -1,53 +1,31 @@
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/builtin.h"
+#include "tarnvale-admin-api/common/zel/pkg/util/registry/registry.h"
 
 namespace tadmin::common::zel::pkg::plugin::client {
 
 namespace {
 
-std::mutex mu;
-
-std::map<std::string, CreatorFn, std::less<>>& Creators() {
-  static std::map<std::string, CreatorFn, std::less<>> creators;
-  return creators;
-}
-
-// The fixed table, filled before any configuration is read.
-void FillOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { RegisterBuiltins(); });
+// The fixed table, filled before the first plugin is made.
+util::registry::Registry<CreatorFn>& creators() {
+  static util::registry::Registry<CreatorFn> r(
+      "plugin", {RegisterHTTPProxyPlugin, RegisterReverseProxyPlugins, RegisterSocks5Plugin,
+                 RegisterStaticFilePlugin, RegisterUnixDomainSocketPlugin});
+  return r;
 }
 
 }  // namespace
 
-void Register(std::string name, CreatorFn creator) {
-  std::lock_guard lock(mu);
-  auto [it, added] = Creators().emplace(std::move(name), std::move(creator));
-  if (!added) {
-    std::fprintf(stderr, "plugin [%s] is already registered\n", it->first.c_str());
-    std::abort();
-  }
-}
+void Register(std::string name, CreatorFn creator) { creators().Add(name, std::move(creator)); }
 
 errors::Result<std::shared_ptr<Plugin>> Create(boost::asio::any_io_executor ex, std::string_view name,
                                                const config::v1::ClientPluginOptions* options) {
-  FillOnce();
-  CreatorFn creator;
-  {
-    std::lock_guard lock(mu);
-    auto it = Creators().find(name);
-    if (it == Creators().end()) return errors::Fail(fmt::format("plugin [{}] is not registered", name));
-    creator = it->second;
-  }
-  return creator(std::move(ex), options);
+  const CreatorFn* creator = creators().Find(name);
+  if (!creator) return errors::Fail(fmt::format("plugin [{}] is not registered", name));
+  return (*creator)(std::move(ex), options);
 }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -46,7 +46,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 using CreatorFn = std::function<errors::Result<std::shared_ptr<Plugin>>(
     boost::asio::any_io_executor ex, const config::v1::ClientPluginOptions* options)>;
 
-// Stops the program on a name registered twice (a programming error).
+// Only from a plugin file's registering function (builtin.h). Stops the
+// program on a name registered twice (a programming error).
 void Register(std::string name, CreatorFn creator);
 // "plugin [<name>] is not registered" for an unknown name; a creator given
 // no options or options of another kind fails too.

@@ -363,4 +363,12 @@ errors::Result<std::shared_ptr<Plugin>> NewTLS2RawPlugin(asio::any_io_executor, 
   return std::make_shared<TLS2RawPlugin>((*o)->LocalAddr, std::move(*ctx));
 }
 
+void RegisterReverseProxyPlugins() {
+  Register(std::string(v1::kPluginHTTP2HTTP), NewHTTP2HTTPPlugin);
+  Register(std::string(v1::kPluginHTTP2HTTPS), NewHTTP2HTTPSPlugin);
+  Register(std::string(v1::kPluginHTTPS2HTTP), NewHTTPS2HTTPPlugin);
+  Register(std::string(v1::kPluginHTTPS2HTTPS), NewHTTPS2HTTPSPlugin);
+  Register(std::string(v1::kPluginTLS2Raw), NewTLS2RawPlugin);
+}
+
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -201,4 +201,6 @@ errors::Result<std::shared_ptr<Plugin>> NewSocks5Plugin(asio::any_io_executor,
   return std::make_shared<Socks5Plugin>((*o)->Username, (*o)->Password);
 }
 
+void RegisterSocks5Plugin() { Register(std::string(v1::kPluginSocks5), NewSocks5Plugin); }
+
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -61,4 +61,6 @@ errors::Result<std::shared_ptr<Plugin>> NewStaticFilePlugin(asio::any_io_executo
   return std::make_shared<StaticFilePlugin>(ex, **o);
 }
 
+void RegisterStaticFilePlugin() { Register(std::string(v1::kPluginStaticFile), NewStaticFilePlugin); }
+
 }  // namespace tadmin::common::zel::pkg::plugin::client

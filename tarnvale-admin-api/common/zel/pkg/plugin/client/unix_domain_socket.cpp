@@ -84,4 +84,8 @@ errors::Result<std::shared_ptr<Plugin>> NewUnixDomainSocketPlugin(asio::any_io_e
   return std::make_shared<UnixDomainSocketPlugin>((*o)->UnixPath);
 }
 
+void RegisterUnixDomainSocketPlugin() {
+  Register(std::string(v1::kPluginUnixDomainSocket), NewUnixDomainSocketPlugin);
+}
+
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -14,8 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
 
 namespace tadmin::utils {
 namespace {
@@ -88,21 +87,17 @@ zel::ClientConfig Record(int server_port, int local_port) {
 
 class RelayControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(config::RelayInfo().mu);
-    config::RelayInfo().state = {};
-  }
-
   // The control reads the next of `records`; with `gated`, each fetch waits
   // for its own gate.
   std::shared_ptr<RelayControl> Control(bool gated = false) {
-    return std::make_shared<RelayControl>(io.get_executor(), tunnel, [this, gated]() -> asio::awaitable<std::expected<zel::ClientConfig, std::string>> {
+    control = std::make_shared<RelayControl>(io.get_executor(), tunnel, [this, gated]() -> asio::awaitable<std::expected<zel::ClientConfig, std::string>> {
       ++fetches;
       if (gated) co_await fetch_gates.at(fetches - 1)->Wait();
       auto r = records.front();
       if (records.size() > 1) records.pop_front();
       co_return r;
     });
+    return control;
   }
   Result Reload(RelayControl& c) {
     std::optional<Result> out;
@@ -114,10 +109,7 @@ class RelayControlTest : public ::testing::Test {
     io.poll();
     return *out;
   }
-  static config::RelayState State() {
-    std::lock_guard lock(config::RelayInfo().mu);
-    return config::RelayInfo().state;
-  }
+  RelayState State() const { return control->State(); }
 
   asio::io_context io;
   // The loop never runs out of work between the steps of a test.
@@ -126,6 +118,7 @@ class RelayControlTest : public ::testing::Test {
   std::deque<std::expected<zel::ClientConfig, std::string>> records;
   std::vector<std::unique_ptr<Gate>> fetch_gates;
   int fetches = 0;
+  std::shared_ptr<RelayControl> control;  // the last one made
 };
 
 TEST_F(RelayControlTest, HotReloadOnAChangedMappingAndNothingWhenNothingChanged) {
@@ -137,7 +130,7 @@ TEST_F(RelayControlTest, HotReloadOnAChangedMappingAndNothingWhenNothingChanged)
   records = {Record(7000, 81)};
   EXPECT_TRUE(Reload(*c));
   EXPECT_EQ(tunnel->calls.back(), "reload relay.example:7000/tk web=81") << "same server: only the proxy list";
-  EXPECT_EQ(State(), (config::RelayState{"relay.example", 7000, "relay.example:7000/tk web=81"}));
+  EXPECT_EQ(State(), (RelayState{"relay.example", 7000, "relay.example:7000/tk web=81"}));
 
   EXPECT_TRUE(Reload(*c));
   EXPECT_EQ(tunnel->calls.size(), 2u) << "the same text touches nothing";
@@ -168,14 +161,14 @@ TEST_F(RelayControlTest, RestartReturnsBeforeTheLoginAndAFailedOneLeavesTheState
   EXPECT_TRUE(Reload(*c)) << "answered while the new service is still logging in";
   EXPECT_EQ(tunnel->calls, (std::vector<std::string>{"start relay.example:7000/tk web=80", "stop",
                                                      "start relay.example:7001/tk web=80"}));
-  EXPECT_EQ(State(), (config::RelayState{"relay.example", 7001, "relay.example:7001/tk web=80"}));
+  EXPECT_EQ(State(), (RelayState{"relay.example", 7001, "relay.example:7001/tk web=80"}));
 
   tunnel->End(0, {});  // the old service, stopped
   testing::internal::CaptureStdout();
   tunnel->End(1, std::unexpected(std::string("login to the server failed: refused")));
   io.poll();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "login to the server failed: refused\n");
-  EXPECT_EQ(State(), config::RelayState{});
+  EXPECT_EQ(State(), RelayState{});
 
   // The next change takes the restart path again.
   EXPECT_TRUE(Reload(*c));
@@ -193,7 +186,7 @@ TEST_F(RelayControlTest, BootFailures) {
   io.poll();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(tunnel->calls.empty());
-  EXPECT_EQ(State(), config::RelayState{});
+  EXPECT_EQ(State(), RelayState{});
 
   // A failed first login: cleared, printed, and the process is ended.
   bool ended = false;
@@ -204,7 +197,7 @@ TEST_F(RelayControlTest, BootFailures) {
   io.poll();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "login to the server failed: x\n");
   EXPECT_TRUE(ended);
-  EXPECT_EQ(State(), config::RelayState{});
+  EXPECT_EQ(State(), RelayState{});
 }
 
 TEST_F(RelayControlTest, AnOlderStartNeverClearsANewerState) {
@@ -216,7 +209,7 @@ TEST_F(RelayControlTest, AnOlderStartNeverClearsANewerState) {
   EXPECT_TRUE(Reload(*c));
   records = {Record(7002, 80)};
   EXPECT_TRUE(Reload(*c));
-  const config::RelayState newest{"relay.example", 7002, "relay.example:7002/tk web=80"};
+  const RelayState newest{"relay.example", 7002, "relay.example:7002/tk web=80"};
 
   testing::internal::CaptureStdout();
   tunnel->End(0, std::unexpected(std::string("first login failed")));
@@ -230,7 +223,7 @@ TEST_F(RelayControlTest, AnOlderStartNeverClearsANewerState) {
   testing::internal::CaptureStdout();
   io.poll();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(State(), config::RelayState{});
+  EXPECT_EQ(State(), RelayState{});
 }
 
 TEST_F(RelayControlTest, ConcurrentReloadsAreSerialised) {

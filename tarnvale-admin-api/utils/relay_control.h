@@ -3,8 +3,9 @@
 // record: started once at program start, then after every mapping change
 // either restarted (the relay server's address or port changed) or given
 // the new proxy list (same server, different text), or left alone (same
-// text). The remembered server and text live in config::RelayInfo(), read
-// and written under its lock only.
+// text). The control owns what it remembers: read and written under its
+// lock only.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,6 +33,15 @@ class RelayTunnel {
 
 using RelayFetch = std::function<boost::asio::awaitable<std::expected<model::zel::ClientConfig, std::string>>()>;
 
+// The relay tunnel the control last started or reloaded; all empty (port 0)
+// while no tunnel runs.
+struct RelayState {
+  std::string ZelServerAddr;
+  int64_t ZelServerPort = 0;
+  std::string ZelConfigContent;
+  bool operator==(const RelayState&) const = default;
+};
+
 class RelayControl {
  public:
   // `ex` runs the start tasks.
@@ -51,6 +61,11 @@ class RelayControl {
   // Calls are serialised: a second waits until the first has returned.
   boost::asio::awaitable<std::expected<void, std::string>> Reload();
 
+  // What the control remembers of the running tunnel.
+  RelayState State() const;
+  // The installation's identifier, from every fetched relay record.
+  std::string ProductCode() const;
+
   struct Impl;
 
  private:
@@ -61,7 +76,8 @@ class RelayControl {
 // the relay is off.
 void SetRelayControl(std::shared_ptr<RelayControl> control);
 
-// The installation's identifier at the relay management service.
+// The installation's identifier at the relay management service: that of
+// the program's control; empty without one.
 std::string ProductCode();
 
 // Reload() of the program's control; without one, the relay-off error.

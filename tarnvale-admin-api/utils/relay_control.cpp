@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
 
 #include <cstdio>
 #include <mutex>
@@ -8,8 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/contain.h"
-#include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
 
 namespace tadmin::utils {
 
@@ -24,6 +23,19 @@ struct RelayControl::Impl {
   RelayFetch fetch;
   // Holds one token while a Reload runs: the next one's send waits for it.
   asio::experimental::channel<void(boost::system::error_code)> gate;
+
+  std::mutex mu;  // guards the three below
+  RelayState state;
+  std::string product_code;
+  uint64_t generation = 0;  // counts the tunnel starts; an older start task leaves a newer state alone
+
+  // Remembers a new tunnel; its generation tells its start task apart from
+  // any later one.
+  uint64_t Remember(const model::zel::ClientConfig& rec, const std::string& text) {
+    std::lock_guard lock(mu);
+    state = {rec.ServerAddr, rec.ServerPort, text};
+    return ++generation;
+  }
 };
 
 namespace {
@@ -33,15 +45,6 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Remembers a new tunnel; its generation tells its start task apart from
-// any later one.
-uint64_t Remember(const model::zel::ClientConfig& rec, const std::string& text) {
-  auto& relay = config::RelayInfo();
-  std::lock_guard lock(relay.mu);
-  relay.state = {rec.ServerAddr, rec.ServerPort, text};
-  return ++relay.Generation;
-}
-
 asio::awaitable<void> StartTask(std::shared_ptr<RelayControl::Impl> self, uint64_t generation, std::string text,
                                 bool stop_first, std::function<void()> failed) {
   if (stop_first) self->tunnel->Stop();
@@ -49,10 +52,9 @@ asio::awaitable<void> StartTask(std::shared_ptr<RelayControl::Impl> self, uint64
   if (r) co_return;
   bool current = false;
   {
-    auto& relay = config::RelayInfo();
-    std::lock_guard lock(relay.mu);
-    current = relay.Generation == generation;
-    if (current) relay.state = {};
+    std::lock_guard lock(self->mu);
+    current = self->generation == generation;
+    if (current) self->state = {};
   }
   PrintLine(r.error());
   if (current && failed) failed();
@@ -60,6 +62,11 @@ asio::awaitable<void> StartTask(std::shared_ptr<RelayControl::Impl> self, uint64
 
 std::mutex control_mu;
 std::shared_ptr<RelayControl> control;
+
+std::shared_ptr<RelayControl> Current() {
+  std::lock_guard lock(control_mu);
+  return control;
+}
 
 }  // namespace
 
@@ -70,13 +77,12 @@ RelayControl::~RelayControl() = default;
 
 void RelayControl::Boot(model::zel::ClientConfig record, std::function<void()> first_start_failed) {
   {
-    auto& relay = config::RelayInfo();
-    std::lock_guard lock(relay.mu);
-    relay.ProductCode = record.ProductCode;
+    std::lock_guard lock(impl_->mu);
+    impl_->product_code = record.ProductCode;
   }
   auto text = impl_->tunnel->Render(record);
   if (!text) return;
-  const uint64_t generation = Remember(record, *text);
+  const uint64_t generation = impl_->Remember(record, *text);
   asio::co_spawn(impl_->ex, StartTask(impl_, generation, *text, false, std::move(first_start_failed)),
                  tv::async::LogFailure("relay tunnel"));
 }
@@ -91,30 +97,38 @@ asio::awaitable<Result> RelayControl::Reload() {
 
   auto rec = co_await self->fetch();
   if (!rec) co_return std::unexpected(rec.error());
-  config::RelayState was;
+  RelayState was;
   uint64_t generation = 0;
   {
-    auto& relay = config::RelayInfo();
-    std::lock_guard lock(relay.mu);
-    relay.ProductCode = rec->ProductCode;
-    was = relay.state;
-    generation = relay.Generation;
+    std::lock_guard lock(self->mu);
+    self->product_code = rec->ProductCode;
+    was = self->state;
+    generation = self->generation;
   }
   auto text = self->tunnel->Render(*rec);
   if (!text) co_return std::unexpected(text.error());
 
   if (rec->ServerAddr != was.ZelServerAddr || rec->ServerPort != was.ZelServerPort) {
-    const uint64_t next = Remember(*rec, *text);
+    const uint64_t next = self->Remember(*rec, *text);
     asio::co_spawn(self->ex, StartTask(self, next, *text, true, nullptr), tv::async::LogFailure("relay tunnel"));
     co_return Result{};
   }
   if (*text == was.ZelConfigContent) co_return Result{};
   if (auto r = self->tunnel->Reload(*text); !r) co_return std::unexpected(r.error());
-  auto& relay = config::RelayInfo();
-  std::lock_guard lock(relay.mu);
+  std::lock_guard lock(self->mu);
   // A start task that failed meanwhile has cleared the state: it stays clear.
-  if (relay.Generation == generation && relay.state == was) relay.state.ZelConfigContent = *text;
+  if (self->generation == generation && self->state == was) self->state.ZelConfigContent = *text;
   co_return Result{};
+}
+
+RelayState RelayControl::State() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+std::string RelayControl::ProductCode() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->product_code;
 }
 
 void SetRelayControl(std::shared_ptr<RelayControl> c) {
@@ -123,17 +137,12 @@ void SetRelayControl(std::shared_ptr<RelayControl> c) {
 }
 
 std::string ProductCode() {
-  auto& relay = config::RelayInfo();
-  std::lock_guard lock(relay.mu);
-  return relay.ProductCode;
+  auto c = Current();
+  return c ? c->ProductCode() : std::string();
 }
 
 asio::awaitable<Result> ReloadZelConfig() {
-  std::shared_ptr<RelayControl> c;
-  {
-    std::lock_guard lock(control_mu);
-    c = control;
-  }
+  auto c = Current();
   if (!c) co_return std::unexpected(std::string(kRelayOff));
   co_return co_await c->Reload();
 }

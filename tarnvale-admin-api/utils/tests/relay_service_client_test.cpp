@@ -10,7 +10,7 @@
 #include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-admin-api/config/config.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
 #include "tests/relay_service_double/admin_settings.h"
 #include "tests/relay_service_double/relay_service_double.h"
 

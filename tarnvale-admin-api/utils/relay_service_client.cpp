@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/utils/zel_client.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "tarnvale-admin-api/main/zel_client.h"
+#include "tarnvale-admin-api/main/relay_tunnel.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "tarnvale-admin-api/common/zel/client/sabrik.h"
 #include "tarnvale-admin-api/config/config.h"
 #include "tarnvale-admin-api/controller/identity/account_sync.h"
-#include "tarnvale-admin-api/utils/zel_client.h"
-#include "tarnvale-admin-api/utils/zel_control.h"
+#include "tarnvale-admin-api/utils/relay_service_client.h"
+#include "tarnvale-admin-api/utils/relay_control.h"
 
 namespace tadmin::main {
 namespace {

@@ -1,0 +1,57 @@
+// Store work on the store's pool, each job with a session copy of its own.
+#include "tarnvale-admin-api/controller/kit/kit.h"
+
+#include "lib/mongo/with_copy.h"
+
+namespace tadmin::controller::kit {
+
+namespace {
+
+constexpr const char* kPageValue = "kit.page";
+
+bool ManyRows(const tv::http::Context& c) {
+  const std::any* v = c.Value(kPageValue);
+  const Page* p = v ? std::any_cast<Page>(v) : nullptr;
+  return p && (p->pageSize <= 0 || p->pageSize > kShortPage);
+}
+
+boost::asio::awaitable<Answer> RunWith(StoreJob& job, tv::async::Turn turn) {
+  auto run = [j = std::move(job)](tv::mongo::Copy& db) mutable { return j(db); };
+  auto a = co_await tv::mongo::WithCopy(run, std::move(turn));
+  if (!a) co_return ClientGone();
+  co_return std::move(*a);
+}
+
+}  // namespace
+
+void NotePage(tv::http::Context& c, const Page& page) { c.SetValue(kPageValue, page); }
+
+Answer ClientGone() { return Fail(tv::resp::kCodeDatabase, "the client closed the connection"); }
+
+boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job) {
+  return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = ManyRows(c)});
+}
+
+boost::asio::awaitable<Answer> RunLong(tv::http::Context& c, StoreJob& job) {
+  return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = true});
+}
+
+boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
+  Answer a = co_await Run(c, job);
+  Reply(c, a);
+}
+
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make) {
+  IdInput in;
+  if (!Bind(in, c)) co_return;
+  auto id = IdOrRefuse(c, in.id);
+  if (!id) co_return;
+  StoreJob job = make(*id);
+  co_await RunAndReply(c, job);
+}
+
+Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result) {
+  return r ? Ok(std::move(result)) : StoreFail(r.error());
+}
+
+}  // namespace tadmin::controller::kit

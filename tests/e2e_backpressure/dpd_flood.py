@@ -12,6 +12,10 @@ acts on each line it reads:
          "took N of M request bytes (all|stalled)"
   read   reads the answers while it sends the rest; prints "answers N of M"
          and exits 1 unless every request has its answer within 240 s
+  slow K sends K KiB of requests, then reads the answers as they come and
+         sends one more request every 5 s, as a client on a slow link does;
+         prints "answers N of M in S s" and exits 1 unless every request has
+         its answer within 240 s
   close  closes every tunnel and ends
 Every wait is bounded.
 """
@@ -111,6 +115,7 @@ class Flood:
         self.sock.setblocking(False)
         self.pending = b""  # ciphertext the socket has not taken yet
         self.offered = 0    # request bytes handed to TLS
+        self.total = TOTAL  # request bytes to send
         self.answers = 0
 
     def receive(self):
@@ -153,8 +158,8 @@ class Flood:
     def step(self, reading, wait):
         """Hands on the next record if the last one went out, waits up to
         `wait` for the socket; True when it took bytes."""
-        if not self.pending and self.offered < TOTAL:
-            n = min(len(CHUNK), TOTAL - self.offered)
+        if not self.pending and self.offered < self.total:
+            n = min(len(CHUNK), self.total - self.offered)
             self.tls.write(CHUNK[:n])
             self.offered += n
             self.pending = self.out.read()
@@ -174,7 +179,7 @@ class Flood:
 
     def flood(self):
         last = time.monotonic()
-        while self.pending or self.offered < TOTAL:
+        while self.pending or self.offered < self.total:
             if self.step(False, 0.5):
                 last = time.monotonic()
             elif time.monotonic() - last > STALL:
@@ -182,13 +187,34 @@ class Flood:
         return "all"
 
     def read_all(self):
-        want = TOTAL // len(DPD)
+        want = self.total // len(DPD)
         end = time.monotonic() + 240
-        while self.answers < want or self.pending or self.offered < TOTAL:
+        while self.answers < want or self.pending or self.offered < self.total:
             if time.monotonic() > end:
-                die(f"answers {self.answers} of {want} after 240 s, {self.sent()} of {TOTAL} request bytes sent")
+                die(f"answers {self.answers} of {want} after 240 s, {self.sent()} of {self.total} request bytes sent")
             self.step(True, 1.0)
         return want
+
+    def slow(self, kib):
+        self.total = kib * 1024
+        start = time.monotonic()
+        later = start + 5
+        while self.pending or self.offered < self.total:
+            if time.monotonic() > start + 60:
+                die(f"the gateway took only {self.sent()} of {self.total} request bytes")
+            self.step(True, 0.5)
+        while self.answers < self.total // len(DPD):
+            now = time.monotonic()
+            if now > start + 240:
+                die(f"answers {self.answers} of {self.total // len(DPD)} after 240 s")
+            if now >= later:
+                self.tls.write(DPD)
+                self.pending += self.out.read()
+                self.offered += len(DPD)
+                self.total += len(DPD)
+                later += 5
+            self.step(True, 0.5)
+        return time.monotonic() - start
 
 
 def keep_alive(tunnels, stop):
@@ -209,10 +235,13 @@ for line in sys.stdin:
     cmd = line.strip()
     if cmd == "flood":
         how = flood.flood()
-        print(f"took {flood.sent()} of {TOTAL} request bytes ({how})", flush=True)
+        print(f"took {flood.sent()} of {flood.total} request bytes ({how})", flush=True)
     elif cmd == "read":
         want = flood.read_all()
         print(f"answers {flood.answers} of {want}", flush=True)
+    elif cmd.startswith("slow "):
+        took = flood.slow(int(cmd.split()[1]))
+        print(f"answers {flood.answers} of {flood.total // len(DPD)} in {took:.0f} s", flush=True)
     elif cmd == "close":
         break
 stop.set()

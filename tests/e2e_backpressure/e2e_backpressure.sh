@@ -4,8 +4,9 @@
 # stays within 48 MB of where it was (every answer kept would be about 150 MB
 # for 32 MB of requests), another tunnel on the same tunnel thread keeps
 # answering pings, and once the client reads, the gateway reads on and every
-# request gets its answer. A second such client that never reads is ended by
-# the read deadline. The sanitized build's allocator keeps more: 96 MB.
+# request gets its answer. A client on a slow link keeps its tunnel while the
+# reader waits longer than the read deadline, and one that never reads is
+# ended by it. The sanitized build's allocator keeps more: 96 MB.
 #
 #   client ns ($C): dpd_flood.py (the flooding tunnel, then one idle tunnel
 #   per other tunnel thread, so that the next tunnel shares the flood's),
@@ -21,7 +22,7 @@ MB=${3:-32}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../e2e_lib.sh"
-e2e_preflight openconnect python3 ping ip iptables openssl -- \
+e2e_preflight openconnect python3 ping ip tc iptables openssl -- \
   "$BIN/tarnvale-vpn-server" "$BIN/tarnvale-docstore" "$STORE_TOOL"
 STORE_TOOL=$(realpath "$STORE_TOOL")
 SCRIPT=$HERE/../e2e_openconnect/connect_script.sh
@@ -118,19 +119,39 @@ expect "${PEAK2} MB with the client reading against ${RSS0} MB at the start (at 
   [ "$PEAK2" -le $((RSS0 + BOUND)) ]
 expect "the tunnel sharing the flood's thread answered ${pinged:-0} of 25 pings" [ "${pinged:-0}" -ge 23 ]
 
+# A client on a slow link (160 kbit/s towards it) that reads all the time
+# and sends a request every 5 s: 280 KiB of requests make 1.3 MB of answers,
+# and with the gateway's socket buffer kept at 64 KiB the reader waits
+# about 50 s, longer than the read deadline, for the backlog to drain; the
+# tunnel lives on since the client's later requests reach the socket.
+WMEM=$(ip netns exec "$S" sysctl -n net.ipv4.tcp_wmem)
+ip netns exec "$S" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"
+ip netns exec "$S" tc qdisc add dev cli0 root tbf rate 160kbit burst 10kb latency 200ms
+start_flood slow 0
+echo "slow 320" >&3
+wait_line "$WORK/slow.out" '^answers\|^FAIL' 250 || fail "slow client: $(cat "$WORK/slow.out")"
+ip netns exec "$S" tc qdisc del dev cli0 root
+ip netns exec "$S" sysctl -q -w net.ipv4.tcp_wmem="$WMEM"
+echo "the client on a slow link: $(grep '^answers\|^FAIL' "$WORK/slow.out")"
+expect "the client on a slow link lost its tunnel or answers" grep -q '^answers' "$WORK/slow.out"
+echo close >&3
+exec 3>&-
+wait "$FLOOD" || true
+
 # A client that never reads: the held tunnel hears nothing more from it and
 # ends by the read deadline (VPN_DPD 30 + 5 s) after the last bytes came.
+ended() { grep 'cstp: tunnel of .*(mallory) ended: nothing from the client for 35 s' "$WORK/gw.out" || true; }
+before=$(ended | wc -l)
 start_flood silent 0
 echo flood >&3
 wait_line "$WORK/silent.out" '^took' 200 || fail "silent flood: $(cat "$WORK/silent.out")"
 stalled=$(date +%s)
 grep '^took' "$WORK/silent.out"
-ended() { grep 'cstp: tunnel of .*(mallory) ended: nothing from the client for 35 s' "$WORK/gw.out"; }
-for _ in $(seq 600); do ended > /dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do [ "$(ended | wc -l)" -gt "$before" ] && break; sleep 0.1; done
 took=$(( $(date +%s) - stalled ))
-line=$(ended || true)
-echo "the tunnel of the client that never reads: ${line:-still open} ${took} s after it stalled"
-expect "the tunnel of a client that never reads was still open ${took} s after it stalled" [ -n "$line" ]
+line=$(ended | tail -n +$((before + 1)))
+echo "the tunnel of the client that never reads: ${line:-still open} ${took} s after it stopped sending"
+expect "the tunnel of a client that never reads was still open ${took} s after it stopped sending" [ -n "$line" ]
 echo close >&3
 exec 3>&-
 wait "$FLOOD" || true

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A client that sends DPD requests and does not read the answers: the gateway
 # stops reading that tunnel while the answers wait, so its resident memory
-# stays within 48 MB of where it was (every answer kept would be about 150 MB
+# stays within 48 MB of where it was (every answer kept would be about 120 MB
 # for 32 MB of requests), another tunnel on the same tunnel thread keeps
 # answering pings, and once the client reads, the gateway reads on and every
 # request gets its answer. A client on a slow link keeps its tunnel while the

@@ -54,7 +54,11 @@ for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; slee
 grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
 PIN=$(e2e_pin)
 rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$GW_PID/status"; }
-peak_mb() { awk '/^VmHWM/ {print int($2 / 1024)}' "/proc/$GW_PID/status"; }
+# The peak since the sampler started: the kernel's high-water mark misses
+# pages given back with madvise, the samples (10 a second) catch those.
+peak_mb() {
+  { awk '/^VmHWM/ {print int($2 / 1024)}' "/proc/$GW_PID/status"; cat "$WORK/rss.samples"; } | sort -n | tail -n 1
+}
 FAILS=()
 # expect TEXT COMMAND...: TEXT is a failure unless COMMAND succeeds; the
 # figures are all printed before the test ends.
@@ -89,6 +93,8 @@ c ping -c 3 -i 0.2 -W 3 "$E2E_POOL_GATEWAY" > /dev/null || fail "no pings throug
 sleep 1
 RSS0=$(rss_mb)
 echo 5 > "/proc/$GW_PID/clear_refs"  # the peak from here
+while kill -0 "$GW_PID" 2>/dev/null; do rss_mb >> "$WORK/rss.samples" 2>/dev/null; sleep 0.1; done &
+PIDS+=($!)
 
 # Pings through the other tunnel while the flood goes in and is held.
 c ping -n -i 0.2 -c 25 -W 2 "$E2E_POOL_GATEWAY" > "$WORK/ping.out" 2>&1 &

@@ -69,6 +69,15 @@ asio::awaitable<void> CstpTunnel::ReadTls(Self self, std::vector<uint8_t> behind
   bool ok = Decrypt(residue, behind);
   const int fd = sock_.native_handle();
   while (ok && !closing_) {
+    // What the frames ask for (DPD answers) queues behind what the client
+    // has not taken: past the mark, nothing more is read until it drains.
+    if (Backlogged()) {
+      ReleaseBuffers();
+      reader_held_ = true;
+      co_await reader_drained_.Wait();
+      reader_held_ = false;
+      continue;
+    }
     auto& sc = Local();
     const ssize_t n = ::recv(fd, sc.in.get(), kReadChunk, MSG_DONTWAIT);
     if (n > 0) {

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kBatchBytes = 512 * 1024;  // ciphertext of one socket write, about
-constexpr std::size_t kBacklogHigh = 1 << 20;    // unsent bytes above which the device waits
 
 }  // namespace
 
@@ -60,7 +59,7 @@ asio::awaitable<void> CstpTunnel::ReadDevice(Self self) {
   const int fd = tun_.native_handle();
   const std::size_t budget = burst_ ? burst_ : std::numeric_limits<std::size_t>::max();
   while (!closing_) {
-    if (backlog_.size() - backlog_off_ > kBacklogHigh) {
+    if (Backlogged()) {
       co_await drained_.Wait();
       continue;
     }

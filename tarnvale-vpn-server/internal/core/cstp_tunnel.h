@@ -38,6 +38,7 @@ namespace tvpn::internal::core {
 
 inline constexpr std::size_t kReadChunk = 256 * 1024;  // ciphertext taken from the socket per call
 inline constexpr int kDeviceBatch = 64;                // device reads before one socket write
+inline constexpr std::size_t kBacklogHigh = 1 << 20;   // unsent bytes above which both readers wait
 
 // Buffers of the thread, each used only between two suspensions of a task
 // (the coalescer is flushed before one). Left untouched until used, so
@@ -109,6 +110,7 @@ class CstpTunnel final : public session::DevicePath,
   // socket_backlog.cpp
   void Flush();
   boost::asio::awaitable<void> WriteBacklog(Self self);
+  bool Backlogged() const { return backlog_.size() - backlog_off_ > kBacklogHigh; }
 
   // replaced_tunnel.cpp
   void Dismiss();
@@ -119,7 +121,8 @@ class CstpTunnel final : public session::DevicePath,
   std::shared_ptr<session::ConnSession> conn_;
   boost::asio::any_io_executor ex_;
   Descriptor sock_, tun_;
-  Event has_backlog_, drained_;
+  // One waiter each: a second Wait on an Event would cancel the first's.
+  Event has_backlog_, drained_, reader_drained_;
   boost::asio::steady_timer deadline_, pace_;
   SSL* ssl_;
   TlsIo io_;
@@ -139,6 +142,7 @@ class CstpTunnel final : public session::DevicePath,
   uint8_t close_code_ = 0;  // a frame asked to end the session with this code
   std::string why_;         // why the tunnel ended, for its line
   bool closing_ = false, finished_ = false;
+  bool reader_held_ = false;  // the socket reader waits for the backlog to drain
 };
 
 }  // namespace tvpn::internal::core

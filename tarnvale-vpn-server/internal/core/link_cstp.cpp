@@ -43,6 +43,7 @@ CstpTunnel::CstpTunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConn
       tun_(ex_, tun_fd),
       has_backlog_(ex_),
       drained_(ex_),
+      reader_drained_(ex_),
       deadline_(ex_),
       pace_(ex_),
       ssl_(raw_->tls->native_handle()) {
@@ -123,6 +124,7 @@ void CstpTunnel::Shutdown() {
   pace_.cancel();
   has_backlog_.Notify();
   drained_.Notify();
+  reader_drained_.Notify();
 }
 
 asio::awaitable<void> CstpTunnel::WatchClose(Self self) {
@@ -137,11 +139,22 @@ asio::awaitable<void> CstpTunnel::WatchClose(Self self) {
 }
 
 // Nothing received for the read deadline ends the tunnel (the session stays).
+// While the reader is held back by the backlog, the kernel's last receipt of
+// the client's bytes counts: a client that still sends is heard, one that
+// neither sends nor takes anything ends as a silent one does.
 asio::awaitable<void> CstpTunnel::Deadline(Self self) {
   while (!closing_) {
+    if (reader_held_) {
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (::getsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0)
+        last_rx_ = std::max(last_rx_, Clock::now() - std::chrono::milliseconds(ti.tcpi_last_data_recv));
+    }
     const auto due = last_rx_ + read_deadline_;
     if (Clock::now() >= due) {
-      End(fmt::format("nothing from the client for {} s", read_deadline_.count()));
+      End(reader_held_ ? fmt::format("nothing from the client for {} s, {} bytes to it not taken", read_deadline_.count(),
+                                     backlog_.size() - backlog_off_)
+                       : fmt::format("nothing from the client for {} s", read_deadline_.count()));
       break;
     }
     deadline_.expires_at(due);

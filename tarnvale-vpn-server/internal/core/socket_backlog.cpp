@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 // What the socket did not take of a batch: kept in order and written out
-// as the socket drains, while the device reader waits past a limit.
+// as the socket drains, while the device reader and the socket reader (whose
+// answers land here too) wait past a limit.
 namespace tvpn::internal::core {
 
 namespace asio = boost::asio;
@@ -72,6 +73,7 @@ asio::awaitable<void> CstpTunnel::WriteBacklog(Self self) {
     backlog_off_ = 0;
     if (backlog_.capacity() > kBacklogKeep) std::vector<uint8_t>().swap(backlog_);
     drained_.Notify();
+    reader_drained_.Notify();
   }
   co_await Finish(self);
 }

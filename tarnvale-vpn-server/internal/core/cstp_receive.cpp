@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -83,6 +84,9 @@ asio::awaitable<void> CstpTunnel::ReadTls(Self self, std::vector<uint8_t> behind
     if (n > 0) {
       last_rx_ = Clock::now();
       ok = Decrypt(std::span<const uint8_t>(sc.in.get(), static_cast<std::size_t>(n)));
+      // A full read means more is waiting: the thread's other tunnels go
+      // first, so that one client sending fast cannot hold the thread.
+      if (ok && static_cast<std::size_t>(n) == kReadChunk) co_await asio::post(ex_, asio::use_awaitable);
       continue;
     }
     if (n == 0) {

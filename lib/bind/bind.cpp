@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "lib/text/ascii_case.h"
+#include "lib/text/go_quote.h"
 #include "lib/text/hex.h"
 #include "lib/text/trim.h"
 
@@ -611,7 +612,7 @@ void Filler::Int(const char* name, int64_t& v, Tags t) {
     }
     if (s.empty() && src_.text_by_form_tag) s = "0";
     if (auto i = ParseInt(s)) v = *i;
-    else Fail("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+    else Fail("strconv.ParseInt: parsing " + tv::text::GoQuote(s) + ": invalid syntax");
   }
 }
 
@@ -627,7 +628,7 @@ void Filler::Bool(const char* name, bool& v, Tags t) {
     std::string s = vals->front();
     if (s.empty()) s = "false";
     if (auto b = ParseBool(s)) v = *b;
-    else Fail("strconv.ParseBool: parsing \"" + s + "\": invalid syntax");
+    else Fail("strconv.ParseBool: parsing " + tv::text::GoQuote(s) + ": invalid syntax");
   }
 }
 
@@ -645,7 +646,7 @@ void Filler::Double(const char* name, double& v, Tags t) {
     double d = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
     if (ec == std::errc() && end == s.data() + s.size()) v = d;
-    else Fail("strconv.ParseFloat: parsing \"" + s + "\": invalid syntax");
+    else Fail("strconv.ParseFloat: parsing " + tv::text::GoQuote(s) + ": invalid syntax");
   }
 }
 

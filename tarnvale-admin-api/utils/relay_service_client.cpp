@@ -4,13 +4,12 @@
 
 #include <cstdio>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "lib/http/client.h"
 #include "lib/record/record.h"
 #include "lib/resp/envelope.h"
+#include "lib/text/percent.h"
 #include "tarnvale-admin-api/config/config.h"
 
 namespace tadmin::utils {
@@ -43,10 +42,7 @@ struct Rows {
   }
 };
 
-// Form encoding of a query value: unreserved characters stay, a blank is "+".
-std::string FormValue(std::string_view v) {
-  return boost::urls::encode(v, boost::urls::unreserved_chars, boost::urls::encoding_opts(/*space_as_plus=*/true));
-}
+std::string FormValue(std::string_view v) { return tv::text::PercentEncode(v, tv::text::PercentSet::kForm); }
 
 boost::asio::awaitable<std::expected<Reply, std::string>> Call(std::string method, std::string url,
                                                               std::string body) {

@@ -44,6 +44,7 @@ TEST(Bind, SentKeysAndRules) {
       {"query: empty value is sent", {"GET", "", "sex=&on=", ""}, "", 0, false},
       {"query: values", {"GET", "", "sex=2&on=true", ""}, "", 2, true},
       {"query: not a number", {"GET", "", "sex=a", ""}, "strconv.ParseInt: parsing \"a\": invalid syntax"},
+      {"query: the bad text is quoted", {"GET", "", "sex=a%22%0A", ""}, R"(strconv.ParseInt: parsing "a\"\n": invalid syntax)"},
       {"pageNo 0 passes", {"GET", "", "pageNo=0", ""}, ""},
       {"pageNo -1", {"GET", "", "pageNo=-1", ""}, Rule("pageNo", "gte")},
       {"type listed", {"GET", "", "type=group", ""}, ""},

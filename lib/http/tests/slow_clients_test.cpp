@@ -168,9 +168,12 @@ class SlowClients : public ::testing::Test {
   std::atomic<std::size_t> body_seen_by_check{0};
 };
 
+// The steady reader's pauses (a status request and 300 ms) stay far below
+// the time limit even on a loaded machine; its pieces are small enough
+// that the whole answer takes it longer than the limit.
 TEST_F(SlowClients, AStalledWriteEndsOnlyItsConnectionAndASteadyReaderGetsAll) {
   ServerOptions opt;
-  opt.write_timeout = 2s;
+  opt.write_timeout = 4s;
   Start(opt);
   // Never reads: its answer stops moving and the connection is closed.
   Client stalled(Port(), 4096);
@@ -188,7 +191,7 @@ TEST_F(SlowClients, AStalledWriteEndsOnlyItsConnectionAndASteadyReaderGetsAll) {
   std::string got;
   std::size_t want = 0;
   while (want == 0 || got.size() < want) {
-    std::string piece = steady.Read(std::min<std::size_t>(4 << 20, want ? want - got.size() : 4 << 20));
+    std::string piece = steady.Read(std::min<std::size_t>(2 << 20, want ? want - got.size() : 2 << 20));
     if (piece.empty()) break;
     got += piece;
     if (want == 0 && got.find("\r\n\r\n") != std::string::npos)

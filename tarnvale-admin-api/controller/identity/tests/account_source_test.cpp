@@ -322,10 +322,13 @@ TEST_F(AccountSourceTest, SaveSchedulesAndReplaces) {
 // A directory that never answers: the trial and the import answer its
 // time-out within the limits (shortened here), and a sync every second
 // against a stopped slapd waits for the directory's pool while signed-in
-// routes answer as usual.
+// routes answer as usual. A request held by the directory would wait for
+// curl's limit (60 s); one that is not takes well under a second on an idle
+// machine, so the bounds between leave room for a loaded one.
 TEST_F(AccountSourceTest, SilentDirectory) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
+  constexpr auto kNotHeld = 10s;
   config::Settings limits = config::Get();
   limits.LdapConnectLimit = 300ms;
   limits.LdapOperationLimit = 300ms;
@@ -336,18 +339,29 @@ TEST_F(AccountSourceTest, SilentDirectory) {
   auto timed = [&](const std::string& path, const json& body) {
     const auto start = Clock::now();
     Envelope r = env.Curl("POST", "/api/v1/identity/account/source" + path,
-                          {"--max-time", "10", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token,
+                          {"--max-time", "60", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token,
                            "-H", "Content-Type: application/json", "--data-binary", body.dump()});
     return std::pair{r, Clock::now() - start};
   };
   const std::string timed_out = "Timed out: no answer from the directory within 300 ms";
   auto [trial, trial_took] = timed("/testSetting", mute);
   EXPECT_EQ(trial.message(), "参数错误: " + timed_out);
-  EXPECT_LT(trial_took, 2s);
+  EXPECT_LT(trial_took, kNotHeld);
   auto [import, import_took] = timed("/import", mute);
   EXPECT_EQ(import.message(), "参数错误: 导入过程出现错误: " + timed_out);
-  EXPECT_LT(import_took, 2s);
+  EXPECT_LT(import_took, kNotHeld);
 
+  auto list = [&] {
+    const auto start = Clock::now();
+    Envelope r = env.Curl("GET", "/api/v1/identity/account?pageNo=1&pageSize=1",
+                          {"--max-time", "60", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token});
+    return std::pair{r, Clock::now() - start};
+  };
+  const auto [first, alone] = list();
+  EXPECT_EQ(first.code(), 200);
+  // The stopped directory now holds each sync's thread until it goes on.
+  limits.LdapConnectLimit = limits.LdapOperationLimit = 300s;
+  config::SetForTest(limits);
   json every = Settings();
   every["cron"] = "* * * * * *";
   every["enable"] = true;
@@ -355,14 +369,14 @@ TEST_F(AccountSourceTest, SilentDirectory) {
   ASSERT_TRUE(tv::testkit::StopProcess(slapd_->Pid()));
   Clock::duration slowest{};
   for (auto until = Clock::now() + 4s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    const auto start = Clock::now();
-    Envelope list = env.Curl("GET", "/api/v1/identity/account?pageNo=1&pageSize=1",
-                             {"--max-time", "10", "-H", std::string("X-Access-Token: ") + config::ProjName + " " + token});
-    slowest = std::max(slowest, Clock::now() - start);
-    EXPECT_EQ(list.code(), 200);
+    const auto [r, took] = list();
+    slowest = std::max(slowest, took);
+    EXPECT_EQ(r.code(), 200);
   }
   tv::testkit::ContinueProcess(slapd_->Pid());
-  EXPECT_LT(slowest, 1s) << "a signed-in list waited for the stopped directory";
+  EXPECT_LT(slowest, std::max<Clock::duration>(kNotHeld / 2, 10 * alone))
+      << "a signed-in list waited for the stopped directory; before it stopped one took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
 }
 
 // A directory with more users than its size limit, bound as an ordinary

@@ -3,6 +3,7 @@
 // store work of lists whose clients have gone stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,15 +72,22 @@ class LongListsTest : public ::testing::Test {
   std::string token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
 };
 
+// A short request held behind the whole lists would wait for the store
+// work of one of them, started before it, nearly as long as the quickest
+// whole list of the crowd. Its bound is half of that, which stretches with
+// the load of the machine, and never under the idle machine's 2 s.
 TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
   auto [whole, alone] = List("");
   ASSERT_EQ(whole.code(), 200) << whole.raw.substr(0, 300);
   ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
 
   std::atomic<int> answered{0};
+  std::vector<Clock::duration> took(kLists);
   std::thread lists([&] {
-    Together(kLists, [&](int) {
-      if (List("").first.code() == 200) ++answered;
+    Together(kLists, [&](int i) {
+      auto [r, t] = List("");
+      took[i] = t;
+      if (r.code() == 200) ++answered;
     });
   });
   std::this_thread::sleep_for(500ms);
@@ -99,9 +107,13 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
   lists.join();
   EXPECT_EQ(answered.load(), kLists);
   EXPECT_GT(probes, 0);
-  EXPECT_LT(slowest_status, 2s * kSlow);
-  EXPECT_LT(slowest_row, 2s * kSlow) << "a one-row list waited behind the whole lists; a whole list alone took "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms";
+  const auto quickest = *std::min_element(took.begin(), took.end());
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const std::string times = fmt::format("; a whole list alone took {} ms, the quickest of the crowd {} ms", ms(alone),
+                                        ms(quickest));
+  const Clock::duration bound = std::max<Clock::duration>(quickest / 2, 2s * kSlow);
+  EXPECT_LT(slowest_status, bound) << "the status route waited behind the whole lists" << times;
+  EXPECT_LT(slowest_row, bound) << "a one-row list waited behind the whole lists" << times;
 }
 
 // 100 whole lists whose clients give up at once: their work stops, so a

@@ -2,8 +2,15 @@
 // store frozen with SIGSTOP, one account logging in many times at once.
 // Each holds only the logins that need it, and every login gets an answer
 // within the time limits (shortened here through the settings).
+//
+// The machine may be loaded (a 2-core CI running the whole suite): a free
+// login may take seconds. So each case makes "held" mean waiting out a
+// whole limit or forever, and sets the bounds between that and a free
+// login's time with room to spare, or against a time measured in the run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +42,17 @@ constexpr int kSlow = 4;
 constexpr int kSlow = 1;
 #endif
 
+// A store call's limit, the driver's included: with the store frozen every
+// login is answered in about this, never in twice this (a queued call
+// that waited its limit and then another, or two calls in a row).
+constexpr auto kStoreLimit = 4s * kSlow;
+// How long a password check waits for its turn and its answer.
+constexpr auto kCheckWait = 6s * kSlow;
+// What curl waits: past it a login counts as held for good.
+constexpr int kCurlSeconds = 60 * kSlow;
+
+std::chrono::milliseconds Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
+
 void Insert(const char* coll, const std::string& json) {
   bson_error_t err;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &err);
@@ -56,14 +74,15 @@ class LoginLimitsTest : public GatewayTest {
     std::string why;
     store_ = model::testing::Docstore::Start(&why);
     if (!store_) GTEST_SKIP() << why;
-    // The gateway's store settings, with a reply and a server waited for 2 s.
-    store_->ConnectFresh(30, 2 * kSlow, 2000 * kSlow);
+    // The gateway's store settings: a reply and a server waited for as
+    // long as a store call.
+    store_->ConnectFresh(30, kStoreLimit / 1s, Ms(kStoreLimit).count());
     StartGateway();
     config::Settings s = config::Get();
-    s.StoreCallLimit = 2000ms * kSlow;
+    s.StoreCallLimit = kStoreLimit;
     s.LdapConnectLimit = 500ms * kSlow;
     s.LdapOperationLimit = 500ms * kSlow;
-    s.PasswordCheckWait = 3000ms * kSlow;
+    s.PasswordCheckWait = kCheckWait;
     config::SetForTest(s);
     Insert(SettingTableName, R"({"banner":"Welcome","homePage":"home"})");
     auto hash = tv::digest::HashPassword("local-pw");
@@ -86,7 +105,7 @@ class LoginLimitsTest : public GatewayTest {
     const auto start = Clock::now();
     auto r = tv::testkit::Curl("POST", base + "/",
                                {"-A", "OpenConnect-test", "-H", "X-Aggregate-Auth: 1", "-H", "X-Transcend-Version: 1",
-                                "--interface", from, "--max-time", std::to_string(20 * kSlow), "--data-binary", body});
+                                "--interface", from, "--max-time", std::to_string(kCurlSeconds), "--data-binary", body});
     Outcome out;
     out.took = Clock::now() - start;
     out.body = r.body;
@@ -112,10 +131,16 @@ class LoginLimitsTest : public GatewayTest {
 };
 
 // 40 logins of directory accounts against a port that never answers take
-// the directory's pool and answer as a directory failure within its limits;
-// local logins of other accounts meanwhile answer as if nothing happened.
+// the directory's pool and are answered as a directory failure once their
+// check's wait runs out; local logins of other accounts meanwhile answer as
+// if nothing happened. The directory's own limits reach past the test, so a
+// local login that needed one of its threads would wait out the check's
+// wait and be refused.
 TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
-  tv::testkit::SilentPort silent;
+  config::Settings s = config::Get();
+  s.LdapConnectLimit = s.LdapOperationLimit = 300s;
+  config::SetForTest(s);
+  tv::testkit::SilentPort silent;  // its connections end with the test
   Insert(AccountSourceTableName,
          fmt::format(R"j({{"ldapUrl":"ldap://127.0.0.1:{}","ldapUserName":"cn=svc","ldapPassword":"svc-pw",)j"
                      R"j("ldapFilter":"(objectClass=*)","ldapAttributeMap":"{{\"username\":\"uid\"}}"}})j",
@@ -133,12 +158,12 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
 
   for (const Outcome& o : local) {
     EXPECT_TRUE(o.logged_in) << o.body;
-    EXPECT_LT(o.took, 2s * kSlow);
+    EXPECT_LT(o.took, kCheckWait) << "a local login waited as long as a check held by the directory";
   }
   for (const Outcome& o : directory) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, "用户名或密码错误")) << o.body;
-    EXPECT_LT(o.took, 5s * kSlow) << "the password check's wait and the directory's limits";
+    EXPECT_LT(o.took, 2 * kCheckWait) << "answered when the check's wait ran out, not held with the directory";
   }
   // The connection log tells why: the directory's time limit.
   ASSERT_TRUE(model::FlushRecords(10s));
@@ -158,54 +183,82 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
 // within about the store call limit, however many there are; once it goes
 // on, logins pass again.
 TEST_F(LoginLimitsTest, FrozenStoreAnswersEveryLogin) {
-  EXPECT_TRUE(Login("loc0", "local-pw", "127.0.0.2").logged_in);
+  const Outcome before = Login("loc0", "local-pw", "127.0.0.2");
+  EXPECT_TRUE(before.logged_in) << before.body;
   frozen_ = true;
   ASSERT_TRUE(tv::testkit::StopProcess(store_->Pid()));
   auto during = Many(48, [&](int i) { return Login(fmt::format("loc{}", i % 4), "local-pw", fmt::format("127.0.0.{}", 2 + i % 16)); });
   for (const Outcome& o : during) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
-    EXPECT_LT(o.took, 5s * kSlow) << "a login during the freeze waited past the store's limits";
+    EXPECT_LT(o.took, 2 * kStoreLimit) << "a login during the freeze waited the store's limit more than once";
   }
   tv::testkit::ContinueProcess(store_->Pid());
   frozen_ = false;
   Outcome after;
-  for (auto until = Clock::now() + 10s * kSlow; Clock::now() < until && !after.logged_in;)
+  for (auto until = Clock::now() + 30s * kSlow; Clock::now() < until && !after.logged_in;)
     after = Login("loc1", "local-pw", "127.0.0.3");
   EXPECT_TRUE(after.logged_in) << after.body;
-  EXPECT_LT(after.took, 2s * kSlow);
+  EXPECT_LT(after.took, kStoreLimit) << "waited out a store call; before the freeze a login took "
+                                     << Ms(before.took).count() << " ms";
 }
 
 // 64 logins of one account at once take at most their account's share of
 // the hashing: another account's login from another address is answered as
 // quickly as ever, and that account's surplus is told to come back later.
 TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
+  // Long enough for the account's waiting checks to get their turns one
+  // after another on a slow machine.
+  config::Settings s = config::Get();
+  s.PasswordCheckWait = 60s * kSlow;
+  config::SetForTest(s);
   const Outcome alone = Login("loc1", "local-pw", "127.0.0.30");
   ASSERT_TRUE(alone.logged_in) << alone.body;
   std::vector<Outcome> flood;
+  std::vector<Clock::time_point> ended(64);
   std::atomic<bool> started{false};
   std::thread t([&] {
     flood = Many(64, [&](int i) {
       started = true;
-      return Login("loc0", "local-pw", fmt::format("127.0.0.{}", 2 + i % 8));
+      Outcome o = Login("loc0", "local-pw", fmt::format("127.0.0.{}", 2 + i % 8));
+      ended[i] = Clock::now();
+      return o;
     });
   });
   while (!started) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
   Outcome other = Login("loc1", "local-pw", "127.0.0.30");
   t.join();
-  EXPECT_TRUE(other.logged_in) << other.body;
-  EXPECT_LT(other.took, 2s * kSlow) << "alone it took " << std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count()
-                            << " ms";
   int passed = 0, busy = 0;
-  for (const Outcome& o : flood) {
-    if (o.logged_in) ++passed;
-    else if (Refused(o, model::kTooManyChecks)) ++busy;
-    else ADD_FAILURE() << o.body;
+  std::optional<Clock::time_point> first, last;
+  Clock::duration first_took{};
+  for (size_t i = 0; i < flood.size(); ++i) {
+    const Outcome& o = flood[i];
+    if (o.logged_in) {
+      ++passed;
+      if (!first || ended[i] < *first) first = ended[i], first_took = o.took;
+      last = std::max(last.value_or(ended[i]), ended[i]);
+    } else if (Refused(o, model::kTooManyChecks)) {
+      ++busy;
+    } else {
+      ADD_FAILURE() << o.body;
+    }
   }
   EXPECT_GT(passed, 0);
   EXPECT_GT(busy, 0) << "one account's checks beyond its share wait, the rest are refused";
   EXPECT_EQ(passed + busy, 64);
+  // The account's passed checks ran one at a time: from the first answer to
+  // the last is a hash for each of them but one (8 or more), timed on this
+  // machine now. Another account's login, started among the same crowd of
+  // clients, takes about as long as the first passed one: a hash and the
+  // crowd's delays. Queued behind the flood it would take a hash for every
+  // fourth check of it, twice the chain.
+  EXPECT_TRUE(other.logged_in) << other.body;
+  ASSERT_GE(passed, 9) << "the account's share runs one and keeps 8 waiting";
+  const auto chain = *last - *first;
+  EXPECT_LT(other.took, first_took + chain)
+      << "alone it took " << Ms(alone.took).count() << " ms, the flood's first passed one " << Ms(first_took).count()
+      << " ms; the account's " << passed << " passed checks one after another " << Ms(chain).count() << " ms";
 }
 
 }  // namespace

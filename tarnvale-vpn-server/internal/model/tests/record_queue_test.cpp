@@ -118,6 +118,9 @@ TEST_F(RecordQueueTest, FullQueueGivesUpLoginRecordsFirstWithALine) {
   ASSERT_TRUE(FlushRecords(std::chrono::seconds(240))) << WaitingRecords() << " records still wait";
   std::string after = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(after, "database back: "), 1u) << after;
+  // Reading back 20000 records takes more than the outage's one second a
+  // call on a loaded machine; the writer is idle now.
+  store_->ConnectFresh();
 
   size_t tunnel = 0, flood = 0, big_kept = 0;
   std::string previous;

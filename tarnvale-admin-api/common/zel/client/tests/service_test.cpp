@@ -363,13 +363,18 @@ TEST(Control, WorkConnectionFloodIsBounded) {
   rd::RelayDouble relay(io.get_executor(), {.token = kToken});
   ASSERT_TRUE(relay.Start());
   auto timing = std::make_shared<ctx::Timing>();
-  timing->second = 50ms;  // a work connection waits 0.5 s for StartWorkConn
+  // A work connection waits 3 s for StartWorkConn: far longer than opening
+  // the first ones takes, even on a loaded machine.
+  timing->second = 300ms;
+  const auto wait = timing->Seconds(client::kStartWorkConnTimeoutSeconds);
   auto cfg = Common(relay.Port());
   cfg.Transport.TCPMux = false;
   auto svc = NewService(io, cfg, timing);
   ASSERT_TRUE(svc);
   constexpr int kRefused = 500;
   constexpr int kRequests = client::kMaxOpeningWorkConns + client::kMaxWaitingWorkConns + kRefused;
+  // Work connections accepted so far; those open at once until the first
+  // of them can have given up its wait.
   auto work_conns = [&] { return relay.ConnectionCount() - 1; };
   auto until = [&](std::function<bool()> ok) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -382,12 +387,16 @@ TEST(Control, WorkConnectionFloodIsBounded) {
   RunToEnd(io, [&]() -> asio::awaitable<void> {
     auto run = Start(io, svc);
     auto control = co_await relay.Accepted();
+    const auto first_wait_ends = std::chrono::steady_clock::now() + wait;
     msg::Message req = msg::ReqWorkConn{};
     for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(co_await control->Send(req));
     co_await until([&] { return work_conns() >= client::kMaxOpeningWorkConns; });
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(work_conns(), client::kMaxOpeningWorkConns) << "opened at once";
+    const int opened = work_conns();
+    const bool none_ended = std::chrono::steady_clock::now() < first_wait_ends;
+    EXPECT_TRUE(none_ended) << "opening them took longer than their wait: the count is not of those open at once";
+    if (none_ended) EXPECT_EQ(opened, client::kMaxOpeningWorkConns) << "opened at once";
     // Their waits end; waiting requests take the places.
     co_await until([&] { return work_conns() >= 2 * client::kMaxOpeningWorkConns; });
     svc->GracefulClose(0ms);

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <bson/bson.h>
 #include <fmt/format.h>
 
@@ -72,48 +76,60 @@ class LongListsTest : public ::testing::Test {
   std::string token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
 };
 
-// A short request held behind the whole lists would wait for the store
-// work of one of them, started before it, nearly as long as the quickest
-// whole list of the crowd. Its bound is half of that, which stretches with
-// the load of the machine, and never under the idle machine's 2 s.
+// The store pool runs at most 16 long jobs at once. With those 16 held for
+// as long as the test likes, whole lists asked for meanwhile wait their turn,
+// while short requests (the status route, a signed-in one-row list) still
+// answer: held behind the lists they would wait as long as the hold, which
+// no loaded machine confuses with a slow answer.
 TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
+  constexpr int kLongSlots = 16;
   auto [whole, alone] = List("");
   ASSERT_EQ(whole.code(), 200) << whole.raw.substr(0, 300);
   ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
 
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  boost::asio::io_context io;
+  auto hold = [&]() -> boost::asio::awaitable<void> {
+    auto job = [&holding, released] {
+      ++holding;
+      released.wait();
+    };
+    (void)co_await tv::async::StorePool().Run(job, tv::async::Turn{.long_job = true});
+  };
+  for (int i = 0; i < kLongSlots; ++i) boost::asio::co_spawn(io, hold(), boost::asio::detached);
+  std::thread io_thread([&] { io.run(); });
+  for (auto until = Clock::now() + 10s * kSlow; holding < kLongSlots && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  if (holding != kLongSlots) {
+    release.set_value();
+    io_thread.join();
+    FAIL() << holding << " of " << kLongSlots << " long jobs started";
+  }
+
   std::atomic<int> answered{0};
-  std::vector<Clock::duration> took(kLists);
   std::thread lists([&] {
-    Together(kLists, [&](int i) {
-      auto [r, t] = List("");
-      took[i] = t;
-      if (r.code() == 200) ++answered;
+    Together(kLists, [&](int) {
+      auto [r, t] = List("", std::to_string(120 * kSlow));
+      if (r.code() == 200 && r.result().size() == static_cast<size_t>(kAccounts)) ++answered;
     });
   });
   std::this_thread::sleep_for(500ms);
-  Clock::duration slowest_status{}, slowest_row{};
-  int probes = 0;
-  for (auto until = Clock::now() + 4s * kSlow; Clock::now() < until && answered < kLists; ++probes) {
-    auto start = Clock::now();
-    auto status = env.Curl("GET", "/api/v1/status", {"--max-time", std::to_string(10 * kSlow)});
-    slowest_status = std::max(slowest_status, Clock::now() - start);
-    EXPECT_EQ(status.status, 200);
-    auto [row, took] = List("pageNo=1&pageSize=1", std::to_string(10 * kSlow));
-    slowest_row = std::max(slowest_row, took);
-    EXPECT_EQ(row.code(), 200);
+  for (int probe = 0; probe < 5; ++probe) {
+    auto status = env.Curl("GET", "/api/v1/status", {"--max-time", std::to_string(20 * kSlow)});
+    EXPECT_EQ(status.status, 200) << "the status route waited behind the whole lists";
+    auto [row, took] = List("pageNo=1&pageSize=1", std::to_string(20 * kSlow));
+    (void)took;
+    EXPECT_EQ(row.code(), 200) << "a one-row list waited behind the whole lists";
     EXPECT_EQ(row.result().size(), 1u);
-    std::this_thread::sleep_for(100ms);
   }
+  EXPECT_EQ(answered.load(), 0) << "whole lists ran past the bound on long jobs";
+
+  release.set_value();
   lists.join();
+  io_thread.join();
   EXPECT_EQ(answered.load(), kLists);
-  EXPECT_GT(probes, 0);
-  const auto quickest = *std::min_element(took.begin(), took.end());
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const std::string times = fmt::format("; a whole list alone took {} ms, the quickest of the crowd {} ms", ms(alone),
-                                        ms(quickest));
-  const Clock::duration bound = std::max<Clock::duration>(quickest / 2, 2s * kSlow);
-  EXPECT_LT(slowest_status, bound) << "the status route waited behind the whole lists" << times;
-  EXPECT_LT(slowest_row, bound) << "a one-row list waited behind the whole lists" << times;
 }
 
 // 100 whole lists whose clients give up at once: their work stops, so a

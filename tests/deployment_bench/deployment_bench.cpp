@@ -24,8 +24,10 @@
 //     them, the first page of each log list (the access, connection,
 //     account sign-in, console sign-in and operation logs) and the
 //     dashboard's overview, trend and top 10 for the 7 days before the
-//     newest record: the first call and the best of N (default 5), with the
-//     CPU time the docstore and the program spent in the best. A stand-in
+//     newest record: the first call and the best of N (default 5), each with
+//     the CPU time the docstore and the program spent in it. --writes adds
+//     the gateway's writes beside it (an access record every 50 ms, a
+//     connection record every 200 ms). A stand-in
 //     for the gateway answers the overview's session list with none. The
 //     folder is not changed beyond what the program writes at start.
 //
@@ -574,11 +576,11 @@ std::string LocalText(int64_t ms) {
 }
 
 struct RouteCost {
-  double first = -1, best = 1e9, store_cpu = 0, program_cpu = 0;
+  double first = -1, first_store_cpu = 0, first_program_cpu = 0, best = 1e9, store_cpu = 0, program_cpu = 0;
   std::string failure;
 };
 
-int Routes(const std::string& dir, int rounds, const std::string& admin) {
+int Routes(const std::string& dir, int rounds, const std::string& admin, bool writes) {
   constexpr const char* kUser = "tarnvale";
   constexpr const char* kPassword = "bench-db-secret";
   constexpr const char* kJwtKey = "bench-jwt-key";
@@ -670,6 +672,42 @@ int Routes(const std::string& dir, int rounds, const std::string& admin) {
     }
     return took;
   };
+  // The gateway's writes beside the console, as in a deployment: an access
+  // record every 50 ms, a connection record every 200 ms.
+  std::atomic<bool> done{false};
+  std::thread writer;
+  if (writes) {
+    writer = std::thread([&] {
+      mongoc_client_t* own = mongoc_client_new((*server)->UrlWithLogin(kUser, kPassword, "tarnvale").c_str());
+      mongoc_collection_t* access = mongoc_client_get_collection(own, "tarnvale", tv::model::AccessLogTableName);
+      mongoc_collection_t* active = mongoc_client_get_collection(own, "tarnvale", tv::model::ActiveLogTableName);
+      for (int i = 0; !done; ++i) {
+        bson_t* d;
+        if (i % 4 == 0) {
+          tv::model::ActiveLogOf<tv::model::Program::kGateway> r;
+          r.AccountName = AccountName(1);
+          r.Status = 1;
+          r.CreateTime = Time::Now();
+          d = ToDoc(r);
+        } else {
+          tv::model::AccessLog r;
+          r.SrcIp = "198.51.100.1";
+          r.DstIp = "203.0.113.1";
+          r.CreateTime = Time::Now();
+          d = ToDoc(r);
+        }
+        bson_error_t e;
+        bool ok = mongoc_collection_insert_one(i % 4 == 0 ? active : access, d, nullptr, nullptr, &e);
+        bson_destroy(d);
+        if (!ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      mongoc_collection_destroy(access);
+      mongoc_collection_destroy(active);
+      mongoc_client_destroy(own);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   std::vector<RouteCost> costs;
   for (const Route& route : routes) {
     RouteCost c;
@@ -679,6 +717,8 @@ int Routes(const std::string& dir, int rounds, const std::string& admin) {
       if (took < 0) break;
       if (i == 0) {
         c.first = took;
+        c.first_store_cpu = CpuSeconds(store_pid) - store_cpu;
+        c.first_program_cpu = CpuSeconds(program.pid()) - program_cpu;
         continue;
       }
       if (took < c.best) {
@@ -690,11 +730,13 @@ int Routes(const std::string& dir, int rounds, const std::string& admin) {
     if (!c.failure.empty())
       std::printf("%-34s failed: %s\n", route.what, c.failure.c_str());
     else
-      std::printf("%-34s first %7.3f s, best of %d %7.3f s (docstore CPU %.2f s, program CPU %.2f s)\n", route.what,
-                  c.first, rounds, c.best, c.store_cpu, c.program_cpu);
+      std::printf("%-34s first %6.3f s (CPU %.2f + %.2f s), best of %d %6.3f s (CPU %.2f + %.2f s)\n", route.what,
+                  c.first, c.first_store_cpu, c.first_program_cpu, rounds, c.best, c.store_cpu, c.program_cpu);
     std::fflush(stdout);
     costs.push_back(c);
   }
+  done = true;
+  if (writer.joinable()) writer.join();
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   program.Stop();
@@ -709,25 +751,26 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: docstore-deployment-bench fill DIR [--scale F] [--full-connection-log] | measure DIR "
-                 "[--pages-only] | routes DIR [--rounds N] [--admin PATH]\n");
+                 "[--pages-only] | routes DIR [--rounds N] [--writes] [--admin PATH]\n");
     return 1;
   }
   std::string mode = argv[1], dir = argv[2];
   double scale = 1;
-  bool pages_only = false, full_connection_log = false;
+  bool pages_only = false, full_connection_log = false, writes = false;
   int rounds = 5;
   std::string admin = std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api";
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) scale = std::stod(argv[i + 1]);
     if (std::strcmp(argv[i], "--pages-only") == 0) pages_only = true;
     if (std::strcmp(argv[i], "--full-connection-log") == 0) full_connection_log = true;
+    if (std::strcmp(argv[i], "--writes") == 0) writes = true;
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--admin") == 0 && i + 1 < argc) admin = argv[i + 1];
   }
   mongoc_init();
   int rc = mode == "fill"      ? Fill(dir, scale, full_connection_log ? 1 : scale)
            : mode == "measure" ? Measure(dir, pages_only)
-           : mode == "routes"  ? Routes(dir, rounds, admin)
+           : mode == "routes"  ? Routes(dir, rounds, admin, writes)
                                : 1;
   mongoc_cleanup();
   return rc;

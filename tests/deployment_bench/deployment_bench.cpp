@@ -70,6 +70,10 @@ using Clock = std::chrono::steady_clock;
 using tv::record::Time;
 
 constexpr int kAccounts = 500;
+// The store's user: the admin program signs in, and once started with a user
+// the folder asks every client to.
+constexpr const char* kUser = "tarnvale";
+constexpr const char* kPassword = "bench-db-secret";
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr int64_t kSpanMs = 60 * kDayMs;
 
@@ -155,12 +159,12 @@ bool InsertAll(mongoc_collection_t* coll, int64_t n, Make make) {
 std::string AccountName(int i) { return "user" + std::to_string(i); }
 
 int Fill(const std::string& dir, double scale, double connection_scale) {
-  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+  auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});
   if (!server) {
     std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
     return 1;
   }
-  mongoc_client_t* client = mongoc_client_new((*server)->Url().c_str());
+  mongoc_client_t* client = mongoc_client_new((*server)->UrlWithLogin(kUser, kPassword, "tarnvale").c_str());
   mongoc_database_t* db = mongoc_client_get_database(client, "tarnvale");
   namespace tm = tv::model;
   if (!CreateIndexes(db, tm::AccountTableName, SharedIndexesOf(tm::AccountTableName)) ||
@@ -365,12 +369,12 @@ bool FindAccount(mongoc_client_t* client, int i) {
 }
 
 int Measure(const std::string& dir, bool pages_only) {
-  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+  auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});
   if (!server) {
     std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
     return 1;
   }
-  const std::string uri = (*server)->Url();
+  const std::string uri = (*server)->UrlWithLogin(kUser, kPassword, "tarnvale");
   const pid_t pid = (*server)->Pid();
   g_server = pid;
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
@@ -581,8 +585,6 @@ struct RouteCost {
 };
 
 int Routes(const std::string& dir, int rounds, const std::string& admin, bool writes) {
-  constexpr const char* kUser = "tarnvale";
-  constexpr const char* kPassword = "bench-db-secret";
   constexpr const char* kJwtKey = "bench-jwt-key";
   constexpr const char* kAdminId = "5db002504da8ad2e24d0052d";  // the built-in administrator
   auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});

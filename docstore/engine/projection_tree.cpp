@@ -226,8 +226,16 @@ Result<ProjectionTree> ProjectionTree::Compile(const bson_value_t& spec) {
     keep.kind = Node::Kind::kInclude;
     root->children.insert(root->children.begin(), {"_id", std::move(keep)});
   }
+  t.flat_ = true;
+  for (const auto& [k, c] : root->children)
+    t.flat_ = t.flat_ && (c.kind == Node::Kind::kInclude || c.kind == Node::Kind::kExclude);
   t.root_ = std::move(root);
   return t;
+}
+
+bool ProjectionTree::Keeps(std::string_view field) const {
+  const Node::Child* c = root_->Find(field);
+  return inclusion_ ? c && c->kind == Node::Kind::kInclude : !c || c->kind != Node::Kind::kExclude;
 }
 
 Result<Value> ProjectionTree::Apply(const Value& doc) const {

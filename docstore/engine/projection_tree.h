@@ -12,6 +12,11 @@ class ProjectionTree {
   // As Apply, leaving out computed fields that fail.
   Value ApplyLenient(const Value& doc) const;
   bool Identity() const;
+  // Every path a top-level field kept or left out (no dotted path,
+  // sub-projection or computed field): Keeps then tells each field's fate,
+  // and a document can be projected by copying its fields as they stand.
+  bool Flat() const { return flat_; }
+  bool Keeps(std::string_view field) const;
 
   struct Node;
 
@@ -19,6 +24,7 @@ class ProjectionTree {
   std::shared_ptr<const Node> root_;
   bool inclusion_ = false;
   bool identity_ = true;
+  bool flat_ = false;
 };
 
 }  // namespace docstore

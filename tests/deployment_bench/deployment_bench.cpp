@@ -2,10 +2,11 @@
 // users run for two months, and what the console and the retention job ask
 // of it.
 //
-//   docstore-deployment-bench fill DIR [--scale F]
+//   docstore-deployment-bench fill DIR [--scale F] [--full-connection-log]
 //     fills a fresh data folder through a docstore of its own: 500 accounts,
 //     VPN_AccessLog 2 000 000 records over 60 days, VPN_ActiveLog 500 000,
-//     System_OperateLog 200 000 (times F), records of the programs' own
+//     System_OperateLog 200 000 (times F; the connection log at 500 000
+//     whatever F with --full-connection-log), records of the programs' own
 //     types with the programs' indexes, newest last, as the gateway and the
 //     admin program write them.
 //   docstore-deployment-bench measure DIR [--pages-only]
@@ -17,18 +18,34 @@
 //     makes while four clients load the access page, and last the 02:00
 //     retention run (records older than 30 days) with the longest wait of a
 //     connection-log insert beside it and the server's resident memory.
+//   docstore-deployment-bench routes DIR [--rounds N] [--admin PATH]
+//     starts a docstore on a filled folder and the admin program (this
+//     build's, or PATH) on it, and times with curl, as the console sends
+//     them, the first page of each log list (the access, connection,
+//     account sign-in, console sign-in and operation logs) and the
+//     dashboard's overview, trend and top 10 for the 7 days before the
+//     newest record: the first call and the best of N (default 5), each with
+//     the CPU time the docstore and the program spent in it. --writes adds
+//     the gateway's writes beside it (an access record every 50 ms, a
+//     connection record every 200 ms). A stand-in
+//     for the gateway answers the overview's session list with none. The
+//     folder is not changed beyond what the program writes at start.
 //
 // TV_DOCSTORE_BIN names the docstore binary to run (another build's, say).
 #include "lib/bson/plain_types.h"
+#include "lib/jwt/hmac_token.h"
 #include "lib/model/account.h"
 #include "lib/model/collections.h"
 #include "lib/model/indexes.h"
 #include "lib/model/vpn_log.h"
 #include "lib/record/record.h"
 #include "lib/testkit/docstore_process.h"
+#include "lib/testkit/slapd_process.h"
+#include "lib/testkit/testkit.h"
 #include "tarnvale-admin-api/model/system/logs.h"
 
 #include <mongoc/mongoc.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +59,9 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +70,10 @@ using Clock = std::chrono::steady_clock;
 using tv::record::Time;
 
 constexpr int kAccounts = 500;
+// The store's user: the admin program signs in, and once started with a user
+// the folder asks every client to.
+constexpr const char* kUser = "tarnvale";
+constexpr const char* kPassword = "bench-db-secret";
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr int64_t kSpanMs = 60 * kDayMs;
 
@@ -134,13 +158,13 @@ bool InsertAll(mongoc_collection_t* coll, int64_t n, Make make) {
 
 std::string AccountName(int i) { return "user" + std::to_string(i); }
 
-int Fill(const std::string& dir, double scale) {
-  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+int Fill(const std::string& dir, double scale, double connection_scale) {
+  auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});
   if (!server) {
     std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
     return 1;
   }
-  mongoc_client_t* client = mongoc_client_new((*server)->Url().c_str());
+  mongoc_client_t* client = mongoc_client_new((*server)->UrlWithLogin(kUser, kPassword, "tarnvale").c_str());
   mongoc_database_t* db = mongoc_client_get_database(client, "tarnvale");
   namespace tm = tv::model;
   if (!CreateIndexes(db, tm::AccountTableName, SharedIndexesOf(tm::AccountTableName)) ||
@@ -167,7 +191,7 @@ int Fill(const std::string& dir, double scale) {
     a.CreateTime = a.UpdateTime = Time{now - kSpanMs};
     return ToDoc(a);
   });
-  const int64_t access = static_cast<int64_t>(2000000 * scale), active = static_cast<int64_t>(500000 * scale),
+  const int64_t access = static_cast<int64_t>(2000000 * scale), active = static_cast<int64_t>(500000 * connection_scale),
                 operate = static_cast<int64_t>(200000 * scale);
   std::mt19937 rnd(7);
   ok = ok && InsertAll(coll(tm::AccessLogTableName), access, [&](int64_t i) {
@@ -345,12 +369,12 @@ bool FindAccount(mongoc_client_t* client, int i) {
 }
 
 int Measure(const std::string& dir, bool pages_only) {
-  auto server = tv::testkit::DocstoreProcess::Start({.dbpath = dir});
+  auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});
   if (!server) {
     std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
     return 1;
   }
-  const std::string uri = (*server)->Url();
+  const std::string uri = (*server)->UrlWithLogin(kUser, kPassword, "tarnvale");
   const pid_t pid = (*server)->Pid();
   g_server = pid;
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
@@ -493,22 +517,263 @@ int Measure(const std::string& dir, bool pages_only) {
   return 0;
 }
 
+// The gateway's session list for the overview: every request on 127.0.0.1
+// answered with no sessions, until the object goes away.
+class GatewayStandIn {
+ public:
+  GatewayStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~GatewayStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    const std::string body = R"({"success":true,"message":"","code":200,"result":[]})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// "YYYY-MM-DD hh:mm:ss" in local time, as the console sends a period.
+std::string LocalText(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d%%20%H:%M:%S", &tm);
+  return buf;
+}
+
+struct RouteCost {
+  double first = -1, first_store_cpu = 0, first_program_cpu = 0, best = 1e9, store_cpu = 0, program_cpu = 0;
+  std::string failure;
+};
+
+int Routes(const std::string& dir, int rounds, const std::string& admin, bool writes) {
+  constexpr const char* kJwtKey = "bench-jwt-key";
+  constexpr const char* kAdminId = "5db002504da8ad2e24d0052d";  // the built-in administrator
+  auto server = tv::testkit::DocstoreProcess::Start({.user = kUser, .password = kPassword, .dbpath = dir});
+  if (!server) {
+    std::fprintf(stderr, "docstore-deployment-bench: %s\n", server.error().c_str());
+    return 1;
+  }
+  int64_t records = 0, newest = Time::Now().ms;
+  {
+    mongoc_client_t* client = mongoc_client_new((*server)->UrlWithLogin(kUser, kPassword, "tarnvale").c_str());
+    mongoc_collection_t* access = mongoc_client_get_collection(client, "tarnvale", tv::model::AccessLogTableName);
+    Bson all;
+    bson_error_t err;
+    records = mongoc_collection_count_documents(access, all.b, nullptr, nullptr, nullptr, &err);
+    bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "limit", BCON_INT64(1));
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(access, all.b, opts, nullptr);
+    const bson_t* doc;
+    bson_iter_t it;
+    if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, "createTime"))
+      newest = bson_iter_date_time(&it) + 1;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(opts);
+    mongoc_collection_destroy(access);
+    mongoc_client_destroy(client);
+  }
+  GatewayStandIn gateway;
+  tv::testkit::TempDir work;
+  const int port = tv::testkit::FreeLoopbackPort();
+  tv::testkit::Process program({"env", "-i", "-C", work.path().string(), "PATH=/usr/bin:/bin", "MONGOC_DISABLE_SHM=1",
+                   "ADMIN_SERVER_HOST=127.0.0.1", "ADMIN_SERVER_PORT=" + std::to_string(port),
+                   std::string("ADMIN_JWT_SECRET_KEY=") + kJwtKey, "ADMIN_ACCOUNT_PASSWORD_SALT=abcdEFGH12345678",
+                   "VPN_ACCOUNT_PASSWORD_SALT=0123456789abcdef0123456789abcdef", "VPN_API_SECRET=0123456789abcdef",
+                   "ADMIN_INITIAL_PASSWORD=Initial-Pa55", "VPN_INTERNAL_IP=127.0.0.1",
+                   "VPN_API_PORT=" + std::to_string(gateway.Port()), "MONGO_HOST=127.0.0.1",
+                   "MONGO_PORT=" + std::to_string((*server)->Port()), std::string("MONGO_USERNAME=") + kUser,
+                   std::string("MONGO_PASSWORD=") + kPassword, "MONGO_DATABASE=tarnvale",
+                   "UPLOAD_FILE_PATH=" + (work.path() / "static").string(), admin},
+                  work.path());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto start = Clock::now();
+  bool up = false;
+  while (!up && Seconds(start) < 300) {
+    up = tv::testkit::Curl("GET", base + "/api/v1/status", {"--max-time", "2"}).status == 200;
+    if (!up && program.Wait(std::chrono::seconds(0)) != -1) break;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    std::fprintf(stderr, "the admin program did not start: %s%s\n", program.Out().c_str(), program.Err().c_str());
+    return 1;
+  }
+  std::printf("VPN_AccessLog: %lld records; the admin program answered after %.1f s\n",
+              static_cast<long long>(records), Seconds(start));
+  const int64_t now_s = std::time(nullptr);
+  const nlohmann::json claims = {{"exp", now_s + 24 * 3600}, {"id", kAdminId}, {"orig_iat", now_s}, {"roleIds", ""}};
+  const std::string token = tv::jwt::SignHS256(claims.dump(), kJwtKey);
+  const std::string period = "start=" + LocalText(newest - 7 * kDayMs) + "&end=" + LocalText(newest);
+  struct Route {
+    const char* what;
+    std::string path;
+  };
+  const std::vector<Route> routes = {
+      {"access log, first page", "/api/v1/audit/vpn/accessLog?pageNo=1&pageSize=10"},
+      {"connection log, first page", "/api/v1/audit/vpn/activeLog?pageNo=1&pageSize=10"},
+      {"account sign-in log, first page", "/api/v1/audit/account/loginLog?pageNo=1&pageSize=10"},
+      {"console sign-in log, first page", "/api/v1/audit/admin/loginLog?pageNo=1&pageSize=10"},
+      {"operation log, first page", "/api/v1/audit/admin/operateLog?pageNo=1&pageSize=10"},
+      {"dashboard overview", "/api/v1/dashboard/platform/overview"},
+      {"dashboard trend", "/api/v1/dashboard/platform/activeAccountTrend?" + period},
+      {"dashboard top 10", "/api/v1/dashboard/platform/activeAccountTop10?" + period},
+  };
+  const pid_t store_pid = (*server)->Pid();
+  // One call: curl's own time for it, the answer's envelope checked.
+  auto call = [&](const std::string& path, std::string& failure) {
+    const std::string body_file = (work.path() / "answer").string();
+    auto r = tv::testkit::Run({"curl", "-s", "-S", "--max-time", "120", "-H", "X-Access-Token: tarnvale-admin-api " + token,
+                               "-o", body_file, "-w", "%{http_code} %{time_total}", base + path},
+                              {}, std::chrono::seconds(130));
+    int status = 0;
+    double took = -1;
+    std::istringstream(r.out) >> status >> took;
+    std::ifstream in(body_file);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto env = nlohmann::json::parse(body, nullptr, false);
+    if (r.exit_code != 0 || status != 200 || !env.is_object() || env.value("code", 0) != 200) {
+      failure = "HTTP " + std::to_string(status) + " " + r.err + body.substr(0, 300);
+      return -1.0;
+    }
+    return took;
+  };
+  // The gateway's writes beside the console, as in a deployment: an access
+  // record every 50 ms, a connection record every 200 ms.
+  std::atomic<bool> done{false};
+  std::thread writer;
+  if (writes) {
+    writer = std::thread([&] {
+      mongoc_client_t* own = mongoc_client_new((*server)->UrlWithLogin(kUser, kPassword, "tarnvale").c_str());
+      mongoc_collection_t* access = mongoc_client_get_collection(own, "tarnvale", tv::model::AccessLogTableName);
+      mongoc_collection_t* active = mongoc_client_get_collection(own, "tarnvale", tv::model::ActiveLogTableName);
+      for (int i = 0; !done; ++i) {
+        bson_t* d;
+        if (i % 4 == 0) {
+          tv::model::ActiveLogOf<tv::model::Program::kGateway> r;
+          r.AccountName = AccountName(1);
+          r.Status = 1;
+          r.CreateTime = Time::Now();
+          d = ToDoc(r);
+        } else {
+          tv::model::AccessLog r;
+          r.SrcIp = "198.51.100.1";
+          r.DstIp = "203.0.113.1";
+          r.CreateTime = Time::Now();
+          d = ToDoc(r);
+        }
+        bson_error_t e;
+        bool ok = mongoc_collection_insert_one(i % 4 == 0 ? active : access, d, nullptr, nullptr, &e);
+        bson_destroy(d);
+        if (!ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      mongoc_collection_destroy(access);
+      mongoc_collection_destroy(active);
+      mongoc_client_destroy(own);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::vector<RouteCost> costs;
+  for (const Route& route : routes) {
+    RouteCost c;
+    for (int i = 0; i <= rounds && c.failure.empty(); ++i) {
+      const double store_cpu = CpuSeconds(store_pid), program_cpu = CpuSeconds(program.pid());
+      const double took = call(route.path, c.failure);
+      if (took < 0) break;
+      if (i == 0) {
+        c.first = took;
+        c.first_store_cpu = CpuSeconds(store_pid) - store_cpu;
+        c.first_program_cpu = CpuSeconds(program.pid()) - program_cpu;
+        continue;
+      }
+      if (took < c.best) {
+        c.best = took;
+        c.store_cpu = CpuSeconds(store_pid) - store_cpu;
+        c.program_cpu = CpuSeconds(program.pid()) - program_cpu;
+      }
+    }
+    if (!c.failure.empty())
+      std::printf("%-34s failed: %s\n", route.what, c.failure.c_str());
+    else
+      std::printf("%-34s first %6.3f s (CPU %.2f + %.2f s), best of %d %6.3f s (CPU %.2f + %.2f s)\n", route.what,
+                  c.first, c.first_store_cpu, c.first_program_cpu, rounds, c.best, c.store_cpu, c.program_cpu);
+    std::fflush(stdout);
+    costs.push_back(c);
+  }
+  done = true;
+  if (writer.joinable()) writer.join();
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  program.Stop();
+  for (const RouteCost& c : costs)
+    if (!c.failure.empty()) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: docstore-deployment-bench fill DIR [--scale F] | measure DIR\n");
+    std::fprintf(stderr,
+                 "usage: docstore-deployment-bench fill DIR [--scale F] [--full-connection-log] | measure DIR "
+                 "[--pages-only] | routes DIR [--rounds N] [--writes] [--admin PATH]\n");
     return 1;
   }
   std::string mode = argv[1], dir = argv[2];
   double scale = 1;
-  bool pages_only = false;
+  bool pages_only = false, full_connection_log = false, writes = false;
+  int rounds = 5;
+  std::string admin = std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api";
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) scale = std::stod(argv[i + 1]);
     if (std::strcmp(argv[i], "--pages-only") == 0) pages_only = true;
+    if (std::strcmp(argv[i], "--full-connection-log") == 0) full_connection_log = true;
+    if (std::strcmp(argv[i], "--writes") == 0) writes = true;
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--admin") == 0 && i + 1 < argc) admin = argv[i + 1];
   }
   mongoc_init();
-  int rc = mode == "fill" ? Fill(dir, scale) : mode == "measure" ? Measure(dir, pages_only) : 1;
+  int rc = mode == "fill"      ? Fill(dir, scale, full_connection_log ? 1 : scale)
+           : mode == "measure" ? Measure(dir, pages_only)
+           : mode == "routes"  ? Routes(dir, rounds, admin, writes)
+                               : 1;
   mongoc_cleanup();
   return rc;
 }

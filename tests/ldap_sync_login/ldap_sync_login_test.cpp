@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,11 +35,34 @@ std::string Person(const std::string& uid, const std::string& password, const st
          "\ncn: " + uid + "\nsn: " + uid + "\nuserPassword: " + password + "\nuserAccountControl: " + uac + "\n\n";
 }
 
+std::string Base64(std::string_view in) {
+  static constexpr char kAbc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAbc[n >> 18 & 63];
+    out += kAbc[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAbc[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAbc[n & 63] : '=';
+  }
+  return out;
+}
+
 TEST(LdapSyncLogin, ImportedDirectoryAccountLogsInAtTheGateway) {
   std::string why;
   auto slapd = SlapdProcess::Start(&why);
   if (!slapd) GTEST_SKIP() << why;
-  ASSERT_TRUE(slapd->Add(Person("dave", "dave-dir-pw", "512") + Person("ivy", "ivy-dir-pw", "514"), &why)) << why;
+  // A login name longer than any sign-in takes (256 bytes), a two-byte
+  // character across the 32nd byte where the log line cuts it.
+  const std::string shown = "long" + std::string(27, 'x');
+  const std::string too_long = shown + "\xc3\xbc" + std::string(300, 'y');
+  const std::string long_entry = "dn: cn=long," + kPeople +
+                                 "\nobjectClass: inetOrgPerson\nobjectClass: tvAccount\nuid:: " + Base64(too_long) +
+                                 "\ncn: long\nsn: long\nuserPassword: long-dir-pw\nuserAccountControl: 512\n\n";
+  ASSERT_TRUE(slapd->Add(Person("dave", "dave-dir-pw", "512") + Person("ivy", "ivy-dir-pw", "514") + long_entry, &why))
+      << why;
   auto store = tv::testkit::DocstoreProcess::Start({kDbUser, kDbPassword, ""});
   ASSERT_TRUE(store) << store.error();
   tv::testkit::TempDir work;
@@ -103,6 +127,18 @@ TEST(LdapSyncLogin, ImportedDirectoryAccountLogsInAtTheGateway) {
   source.erase("enable");
   json imported = post("/import", source);
   ASSERT_EQ(imported["code"], 200) << imported.dump();
+  // The over-long name is skipped, named by its first bytes only.
+  auto list = Curl("GET", console + "/api/v1/identity/account?pageSize=0",
+                   {"-H", "X-Access-Token: tarnvale-admin-api " + token->token});
+  json accounts = json::parse(list.body, nullptr, false);
+  ASSERT_EQ(accounts["code"], 200) << list.body;
+  std::set<std::string> names;
+  for (const json& a : accounts["result"]) names.insert(a["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"dave", "ivy"}));
+  const std::string err = admin.Err();
+  EXPECT_NE(err.find("\"" + shown + "\"..."), std::string::npos) << err;
+  EXPECT_NE(err.find(std::to_string(too_long.size())), std::string::npos) << err;
+  EXPECT_EQ(err.find(std::string(40, 'y')), std::string::npos) << err;
 
   auto login = [&](const std::string& user, const std::string& password) {
     json body = {{"username", user}, {"password", password}, {"deviceCode", "dev-" + user}, {"hostname", "h"},

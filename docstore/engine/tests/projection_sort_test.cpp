@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace docstore {
 namespace {
@@ -45,6 +47,42 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectionCase{R"({"a": {"b": 1}})", R"({"_id": 1, "a": {"b": 1, "c": 2}})", R"({"_id": 1, "a": {"b": 1}})"},
         ProjectionCase{R"({"missing": 1})", R"({"_id": 1, "a": 1})", R"({"_id": 1})"},
         ProjectionCase{R"({"n": "$a", "_id": 0})", R"({"_id": 1, "a": 5})", R"({"n": 5})"}));
+
+// Top-level fields kept or left out are copied as they stand rather than
+// through the document's value tree: the bytes must be the ones $project,
+// which always builds the tree, gives.
+TEST(Projection, TopLevelFieldsAsTheTreeGivesThem) {
+  const char* doc = R"({"_id": {"$oid": "5db002504da8ad2e24d0052d"}, "accountId": "a1", "status": 2,
+      "createTime": {"$date": "2026-12-17T10:00:00Z"}, "n": {"$numberLong": "7"}, "d": 1.5, "z": null,
+      "sub": {"x": 1, "y": [1, {"k": "v"}]}, "arr": [[1], {"a": 2}], "b": true, "": "empty", "dup": 1, "dup": 2})";
+  for (const char* spec : {R"({"accountId": 1, "status": 1, "createTime": 1, "_id": 0})", R"({"sub": 1})",
+                           R"({"arr": true, "dup": 1})", R"({"sub": 0, "_id": 0})", R"({"dup": 0})",
+                           R"({"_id": 1})", R"({"_id": 0})", R"({"missing": 1})", R"({"status": 1, "_id": 0.0})",
+                           R"({"d": 0, "_id": 1})"}) {
+    Doc p = Json(spec), d = Json(doc);
+    auto find = Projection::Compile(p.get());
+    ASSERT_TRUE(find.has_value()) << find.error().message;
+    bson_t stages = BSON_INITIALIZER, stage;
+    BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &stage);
+    BSON_APPEND_DOCUMENT(&stage, "$project", p.get());
+    bson_append_document_end(&stages, &stage);
+    auto project = Pipeline::Compile(&stages);
+    bson_destroy(&stages);
+    ASSERT_TRUE(project.has_value()) << project.error().message;
+    std::vector<Doc> in;
+    in.push_back(CopyDoc(d.get()));
+    auto tree = project->Run(std::move(in));
+    ASSERT_TRUE(tree.has_value() && tree->size() == 1) << spec;
+    auto checked = find->ApplyChecked(d.get());
+    ASSERT_TRUE(checked.has_value()) << spec;
+    const Doc lenient = find->Apply(d.get());
+    for (const Doc* got : {static_cast<const Doc*>(&*checked), &lenient}) {
+      const bson_t* want = (*tree)[0].get();
+      ASSERT_EQ((*got)->len, want->len) << spec << ": " << Canonical(got->get()) << " vs " << Canonical(want);
+      EXPECT_EQ(0, std::memcmp(bson_get_data(got->get()), bson_get_data(want), want->len)) << spec;
+    }
+  }
+}
 
 struct ProjectionError {
   const char* spec;

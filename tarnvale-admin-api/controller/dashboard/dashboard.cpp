@@ -123,7 +123,11 @@ std::expected<std::vector<ConnectRecord>, tv::mongo::Error> TunnelRecords(tv::mo
   tv::mongo::Doc filter(BCON_NEW("createTime", "{", "$gte", BCON_DATE_TIME(p.start.ms), "$lt",
                                  BCON_DATE_TIME(p.end.ms), "}", "status", "{", "$in", "[",
                                  BCON_INT32(kStatusUp), BCON_INT32(kStatusClosed), "]", "}"));
-  tv::mongo::Doc opts(BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}"));
+  // Tens of thousands of records a week: only the three fields read cross
+  // the wire, in batches the store need not hold all at once.
+  tv::mongo::Doc opts(BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "projection", "{", "_id",
+                               BCON_INT32(0), "accountId", BCON_INT32(1), "status", BCON_INT32(1), "createTime",
+                               BCON_INT32(1), "}", "batchSize", BCON_INT32(2000)));
   auto docs = tv::mongo::FindAll(db, tm::ActiveLogTableName, filter.get(), opts.get());
   if (!docs) return std::unexpected(docs.error());
   std::vector<ConnectRecord> out;

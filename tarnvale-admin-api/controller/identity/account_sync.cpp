@@ -19,7 +19,9 @@
 #include "tarnvale-admin-api/config/config.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
+#include "lib/text/go_quote.h"
 #include "lib/text/trim.h"
+#include "lib/throttle/throttle.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 namespace tadmin::controller::identity {
@@ -48,6 +50,15 @@ bool Disabled(const std::string& user_account_control) {
   const char* end = user_account_control.data() + user_account_control.size();
   auto [p, ec] = std::from_chars(user_account_control.data(), end, v);
   return ec == std::errc() && p == end && (v & kDisabledFlag) != 0;
+}
+
+// The first bytes of a name for a log line, cut where a character starts.
+std::string NamePrefix(std::string_view name) {
+  constexpr size_t kShown = 32;
+  if (name.size() <= kShown) return tv::text::GoQuote(name);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return tv::text::GoQuote(name.substr(0, cut)) + "...";
 }
 
 // The running synchronisation: replaced only under the lock.
@@ -99,6 +110,12 @@ std::expected<std::vector<tm::Account>, std::string> GetSyncAccounts(const Direc
       a.Name = tv::text::Lower(e.First(name_attr));
       // without a name every such entry would fall on one account named ""
       if (a.Name.empty()) continue;
+      // no sign-in takes a longer name: such an account could never be used
+      if (tv::throttle::NameTooLong(a.Name)) {
+        tv::plog::Println(fmt::format("目录账号 {} 的登录名长 {} 字节, 超过 {} 字节, 未导入", NamePrefix(a.Name),
+                                      a.Name.size(), tv::throttle::kMaxNameBytes));
+        continue;
+      }
       a.RealName = e.First(real_attr);
       if (!phone_attr.empty()) a.Phone = e.First(phone_attr);
       if (!email_attr.empty()) a.Email = e.First(email_attr);

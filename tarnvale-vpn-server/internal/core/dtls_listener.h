@@ -36,6 +36,7 @@ struct DtlsServer::Impl {
   unsigned char cookie_key[dtls::kCookieKeySize];
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   boost::asio::ip::udp::socket sock;
+  std::unique_ptr<dtls::CookieGate> gate;  // on the strand
   std::mutex mu;  // over peers
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<DtlsPeer>> peers;
   std::atomic<int> handshakes{0};
@@ -67,8 +68,11 @@ struct DtlsServer::Impl {
   // A datagram of no handshake from an address without a peer.
   void Stray(const boost::asio::ip::udp::endpoint& from);
   boost::asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
-  // Hands one datagram to its peer, starting one for a handshake.
+  // Hands one datagram to its peer, starting one for a verified hello.
   void Sort(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> data);
+  // A hello for the cookie check; `old` is the established peer of its address.
+  void Admit(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from,
+             std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old);
   void Remove(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p);
   // A socket on the listener's port connected to `peer`; -1 when none can be had.
   int ConnectedSocket(const boost::asio::ip::udp::endpoint& peer) const;

@@ -59,29 +59,21 @@ struct Batch {
 
 }  // namespace
 
-DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep)
+DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep, SSL* ssl)
     : srv_(std::move(srv)),
       ep_(ep),
       strand_(asio::make_strand(srv_->io)),
       exec_(strand_),
-      wake_(std::make_unique<asio::steady_timer>(strand_)) {
-  ssl_ = SSL_new(srv_->ctx.get());
+      wake_(std::make_unique<asio::steady_timer>(strand_)),
+      ssl_(ssl) {
   hello_.lookup = StoreGet;
   hello_.cookie_key = srv_->cookie_key;
   hello_.addr_len = std::min<std::size_t>(ep_.size(), sizeof hello_.addr);
   std::memcpy(hello_.addr, ep_.data(), hello_.addr_len);
-  SSL_set_app_data(ssl_, &hello_);
   q_.fd = srv_->sock.native_handle();
   q_.to_len = static_cast<socklen_t>(std::min<std::size_t>(ep_.size(), sizeof q_.to));
   std::memcpy(&q_.to, ep_.data(), q_.to_len);
-  BIO* b = dtls::NewDgramBio(&q_);
-  SSL_set_bio(ssl_, b, b);
-  SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
-  SSL_set_mtu(ssl_, kMtu);
-  // No record is larger than a datagram: the write buffer is sized to
-  // that instead of to 16 KiB.
-  SSL_set_max_send_fragment(ssl_, dtls::kMaxDatagram);
-  SSL_set_accept_state(ssl_);
+  dtls::Adopt(ssl_, &q_, &hello_);
 }
 
 // Hands a datagram to the peer where it runs: its strand during the

@@ -30,7 +30,9 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
  public:
   using Clock = std::chrono::steady_clock;
 
-  DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, boost::asio::ip::udp::endpoint ep);
+  // `ssl`: the handshake state of a verified hello, from the listener's
+  // cookie check; the peer owns it from here.
+  DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, boost::asio::ip::udp::endpoint ep, SSL* ssl);
   ~DtlsPeer() override { SSL_free(ssl_); }
 
   const boost::asio::strand<boost::asio::io_context::executor_type>& Strand() const { return strand_; }

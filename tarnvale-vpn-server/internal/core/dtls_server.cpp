@@ -157,29 +157,41 @@ void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoi
   }
   // A ClientHello (a handshake record of epoch 0) from the address of an
   // established peer starts over beside it.
-  if (!peer || (kind == dtls::Datagram::Hello && peer->established.load())) {
-    if (!peer && kind == dtls::Datagram::Other) {
-      Stray(from);
-      return;
-    }
-    // Only a handshake record starts a peer, and only while a slot is free.
-    if (kind == dtls::Datagram::Other || handshakes.load() >= opts.max_handshakes) return;
-    auto old = peer;
-    peer = std::make_shared<DtlsPeer>(self, from);
-    peer->replaces_ = old;
-    handshakes.fetch_add(1);
-    {
-      std::lock_guard lock(mu);
-      peers[from] = peer;
-    }
-    auto forget = [self, peer]() -> asio::awaitable<void> {
-      self->Remove(peer->Endpoint(), peer.get());
-      co_return;
-    };
-    asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
-                   tv::async::LogFailure("dtls: peer"));
+  if (peer && !(kind == dtls::Datagram::Hello && peer->established.load())) {
+    peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
+    return;
   }
-  peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
+  if (!peer && kind == dtls::Datagram::Other) {
+    Stray(from);
+    return;
+  }
+  // Nothing but a ClientHello starts anything, and only once it echoed
+  // its address's cookie.
+  if (kind == dtls::Datagram::Hello) Admit(self, from, data, peer);
+}
+
+void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpoint& from,
+                             std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old) {
+  SSL* ssl = gate->Check(hello, from.data(), from.size());
+  if (!ssl) return;
+  if (handshakes.load() >= opts.max_handshakes) {
+    SSL_free(ssl);
+    return;
+  }
+  auto peer = std::make_shared<DtlsPeer>(self, from, ssl);
+  peer->replaces_ = old;
+  handshakes.fetch_add(1);
+  {
+    std::lock_guard lock(mu);
+    peers[from] = peer;
+  }
+  auto forget = [self, peer]() -> asio::awaitable<void> {
+    self->Remove(peer->Endpoint(), peer.get());
+    co_return;
+  };
+  // The hello is in the handshake state already.
+  asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
+                 tv::async::LogFailure("dtls: peer"));
 }
 
 asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
@@ -223,6 +235,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + tv::tls::FirstErrorText(kFailed));
   if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1)
     return std::unexpected("DTLS cookie key: " + tv::tls::FirstErrorText(kFailed));
+  impl->gate = std::make_unique<dtls::CookieGate>(ctx, impl->cookie_key);
 
   auto ep = Endpoint(address);
   if (!ep) return std::unexpected(ep.error());
@@ -239,6 +252,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ec) impl->shared_port = SharePort(impl->sock.native_handle());
   if (!ec) impl->sock.bind(*ep, ec);
   if (ec) return std::unexpected("listen DTLS " + std::string(address) + ": " + ec.message());
+  impl->gate->Queues().fd = impl->sock.native_handle();
   impl->family = ep->address().is_v6() ? AF_INET6 : AF_INET;
   impl->local = impl->sock.local_endpoint(ec);
   if (ec) impl->shared_port = false;

@@ -142,26 +142,58 @@ void DtlsServer::Impl::Stray(const udp::endpoint& from) {
 void DtlsServer::Impl::Remove(const udp::endpoint& ep, const DtlsPeer* p) {
   std::lock_guard lock(mu);
   auto it = peers.find(ep);
-  if (it != peers.end() && it->second.get() == p) peers.erase(it);
+  if (it != peers.end() && it->second.get() == p) {
+    peers.erase(it);
+  } else if (auto c = candidates.find(ep); c != candidates.end() && c->second.get() == p) {
+    candidates.erase(c);
+    if (it != peers.end()) it->second->beside_.store(false);
+  }
+}
+
+void DtlsServer::Impl::Beside(const udp::endpoint& ep, const DtlsPeer* p, std::span<const uint8_t> data) {
+  std::shared_ptr<DtlsPeer> to;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = candidates.find(ep); it != candidates.end()) {
+      to = it->second;
+    } else if (auto e = peers.find(ep); e != peers.end() && e->second.get() != p) {
+      to = e->second;
+    }
+  }
+  if (to) to->Post(std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+void DtlsServer::Impl::Promote(const udp::endpoint& ep, const std::shared_ptr<DtlsPeer>& p) {
+  std::lock_guard lock(mu);
+  if (auto it = candidates.find(ep); it != candidates.end() && it->second == p) candidates.erase(it);
+  peers[ep] = p;
 }
 
 void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from,
                             std::span<const uint8_t> data) {
   const dtls::Datagram kind = dtls::Classify(data);
   if (kind == dtls::Datagram::Drop) return;
-  std::shared_ptr<DtlsPeer> peer;
+  const bool handshake = kind != dtls::Datagram::Other;
+  std::shared_ptr<DtlsPeer> peer, next;
   {
     std::lock_guard lock(mu);
-    auto it = peers.find(from);
-    if (it != peers.end()) peer = it->second;
+    if (auto it = peers.find(from); it != peers.end()) peer = it->second;
+    if (auto it = candidates.find(from); it != candidates.end()) next = it->second;
   }
-  // A ClientHello (a handshake record of epoch 0) from the address of an
-  // established peer starts over beside it.
-  if (peer && !(kind == dtls::Datagram::Hello && peer->established.load())) {
+  if (handshake && next) {
+    next->Post(std::vector<uint8_t>(data.begin(), data.end()));
+    return;
+  }
+  // An established peer keeps its traffic; a handshake from its address
+  // starts beside it.
+  if (peer && !(handshake && peer->established.load())) {
+    // Traffic that may already be the new handshake's, once it completes:
+    // each side drops the records it has no keys for.
+    if (next) next->Post(std::vector<uint8_t>(data.begin(), data.end()));
     peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
     return;
   }
-  if (!peer && kind == dtls::Datagram::Other) {
+  if (!peer && !handshake) {
     Stray(from);
     return;
   }
@@ -183,7 +215,12 @@ void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpo
   handshakes.fetch_add(1);
   {
     std::lock_guard lock(mu);
-    peers[from] = peer;
+    if (old) {
+      candidates[from] = peer;
+      old->beside_.store(true);
+    } else {
+      peers[from] = peer;
+    }
   }
   auto forget = [self, peer]() -> asio::awaitable<void> {
     self->Remove(peer->Endpoint(), peer.get());

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -721,6 +722,74 @@ TEST_F(DtlsServerTest, UnverifiedSourcesHoldNoHandshakeSlot) {
   const Bytes ip = Packet(0x45, 60);
   c.Send(Framed(0x00, ip));
   EXPECT_EQ(FromClient(t), ip);
+}
+
+// Datagrams from a channel's own address and port that are not its
+// traffic (forged by anyone who knows the address, or a new handshake that
+// never completes) leave the channel its socket and its traffic: a 5 Hz
+// DPD ping over it loses next to nothing. TV_DTLS_PINGS sets the number of
+// pings (default 25).
+TEST_F(DtlsServerTest, HandshakeRecordsFromAChannelsAddressLeaveItServing) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+  c.SetRecvTimeout(150ms);
+  HelloWriter half(t.resume());
+  const Bytes first = half.Next();
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+  };
+  const std::vector<Case> cases = {
+      {"14-byte hello", [&] { c.SendRaw(kForgedHello); }},
+      {"one handshake byte", [&] { c.SendRaw({22}); }},
+      {"hello without a cookie", [&] { c.SendRaw(first); }},
+      {"change cipher spec", [&] { c.SendRaw({20, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}); }},
+      {"resumption with its cookie, never finished",
+       [&] {
+         c.SendRaw(first);
+         for (int i = 0; i < 10; ++i) {
+           auto d = RecvRaw(c.Fd(), 200ms);
+           if (d && IsHelloVerify(*d)) {
+             c.SendRaw(half.Next(*d));
+             return;
+           }
+         }
+         ADD_FAILURE() << "no HelloVerifyRequest";
+       }},
+  };
+  int pings = 25;
+  if (const char* e = std::getenv("TV_DTLS_PINGS")) pings = std::max(std::atoi(e), 10);
+  int lost = 0;
+  std::size_t next_case = 0;
+  for (int i = 0; i < pings; ++i) {
+    const auto slot = std::chrono::steady_clock::now() + 200ms;
+    if (next_case < cases.size() && i == static_cast<int>((next_case + 1) * pings / (cases.size() + 1))) {
+      std::printf("ping %d: %s\n", i, cases[next_case].what);
+      cases[next_case++].send();
+    }
+    const Bytes probe = Framed(0x03, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x55});
+    c.Send(probe);
+    Bytes want = probe;
+    want[0] = 0x04;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < slot) {
+      auto r = c.Recv();
+      if (!r) break;
+      got = *r == want;
+    }
+    if (!got) ++lost;
+    std::this_thread::sleep_until(slot);
+  }
+  std::printf("pings lost: %d of %d\n", lost, pings);
+  EXPECT_LE(lost, pings / 5);
+  c.SetRecvTimeout(2s);
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  ToClient(t, ip);
+  EXPECT_EQ(c.Recv(), Framed(0x00, ip));
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ asio::awaitable<void> DtlsPeer::Run() {
   const std::string err = co_await Handshake();
   srv_->handshakes.fetch_sub(1);
   if (!err.empty()) {
-    // A peer that never came back with its cookie is an unverified
-    // address: dropped without a line.
+    // Only a hello that got as far as its cookie check is reported: what
+    // failed before that says nothing about a client.
     if (hello_.verified) tv::plog::Println("DTLS Accept error " + err);
   } else if (SSL_session_reused(ssl_)) {
     const SSL_SESSION* s = SSL_get_session(ssl_);

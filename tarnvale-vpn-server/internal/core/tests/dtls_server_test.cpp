@@ -525,11 +525,19 @@ TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
   DtlsServerOptions o;
   o.handshake_timeout = 60s;
   Listen(o);
-  Tunnel t = NewTunnel();
-  // A peer that sends one hello and then nothing: its handshake waits for
-  // the rest the whole minute.
-  Client silent(server_->Port());
-  silent.SendRaw({22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+  Tunnel t = NewTunnel(), other = NewTunnel();
+  // A peer that gets as far as its verified hello and then sends nothing:
+  // its handshake waits for the rest the whole minute.
+  const int silent = NewSocket(server_->Port());
+  HelloWriter half(other.resume());
+  const Bytes first = half.Next();
+  (void)::send(silent, first.data(), first.size(), 0);
+  auto verify = RecvRaw(silent, 2s);
+  ASSERT_TRUE(verify && IsHelloVerify(*verify));
+  const Bytes second = half.Next(*verify);
+  (void)::send(silent, second.data(), second.size(), 0);
+  auto server_hello = RecvRaw(silent, 2s);  // the handshake is under way
+  ASSERT_TRUE(server_hello && (*server_hello)[0] == 22);
   auto f = std::async(std::launch::async, [&] {
     Client c(server_->Port());
     if (!c.Connect(t.resume())) return false;
@@ -538,6 +546,7 @@ TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
   });
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the second peer waited for the first";
   EXPECT_TRUE(f.get());
+  ::close(silent);
 }
 
 TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {

@@ -249,10 +249,17 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
 
 DtlsServer::~DtlsServer() {
   // Stops taking datagrams; the socket itself closes with the last peer, so
-  // no peer ever sends on a descriptor number that was reused.
+  // no peer ever sends on a descriptor number that was reused. The peers
+  // let go of the listener as they end, and it of them now.
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ec;
     impl->sock.cancel(ec);
+    std::map<udp::endpoint, std::shared_ptr<DtlsPeer>> peers, candidates;
+    {
+      std::lock_guard lock(impl->mu);
+      peers.swap(impl->peers);
+      candidates.swap(impl->candidates);
+    }
   });
 }
 

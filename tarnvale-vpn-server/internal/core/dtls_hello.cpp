@@ -1,9 +1,11 @@
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <netinet/in.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 namespace tvpn::internal::core::dtls {
 namespace {
 
+constexpr uint8_t kRecordChangeCipherSpec = 20;
 constexpr uint8_t kRecordHandshake = 22;
 constexpr unsigned char kSidContext[] = "tvpn-dtls";
 constexpr const char* kSuites = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
@@ -167,8 +170,30 @@ BIO_METHOD* DgramMethod() {
 
 HelloState* StateOf(SSL* ssl) { return static_cast<HelloState*>(SSL_get_app_data(ssl)); }
 
+// Over the address and port alone: the rest of a socket address (an IPv6
+// flow label) may differ between two datagrams of one client.
 void Cookie(const HelloState& h, unsigned char* out, unsigned int* len) {
-  HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, h.addr, h.addr_len, out, len);
+  unsigned char in[24];
+  std::size_t n = 0;
+  sockaddr_storage sa{};
+  std::memcpy(&sa, h.addr, std::min(h.addr_len, sizeof sa));
+  if (sa.ss_family == AF_INET && h.addr_len >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::memcpy(in, &v4->sin_addr, 4);
+    std::memcpy(in + 4, &v4->sin_port, 2);
+    n = 6;
+  } else if (sa.ss_family == AF_INET6 && h.addr_len >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::memcpy(in, &v6->sin6_addr, 16);
+    std::memcpy(in + 16, &v6->sin6_port, 2);
+    std::memcpy(in + 18, &v6->sin6_scope_id, 4);
+    n = 22;
+  }
+  if (n == 0) {
+    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, h.addr, h.addr_len, out, len);
+  } else {
+    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, in, n, out, len);
+  }
 }
 
 int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
@@ -251,6 +276,63 @@ BIO* NewDgramBio(DgramQueues* q) {
   return b;
 }
 
+SSL* NewServerSsl(SSL_CTX* ctx) {
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return nullptr;
+  SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(ssl, kMtu);
+  // No record is larger than a datagram: the write buffer is sized to
+  // that instead of to 16 KiB.
+  SSL_set_max_send_fragment(ssl, kMaxDatagram);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+CookieGate::CookieGate(SSL_CTX* ctx, const unsigned char* cookie_key) : ctx_(ctx), addr_(BIO_ADDR_new()) {
+  hello_.cookie_key = cookie_key;
+}
+
+CookieGate::~CookieGate() {
+  SSL_free(ssl_);
+  BIO_ADDR_free(addr_);
+}
+
+SSL* CookieGate::Check(std::span<const uint8_t> hello, const void* from, std::size_t from_len) {
+  if (!ssl_) {
+    ssl_ = NewServerSsl(ctx_);
+    if (!ssl_ || !addr_) return nullptr;
+    SSL_set_app_data(ssl_, &hello_);
+    BIO* b = NewDgramBio(&q_);
+    SSL_set_bio(ssl_, b, b);
+  }
+  hello_.addr_len = std::min(from_len, sizeof hello_.addr);
+  std::memcpy(hello_.addr, from, hello_.addr_len);
+  hello_.refusal.clear();
+  q_.to_len = static_cast<socklen_t>(std::min(from_len, sizeof q_.to));
+  std::memcpy(&q_.to, from, q_.to_len);
+  q_.in.clear();
+  q_.in.emplace_back(hello.begin(), hello.end());
+  ERR_clear_error();
+  // Reads the one datagram; with a cookie that is not this address's it
+  // answers as to a hello without one.
+  const int r = DTLSv1_listen(ssl_, addr_);
+  ERR_clear_error();
+  q_.in.clear();
+  SSL* verified = nullptr;
+  if (r == 1) verified = ssl_;
+  if (r != 0) {
+    if (r < 0) SSL_free(ssl_);
+    ssl_ = nullptr;  // a verified state leaves; a failed one is not reused
+  }
+  return verified;
+}
+
+void Adopt(SSL* ssl, DgramQueues* q, HelloState* h) {
+  SSL_set_app_data(ssl, h);
+  BIO* b = NewDgramBio(q);
+  SSL_set_bio(ssl, b, b);
+}
+
 bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
@@ -271,6 +353,7 @@ bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
 
 Datagram Classify(std::span<const uint8_t> d) {
   if (d.empty() || d.size() > kMaxDatagram) return Datagram::Drop;
+  if (d[0] == kRecordChangeCipherSpec) return Datagram::Handshake;
   if (d[0] != kRecordHandshake) return Datagram::Other;
   // A handshake record of epoch 0 whose first message is a ClientHello.
   if (d.size() > 13 && d[3] == 0 && d[4] == 0 && d[13] == 1) return Datagram::Hello;

@@ -73,11 +73,44 @@ inline constexpr std::size_t kCookieKeySize = 32;
 // the certificate. False with the reason in `error`.
 bool ConfigureContext(SSL_CTX* ctx, std::string& error);
 
+// A server-side handshake state with the peer settings (cookie exchange,
+// MTU, record size), over no transport yet.
+SSL* NewServerSsl(SSL_CTX* ctx);
+
+// The listener's answer to a ClientHello from an address it keeps nothing
+// for, from one handshake state shared by all such addresses: a hello
+// without the cookie of its address gets a HelloVerifyRequest, never
+// larger than the hello, and leaves nothing behind; a hello that echoes it
+// gives the handshake state that goes on from there.
+class CookieGate {
+ public:
+  CookieGate(SSL_CTX* ctx, const unsigned char* cookie_key);
+  ~CookieGate();
+  CookieGate(const CookieGate&) = delete;
+  CookieGate& operator=(const CookieGate&) = delete;
+
+  // Where the answers go: fd (sent to the hello's address) or out.
+  DgramQueues& Queues() { return q_; }
+  // The handshake state of a verified hello, the caller's to free; it
+  // still has the gate's transport and hello state until Adopt.
+  SSL* Check(std::span<const uint8_t> hello, const void* from, std::size_t from_len);
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  BIO_ADDR* addr_ = nullptr;
+  DgramQueues q_;
+  HelloState hello_;
+};
+
+// Moves a handshake state from the gate onto a peer's queues and state.
+void Adopt(SSL* ssl, DgramQueues* q, HelloState* h);
+
 // The listener's first look at a datagram.
 enum class Datagram {
   Drop,       // empty or too large
-  Hello,      // a ClientHello of epoch 0: may start over beside an established peer
-  Handshake,  // another handshake record: may start a new peer
+  Hello,      // a ClientHello of epoch 0: the only start of a handshake
+  Handshake,  // another record of the handshake layer (handshake or change cipher spec)
   Other,      // only for a known peer
 };
 Datagram Classify(std::span<const uint8_t> d);

@@ -36,8 +36,13 @@ struct DtlsServer::Impl {
   unsigned char cookie_key[dtls::kCookieKeySize];
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   boost::asio::ip::udp::socket sock;
-  std::mutex mu;  // over peers
+  std::unique_ptr<dtls::CookieGate> gate;  // on the strand
+  std::mutex mu;  // over peers and candidates
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<DtlsPeer>> peers;
+  // A handshake from the address of an established peer, beside it until
+  // it completes: it gets the address's handshake records, the established
+  // peer keeps the rest.
+  std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<DtlsPeer>> candidates;
   std::atomic<int> handshakes{0};
   // The listener shares its port: an established peer gets a socket of its
   // own, connected to it, and the kernel hands that socket the peer's
@@ -67,9 +72,17 @@ struct DtlsServer::Impl {
   // A datagram of no handshake from an address without a peer.
   void Stray(const boost::asio::ip::udp::endpoint& from);
   boost::asio::awaitable<void> Demux(std::shared_ptr<Impl> self);
-  // Hands one datagram to its peer, starting one for a handshake.
+  // Hands one datagram to its peer, starting one for a verified hello.
   void Sort(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> data);
+  // A hello for the cookie check; `old` is the established peer of its address.
+  void Admit(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from,
+             std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old);
   void Remove(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p);
+  // A datagram from the address of `p`, which has a handshake beside it,
+  // for that handshake or the peer it became.
+  void Beside(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p, std::span<const uint8_t> data);
+  // A completed handshake becomes its address's peer.
+  void Promote(const boost::asio::ip::udp::endpoint& ep, const std::shared_ptr<DtlsPeer>& p);
   // A socket on the listener's port connected to `peer`; -1 when none can be had.
   int ConnectedSocket(const boost::asio::ip::udp::endpoint& peer) const;
 };

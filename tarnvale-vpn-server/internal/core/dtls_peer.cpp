@@ -59,29 +59,26 @@ struct Batch {
 
 }  // namespace
 
-DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep)
+DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep, SSL* ssl)
     : srv_(std::move(srv)),
       ep_(ep),
       strand_(asio::make_strand(srv_->io)),
       exec_(strand_),
-      wake_(std::make_unique<asio::steady_timer>(strand_)) {
-  ssl_ = SSL_new(srv_->ctx.get());
+      wake_(std::make_unique<asio::steady_timer>(strand_)),
+      ssl_(ssl) {
   hello_.lookup = StoreGet;
   hello_.cookie_key = srv_->cookie_key;
   hello_.addr_len = std::min<std::size_t>(ep_.size(), sizeof hello_.addr);
   std::memcpy(hello_.addr, ep_.data(), hello_.addr_len);
-  SSL_set_app_data(ssl_, &hello_);
   q_.fd = srv_->sock.native_handle();
   q_.to_len = static_cast<socklen_t>(std::min<std::size_t>(ep_.size(), sizeof q_.to));
   std::memcpy(&q_.to, ep_.data(), q_.to_len);
-  BIO* b = dtls::NewDgramBio(&q_);
-  SSL_set_bio(ssl_, b, b);
-  SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
-  SSL_set_mtu(ssl_, kMtu);
-  // No record is larger than a datagram: the write buffer is sized to
-  // that instead of to 16 KiB.
-  SSL_set_max_send_fragment(ssl_, dtls::kMaxDatagram);
-  SSL_set_accept_state(ssl_);
+  dtls::Adopt(ssl_, &q_, &hello_);
+}
+
+void DtlsPeer::Retire() {
+  std::lock_guard lock(exec_mu_);
+  asio::post(exec_, [self = shared_from_this()] { self->Abandon(); });
 }
 
 // Hands a datagram to the peer where it runs: its strand during the
@@ -107,22 +104,26 @@ asio::awaitable<void> DtlsPeer::Run() {
   const std::string err = co_await Handshake();
   srv_->handshakes.fetch_sub(1);
   if (!err.empty()) {
-    // A peer that never came back with its cookie is an unverified
-    // address: dropped without a line.
+    // Only a hello that got as far as its cookie check is reported: what
+    // failed before that says nothing about a client.
     if (hello_.verified) tv::plog::Println("DTLS Accept error " + err);
   } else if (SSL_session_reused(ssl_)) {
     const SSL_SESSION* s = SSL_get_session(ssl_);
     unsigned int len = 0;
     const unsigned char* id = SSL_SESSION_get_id(s, &len);
     if (auto conn = session::Dtls2CSess(tv::text::HexLower(std::span(id, len)))) {
-      // A client that starts over from the same address has left the
-      // channel it had there: this one takes the tunnel's place.
-      auto old = replaces_.lock();
-      if (old && old->linked_.lock() == conn)
-        if (auto d = conn->GetDtlsSession()) d->Close();
-      replaces_.reset();
       linked_ = conn;
       established.store(true);  // after linked_: a replacing peer reads it
+      srv_->Promote(ep_, self);
+      // A client that completed a new handshake from the address of an
+      // established peer has left that channel: this one takes its place,
+      // and the tunnel's, when it served the same.
+      if (auto old = replaces_.lock(); old && old->established.load()) {
+        if (old->linked_.lock() == conn)
+          if (auto d = conn->GetDtlsSession(); d && d->Sender.get() == old.get()) d->Close();
+        old->Retire();
+      }
+      replaces_.reset();
       asio::any_io_executor target;
       {
         std::lock_guard lock(conn->Sess->mux);
@@ -137,12 +138,8 @@ asio::awaitable<void> DtlsPeer::Run() {
           exec_ = target;
           moved_ = true;
         }
-        if (const int fd = srv_->ConnectedSocket(ep_); fd >= 0) {
-          own_ = std::make_unique<udp::socket>(target, ep_.protocol(), fd);
-          q_.fd = fd;
-          q_.to_len = 0;  // connected: plain sends
-          asio::co_spawn(target, ReadOwnSocket(self), tv::async::LogFailure("dtls: peer socket"));
-        }
+        // Queued behind the retired peer's close, which gives up its
+        // connected socket first on the same thread.
         asio::co_spawn(target, Channel(self, conn), tv::async::LogFailure("dtls: channel"));
         co_return;
       }
@@ -157,9 +154,9 @@ asio::awaitable<void> DtlsPeer::Run() {
   srv_->Remove(ep_, this);
 }
 
-// The peer's own socket: everything it has, then wait. A new hello from
-// the peer's address goes to the listener, and so does what follows it:
-// the new handshake runs beside this channel as before.
+// The peer's own socket: everything it has, then wait. Handshake records
+// from the peer's address go to the listener: a new handshake runs beside
+// this channel, which keeps the socket until that one completes.
 // Datagrams are taken a batch per call, as many as the queue has room
 // for; the rest wait in the socket until the reader has had its turn.
 asio::awaitable<void> DtlsPeer::ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
@@ -198,28 +195,34 @@ asio::awaitable<void> DtlsPeer::ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
       if (ec) break;
       continue;
     }
-    bool left = false;
+    // For the listener, in order: handshake records, and while a handshake
+    // runs beside, copies of the traffic (true), which may be its already.
+    std::vector<std::pair<std::vector<uint8_t>, bool>> out;
+    const bool beside = beside_.load();
     for (int i = 0; i < got; ++i) {
       const std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
       const dtls::Datagram kind = dtls::Classify(d);
       if (kind == dtls::Datagram::Drop) continue;
-      if (kind == dtls::Datagram::Hello) {
-        // What came after the hello in this batch follows it to the listener.
-        LeaveOwnSocket();
-        std::vector<std::vector<uint8_t>> rest;
-        for (int k = i; k < got; ++k) rest.emplace_back(bufs[k].data(), bufs[k].data() + msgs[k].msg_len);
-        asio::post(srv_->strand, [srv = srv_, ep = ep_, rest = std::move(rest)] {
-          for (const auto& g : rest) srv->Sort(srv, ep, g);
-        });
-        left = true;
-        break;
+      if (kind != dtls::Datagram::Other) {
+        out.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), false);
+        continue;
       }
+      if (beside) out.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), true);
       bufs[i].resize(d.size());
       q_.in.push_back(std::move(bufs[i]));
       bufs[i] = {};
     }
+    if (!out.empty())
+      asio::post(srv_->strand, [srv = srv_, ep = ep_, from = this, out = std::move(out)] {
+        for (const auto& [g, copy] : out) {
+          if (copy) {
+            srv->Beside(ep, from, g);
+          } else {
+            srv->Sort(srv, ep, g);
+          }
+        }
+      });
     wake_->cancel();
-    if (left) break;
   }
 }
 
@@ -233,6 +236,14 @@ void DtlsPeer::LeaveOwnSocket() {
 }
 
 asio::awaitable<void> DtlsPeer::Channel(std::shared_ptr<DtlsPeer> self, std::shared_ptr<session::ConnSession> conn) {
+  if (const int fd = srv_->ConnectedSocket(ep_); fd >= 0 && !closed_) {
+    own_ = std::make_unique<udp::socket>(exec_, ep_.protocol(), fd);
+    q_.fd = fd;
+    q_.to_len = 0;  // connected: plain sends
+    asio::co_spawn(exec_, ReadOwnSocket(self), tv::async::LogFailure("dtls: peer socket"));
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   try {
     co_await LinkDtls(self, conn, srv_->opts.payload_in);
   } catch (...) {

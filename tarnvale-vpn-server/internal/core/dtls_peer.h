@@ -30,7 +30,9 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
  public:
   using Clock = std::chrono::steady_clock;
 
-  DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, boost::asio::ip::udp::endpoint ep);
+  // `ssl`: the handshake state of a verified hello, from the listener's
+  // cookie check; the peer owns it from here.
+  DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, boost::asio::ip::udp::endpoint ep, SSL* ssl);
   ~DtlsPeer() override { SSL_free(ssl_); }
 
   const boost::asio::strand<boost::asio::io_context::executor_type>& Strand() const { return strand_; }
@@ -54,11 +56,17 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   void Close() override { Close(true); }
   void Abandon() override { Close(false); }
   void Close(bool notify);
+  // Closes the peer where it runs, without close_notify: a newer peer of
+  // its address took its place.
+  void Retire();
 
-  // Set by the demultiplexer before the peer runs: the established peer of
-  // the same address that this new handshake may replace.
+  // Set by the listener before the peer runs: the established peer of the
+  // same address that this new handshake replaces once it completes.
   std::weak_ptr<DtlsPeer> replaces_;
   std::atomic<bool> established{false};
+  // A handshake runs beside this established peer (set under the
+  // listener's lock): its own socket's traffic goes there too.
+  std::atomic<bool> beside_{false};
 
  private:
   boost::asio::awaitable<void> ReadOwnSocket(std::shared_ptr<DtlsPeer> self);

@@ -142,44 +142,93 @@ void DtlsServer::Impl::Stray(const udp::endpoint& from) {
 void DtlsServer::Impl::Remove(const udp::endpoint& ep, const DtlsPeer* p) {
   std::lock_guard lock(mu);
   auto it = peers.find(ep);
-  if (it != peers.end() && it->second.get() == p) peers.erase(it);
+  if (it != peers.end() && it->second.get() == p) {
+    peers.erase(it);
+  } else if (auto c = candidates.find(ep); c != candidates.end() && c->second.get() == p) {
+    candidates.erase(c);
+    if (it != peers.end()) it->second->beside_.store(false);
+  }
+}
+
+void DtlsServer::Impl::Beside(const udp::endpoint& ep, const DtlsPeer* p, std::span<const uint8_t> data) {
+  std::shared_ptr<DtlsPeer> to;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = candidates.find(ep); it != candidates.end()) {
+      to = it->second;
+    } else if (auto e = peers.find(ep); e != peers.end() && e->second.get() != p) {
+      to = e->second;
+    }
+  }
+  if (to) to->Post(std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+void DtlsServer::Impl::Promote(const udp::endpoint& ep, const std::shared_ptr<DtlsPeer>& p) {
+  std::lock_guard lock(mu);
+  if (auto it = candidates.find(ep); it != candidates.end() && it->second == p) candidates.erase(it);
+  peers[ep] = p;
 }
 
 void DtlsServer::Impl::Sort(const std::shared_ptr<Impl>& self, const udp::endpoint& from,
                             std::span<const uint8_t> data) {
   const dtls::Datagram kind = dtls::Classify(data);
   if (kind == dtls::Datagram::Drop) return;
-  std::shared_ptr<DtlsPeer> peer;
+  const bool handshake = kind != dtls::Datagram::Other;
+  std::shared_ptr<DtlsPeer> peer, next;
   {
     std::lock_guard lock(mu);
-    auto it = peers.find(from);
-    if (it != peers.end()) peer = it->second;
+    if (auto it = peers.find(from); it != peers.end()) peer = it->second;
+    if (auto it = candidates.find(from); it != candidates.end()) next = it->second;
   }
-  // A ClientHello (a handshake record of epoch 0) from the address of an
-  // established peer starts over beside it.
-  if (!peer || (kind == dtls::Datagram::Hello && peer->established.load())) {
-    if (!peer && kind == dtls::Datagram::Other) {
-      Stray(from);
-      return;
-    }
-    // Only a handshake record starts a peer, and only while a slot is free.
-    if (kind == dtls::Datagram::Other || handshakes.load() >= opts.max_handshakes) return;
-    auto old = peer;
-    peer = std::make_shared<DtlsPeer>(self, from);
-    peer->replaces_ = old;
-    handshakes.fetch_add(1);
-    {
-      std::lock_guard lock(mu);
+  if (handshake && next) {
+    next->Post(std::vector<uint8_t>(data.begin(), data.end()));
+    return;
+  }
+  // An established peer keeps its traffic; a handshake from its address
+  // starts beside it.
+  if (peer && !(handshake && peer->established.load())) {
+    // Traffic that may already be the new handshake's, once it completes:
+    // each side drops the records it has no keys for.
+    if (next) next->Post(std::vector<uint8_t>(data.begin(), data.end()));
+    peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
+    return;
+  }
+  if (!peer && !handshake) {
+    Stray(from);
+    return;
+  }
+  // Nothing but a ClientHello starts anything, and only once it echoed
+  // its address's cookie.
+  if (kind == dtls::Datagram::Hello) Admit(self, from, data, peer);
+}
+
+void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpoint& from,
+                             std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old) {
+  SSL* ssl = gate->Check(hello, from.data(), from.size());
+  if (!ssl) return;
+  if (handshakes.load() >= opts.max_handshakes) {
+    SSL_free(ssl);
+    return;
+  }
+  auto peer = std::make_shared<DtlsPeer>(self, from, ssl);
+  peer->replaces_ = old;
+  handshakes.fetch_add(1);
+  {
+    std::lock_guard lock(mu);
+    if (old) {
+      candidates[from] = peer;
+      old->beside_.store(true);
+    } else {
       peers[from] = peer;
     }
-    auto forget = [self, peer]() -> asio::awaitable<void> {
-      self->Remove(peer->Endpoint(), peer.get());
-      co_return;
-    };
-    asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
-                   tv::async::LogFailure("dtls: peer"));
   }
-  peer->Post(std::vector<uint8_t>(data.begin(), data.end()));
+  auto forget = [self, peer]() -> asio::awaitable<void> {
+    self->Remove(peer->Endpoint(), peer.get());
+    co_return;
+  };
+  // The hello is in the handshake state already.
+  asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
+                 tv::async::LogFailure("dtls: peer"));
 }
 
 asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
@@ -200,10 +249,17 @@ asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
 
 DtlsServer::~DtlsServer() {
   // Stops taking datagrams; the socket itself closes with the last peer, so
-  // no peer ever sends on a descriptor number that was reused.
+  // no peer ever sends on a descriptor number that was reused. The peers
+  // let go of the listener as they end, and it of them now.
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ec;
     impl->sock.cancel(ec);
+    std::map<udp::endpoint, std::shared_ptr<DtlsPeer>> peers, candidates;
+    {
+      std::lock_guard lock(impl->mu);
+      peers.swap(impl->peers);
+      candidates.swap(impl->candidates);
+    }
   });
 }
 
@@ -223,6 +279,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + tv::tls::FirstErrorText(kFailed));
   if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1)
     return std::unexpected("DTLS cookie key: " + tv::tls::FirstErrorText(kFailed));
+  impl->gate = std::make_unique<dtls::CookieGate>(ctx, impl->cookie_key);
 
   auto ep = Endpoint(address);
   if (!ep) return std::unexpected(ep.error());
@@ -239,6 +296,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ec) impl->shared_port = SharePort(impl->sock.native_handle());
   if (!ec) impl->sock.bind(*ep, ec);
   if (ec) return std::unexpected("listen DTLS " + std::string(address) + ": " + ec.message());
+  impl->gate->Queues().fd = impl->sock.native_handle();
   impl->family = ep->address().is_v6() ? AF_INET6 : AF_INET;
   impl->local = impl->sock.local_endpoint(ec);
   if (ec) impl->shared_port = false;

@@ -19,7 +19,7 @@ namespace tvpn::internal::core {
 struct DtlsServerOptions {
   // Where client data packets go; by default the tunnel's device path.
   PayloadInFn payload_in;
-  int max_handshakes = 64;  // in progress at once; further new peers are ignored
+  int max_handshakes = 64;  // verified handshakes in progress at once; further hellos are ignored
   std::chrono::seconds handshake_timeout{5};
 };
 

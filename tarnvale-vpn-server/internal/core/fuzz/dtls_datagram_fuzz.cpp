@@ -1,8 +1,12 @@
 // libFuzzer target: datagrams at the DTLS listener, before and after the
 // handshake. The first byte picks the phase; the rest is cut into
 // datagrams (a length byte, then that many bytes).
-//  - before: a fresh peer's handshake state with the gateway's settings and
-//    callbacks takes every datagram the listener would hand it;
+//  - before: the listener's cookie check takes every datagram from an
+//    unknown address; its answers to unverified hellos must be one datagram
+//    no larger than the hello. Where a hello has room for a 32-byte cookie,
+//    the cookie of the last answer is put there, so that verified hellos
+//    are reached; the handshake state of a verified one takes the datagrams
+//    that follow, with the gateway's settings and callbacks;
 //  - after: a real client resumes an announced session first, then each
 //    datagram is either sent by the client as a record (fuzzed plaintext
 //    through the channel's record handling) or injected raw (forged
@@ -12,7 +16,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +33,16 @@ namespace dtls = tvpn::internal::core::dtls;
 
 namespace {
 
+// Fixed, so that seeds can resume the announced session.
 unsigned char kId[32], kSecret[48], kCookieKey[dtls::kCookieKeySize];
+
+sockaddr_in PeerAddress() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(0xc0000201);  // 192.0.2.1
+  return a;
+}
 
 bool Lookup(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why) {
   if (len != sizeof kId || std::memcmp(id, kId, len) != 0) {
@@ -51,8 +67,8 @@ SSL_CTX* ServerContext() {
     X509_sign(x, key, EVP_sha256());
     SSL_CTX_use_certificate(c, x);
     SSL_CTX_use_PrivateKey(c, key);
-    RAND_bytes(kId, sizeof kId);
-    RAND_bytes(kSecret, sizeof kSecret);
+    for (std::size_t i = 0; i < sizeof kId; ++i) kId[i] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < sizeof kSecret; ++i) kSecret[i] = static_cast<unsigned char>(0x40 + i);
     RAND_bytes(kCookieKey, sizeof kCookieKey);
     return c;
   }();
@@ -75,18 +91,19 @@ struct End {
   dtls::DgramQueues q;
   dtls::HelloState hello;
   SSL* ssl = nullptr;
-  End(SSL_CTX* ctx, std::deque<std::vector<uint8_t>>* out) {
-    q.out = out;
-    ssl = SSL_new(ctx);
-    hello.lookup = Lookup;
-    hello.cookie_key = kCookieKey;
-    hello.addr_len = 6;
-    std::memcpy(hello.addr, "\x02\x00\x1f\x90\x7f\x00", 6);
-    SSL_set_app_data(ssl, &hello);
-    BIO* b = dtls::NewDgramBio(&q);
-    SSL_set_bio(ssl, b, b);
+  End(SSL_CTX* ctx, std::deque<std::vector<uint8_t>>* out) : End(SSL_new(ctx), out) {
     SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE | SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(ssl, dtls::kMtu);
+  }
+  // A handshake state from the cookie check, as a new peer takes it.
+  End(SSL* s, std::deque<std::vector<uint8_t>>* out) : ssl(s) {
+    q.out = out;
+    hello.lookup = Lookup;
+    hello.cookie_key = kCookieKey;
+    const sockaddr_in a = PeerAddress();
+    hello.addr_len = sizeof a;
+    std::memcpy(hello.addr, &a, sizeof a);
+    dtls::Adopt(ssl, &q, &hello);
   }
   ~End() { SSL_free(ssl); }
 };
@@ -107,6 +124,47 @@ std::vector<std::vector<uint8_t>> Datagrams(const uint8_t* p, std::size_t n) {
 void Deliver(End& server, std::vector<uint8_t> d) {
   if (dtls::Classify(d) == dtls::Datagram::Drop) return;
   if (server.q.in.size() < dtls::kPeerQueue) server.q.in.push_back(std::move(d));
+}
+
+// Where a ClientHello datagram has a cookie of 32 bytes, `cookie` goes there.
+void EchoCookie(std::vector<uint8_t>& d, const std::vector<uint8_t>& cookie) {
+  constexpr std::size_t kSidLen = 13 + 12 + 2 + 32;
+  if (cookie.size() != 32 || d.size() <= kSidLen) return;
+  const std::size_t at = kSidLen + 1 + d[kSidLen];
+  if (at + 1 + 32 > d.size() || d[at] != 32) return;
+  std::copy(cookie.begin(), cookie.end(), d.begin() + static_cast<std::ptrdiff_t>(at + 1));
+}
+
+// The listener before a verified hello: no state kept, small answers only.
+void BeforeVerified(std::vector<std::vector<uint8_t>>& grams, std::deque<std::vector<uint8_t>>& to_client) {
+  dtls::CookieGate gate(ServerContext(), kCookieKey);
+  gate.Queues().out = &to_client;
+  const sockaddr_in from = PeerAddress();
+  std::vector<uint8_t> cookie;
+  std::size_t i = 0;
+  SSL* verified = nullptr;
+  for (; i < grams.size() && !verified; ++i) {
+    auto& d = grams[i];
+    if (dtls::Classify(d) != dtls::Datagram::Hello) continue;  // dropped without an answer
+    EchoCookie(d, cookie);
+    to_client.clear();
+    verified = gate.Check(d, &from, sizeof from);
+    if (to_client.size() > 1 || (!to_client.empty() && to_client.front().size() > d.size())) std::abort();
+    if (verified && !to_client.empty()) std::abort();  // a verified hello is not answered by the check
+    if (!to_client.empty()) {
+      const auto& a = to_client.front();
+      if (a.size() >= 28 + 32 && a[27] == 32) cookie.assign(a.begin() + 28, a.begin() + 60);
+    }
+  }
+  to_client.clear();
+  if (!verified) return;
+  End server(verified, &to_client);
+  for (; i < grams.size(); ++i) {
+    Deliver(server, std::move(grams[i]));
+    ERR_clear_error();
+    if (SSL_do_handshake(server.ssl) == 1) break;
+    to_client.clear();
+  }
 }
 
 void ServeRecords(End& server) {
@@ -160,18 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool after = data[0] & 1;
   auto grams = Datagrams(data + 1, size - 1);
   std::deque<std::vector<uint8_t>> to_server, to_client;
-  End server(ServerContext(), &to_client);
   if (!after) {
-    SSL_set_accept_state(server.ssl);
-    for (auto& d : grams) {
-      Deliver(server, std::move(d));
-      ERR_clear_error();
-      if (SSL_do_handshake(server.ssl) == 1) break;
-      to_client.clear();
-    }
+    BeforeVerified(grams, to_client);
     ERR_clear_error();
     return 0;
   }
+  End server(ServerContext(), &to_client);
   End client(ClientContext(), &to_server);
   if (!Resume(client, server, to_server, to_client)) std::abort();  // the announced session must resume
   for (auto& d : grams) {

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -126,6 +129,11 @@ class Client {
 
   void Send(const Bytes& d) { ASSERT_EQ(SSL_write(ssl_, d.data(), static_cast<int>(d.size())), static_cast<int>(d.size())); }
   void SendRaw(const Bytes& d) { (void)::send(fd_, d.data(), d.size(), 0); }
+  int Fd() const { return fd_; }
+  void SetRecvTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    BIO_ctrl(SSL_get_rbio(ssl_), BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &tv);
+  }
   // The next record, or none on timeout, close or error.
   std::optional<Bytes> Recv() {
     Bytes buf(4096);
@@ -141,6 +149,82 @@ class Client {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
+
+// A client's handshake kept in memory, one flight at a time: it stops
+// wherever the test stops feeding it.
+class HelloWriter {
+ public:
+  explicit HelloWriter(const Resume& r = {}) {
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl_, 1400);
+    if (!r.sid_hex.empty()) {
+      const Bytes id = FromHex(r.sid_hex), secret = FromHex(r.secret_hex);
+      const unsigned char cs[2] = {static_cast<unsigned char>(r.suite >> 8), static_cast<unsigned char>(r.suite)};
+      SSL_SESSION* s = SSL_SESSION_new();
+      SSL_SESSION_set1_id(s, id.data(), static_cast<unsigned int>(id.size()));
+      SSL_SESSION_set1_master_key(s, secret.data(), secret.size());
+      SSL_SESSION_set_cipher(s, SSL_CIPHER_find(ssl_, cs));
+      SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION);
+      SSL_set_session(ssl_, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  ~HelloWriter() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  // The client's next flight after taking `answer` (nothing: its first).
+  Bytes Next(const Bytes& answer = {}) {
+    if (!answer.empty()) BIO_write(in_, answer.data(), static_cast<int>(answer.size()));
+    (void)SSL_connect(ssl_);
+    ERR_clear_error();
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(out_, &p);
+    Bytes d(p, p + n);
+    (void)BIO_reset(out_);
+    return d;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO *in_ = nullptr, *out_ = nullptr;
+};
+
+bool IsHelloVerify(const Bytes& d) { return d.size() > 13 && d[0] == 22 && d[13] == 3; }
+
+// The next datagram on fd within `wait`, or none.
+std::optional<Bytes> RecvRaw(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes buf(4096);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// A socket of its own (a new source port) towards the listener.
+int NewSocket(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+// A 14-byte datagram that looks like the start of a ClientHello.
+const Bytes kForgedHello = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
 
 Bytes Packet(uint8_t tag, std::size_t len) {
   Bytes p(len);
@@ -441,11 +525,19 @@ TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
   DtlsServerOptions o;
   o.handshake_timeout = 60s;
   Listen(o);
-  Tunnel t = NewTunnel();
-  // A peer that sends one hello and then nothing: its handshake waits for
-  // the rest the whole minute.
-  Client silent(server_->Port());
-  silent.SendRaw({22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+  Tunnel t = NewTunnel(), other = NewTunnel();
+  // A peer that gets as far as its verified hello and then sends nothing:
+  // its handshake waits for the rest the whole minute.
+  const int silent = NewSocket(server_->Port());
+  HelloWriter half(other.resume());
+  const Bytes first = half.Next();
+  (void)::send(silent, first.data(), first.size(), 0);
+  auto verify = RecvRaw(silent, 2s);
+  ASSERT_TRUE(verify && IsHelloVerify(*verify));
+  const Bytes second = half.Next(*verify);
+  (void)::send(silent, second.data(), second.size(), 0);
+  auto server_hello = RecvRaw(silent, 2s);  // the handshake is under way
+  ASSERT_TRUE(server_hello && (*server_hello)[0] == 22);
   auto f = std::async(std::launch::async, [&] {
     Client c(server_->Port());
     if (!c.Connect(t.resume())) return false;
@@ -454,6 +546,7 @@ TEST_F(DtlsServerTest, HandshakeInProgressDoesNotHoldUpOthers) {
   });
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the second peer waited for the first";
   EXPECT_TRUE(f.get());
+  ::close(silent);
 }
 
 TEST_F(DtlsServerTest, EmptyAndOversizeDatagramsAreDropped) {
@@ -562,6 +655,150 @@ TEST_F(DtlsServerTest, BurstsArriveWholeAndInOrder) {
   });
   ASSERT_TRUE(done.get_future().get());
   for (int i = 0; i < 128; ++i) ASSERT_EQ(c.Recv(), Framed(0x00, sent[i])) << "datagram " << i;
+}
+
+// Nothing is kept for an address that has not echoed its cookie: a flood
+// of handshake-looking datagrams, each from a new port of one host, leaves
+// the handshake slots free, so that other clients' hellos are answered and
+// a client resumes; a hello is answered by a HelloVerifyRequest no larger
+// than itself, anything else from an unknown address by nothing.
+TEST_F(DtlsServerTest, UnverifiedSourcesHoldNoHandshakeSlot) {
+  Listen({});  // the gateway's slots and handshake time
+  const uint16_t port = server_->Port();
+  Tunnel t = NewTunnel();
+  const Bytes hello = HelloWriter().Next();
+  ASSERT_GT(hello.size(), 60u);
+  struct Junk {
+    const char* what;
+    Bytes d;
+  };
+  const std::vector<Junk> junk = {
+      {"one handshake byte", {22}},
+      {"14-byte hello", kForgedHello},
+      {"hello that never echoes its cookie", hello},
+      {"change cipher spec", {20, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+      {"application data", Framed(23, Packet(0xfe, 40))},
+  };
+  for (const auto& j : junk) {
+    SCOPED_TRACE(j.what);
+    const int fd = NewSocket(port);
+    (void)::send(fd, j.d.data(), j.d.size(), 0);
+    auto answer = RecvRaw(fd, 300ms);
+    ::close(fd);
+    if (j.d == hello) {
+      ASSERT_TRUE(answer && IsHelloVerify(*answer));
+      EXPECT_LE(answer->size(), hello.size());
+      std::printf("HelloVerifyRequest %zu bytes for a ClientHello of %zu\n", answer->size(), hello.size());
+    } else {
+      EXPECT_EQ(answer, std::nullopt);
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> flooded{0};
+  std::thread flood([&] {
+    // 2000 a second, each from a new port.
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop.load(); ++i) {
+      const int fd = NewSocket(port);
+      const Bytes& d = junk[static_cast<std::size_t>(i) % junk.size()].d;
+      (void)::send(fd, d.data(), d.size(), 0);
+      ::close(fd);
+      flooded.fetch_add(1);
+      next += 500us;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = NewSocket(port);
+    (void)::send(fd, hello.data(), hello.size(), 0);
+    auto answer = RecvRaw(fd, 500ms);
+    ::close(fd);
+    if (answer && IsHelloVerify(*answer)) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  Client c(port);
+  const bool resumed = c.Connect(t.resume());
+  stop.store(true);
+  flood.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("flood of %d datagrams (%.0f a second): %d of 20 hellos answered\n", flooded.load(), flooded.load() / secs,
+              answered);
+  EXPECT_GE(answered, 16);
+  ASSERT_TRUE(resumed);
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+}
+
+// Datagrams from a channel's own address and port that are not its
+// traffic (forged by anyone who knows the address, or a new handshake that
+// never completes) leave the channel its socket and its traffic: a 5 Hz
+// DPD ping over it loses next to nothing. TV_DTLS_PINGS sets the number of
+// pings (default 25).
+TEST_F(DtlsServerTest, HandshakeRecordsFromAChannelsAddressLeaveItServing) {
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(t.resume()));
+  ASSERT_TRUE(WaitDtlsActive(t, true));
+  c.SetRecvTimeout(150ms);
+  HelloWriter half(t.resume());
+  const Bytes first = half.Next();
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+  };
+  const std::vector<Case> cases = {
+      {"14-byte hello", [&] { c.SendRaw(kForgedHello); }},
+      {"one handshake byte", [&] { c.SendRaw({22}); }},
+      {"hello without a cookie", [&] { c.SendRaw(first); }},
+      {"change cipher spec", [&] { c.SendRaw({20, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}); }},
+      {"resumption with its cookie, never finished",
+       [&] {
+         c.SendRaw(first);
+         for (int i = 0; i < 10; ++i) {
+           auto d = RecvRaw(c.Fd(), 200ms);
+           if (d && IsHelloVerify(*d)) {
+             c.SendRaw(half.Next(*d));
+             return;
+           }
+         }
+         ADD_FAILURE() << "no HelloVerifyRequest";
+       }},
+  };
+  int pings = 25;
+  if (const char* e = std::getenv("TV_DTLS_PINGS")) pings = std::max(std::atoi(e), 10);
+  int lost = 0;
+  std::size_t next_case = 0;
+  for (int i = 0; i < pings; ++i) {
+    const auto slot = std::chrono::steady_clock::now() + 200ms;
+    if (next_case < cases.size() && i == static_cast<int>((next_case + 1) * pings / (cases.size() + 1))) {
+      std::printf("ping %d: %s\n", i, cases[next_case].what);
+      cases[next_case++].send();
+    }
+    const Bytes probe = Framed(0x03, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x55});
+    c.Send(probe);
+    Bytes want = probe;
+    want[0] = 0x04;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < slot) {
+      auto r = c.Recv();
+      if (!r) break;
+      got = *r == want;
+    }
+    if (!got) ++lost;
+    std::this_thread::sleep_until(slot);
+  }
+  std::printf("pings lost: %d of %d\n", lost, pings);
+  EXPECT_LE(lost, pings / 5);
+  c.SetRecvTimeout(2s);
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(t), ip);
+  ToClient(t, ip);
+  EXPECT_EQ(c.Recv(), Framed(0x00, ip));
 }
 
 }  // namespace

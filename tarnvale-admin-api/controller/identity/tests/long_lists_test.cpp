@@ -133,17 +133,24 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
 }
 
 // 100 whole lists whose clients give up at once: their work stops, so a
-// whole list asked for after them takes about as long as one alone.
+// whole list asked for after them takes about as long as one alone, where
+// going on with them would queue it behind six lists' worth of work. "Alone"
+// is the slower of a list before and one once the pool is idle again, so
+// that a machine busier during the test than before it does not count.
 TEST_F(LongListsTest, WorkOfClientsGoneStops) {
-  auto [whole, alone] = List("");
+  auto [whole, before] = List("");
   ASSERT_EQ(whole.code(), 200);
   ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
   Together(100, [&](int) { (void)List("", "0.3"); });
   auto [after, took] = List("");
   ASSERT_EQ(after.code(), 200);
-  EXPECT_LT(took, alone * 2 + 1s * kSlow) << "alone " << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
-                                  << " ms, after the gone clients "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(tv::async::WaitAllIdle(60s * kSlow));
+  auto [again, idle] = List("");
+  ASSERT_EQ(again.code(), 200);
+  const auto alone = std::max(before, idle);
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(took, alone * 2 + 1s * kSlow) << "alone " << ms(before) << " ms before, " << ms(idle)
+                                          << " ms once idle; after the gone clients " << ms(took) << " ms";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/async/pools.h"
 #include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -48,6 +49,9 @@ class CronTest : public ::testing::Test {
   void TearDown() override {
     scheduler_.reset();
     for (auto& s : made_) Await(session::CloseSess(s->Token, 0));
+    // A job's store call may still be on a pool: its completion is posted to
+    // io_, which goes with the fixture.
+    tv::async::WaitAllIdle(30s);
   }
   std::shared_ptr<session::Session> Login(const std::string& account) {
     auto s = session::NewSession();

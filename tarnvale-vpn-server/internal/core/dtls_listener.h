@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "lib/tls/owned.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/internal/core/dtls_server.h"
 
@@ -25,14 +26,10 @@ namespace tvpn::internal::core {
 
 class DtlsPeer;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 struct DtlsServer::Impl {
   boost::asio::io_context& io;
   DtlsServerOptions opts;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  tv::tls::SslCtxPtr ctx;
   unsigned char cookie_key[dtls::kCookieKeySize];
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   boost::asio::ip::udp::socket sock;

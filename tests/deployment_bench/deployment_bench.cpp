@@ -335,12 +335,15 @@ bool Trend(mongoc_client_t* client, int64_t now) {
   return ok;
 }
 
-// Top 10: every tunnel record of the last 7 days, newest first.
+// Top 10: every tunnel record of the last 7 days, newest first, the three
+// fields the dashboard reads in batches of 2000, as it asks for them.
 bool Top10(mongoc_client_t* client, int64_t now) {
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "tarnvale", tv::model::ActiveLogTableName);
   bson_t* filter = BCON_NEW("createTime", "{", "$gte", BCON_DATE_TIME(now - 7 * kDayMs), "$lt", BCON_DATE_TIME(now),
                             "}", "status", "{", "$in", "[", BCON_INT32(2), BCON_INT32(3), "]", "}");
-  bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}");
+  bson_t* opts = BCON_NEW("sort", "{", "createTime", BCON_INT32(-1), "}", "projection", "{", "_id", BCON_INT32(0),
+                          "accountId", BCON_INT32(1), "status", BCON_INT32(1), "createTime", BCON_INT32(1), "}",
+                          "batchSize", BCON_INT32(2000));
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
   const bson_t* doc;
   int64_t n = 0;

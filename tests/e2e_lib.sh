@@ -140,6 +140,22 @@ $E2E_POOL_ENV
 EOF
 }
 
+# e2e_start_measured_gateway: the gateway of $BIN started from $WORK/gw in
+# the server namespace for a test that bounds its memory (sanitized, with a
+# small quarantine, so freed memory is reused soon and free pages go back);
+# waits for its listener and sets GW_PID and PIN.
+e2e_start_measured_gateway() {
+  local asan=${ASAN_OPTIONS:-}
+  if e2e_sanitized "$BIN/tarnvale-vpn-server"; then
+    asan+=${asan:+:}quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500
+  fi
+  (cd "$WORK/gw" && ASAN_OPTIONS=$asan exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
+  GW_PID=$!
+  for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
+  grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
+  PIN=$(e2e_pin)
+}
+
 # The SHA-256 pin of the gateway's certificate, as openconnect takes it.
 e2e_pin() {
   openssl x509 -in "$WORK/gw/conf/vpn_cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |

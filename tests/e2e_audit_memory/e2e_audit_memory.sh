@@ -35,18 +35,12 @@ PIDS+=($!)
 
 # The defaults: the audit is on.
 e2e_gateway_env > "$WORK/gw/.env"
-# Freed memory leaves AddressSanitizer's quarantine soon in the sanitized build.
-GW_ASAN=${ASAN_OPTIONS:-}
+# The sanitized gateway keeps more after its tunnels, even with a small quarantine.
 KEPT=40
 if e2e_sanitized "$BIN/tarnvale-vpn-server"; then
-  GW_ASAN+=${GW_ASAN:+:}quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500
   KEPT=160
 fi
-(cd "$WORK/gw" && ASAN_OPTIONS=$GW_ASAN exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
-GW_PID=$!
-for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
-PIN=$(e2e_pin)
+e2e_start_measured_gateway
 rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$GW_PID/status"; }
 tunnels() { ip -n "$S" -o link show type tun | wc -l; }
 

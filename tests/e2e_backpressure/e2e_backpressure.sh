@@ -42,17 +42,11 @@ db insert VPN_Setting '{"banner":""}'
 # the others, and the openconnect tunnel then shares the flood's.
 THREADS=$(getconf _NPROCESSORS_ONLN)
 { e2e_gateway_env; echo "VPN_MAX_USER_CLIENT=$((THREADS + 4))"; } > "$WORK/gw/.env"
-GW_ASAN=${ASAN_OPTIONS:-}
 BOUND=48
 if e2e_sanitized "$BIN/tarnvale-vpn-server"; then
-  GW_ASAN+=${GW_ASAN:+:}quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500
   BOUND=96
 fi
-(cd "$WORK/gw" && ASAN_OPTIONS=$GW_ASAN exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
-GW_PID=$!
-for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
-PIN=$(e2e_pin)
+e2e_start_measured_gateway
 rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$GW_PID/status"; }
 # The peak since the sampler started: the kernel's high-water mark misses
 # pages given back with madvise, the samples (10 a second) catch those.

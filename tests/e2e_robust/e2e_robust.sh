@@ -30,19 +30,8 @@ db insert VPN_Setting '{"banner":"Welcome"}'
 VPN_DTLS_ENABLE=true
 UPLOAD_FILE_PATH=$WORK/gw/static
 ENV
-# The memory bounds below hold in the sanitized build too once freed memory
-# leaves AddressSanitizer's quarantine (256 MB by default) for reuse soon and
-# free pages go back to the system.
-GW_ASAN=${ASAN_OPTIONS:-}
-if e2e_sanitized "$BIN/tarnvale-vpn-server"; then
-  GW_ASAN+=${GW_ASAN:+:}quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=500
-fi
-(cd "$WORK/gw" && ASAN_OPTIONS=$GW_ASAN exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
-GW_PID=$!
+e2e_start_measured_gateway
 for _ in $(seq 150); do grep -q 'listen DTLS server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
-PIN=$(e2e_pin)
 START_PID=$GW_PID
 
 # The gateway is the process it was, and a new client logs in.

@@ -4,8 +4,9 @@ namespace tv::async {
 namespace {
 
 const std::vector<ShareLimit> kPasswordShares = {
-    {.running = 1, .waiting = 8},   // kShareAccount
-    {.running = 2, .waiting = 32},  // kShareSource
+    {.running = 1, .waiting = kNoWaitingLimit},  // kShareAccount
+    {.running = 2, .waiting = 32},               // kShareSource
+    {.running = 1, .waiting = 1},                // kShareAccountSource
 };
 
 }  // namespace

@@ -9,16 +9,21 @@
 
 namespace tv::async {
 
-// Share kinds of the pools that check passwords.
+// Share kinds of the pools that check passwords: the account, the source
+// address, and the two together.
 inline constexpr size_t kShareAccount = 0;
 inline constexpr size_t kShareSource = 1;
+inline constexpr size_t kShareAccountSource = 2;
 
 // The database: 32 threads, under the 50 connections of the store's pool;
 // at most 16 long jobs (whole lists, imports) at once, so short ones (the
 // console token check, one-page lists) always find a thread.
 WorkerPool& StorePool();
 // LDAP directories: 8 threads. Password checks share them by account (1
-// running, 8 waiting) and by source address (2 running, 32 waiting).
+// running; as many waiting as sources ask for it, in the order they came),
+// by source address (2 running, 32 waiting) and by account and source (1
+// running, 1 waiting): a source guessing an account waits behind its own
+// checks and the other sources' one each, never refusing a fresh source.
 WorkerPool& DirectoryPool();
 // Password hashing: 4 threads (a hash holds 32 MiB), shared as the
 // directory's password checks are.

@@ -73,10 +73,12 @@ void WorkerPool::Enqueue(std::shared_ptr<PendingBase> pending, Turn turn) {
         busy = true;
     }
     if (!busy) {
-      if (turn.deadline) {
-        deadlines_.emplace(*turn.deadline, pending);
-        if (deadlines_.begin()->first == *turn.deadline) deadline_cv_.notify_one();
-      }
+      auto watch = [&](Clock::time_point at, bool start_only) {
+        deadlines_.emplace(at, Watch{pending, start_only});
+        if (deadlines_.begin()->first == at) deadline_cv_.notify_one();
+      };
+      if (turn.deadline) watch(*turn.deadline, false);
+      if (turn.start_by) watch(*turn.start_by, true);
       Job job{pending, nullptr, std::move(turn)};
       CountLocked(job, 1, 0);
       queue_.push_back(std::move(job));
@@ -95,7 +97,8 @@ std::optional<WorkerPool::Job> WorkerPool::PickLocked(
   for (auto it = queue_.begin(); it != queue_.end();) {
     Turn& t = it->turn;
     int why = kDone;
-    if (t.deadline && *t.deadline <= now) why = static_cast<int>(Unfinished::kTimedOut);
+    if ((t.deadline && *t.deadline <= now) || (t.start_by && *t.start_by <= now))
+      why = static_cast<int>(Unfinished::kTimedOut);
     else if (t.stop.stop_requested()) why = static_cast<int>(Unfinished::kStopped);
     if (why != kDone) {
       CountLocked(*it, -1, 0);
@@ -107,6 +110,7 @@ std::optional<WorkerPool::Job> WorkerPool::PickLocked(
       Job job = std::move(*it);
       queue_.erase(it);
       CountLocked(job, -1, 1);
+      if (job.pending) job.pending->started = true;
       if (job.turn.long_job) ++long_running_;
       ++running_;
       return job;
@@ -174,7 +178,9 @@ void WorkerPool::WatchDeadlines() {
     std::vector<std::shared_ptr<PendingBase>> due;
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      if (auto p = deadlines_.begin()->second.lock()) due.push_back(std::move(p));
+      const Watch& w = deadlines_.begin()->second;
+      // A job that started by its start-by time is waited for.
+      if (auto p = w.pending.lock(); p && !(w.start_only && p->started)) due.push_back(std::move(p));
       deadlines_.erase(deadlines_.begin());
     }
     lk.unlock();

@@ -5,7 +5,8 @@
 // suspended, for their turn (TrySubmit refuses them instead).
 //
 // A job may say more about its turn (Turn): a deadline after which its
-// caller stops waiting, a stop token that drops it before it starts, whether
+// caller stops waiting, a time by which it must have started, a stop token
+// that drops it before it starts, whether
 // it is a long job (the pool runs only so many of those at once, so short
 // work always finds a thread), and shares: keys such as an account or a
 // source address of which the pool runs, and keeps waiting, only so many
@@ -51,6 +52,8 @@ struct ShareLimit {
   size_t running = 1;
   size_t waiting = 16;
 };
+// A share whose waiting jobs are bounded only by other shares.
+inline constexpr size_t kNoWaitingLimit = static_cast<size_t>(-1) / 2;
 
 struct PoolOptions {
   size_t threads = 1;
@@ -64,6 +67,10 @@ struct Turn {
   // job still running goes on, its result dropped. Such a job must own
   // everything it uses.
   std::optional<Clock::time_point> deadline;
+  // A job not started by then never runs, and its caller stops waiting; one
+  // that started is waited for to its end, which its own limits bound, so
+  // no thread works for a caller already gone.
+  std::optional<Clock::time_point> start_by;
   // A job not yet started when a stop is requested never runs.
   std::stop_token stop;
   bool long_job = false;
@@ -135,6 +142,7 @@ class WorkerPool {
     std::mutex mu;
     std::move_only_function<void(std::exception_ptr, int)> resume;
     std::exception_ptr error;
+    bool started = false;  // under the pool's mu_
     virtual ~PendingBase() = default;
     virtual void Work() = 0;
     void Finish(int code) {
@@ -237,9 +245,13 @@ class WorkerPool {
   std::unordered_map<std::string, Count> shares_;
   std::deque<Job> queue_;
   bool stop_ = false;
-  // Callers waiting with a deadline, by deadline; finished ones stay until
-  // theirs passes.
-  std::multimap<Clock::time_point, std::weak_ptr<PendingBase>> deadlines_;
+  // Callers waiting with a deadline or a start-by time, by that time;
+  // finished ones stay until theirs passes.
+  struct Watch {
+    std::weak_ptr<PendingBase> pending;
+    bool start_only = false;  // a start-by time: passes only a job not started
+  };
+  std::multimap<Clock::time_point, Watch> deadlines_;
   std::condition_variable deadline_cv_;
   std::thread deadline_thread_;
   std::vector<std::thread> threads_;

@@ -35,6 +35,7 @@ class SlapdProcess {
   const std::string& RootPassword() const { return root_password_; }
 
   std::string LdapUrl() const;
+  int Port() const { return port_; }
   // The TLS listener, named by host (the certificate names 127.0.0.1 only).
   std::string LdapsUrl(const std::string& host = "127.0.0.1") const;
   // The CA that signed the server certificate, and one that did not.

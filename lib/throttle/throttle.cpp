@@ -1,6 +1,9 @@
 #include "lib/throttle/throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tv::throttle {
 namespace {
@@ -13,7 +16,16 @@ constexpr std::size_t kMaxSourceBytes = 64;
 Table::Table(Limits limits, Clock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::string Table::SourceKey(std::string_view source) { return std::string(source.substr(0, kMaxSourceBytes)); }
+std::string SourceKey(std::string_view source) {
+  source = source.substr(0, kMaxSourceBytes);
+  const std::string text(source);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+  std::memset(&a6.s6_addr[8], 0, 8);
+  return std::string(inet_ntop(AF_INET6, &a6, buf, sizeof buf)) + "/64";
+}
 
 std::string Table::PairKey(std::string_view source, std::string_view name) {
   std::string key = SourceKey(source);

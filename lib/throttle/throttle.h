@@ -22,6 +22,11 @@ namespace tv::throttle {
 inline constexpr std::size_t kMaxNameBytes = 256;
 inline bool NameTooLong(std::string_view name) { return name.size() > kMaxNameBytes; }
 
+// The key a source address counts under: an IPv6 address by its /64 (one
+// site's addresses, which a guesser gets by the billion), an IPv4 address
+// (IPv4-mapped ones too) as itself; any other text as it is, at most 64 bytes.
+std::string SourceKey(std::string_view source);
+
 struct Limits {
   int per_pair = 5;     // failures of one name from one source
   int per_source = 30;  // failures from one source, any names
@@ -66,7 +71,6 @@ class Table {
   void FailLocked(Keys& keys, const std::string& key, int limit, TimePoint now);
   Entry& TouchLocked(Keys& keys, const std::string& key, TimePoint now);
   void ExpireLocked(Keys& keys, TimePoint now);
-  static std::string SourceKey(std::string_view source);
   static std::string PairKey(std::string_view source, std::string_view name);
 
   const Limits limits_;

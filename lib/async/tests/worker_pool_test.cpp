@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <future>
+#include <map>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -203,6 +206,87 @@ TEST(WorkerPool, LongJobsSharesAndStops) {
   EXPECT_EQ(key_peak.load(), 1);
   EXPECT_EQ(busy, 2) << "one of alice's runs, two wait, the rest are refused";
   EXPECT_EQ(key_done, 3);
+}
+
+}  // namespace
+}  // namespace tv::async
+
+namespace tv::async {
+namespace {
+
+// A start-by time bounds only the wait for a turn: a job that started in
+// time is waited for to its end, one still queued when it passes never runs.
+TEST(WorkerPool, StartByWaitsForAStartedJob) {
+  asio::io_context io;
+  WorkerPool pool(1, 4);
+  std::atomic<bool> queued_ran{false};
+  std::optional<int> running_result;
+  std::optional<Unfinished> queued_outcome;
+  Clock::duration running_waited{}, queued_waited{};
+  const auto start = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          return 1;
+        };
+        auto r = co_await pool.Run(job, Turn{.start_by = start + std::chrono::milliseconds(100)});
+        running_waited = Clock::now() - start;
+        if (r) running_result = *r;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [&queued_ran] { queued_ran = true; };
+        auto r = co_await pool.Run(job, Turn{.start_by = start + std::chrono::milliseconds(100)});
+        queued_waited = Clock::now() - start;
+        if (!r) queued_outcome = r.error();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(running_result, 1) << "a started job's caller gave up";
+  EXPECT_GE(running_waited, std::chrono::milliseconds(400));
+  EXPECT_EQ(queued_outcome, Unfinished::kTimedOut);
+  EXPECT_LT(queued_waited, std::chrono::milliseconds(400)) << "the queued caller waited for the running job";
+  EXPECT_FALSE(queued_ran.load());
+}
+
+// Shares of an account by source: while the account's one running slot is
+// held, each source keeps one check waiting beside the one that would run
+// next, and a source never seen before always gets a place.
+TEST(WorkerPool, AccountSharedBySource) {
+  asio::io_context io;
+  WorkerPool pool(PoolOptions{.threads = 2,
+                              .queue_limit = 64,
+                              .shares = {{.running = 1, .waiting = kNoWaitingLimit}, {.running = 1, .waiting = 1}}});
+  Gate gate;
+  std::map<std::string, int> done, busy;
+  auto check = [&](std::string source) -> asio::awaitable<void> {
+    auto job = [f = gate.f] { f.wait(); };
+    Turn turn;
+    turn.shares = {Share{0, "alice"}, Share{1, std::string("alice") + '\0' + source}};
+    auto r = co_await pool.Run(job, std::move(turn));
+    ++(r ? done : busy)[source];
+  };
+  asio::co_spawn(io, check("holder"), asio::detached);
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, check("guesser"), asio::detached);
+  for (int i = 0; i < 40; ++i) asio::co_spawn(io, check("s" + std::to_string(i)), asio::detached);
+  asio::co_spawn(io, check("fresh"), asio::detached);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.Open();
+  });
+  io.run();
+  opener.join();
+  EXPECT_EQ(done["guesser"], 2);
+  EXPECT_EQ(busy["guesser"], 1) << "a source past its place for the account is refused";
+  EXPECT_EQ(done["fresh"], 1) << "a fresh source was refused for sources busy with the account";
+  int others = 0;
+  for (int i = 0; i < 40; ++i) others += done["s" + std::to_string(i)];
+  EXPECT_EQ(others, 40);
 }
 
 }  // namespace

@@ -133,5 +133,29 @@ TEST(Table, MemoryStaysBounded) {
   EXPECT_EQ(t.Entries(), 0u);
 }
 
+// An IPv6 source counts by its /64: a guesser holding a site's prefix holds
+// one source, not billions; IPv4, mapped or not, counts by the address.
+TEST(SourceKey, IPv6ByItsPrefix) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:DB8:1:2:0:0:0:1", "2001:db8:1:2::9", true},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"not an address", "not an address", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceKey(c.a) == SourceKey(c.b), c.same) << c.a << " / " << c.b;
+  // The held source is the /64 whichever of its addresses fails.
+  Table t({.per_source = 2});
+  t.Failed("2001:db8:1:2::1", "a");
+  t.Failed("2001:db8:1:2::2", "b");
+  EXPECT_GT(t.Held("2001:db8:1:2::3", "c").count(), 0);
+  EXPECT_EQ(t.Held("2001:db8:1:3::1", "c").count(), 0);
+}
+
 }  // namespace
 }  // namespace tv::throttle

@@ -65,11 +65,14 @@ struct Settings {
   // A login's store call: its wait for a worker and for each reply; the
   // store's connections use it as their reply time-out once started.
   std::chrono::milliseconds StoreCallLimit{4000};
+  // What all the store calls of one login may take together.
+  std::chrono::milliseconds LoginStoreBudget{5000};
   // The directory: connecting (with the TLS handshake), and each bind,
   // search page or modify.
   std::chrono::milliseconds LdapConnectLimit{5000};
   std::chrono::milliseconds LdapOperationLimit{10000};
-  // A password check's wait for its turn to hash or to ask the directory.
+  // A password check's wait for its turn to hash or to ask the directory;
+  // once it has its turn, the directory's own limits bound it.
   std::chrono::milliseconds PasswordCheckWait{10000};
 };
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -89,7 +90,8 @@ model::ActiveLog LoginRecord(const Context& c, const ClientRequest& cr, const st
   return rec;
 }
 
-asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who) {
+asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& who, model::StoreBudget& budget) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string& name = who.name;
   if (!who.token_account) {
     // Refused before anything is written: an impossible name or a held
@@ -121,7 +123,7 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     account_id = who.token_account->Id.Hex();
   } else {
     const std::string source = ClientIp(c.req);
-    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source);
+    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source, budget);
     if (!checked && checked.error().store) {
       AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
       co_return;
@@ -141,21 +143,17 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
       co_return;
     }
     LoginThrottle().Succeeded(source, name);
-    auto load_account = [name] { return model::GetAccountByName(name); };
-    auto account = co_await model::StoreCall(load_account);
-    if (!account && !account.error().not_found) {
-      AnswerStoreUnavailable(c, cr, std::move(rec), name, account.error().text);
-      co_return;
-    }
-    if (!account) {
-      c.res.status = 400;
-      co_return;
-    }
-    account_id = account->Id.Hex();
+    account_id = checked->Id.Hex();
   }
 
+  // The policy and the settings together: one wait on the store for both.
   auto load_policy = [account_id] { return model::AggregatePolicy(account_id); };
-  auto policy = co_await model::StoreCall(load_policy);
+  auto load_setting = [] { return model::GetSetting(); };
+  const auto start = tv::async::Clock::now();
+  const auto until = budget.Until();
+  auto [policy, setting] =
+      co_await (model::StoreCallUntil(load_policy, until) && model::StoreCallUntil(load_setting, until));
+  budget.SpentSince(start);
   if (!policy && !policy.error().not_found) {
     AnswerStoreUnavailable(c, cr, std::move(rec), name, policy.error().text);
     co_return;
@@ -169,8 +167,6 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
   }
 
   // Read before the session exists: a login that fails here leaves none.
-  auto load_setting = [] { return model::GetSetting(); };
-  auto setting = co_await model::StoreCall(load_setting);
   if (!setting && !setting.error().not_found) {
     AnswerStoreUnavailable(c, cr, std::move(rec), name, setting.error().text);
     co_return;
@@ -221,7 +217,8 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   // Until the account is read, the record names the token's account id.
   model::ActiveLog rec = LoginRecord(c, cr, "", claims->DeviceCode);
   rec.AccountId = claims->AccountId;
-  auto account = co_await FindTokenAccount(*claims);
+  model::StoreBudget budget(config::Get().LoginStoreBudget);
+  auto account = co_await FindTokenAccount(*claims, budget);
   if (!account && !account.error().not_found) {
     AnswerStoreUnavailable(c, cr, std::move(rec), claims->AccountId, account.error().text);
     co_return;
@@ -235,7 +232,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
   auto find_auth = [id = claims->AccountId, code = claims->DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await model::StoreCall(find_auth);
+  auto auth = co_await model::StoreCall(find_auth, budget);
   if (!auth && !auth.error().not_found) {
     AnswerStoreUnavailable(c, cr, std::move(rec), account->Name, auth.error().text);
     co_return;
@@ -248,7 +245,7 @@ asio::awaitable<void> TokenLogin(Context& c, const ClientRequest& cr) {
               .token_account = &*account,
               .device_code = claims->DeviceCode,
               .device_enabled = auth->Status == 1};
-  co_await Login(c, cr, who);
+  co_await Login(c, cr, who, budget);
 }
 
 }  // namespace
@@ -291,7 +288,8 @@ asio::awaitable<void> AuthExchange(Context& c, bool token_login) {
   }
   if (!token_login) {
     LoginBy who{.name = NormaliseAccountName(cr->Auth.AccountName)};
-    co_await Login(c, *cr, who);
+    model::StoreBudget budget(config::Get().LoginStoreBudget);
+    co_await Login(c, *cr, who, budget);
     co_return;
   }
   co_await TokenLogin(c, *cr);

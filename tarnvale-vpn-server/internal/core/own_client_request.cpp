@@ -38,6 +38,12 @@ asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils
   co_return co_await model::StoreCall(job);
 }
 
+asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims,
+                                                                     model::StoreBudget& budget) {
+  auto job = [id = claims.AccountId] { return model::GetAccountById(id); };
+  co_return co_await model::StoreCall(job, budget);
+}
+
 asio::awaitable<std::expected<model::Account, std::string>> TokenAccount(const utils::Claims& claims) {
   auto account = co_await FindTokenAccount(claims);
   if (!account) {

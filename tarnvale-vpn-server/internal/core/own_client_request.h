@@ -13,6 +13,10 @@
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/utils/token.h"
 
+namespace tvpn::internal::model {
+class StoreBudget;
+}  // namespace tvpn::internal::model
+
 namespace tvpn::internal::core {
 
 inline constexpr const char* kNoToken = "token不存在";
@@ -31,6 +35,9 @@ std::expected<utils::Claims, std::string> ReadClientToken(const tv::http::Reques
 // The token's account with status 1, or the store's error: not found, or a
 // failure to ask.
 boost::asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims);
+// The same, as a step of a login, taking from its budget.
+boost::asio::awaitable<model::StoreResult<model::Account>> FindTokenAccount(const utils::Claims& claims,
+                                                                            model::StoreBudget& budget);
 
 // The token's account when it exists with status 1; otherwise prints
 // "账号标识非法: <accountId> <deviceCode> <error>" and fails with "账号标识非法".

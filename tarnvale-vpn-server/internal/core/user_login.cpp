@@ -5,6 +5,7 @@
 
 #include "lib/plog/plog.h"
 #include "lib/resp/codes.h"
+#include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/own_client_api.h"
 #include "tarnvale-vpn-server/internal/core/own_client_request.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -85,7 +86,8 @@ void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const
 // unless this answers false (an attempt refused before its password check).
 asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   const std::string source = ClientIp(c.req);
-  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source);
+  model::StoreBudget budget(config::Get().LoginStoreBudget);
+  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source, budget);
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
     AnswerStoreUnavailable(c, entry, in.AccountName, checked.error().text);
@@ -105,23 +107,13 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   }
   LoginThrottle().Succeeded(source, in.AccountName);
 
-  auto find_account = [name = in.AccountName] { return model::GetAccountByName(name); };
-  auto account = co_await model::StoreCall(find_account);
-  if (!account && !account.error().not_found) {
-    AnswerStoreUnavailable(c, entry, in.AccountName, account.error().text);
-    co_return true;
-  }
-  if (!account) {
-    Failed(entry, account.error().text);
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, account.error().text, c.res);
-    co_return true;
-  }
-  const std::string account_id = account->Id.Hex();
+  const model::Account& account = *checked;
+  const std::string account_id = account.Id.Hex();
 
   auto find_auth = [account_id, code = in.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(account_id, code);
   };
-  auto auth = co_await model::StoreCall(find_auth);
+  auto auth = co_await model::StoreCall(find_auth, budget);
   int64_t status = 0;
   if (auth) {
     status = auth->Status;
@@ -136,7 +128,7 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     auto authorise = [account_id, code = in.DeviceCode, fields = std::move(fields)] {
       return model::SetAccountDeviceAuthInfo(account_id, code, fields);
     };
-    auto written = co_await model::StoreCall(authorise);
+    auto written = co_await model::StoreCall(authorise, budget);
     // Without a stored authorisation the device must not count as allowed.
     if (!written) {
       WriteFailed(c, entry, in.AccountName, written.error());
@@ -159,7 +151,7 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
   device.emplace_back("heartbeatTime", now);
   device.emplace_back("updateTime", now);
   auto upsert = [code = in.DeviceCode, device = std::move(device)] { return model::UpsertDeviceByCode(code, device); };
-  auto stored = co_await model::StoreCall(upsert);
+  auto stored = co_await model::StoreCall(upsert, budget);
   if (!stored) {
     WriteFailed(c, entry, in.AccountName, stored.error());
     co_return true;
@@ -171,16 +163,16 @@ asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& ent
     utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, token.error(), c.res);
     co_return true;
   }
-  utils::ResponseOkForRawHttp(LoginAnswer(*account, *token), c.res);
+  utils::ResponseOkForRawHttp(LoginAnswer(account, *token), c.res);
   co_return true;
 }
 
 asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Account& account,
-                                 model::LoginLog& entry, Context& c) {
+                                 model::LoginLog& entry, Context& c, model::StoreBudget& budget) {
   auto find_auth = [id = claims.AccountId, code = claims.DeviceCode] {
     return model::GetAccountDeviceAuthInfoByAccountIdAndDeviceCode(id, code);
   };
-  auto auth = co_await model::StoreCall(find_auth);
+  auto auth = co_await model::StoreCall(find_auth, budget);
   if (!auth && !auth.error().not_found) {
     AnswerStoreUnavailable(c, entry, account.Name, auth.error().text);
     co_return;
@@ -204,7 +196,7 @@ asio::awaitable<void> TokenLogin(const utils::Claims& claims, const model::Accou
   auto upsert = [code = claims.DeviceCode, device = std::move(device)] {
     return model::UpsertDeviceByCode(code, device);
   };
-  (void)co_await model::StoreCall(upsert);
+  (void)co_await model::StoreCall(upsert, budget);
 
   auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
   if (!token) {
@@ -245,7 +237,8 @@ asio::awaitable<void> UserAutoLogin(Context& c) {
     utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
     co_return;
   }
-  auto account = co_await FindTokenAccount(*claims);
+  model::StoreBudget budget(config::Get().LoginStoreBudget);
+  auto account = co_await FindTokenAccount(*claims, budget);
   if (!account && !account.error().not_found) {
     // No entry yet: the account's name is what could not be read.
     model::LoginLog none;
@@ -258,7 +251,7 @@ asio::awaitable<void> UserAutoLogin(Context& c) {
     co_return;
   }
   model::LoginLog entry = StartEntry(c, account->Name, claims->DeviceCode, "auto");
-  co_await TokenLogin(*claims, *account, entry, c);
+  co_await TokenLogin(*claims, *account, entry, c, budget);
   model::AddLoginLog(std::move(entry));
 }
 

@@ -39,8 +39,8 @@ asio::awaitable<std::expected<void, std::string>> StorePassword(const model::Acc
   if (account.Source == "local") {
     // scrypt is slow on purpose: it takes its turn on the hashing pool as a login's check does.
     auto hash_job = [password] { return tv::digest::HashPassword(password); };
-    tv::async::Turn turn{.deadline = tv::async::Clock::now() + config::Get().PasswordCheckWait,
-                         .shares = model::PasswordCheckShares(account.Name, source)};
+    tv::async::Turn turn{.start_by = tv::async::Clock::now() + config::Get().PasswordCheckWait,
+                         .shares = model::PasswordCheckShares(account.Id.Hex(), source)};
     auto hash = co_await tv::async::HashPool().Run(hash_job, std::move(turn));
     if (!hash) co_return std::unexpected(std::string(model::kTooManyChecks));
     if (!*hash) co_return std::unexpected(hash->error());

@@ -11,6 +11,7 @@
 #include "lib/async/pools.h"
 #include "lib/digest/password.h"
 #include "lib/ldap/directory.h"
+#include "lib/throttle/throttle.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_call.h"
@@ -52,9 +53,11 @@ std::expected<Entry, std::string> FindUser(Connection& ld, const AccountSource& 
   return Entry{found->front().dn, found->front().First("userAccountControl")};
 }
 
-Turn PasswordTurn(const std::string& name, const std::string& source) {
-  return Turn{.deadline = tv::async::Clock::now() + config::Get().PasswordCheckWait,
-              .shares = PasswordCheckShares(name, source)};
+// A check that has not found its turn within the wait never runs; one that
+// has is waited for, its own limits bounding it.
+Turn PasswordTurn(const std::string& account_id, const std::string& source) {
+  return Turn{.start_by = tv::async::Clock::now() + config::Get().PasswordCheckWait,
+              .shares = PasswordCheckShares(account_id, source)};
 }
 
 // A check that found no turn: too many waiting, or none free within the wait.
@@ -67,10 +70,10 @@ LoginFailure NoTurn(Unfinished why) {
 // The old record proved the password: store it in the current form. A
 // failure keeps the old record, which still works.
 asio::awaitable<void> UpgradeRecord(std::string account_id, std::string name, std::string password,
-                                    std::string source) {
+                                    std::string source, StoreBudget& budget) {
   std::string why;
   auto rehash = [password] { return tv::digest::HashPassword(password); };
-  Turn turn = PasswordTurn(name, source);
+  Turn turn = PasswordTurn(account_id, source);
   auto hash = co_await tv::async::HashPool().Run(rehash, std::move(turn));
   if (!hash) {
     why = NoTurn(hash.error()).text;
@@ -78,7 +81,7 @@ asio::awaitable<void> UpgradeRecord(std::string account_id, std::string name, st
     why = hash->error();
   } else {
     auto write = [account_id, record = **hash] { return UpdateLocalAccountPassword(account_id, record); };
-    if (auto written = co_await StoreCall(write); !written) why = written.error().text;
+    if (auto written = co_await StoreCall(write, budget); !written) why = written.error().text;
   }
   if (why.empty()) co_return;
   fmt::print("账号密码升级失败: {} {}\n", name, why);
@@ -130,53 +133,62 @@ bool MayOpenTunnel(const Account& account, tv::record::Time now) {
 
 std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, const std::string& source) {
   std::vector<tv::async::Share> shares = {{tv::async::kShareAccount, account}};
-  if (!source.empty()) shares.push_back({tv::async::kShareSource, source});
+  if (source.empty()) return shares;
+  std::string from = tv::throttle::SourceKey(source);
+  shares.push_back({tv::async::kShareAccountSource, account + '\0' + from});
+  shares.push_back({tv::async::kShareSource, std::move(from)});
   return shares;
 }
 
-asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
-                                                                     std::string source) {
+asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
+                                                                        std::string source, StoreBudget& budget) {
   auto find = [name] { return GetAccountByName(name); };
-  auto account = co_await StoreCall(find);
+  auto account = co_await StoreCall(find, budget);
   if (!account) {
     if (account.error().not_found) co_return std::unexpected(LoginFailure{kAccountUnavailable});
     co_return std::unexpected(LoginFailure{account.error().text, true});
   }
+  const std::string account_id = account->Id.Hex();
   if (account->Source == "local") {
     auto verify = [password, stored = account->Password, salt = config::Get().AccountSalt] {
       return tv::digest::VerifyPassword(password, stored, salt);
     };
-    Turn turn = PasswordTurn(name, source);
+    Turn turn = PasswordTurn(account_id, source);
     auto match = co_await tv::async::HashPool().Run(verify, std::move(turn));
     if (!match) co_return std::unexpected(NoTurn(match.error()));
     if (*match == tv::digest::PasswordMatch::No) co_return std::unexpected(LoginFailure{kWrongPassword});
-    if (*match == tv::digest::PasswordMatch::YesLegacy) co_await UpgradeRecord(account->Id.Hex(), name, password, source);
-    co_return std::expected<void, LoginFailure>{};
+    if (*match == tv::digest::PasswordMatch::YesLegacy)
+      co_await UpgradeRecord(account_id, name, password, source, budget);
+    co_return std::move(*account);
   }
   if (account->Source == "ldap") {
     auto read_source = [] { return GetAccountSourceSetting(); };
-    auto src = co_await StoreCall(read_source);
+    auto src = co_await StoreCall(read_source, budget);
     if (!src) co_return std::unexpected(LoginFailure{src.error().text, !src.error().not_found});
     auto bind = [src = std::move(*src), name, password, base = account->BaseDN] {
       return CheckLdapWithSource(src, name, password, base);
     };
-    Turn turn = PasswordTurn(name, source);
+    Turn turn = PasswordTurn(account_id, source);
     auto checked = co_await tv::async::DirectoryPool().Run(bind, std::move(turn));
-    // A directory that holds the check past the wait is a directory failure.
+    // No turn within the wait: the directory's threads are all held by a
+    // slow or silent directory, a directory failure.
     if (!checked && checked.error() == Unfinished::kTimedOut)
       co_return std::unexpected(LoginFailure{tv::ldap::TimedOut(config::Get().PasswordCheckWait)});
     if (!checked) co_return std::unexpected(NoTurn(checked.error()));
     if (!*checked) co_return std::unexpected(LoginFailure{checked->error()});
-    co_return std::expected<void, LoginFailure>{};
+    co_return std::move(*account);
   }
   co_return std::unexpected(LoginFailure{kUnsupportedSource});
 }
 
 std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, CheckAccountOnPools(name, password, ""), asio::use_future);
+  StoreBudget budget(config::Get().LoginStoreBudget);
+  auto done = asio::co_spawn(io, CheckAccountOnPools(name, password, "", budget), asio::use_future);
   io.run();
-  return done.get();
+  auto r = done.get();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 bool IsGuessFailure(const LoginFailure& failure) {

@@ -12,6 +12,7 @@
 #include "lib/async/worker_pool.h"
 #include "lib/ldap/directory.h"
 #include "lib/model/account.h"
+#include "tarnvale-vpn-server/internal/model/store_call.h"
 
 namespace tvpn::internal::model {
 
@@ -28,8 +29,8 @@ inline constexpr const char* kLdapBindFailed = "密码认证失败";
 // Answered to the client, and recorded, when the database could not be asked.
 inline constexpr const char* kServiceUnavailable = "服务暂不可用，请稍后重试";
 inline constexpr const char* kStoreUnavailable = "数据库不可用";
-// Answered and recorded when a password check found no turn: this account or
-// this address already has as many checks waiting as it may.
+// Answered when a password check found no turn: this address already has as
+// many checks waiting as it may, for this account or in all.
 inline constexpr const char* kTooManyChecks = "登录请求过多，请稍后再试";
 
 // Why a login may not go on. `store` marks a database failure: the account
@@ -47,13 +48,20 @@ bool MayOpenTunnel(const Account& account, tv::record::Time now);
 
 // The login handlers' check: the account on the store's pool, a local
 // account's hash on the hashing pool, a directory account's bind on the
-// directory's pool. `source` is the client's address: the hashing and the
-// directory's checks are shared out by account and by source, so one
-// account or one address cannot take them from everyone else. A local
-// account's record may be lib/digest/password.h's form or the legacy MD5
-// one; a legacy record that matches is rewritten in the current form.
-boost::asio::awaitable<std::expected<void, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
-                                                                             std::string source);
+// directory's pool; the account checked is the result. `source` is the
+// client's address: the hashing and the directory's checks are shared out
+// by account, by source and by the two together, so one account or one
+// address cannot take them from everyone else, and a source guessing an
+// account waits behind its own checks, not another source. A check waits
+// for its turn at most the check's wait; once it has one it runs to its
+// end, within the directory's own limits. The store calls take from
+// `budget`. A local account's record may be lib/digest/password.h's form or
+// the legacy MD5 one; a legacy record that matches is rewritten in the
+// current form.
+boost::asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::string name,
+                                                                                std::string password,
+                                                                                std::string source,
+                                                                                StoreBudget& budget);
 // The same, blocking the calling thread until it is done (never an I/O thread).
 std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password);
 // Whether CheckAccount's refusal is a wrong name or password, which the
@@ -63,8 +71,8 @@ bool IsGuessFailure(const LoginFailure& failure);
 boost::asio::awaitable<std::expected<void, std::string>> UpdateLdapAccountPasswordOnPool(std::string name,
                                                                                          std::string password,
                                                                                          std::string base_dn);
-// The shares of a password check by `account` from `source` (an empty
-// source takes no share).
+// The shares of a password check of the account (its id) from `source`,
+// an IPv6 source by its /64 (an empty source takes no share).
 std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, const std::string& source);
 std::expected<void, std::string> UpdateLdapAccountPassword(const std::string& name, const std::string& password,
                                                            const std::string& base_dn);

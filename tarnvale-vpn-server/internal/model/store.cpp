@@ -240,18 +240,42 @@ StoreResult<Policy> GetGroupPolicy(const std::string& group_id) { return FindPol
 StoreResult<Policy> GetDefaultPolicy() { return FindPolicy("default", nullptr); }
 
 StoreResult<Policy> AggregatePolicy(const std::string& account_id) {
-  // Only "not found" passes on to the next kind: a policy that could not be
-  // read may be the one in force.
-  auto own = GetAccountPolicy(account_id);
-  if (own || !own.error().not_found) return own;
+  // Two round trips: the group link, then the account's, the group's and
+  // the default policy in one find, taken in that order of precedence. A
+  // failure of either is the answer: a policy that could not be read may be
+  // the one in force.
   auto link = FindGroupLink(account_id);
   if (!link && !link.error().not_found) return std::unexpected(link.error());
-  if (link && tv::record::IsObjectIdHex(link->GroupId)) {
-    auto group = GetGroupPolicy(link->GroupId);
-    if (group || !group.error().not_found) return group;
+  const bool grouped = link && tv::record::IsObjectIdHex(link->GroupId);
+  mongo::Doc filter;
+  bson_append_bool(filter.get(), "enable", -1, true);
+  bson_t any;
+  bson_append_array_begin(filter.get(), "$or", -1, &any);
+  int n = 0;
+  auto kind = [&](const char* type, const std::string* source_id) {
+    bson_t one;
+    bson_append_document_begin(&any, std::to_string(n++).c_str(), -1, &one);
+    bson_append_utf8(&one, "type", -1, type, -1);
+    if (source_id) bson_append_utf8(&one, "sourceId", -1, source_id->data(), static_cast<int>(source_id->size()));
+    bson_append_document_end(&any, &one);
+  };
+  kind("account", &account_id);
+  if (grouped) kind("group", &link->GroupId);
+  kind("default", nullptr);
+  bson_append_array_end(filter.get(), &any);
+  auto found = FindRecords<Policy>(PolicyTableName, filter.get());
+  if (!found) return std::unexpected(found.error());
+  const Policy* pick = nullptr;
+  int rank = 3;
+  for (const Policy& p : *found) {
+    // The first of each kind in the store's order, as a find of one kind gives.
+    const int r = p.Type == "account" && p.SourceId == account_id  ? 0
+                  : grouped && p.Type == "group" && p.SourceId == link->GroupId ? 1
+                  : p.Type == "default"                               ? 2
+                                                                      : 3;
+    if (r < rank) pick = &p, rank = r;
   }
-  auto fallback = GetDefaultPolicy();
-  if (fallback || !fallback.error().not_found) return fallback;
+  if (pick) return *pick;
   return std::unexpected(StoreError{true, "not policy"});
 }
 

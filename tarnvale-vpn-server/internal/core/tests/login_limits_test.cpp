@@ -10,16 +10,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/async/pools.h"
 #include "lib/digest/password.h"
 #include "lib/model/collections.h"
+#include "lib/testkit/delay_proxy.h"
+#include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
 #include "tarnvale-vpn-server/internal/model/account_check.h"
@@ -75,8 +81,10 @@ class LoginLimitsTest : public GatewayTest {
     store_ = model::testing::Docstore::Start(&why);
     if (!store_) GTEST_SKIP() << why;
     // The gateway's store settings: a reply and a server waited for as
-    // long as a store call.
-    store_->ConnectFresh(30, kStoreLimit / 1s, Ms(kStoreLimit).count());
+    // long as a store call. The store is reached through a proxy that can
+    // make its replies late.
+    proxy_ = std::make_unique<tv::testkit::DelayProxy>(store_->Port());
+    store_->ConnectFresh(30, kStoreLimit / 1s, Ms(kStoreLimit).count(), proxy_->port());
     StartGateway();
     config::Settings s = config::Get();
     s.StoreCallLimit = kStoreLimit;
@@ -92,6 +100,7 @@ class LoginLimitsTest : public GatewayTest {
              fmt::format(R"({{"name":"loc{}","password":"{}","source":"local","status":1}})", i, *hash));
   }
   void TearDown() override {
+    if (proxy_) proxy_->SetDelay(0ms);
     if (frozen_) tv::testkit::ContinueProcess(store_->Pid());
     (void)model::FlushRecords(10s);
     tv::async::WaitAllIdle(30s);
@@ -113,6 +122,36 @@ class LoginLimitsTest : public GatewayTest {
     return out;
   }
 
+  // The own client's password login of `name` from `from`.
+  Outcome OwnLogin(const std::string& name, const std::string& password, const std::string& from) {
+    const std::string body = nlohmann::json{{"username", name}, {"password", password}, {"deviceCode", "dev-" + from},
+                                            {"hostname", "h"}, {"os", "linux"}}
+                                 .dump();
+    const auto start = Clock::now();
+    auto r = tv::testkit::Curl("POST", base + "/api/v1/user/login/account",
+                               {"--interface", from, "--max-time", std::to_string(kCurlSeconds), "--data-binary", body});
+    Outcome out;
+    out.took = Clock::now() - start;
+    out.body = r.body;
+    out.logged_in = nlohmann::json::parse(r.body, nullptr, false).value("code", -1) == 200;
+    return out;
+  }
+
+  // Every connection of the store's pool opened and signed in while the
+  // replies are still quick: a connection opened while they are late would
+  // cost its sign-in's round trips too.
+  void OpenStoreConnections() {
+    proxy_->SetDelay(300ms);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i)
+      threads.emplace_back([] {
+        bson_t empty = BSON_INITIALIZER;
+        (void)mongo::FindOne(SettingTableName, &empty);
+      });
+    for (auto& t : threads) t.join();
+    proxy_->SetDelay(0ms);
+  }
+
   // `n` logins at once, each in a thread of its own.
   std::vector<Outcome> Many(int n, const std::function<Outcome(int)>& one) {
     std::vector<Outcome> out(n);
@@ -127,18 +166,19 @@ class LoginLimitsTest : public GatewayTest {
   }
 
   std::unique_ptr<model::testing::Docstore> store_;
+  std::unique_ptr<tv::testkit::DelayProxy> proxy_;
   bool frozen_ = false;
 };
 
 // 40 logins of directory accounts against a port that never answers take
-// the directory's pool and are answered as a directory failure once their
-// check's wait runs out; local logins of other accounts meanwhile answer as
-// if nothing happened. The directory's own limits reach past the test, so a
-// local login that needed one of its threads would wait out the check's
-// wait and be refused.
+// the directory's pool and are answered as a directory failure: those that
+// got a thread at the directory's own limit, the others when their wait for
+// one runs out. Local logins of other accounts meanwhile answer as if
+// nothing happened; one that needed a directory thread would wait out the
+// check's wait.
 TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   config::Settings s = config::Get();
-  s.LdapConnectLimit = s.LdapOperationLimit = 300s;
+  s.LdapConnectLimit = s.LdapOperationLimit = kCheckWait / 2;
   config::SetForTest(s);
   tv::testkit::SilentPort silent;  // its connections end with the test
   Insert(AccountSourceTableName,
@@ -163,7 +203,7 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   for (const Outcome& o : directory) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, "用户名或密码错误")) << o.body;
-    EXPECT_LT(o.took, 2 * kCheckWait) << "answered when the check's wait ran out, not held with the directory";
+    EXPECT_LT(o.took, 2 * kCheckWait) << "answered at the directory's limit or the wait's, not held with the directory";
   }
   // The connection log tells why: the directory's time limit.
   ASSERT_TRUE(model::FlushRecords(10s));
@@ -203,9 +243,10 @@ TEST_F(LoginLimitsTest, FrozenStoreAnswersEveryLogin) {
                                      << Ms(before.took).count() << " ms";
 }
 
-// 64 logins of one account at once take at most their account's share of
-// the hashing: another account's login from another address is answered as
-// quickly as ever, and that account's surplus is told to come back later.
+// 64 logins of one account at once from 8 addresses take at most their
+// account's share of the hashing: another account's login from another
+// address is answered as quickly as ever, and each address's surplus for the
+// account is told to come back later.
 TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   // Long enough for the account's waiting checks to get their turns one
   // after another on a slow machine.
@@ -245,7 +286,7 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
     }
   }
   EXPECT_GT(passed, 0);
-  EXPECT_GT(busy, 0) << "one account's checks beyond its share wait, the rest are refused";
+  EXPECT_GT(busy, 0) << "an address's checks of the account beyond its place wait, the rest are refused";
   EXPECT_EQ(passed + busy, 64);
   // The account's passed checks ran one at a time: from the first answer to
   // the last is a hash for each of them but one (8 or more), timed on this
@@ -254,11 +295,168 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   // crowd's delays. Queued behind the flood it would take a hash for every
   // fourth check of it, twice the chain.
   EXPECT_TRUE(other.logged_in) << other.body;
-  ASSERT_GE(passed, 9) << "the account's share runs one and keeps 8 waiting";
+  ASSERT_GE(passed, 9) << "the account's share runs one and keeps one waiting for each of the 8 addresses";
   const auto chain = *last - *first;
   EXPECT_LT(other.took, first_took + chain)
       << "alone it took " << Ms(alone.took).count() << " ms, the flood's first passed one " << Ms(first_took).count()
       << " ms; the account's " << passed << " passed checks one after another " << Ms(chain).count() << " ms";
+}
+
+// Every reply of the store late: a login's store calls share one budget.
+// Replies 1.2 s late: the lookups after the password check go together, so
+// three round trips one after another fit a 5 s budget. Replies 2 s late
+// and a 3 s budget: every login is answered once its budget is spent. With
+// a limit for each call instead, five or more calls in a row would take
+// 10 s or more.
+TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
+  OpenStoreConnections();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds budget;
+    bool logged_in;
+  } cases[] = {
+      {"replies 1.2 s late", 1200ms, 5000ms * kSlow, true},
+      {"replies 2 s late", 2000ms, 3000ms * kSlow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::Settings s = config::Get();
+    s.LoginStoreBudget = c.budget;
+    config::SetForTest(s);
+    proxy_->SetDelay(c.delay);
+    auto logins = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", fmt::format("127.0.0.{}", 2 + i)); });
+    proxy_->SetDelay(0ms);
+    for (const Outcome& o : logins) {
+      EXPECT_EQ(o.logged_in, c.logged_in) << o.body;
+      if (!c.logged_in) EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
+      EXPECT_LT(o.took, c.budget + 2s * kSlow) << "the store calls took more than the login's budget";
+    }
+    ASSERT_TRUE(model::FlushRecords(30s));
+  }
+}
+
+// After a clean restart of the store, the pool's connections died with it:
+// the first login's call on one is tried again on a fresh connection, so
+// it is not refused.
+TEST_F(LoginLimitsTest, LoginsGoOnAfterAStoreRestart) {
+  auto before = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", fmt::format("127.0.0.{}", 2 + i)); });
+  for (const Outcome& o : before) ASSERT_TRUE(o.logged_in) << o.body;
+  ASSERT_TRUE(model::FlushRecords(10s));
+  store_->StopClean();
+  auto started = store_->StartAgain();
+  ASSERT_TRUE(started) << started.error();
+  auto after = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", fmt::format("127.0.0.{}", 2 + i)); });
+  for (const Outcome& o : after) EXPECT_TRUE(o.logged_in) << o.body;
+}
+
+// A directory answering every reply 0.6 s late (a login's three requests
+// 1.8 s) at a little more logins a second than its 8 threads serve. A check
+// that has a thread runs to its end; one that found none within its wait is
+// refused without taking one, so most logins get in. Were a check given up
+// while its thread still worked for it, the queue would fill with work for
+// callers already gone and nearly every login after the first few would fail.
+TEST_F(LoginLimitsTest, SlowDirectoryServesItsCapacity) {
+  std::string why;
+  auto slapd = tv::testkit::SlapdProcess::Start(&why);
+  if (!slapd) GTEST_SKIP() << why;
+  const std::string people = std::string("ou=people,") + tv::testkit::SlapdProcess::kBaseDn;
+  constexpr int kLogins = 40;
+  std::string ldif;
+  for (int i = 0; i < kLogins; ++i)
+    ldif += fmt::format("dn: uid=dir{0},{1}\nobjectClass: inetOrgPerson\nuid: dir{0}\ncn: dir{0}\nsn: dir{0}\n"
+                        "userPassword: dir-pw\n\n",
+                        i, people);
+  ASSERT_TRUE(slapd->Add(ldif, &why)) << why;
+  tv::testkit::DelayProxy directory(static_cast<uint16_t>(slapd->Port()), 600ms);
+  Insert(AccountSourceTableName,
+         nlohmann::json{{"ldapUrl", fmt::format("ldap://127.0.0.1:{}", directory.port())},
+                        {"ldapUserName", tv::testkit::SlapdProcess::kRootDn},
+                        {"ldapPassword", slapd->RootPassword()},
+                        {"ldapFilter", "(objectClass=inetOrgPerson)"},
+                        {"ldapAttributeMap", R"({"username":"uid"})"}}
+             .dump());
+  for (int i = 0; i < kLogins; ++i)
+    Insert(AccountTableName,
+           fmt::format(R"({{"name":"dir{}","source":"ldap","status":1,"baseDN":"{}"}})", i, people));
+  config::Settings s = config::Get();
+  s.LdapConnectLimit = s.LdapOperationLimit = 5s;
+  s.PasswordCheckWait = 2s;
+  config::SetForTest(s);
+
+  // One login every 200 ms: 5 a second against about 4.4 served.
+  std::vector<Outcome> out(kLogins);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < kLogins; ++i) {
+    std::this_thread::sleep_until(start + i * 200ms);
+    threads.emplace_back(
+        [&, i] { out[i] = Login(fmt::format("dir{}", i), "dir-pw", fmt::format("127.0.0.{}", 2 + i % 16)); });
+  }
+  for (auto& t : threads) t.join();
+  int passed = 0;
+  for (const Outcome& o : out) passed += o.logged_in;
+  EXPECT_GE(passed * 10, kLogins * 7) << passed << " of " << kLogins << " logged in";
+}
+
+// Anyone who knows a name can send wrong passwords for it from many
+// addresses. The account's checks are shared between sources, each with one
+// place: 24 wrong-password logins at once from 200 addresses wait behind
+// each other, while the owner's logins from an address of its own, XML and
+// own client, and another account's, find their turn; were a fresh address
+// refused for the account's other sources, the owner would be told
+// "登录请求过多" every time. The owner waits behind at most the flood's checks
+// in flight, a hash each: on a loaded machine that may be seconds, so the
+// check's wait here is long enough for any of them.
+TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
+  const auto wait = 30s * kSlow;
+  config::Settings s = config::Get();
+  s.PasswordCheckWait = wait;
+  config::SetForTest(s);
+  std::atomic<bool> stop{false};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 24; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = t; !stop; i += 24) {
+        (void)Login("loc0", "wrong", fmt::format("127.0.1.{}", 1 + i % 200));
+        ++guesses;
+      }
+    });
+  while (guesses < 24) std::this_thread::sleep_for(10ms);
+  // Each case's logins at once, each from an address new to the account.
+  struct Case {
+    const char* what;
+    std::function<Outcome(int)> login;
+    int tries;
+    std::atomic<int> passed{0};
+    Clock::duration slowest{};
+  } cases[] = {
+      {"the owner, XML", [&](int i) { return Login("loc0", "local-pw", fmt::format("127.0.2.{}", 1 + i)); }, 10},
+      {"the owner, own client", [&](int i) { return OwnLogin("loc0", "local-pw", fmt::format("127.0.3.{}", 1 + i)); },
+       3},
+      {"another account", [&](int i) { return Login("loc1", "local-pw", fmt::format("127.0.4.{}", 1 + i)); }, 3},
+  };
+  std::mutex mu;
+  std::vector<std::thread> owners;
+  for (auto& c : cases)
+    for (int i = 0; i < c.tries; ++i)
+      owners.emplace_back([&c, &mu, i] {
+        Outcome o = c.login(i);
+        c.passed += o.logged_in;
+        std::lock_guard lock(mu);
+        c.slowest = std::max(c.slowest, o.took);
+      });
+  for (auto& t : owners) t.join();
+  stop = true;
+  for (auto& t : flood) t.join();
+  for (const auto& c : cases) {
+    EXPECT_GE(c.passed * 10, c.tries * 8) << c.what << ": " << c.passed.load() << " of " << c.tries;
+    // Never waited out a whole check's wait: it found its turn.
+    EXPECT_LT(c.slowest, wait) << c.what;
+    std::printf("%s: %d of %d, slowest %lld ms, beside %d guesses\n", c.what, c.passed.load(), c.tries,
+                static_cast<long long>(Ms(c.slowest).count()), guesses.load());
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class LoginOutageTest : public GatewayTest {
     auto hash = tv::digest::HashPassword("dave-pw");
     ASSERT_TRUE(hash) << hash.error();
     // No policy of the account, a group link without a group policy and a
-    // default policy: the aggregate reads all four.
+    // default policy: the aggregate reads the link and the policies.
     Insert(AccountTableName,
            fmt::format(R"({{"_id":{{"$oid":"{}"}},"name":"dave","password":"{}","source":"local","status":1}})",
                        kAccountId, *hash));
@@ -118,18 +118,14 @@ TEST_F(LoginOutageTest, EveryStepAnswersTheSameAndLeavesNoSession) {
     bool logged;      // the own client's login log has an entry
   } cases[] = {
       {"XML: password check", Route::Xml, AccountTableName, 0, "dave", true},
-      {"XML: account after the password check", Route::Xml, AccountTableName, 1, "dave", true},
-      {"XML: the account's policy", Route::Xml, PolicyTableName, 0, "dave", true},
       {"XML: the group link", Route::Xml, AccountGroupTableName, 0, "dave", true},
-      {"XML: the group's policy", Route::Xml, PolicyTableName, 1, "dave", true},
-      {"XML: the default policy", Route::Xml, PolicyTableName, 2, "dave", true},
+      {"XML: the policies", Route::Xml, PolicyTableName, 0, "dave", true},
       {"XML: settings", Route::Xml, SettingTableName, 0, "dave", true},
       {"token XML: the token's account", Route::XmlToken, AccountTableName, 0, kAccountId, true},
       {"token XML: the device's authorisation", Route::XmlToken, AccountDeviceAuthTableName, 0, "dave", true},
       {"token XML: policy", Route::XmlToken, PolicyTableName, 0, "dave", true},
       {"token XML: settings", Route::XmlToken, SettingTableName, 0, "dave", true},
       {"password: password check", Route::Password, AccountTableName, 0, "dave", true},
-      {"password: account after the password check", Route::Password, AccountTableName, 1, "dave", true},
       {"password: the device's authorisation", Route::Password, AccountDeviceAuthTableName, 0, "dave", true},
       {"password: a new device's authorisation written", Route::PasswordNewDevice, AccountDeviceAuthTableName,
        1, "dave", true},

@@ -117,12 +117,13 @@ TEST_F(CheckAccountTest, Cases) {
 
   // The handlers' form runs on the pools and resumes on the caller's thread.
   boost::asio::io_context io;
-  std::expected<void, LoginFailure> on_pool = std::unexpected(LoginFailure{"not run"});
+  std::expected<Account, LoginFailure> on_pool = std::unexpected(LoginFailure{"not run"});
+  StoreBudget budget(std::chrono::seconds(5));
   std::thread::id resumed;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        on_pool = co_await CheckAccountOnPools("loc", "wrong", "192.0.2.7");
+        on_pool = co_await CheckAccountOnPools("loc", "wrong", "192.0.2.7", budget);
         resumed = std::this_thread::get_id();
       },
       boost::asio::detached);

@@ -29,6 +29,9 @@ class Docstore {
   }
 
   void Stop() { process_->Kill(); }
+  // A clean stop (SIGTERM), as a restart by the system does.
+  void StopClean() { process_->Stop(); }
+  uint16_t Port() const { return process_->Port(); }
   // For a test that freezes the server (SIGSTOP) and lets it go on (SIGCONT).
   pid_t Pid() const { return process_->Pid(); }
   // After Stop: the same data on the same port, as a database back from an outage.
@@ -41,12 +44,19 @@ class Docstore {
   // Connects the process session to a fresh database named after the test;
   // once connected, a call waits `select_seconds` for a server and
   // `reply_ms` for each reply (0: timeout_seconds), as the gateway's do.
-  void ConnectFresh(int64_t timeout_seconds = 30, int64_t select_seconds = 0, int64_t reply_ms = 0) {
+  // `via_port`: a loopback port in front of the server (a proxy), 0 for none.
+  void ConnectFresh(int64_t timeout_seconds = 30, int64_t select_seconds = 0, int64_t reply_ms = 0,
+                    uint16_t via_port = 0) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string db = std::string("t_") + info->test_suite_name() + "_" + info->name();
     for (char& c : db)
       if (c == '/' || c == '.') c = '_';
-    auto r = common::mongo::Connect({Url(db), db, timeout_seconds, 50, select_seconds, reply_ms});
+    std::string url = Url(db);
+    if (via_port != 0) {
+      const std::string at = ":" + std::to_string(process_->Port()) + "/";
+      url.replace(url.find(at), at.size(), ":" + std::to_string(via_port) + "/");
+    }
+    auto r = common::mongo::Connect({url, db, timeout_seconds, 50, select_seconds, reply_ms});
     ASSERT_TRUE(r) << r.error();
   }
 

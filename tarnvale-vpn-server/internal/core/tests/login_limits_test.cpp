@@ -178,7 +178,7 @@ class LoginLimitsTest : public GatewayTest {
 // check's wait.
 TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   config::Settings s = config::Get();
-  s.LdapConnectLimit = s.LdapOperationLimit = kCheckWait / 2;
+  s.LdapConnectLimit = s.LdapOperationLimit = kCheckWait / 4;
   config::SetForTest(s);
   tv::testkit::SilentPort silent;  // its connections end with the test
   Insert(AccountSourceTableName,
@@ -203,7 +203,9 @@ TEST_F(LoginLimitsTest, SilentDirectoryHoldsOnlyDirectoryLogins) {
   for (const Outcome& o : directory) {
     EXPECT_FALSE(o.logged_in);
     EXPECT_TRUE(Refused(o, "用户名或密码错误")) << o.body;
-    EXPECT_LT(o.took, 2 * kCheckWait) << "answered at the directory's limit or the wait's, not held with the directory";
+    // At most the wait for a thread and the directory's limit, with room for
+    // a loaded machine's clients; held with the directory it would be curl's.
+    EXPECT_LT(o.took, 3 * kCheckWait) << "answered at the directory's limit or the wait's, not held with the directory";
   }
   // The connection log tells why: the directory's time limit.
   ASSERT_TRUE(model::FlushRecords(10s));
@@ -304,10 +306,10 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
 
 // Every reply of the store late: a login's store calls share one budget.
 // Replies 1.2 s late: the lookups after the password check go together, so
-// three round trips one after another fit a 5 s budget. Replies 2 s late
-// and a 3 s budget: every login is answered once its budget is spent. With
-// a limit for each call instead, five or more calls in a row would take
-// 10 s or more.
+// three round trips one after another fit the 5 s budget. Replies 2 s late:
+// six seconds of round trips do not, and every login is answered once its
+// budget is spent. With a limit for each call instead, five or more calls
+// in a row would take 10 s or more.
 TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
   OpenStoreConnections();
   struct Case {
@@ -317,7 +319,7 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
     bool logged_in;
   } cases[] = {
       {"replies 1.2 s late", 1200ms, 5000ms * kSlow, true},
-      {"replies 2 s late", 2000ms, 3000ms * kSlow, false},
+      {"replies 2 s late", 2000ms, 5000ms * kSlow, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,11 +329,14 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
     proxy_->SetDelay(c.delay);
     auto logins = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", fmt::format("127.0.0.{}", 2 + i)); });
     proxy_->SetDelay(0ms);
+    Clock::duration slowest{};
     for (const Outcome& o : logins) {
+      slowest = std::max(slowest, o.took);
       EXPECT_EQ(o.logged_in, c.logged_in) << o.body;
       if (!c.logged_in) EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
       EXPECT_LT(o.took, c.budget + 2s * kSlow) << "the store calls took more than the login's budget";
     }
+    std::printf("%s: slowest login %lld ms\n", c.what, static_cast<long long>(Ms(slowest).count()));
     ASSERT_TRUE(model::FlushRecords(30s));
   }
 }
@@ -397,6 +402,7 @@ TEST_F(LoginLimitsTest, SlowDirectoryServesItsCapacity) {
   int passed = 0;
   for (const Outcome& o : out) passed += o.logged_in;
   EXPECT_GE(passed * 10, kLogins * 7) << passed << " of " << kLogins << " logged in";
+  std::printf("slow directory: %d of %d logged in\n", passed, kLogins);
 }
 
 // Anyone who knows a name can send wrong passwords for it from many

@@ -336,13 +336,28 @@ std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bso
   return deleted;
 }
 
-std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
+namespace {
+// A call that failed at once with the server gone found a connection that
+// died with it (a restarted store): the driver has dropped that connection,
+// so the same copy tries once more on a fresh one. A slow failure (a reply
+// or server waited for in vain) is not tried again. Only reads and upserts,
+// which may run twice.
+constexpr auto kQuickFailure = std::chrono::milliseconds(500);
+template <class Op>
+auto OnOwnCopy(Op op) {
   Copy copy;
-  return FindAll(copy, coll, filter, opts);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = op(copy);
+  if (!r && r.error().unavailable && std::chrono::steady_clock::now() - start < kQuickFailure) r = op(copy);
+  return r;
+}
+}  // namespace
+
+std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter, const bson_t* opts) {
+  return OnOwnCopy([&](Copy& copy) { return FindAll(copy, coll, filter, opts); });
 }
 std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts) {
-  Copy copy;
-  return FindOne(copy, coll, filter, opts);
+  return OnOwnCopy([&](Copy& copy) { return FindOne(copy, coll, filter, opts); });
 }
 std::expected<void, Error> InsertOne(const char* coll, const bson_t* doc) {
   Copy copy;
@@ -354,8 +369,7 @@ std::expected<void, Error> InsertMany(const char* coll, const std::vector<Doc>& 
 }
 std::expected<int64_t, Error> UpdateOne(const char* coll, const bson_t* filter, const bson_t* update,
                                         bool upsert) {
-  Copy copy;
-  return UpdateOne(copy, coll, filter, update, upsert);
+  return OnOwnCopy([&](Copy& copy) { return UpdateOne(copy, coll, filter, update, upsert); });
 }
 
 std::expected<void, std::string> CreateIndex(Copy& copy, const char* coll, const char* name, const bson_t* keys,

@@ -121,7 +121,9 @@ std::expected<int64_t, Error> UpdateMany(Copy& copy, const char* coll, const bso
                                          const bson_t* update);
 std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bson_t* filter);
 
-// The same, each on a copy of its own.
+// The same, each on a copy of its own. A read or upsert that fails at once
+// with the server gone (a connection that died with a restarted server) is
+// tried once more on a fresh connection.
 std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts = nullptr);
 std::expected<std::vector<Doc>, Error> FindAll(const char* coll, const bson_t* filter,
                                                const bson_t* opts = nullptr);

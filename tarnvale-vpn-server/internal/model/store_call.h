@@ -4,7 +4,6 @@
 // wait for it. A login's calls share one budget, so a slow store costs it
 // the budget once, not a limit per call.
 #include <chrono>
-#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -33,24 +32,13 @@ class StoreBudget {
   tv::async::Clock::duration left_;
 };
 
-// A call that fails at once with the server gone (a pooled connection that
-// died with a restarted store) is tried once more, on the connection the
-// driver makes anew, when what is left of the time would hold another try
-// as long as the first.
+// A call that waits no longer than `until`; not started by then, it never runs.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> StoreCallUntil(F& job, tv::async::Clock::time_point until) {
   using R = std::invoke_result_t<F&>;
-  std::optional<F> again;
-  if constexpr (std::is_copy_constructible_v<F>) again.emplace(job);
-  const auto start = tv::async::Clock::now();
   auto r = co_await tv::async::StorePool().Run(job, tv::async::Turn{.deadline = until});
   if (!r) co_return R(std::unexpected(StoreError::Unavailable(StoreCallTimedOut())));
-  if (*r || !r->error().unavailable || !again) co_return std::move(*r);
-  const auto now = tv::async::Clock::now();
-  if (until - now <= now - start) co_return std::move(*r);
-  auto retried = co_await tv::async::StorePool().Run(*again, tv::async::Turn{.deadline = until});
-  if (!retried) co_return R(std::unexpected(StoreError::Unavailable(StoreCallTimedOut())));
-  co_return std::move(*retried);
+  co_return std::move(*r);
 }
 
 // job: () -> StoreResult<T>, owning everything it uses (past the time the

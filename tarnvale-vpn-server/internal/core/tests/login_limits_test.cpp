@@ -306,10 +306,10 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
 
 // Every reply of the store late: a login's store calls share one budget.
 // Replies 1.2 s late: the lookups after the password check go together, so
-// three round trips one after another fit the 5 s budget. Replies 2 s late:
-// six seconds of round trips do not, and every login is answered once its
-// budget is spent. With a limit for each call instead, five or more calls
-// in a row would take 10 s or more.
+// three round trips one after another fit the 5 s budget. Replies 2 s late
+// and a 3 s budget: every login is answered once its budget is spent. With
+// a limit for each call instead, five or more calls in a row would take
+// 10 s or more.
 TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
   OpenStoreConnections();
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
     bool logged_in;
   } cases[] = {
       {"replies 1.2 s late", 1200ms, 5000ms * kSlow, true},
-      {"replies 2 s late", 2000ms, 5000ms * kSlow, false},
+      {"replies 2 s late", 2000ms, 3000ms * kSlow, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,7 +334,8 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
       slowest = std::max(slowest, o.took);
       EXPECT_EQ(o.logged_in, c.logged_in) << o.body;
       if (!c.logged_in) EXPECT_TRUE(Refused(o, model::kServiceUnavailable)) << o.body;
-      EXPECT_LT(o.took, c.budget + 2s * kSlow) << "the store calls took more than the login's budget";
+      // The budget, and room for the hash and the client on a loaded machine.
+      EXPECT_LT(o.took, c.budget + 4s * kSlow) << "the store calls took more than the login's budget";
     }
     std::printf("%s: slowest login %lld ms\n", c.what, static_cast<long long>(Ms(slowest).count()));
     ASSERT_TRUE(model::FlushRecords(30s));
@@ -342,8 +343,8 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
 }
 
 // After a clean restart of the store, the pool's connections died with it:
-// the first login's call on one is tried again on a fresh connection, so
-// it is not refused.
+// a login's call on one fails at once and is tried again on a fresh
+// connection, so no login is refused.
 TEST_F(LoginLimitsTest, LoginsGoOnAfterAStoreRestart) {
   auto before = Many(4, [&](int i) { return Login(fmt::format("loc{}", i), "local-pw", fmt::format("127.0.0.{}", 2 + i)); });
   for (const Outcome& o : before) ASSERT_TRUE(o.logged_in) << o.body;

@@ -87,6 +87,7 @@ struct DtlsServer::Impl {
   void Remove(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p);
   // Gives back the handshake slot of `p`, once; its handshake ended.
   void EndHandshake(DtlsPeer* p);
+  void ReleaseLocked(DtlsPeer& p);  // under mu
   // Prints a line about `from`, unless its lines are held back.
   void Say(const boost::asio::ip::udp::endpoint& from, const std::string& text);
   boost::asio::awaitable<void> Sweep(std::shared_ptr<Impl> self);

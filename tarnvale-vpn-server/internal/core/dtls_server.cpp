@@ -235,11 +235,7 @@ void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpo
     if (auto it = handshaking.find(sid); it != handshaking.end()) {
       replaced = it->second.lock();
       handshaking.erase(it);
-      if (replaced && replaced->slot_) {
-        replaced->slot_ = false;
-        --handshakes;
-        if (--per_source[replaced->source_] <= 0) per_source.erase(replaced->source_);
-      }
+      if (replaced) ReleaseLocked(*replaced);
     }
     if (handshakes >= opts.max_handshakes) {
       why = "too many handshakes in progress";
@@ -278,13 +274,17 @@ void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpo
                  tv::async::LogFailure("dtls: peer"));
 }
 
+void DtlsServer::Impl::ReleaseLocked(DtlsPeer& p) {
+  if (!p.slot_) return;
+  p.slot_ = false;
+  --handshakes;
+  if (--per_source[p.source_] <= 0) per_source.erase(p.source_);
+  if (auto it = handshaking.find(p.sid_); it != handshaking.end() && it->second.lock().get() == &p) handshaking.erase(it);
+}
+
 void DtlsServer::Impl::EndHandshake(DtlsPeer* p) {
   std::lock_guard lock(mu);
-  if (!p->slot_) return;
-  p->slot_ = false;
-  --handshakes;
-  if (--per_source[p->source_] <= 0) per_source.erase(p->source_);
-  if (auto it = handshaking.find(p->sid_); it != handshaking.end() && it->second.lock().get() == p) handshaking.erase(it);
+  ReleaseLocked(*p);
 }
 
 void DtlsServer::Impl::Say(const udp::endpoint& from, const std::string& text) {

@@ -33,6 +33,7 @@
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls_peer.h"
 #include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -844,6 +845,27 @@ TEST_F(DtlsServerTest, HandshakeRecordsFromAChannelsAddressLeaveItServing) {
   EXPECT_EQ(FromClient(t), ip);
   ToClient(t, ip);
   EXPECT_EQ(c.Recv(), Framed(0x00, ip));
+}
+
+// The gateway listens dual-stack: an IPv4 client comes as a mapped IPv6
+// address, and must count as itself, not with every IPv4 client in ::ffff:0:0/96.
+TEST(DtlsSource, AddressesCountAsTheirClients) {
+  struct Case {
+    const char* address;
+    const char* text;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7", "192.0.2.7:4000", "192.0.2.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7:4000", "198.51.100.7"},
+      {"2001:db8:1:2:3:4:5:6", "[2001:db8:1:2:3:4:5:6]:4000", "2001:db8:1:2::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const asio::ip::udp::endpoint ep(asio::ip::make_address(c.address), 4000);
+    EXPECT_EQ(PeerText(ep), c.text);
+    EXPECT_EQ(SourceOf(ep), c.source);
+  }
 }
 
 // One session holds one handshake slot however many ports it sends its

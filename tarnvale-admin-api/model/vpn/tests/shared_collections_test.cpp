@@ -1,5 +1,5 @@
 // The admin program's start-up of the collections it shares with the
-// gateway: the 24 named indexes in their order, the settings seed, and the
+// gateway: the 26 named indexes in their order, the settings seed, and the
 // failure line of an index that existing data violates.
 #include <bson/bson.h>
 #include <gtest/gtest.h>

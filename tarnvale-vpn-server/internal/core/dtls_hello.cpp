@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -26,12 +27,13 @@ constexpr uint16_t kSuiteIds[] = {0xC030, 0xC02F};
 
 int DgramWrite(BIO* b, const char* data, int len) {
   auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
   if (q->out) {
-    q->out->emplace_back(data, data + len);
+    q->out->emplace_back(p, p + len);
     return len;
   }
   if (q->held) {
-    q->held->bytes.insert(q->held->bytes.end(), data, data + len);
+    q->held->bytes.insert(q->held->bytes.end(), p, p + len);
     q->held->len.push_back(static_cast<uint32_t>(len));
     return len;
   }
@@ -51,7 +53,7 @@ int DgramRead(BIO* b, char* data, int len) {
   auto d = std::move(q->in.front());
   q->in.pop_front();
   const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
-  std::copy_n(d.begin(), n, data);
+  std::memcpy(data, d.data(), static_cast<std::size_t>(n));
   GiveBuffer(std::move(d));
   return n;
 }
@@ -111,45 +113,94 @@ void Hold(DgramQueues& q) {
   q.held = &batch;
 }
 
+namespace {
+
+constexpr std::size_t kPerCall = 64;               // messages per sendmmsg
+constexpr std::size_t kMaxSegments = 64;           // records per segmented send, the smallest kernel limit
+constexpr std::size_t kMaxSegmentedBytes = 65000;  // below the largest UDP datagram, IPv4 and IPv6
+
+// What a kernel without segmentation for this socket or route answers.
+bool SegmentRefused(int err) {
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+}  // namespace
+
 void SendHeld(DgramQueues& q) {
   if (!q.held) return;
   HeldDatagrams& h = *q.held;
   q.held = nullptr;
-  constexpr std::size_t kPerCall = 64;
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
-  std::size_t off = 0, i = 0;
+  alignas(cmsghdr) unsigned char ctrl[kPerCall][CMSG_SPACE(sizeof(uint16_t))];
+  std::size_t first[kPerCall], start[kPerCall], records[kPerCall];
   const std::size_t count = h.len.size();
+  std::size_t i = 0, off = 0;  // the next record and its offset
   while (i < count) {
-    const std::size_t n = std::min(kPerCall, count - i);
-    for (std::size_t k = 0; k < n; ++k) {
-      iov[k] = {h.bytes.data() + off, h.len[i + k]};
-      off += h.len[i + k];
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      if (q.to_len) {
-        msgs[k].msg_hdr.msg_name = &q.to;
-        msgs[k].msg_hdr.msg_namelen = q.to_len;
+    std::size_t n = 0, r = i, o = off;
+    for (; n < kPerCall && r < count; ++n) {
+      const uint32_t size = h.len[r];
+      std::size_t run = 1, bytes = size;
+      if (!q.unsegmented) {
+        while (r + run < count && run < kMaxSegments && h.len[r + run] <= size &&
+               bytes + h.len[r + run] <= kMaxSegmentedBytes) {
+          bytes += h.len[r + run];
+          if (h.len[r + run++] < size) break;  // a shorter record ends its run
+        }
       }
+      iov[n] = {h.bytes.data() + o, bytes};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      if (q.to_len) {
+        msgs[n].msg_hdr.msg_name = &q.to;
+        msgs[n].msg_hdr.msg_namelen = q.to_len;
+      }
+      if (run > 1) {
+        msgs[n].msg_hdr.msg_control = ctrl[n];
+        msgs[n].msg_hdr.msg_controllen = sizeof ctrl[n];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      first[n] = r;
+      start[n] = o;
+      records[n] = run;
+      r += run;
+      o += bytes;
     }
     // A datagram the socket has no room for is dropped, as a single send drops it.
     std::size_t sent = 0;
+    bool refused = false;
     while (sent < n) {
-      const int r = ::sendmmsg(q.fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-          sent = n;
-          i = count;  // the socket is full: the rest goes too
-          break;
-        }
-        ++sent;  // this one was refused: the next may go
+      const int rc = ::sendmmsg(q.fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (rc >= 0) {
+        sent += static_cast<std::size_t>(rc);
         continue;
       }
-      sent += static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        r = count;  // the socket is full: the rest goes too
+        break;
+      }
+      if (records[sent] > 1 && SegmentRefused(errno)) {
+        q.unsegmented = true;
+        refused = true;
+        break;
+      }
+      ++sent;  // this one was refused: the next may go
     }
-    i += n;
+    if (refused) {
+      // Again from the refused run, one datagram per record.
+      i = first[sent];
+      off = start[sent];
+      continue;
+    }
+    i = r;
+    off = o;
   }
   h.bytes.clear();
   h.len.clear();
@@ -170,43 +221,55 @@ BIO_METHOD* DgramMethod() {
 
 HelloState* StateOf(SSL* ssl) { return static_cast<HelloState*>(SSL_get_app_data(ssl)); }
 
-// Over the address and port alone: the rest of a socket address (an IPv6
-// flow label) may differ between two datagrams of one client.
-void Cookie(const HelloState& h, unsigned char* out, unsigned int* len) {
-  unsigned char in[24];
+// Over the time slot, the address and the port alone: the rest of a
+// socket address (an IPv6 flow label) may differ between two datagrams of
+// one client.
+void Cookie(const HelloState& h, uint64_t slot, unsigned char* out, unsigned int* len) {
+  unsigned char in[8 + 24];
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<unsigned char>(slot >> (56 - 8 * i));
   std::size_t n = 0;
   sockaddr_storage sa{};
   std::memcpy(&sa, h.addr, std::min(h.addr_len, sizeof sa));
+  unsigned char* at = in + 8;
   if (sa.ss_family == AF_INET && h.addr_len >= sizeof(sockaddr_in)) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    std::memcpy(in, &v4->sin_addr, 4);
-    std::memcpy(in + 4, &v4->sin_port, 2);
+    std::memcpy(at, &v4->sin_addr, 4);
+    std::memcpy(at + 4, &v4->sin_port, 2);
     n = 6;
   } else if (sa.ss_family == AF_INET6 && h.addr_len >= sizeof(sockaddr_in6)) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    std::memcpy(in, &v6->sin6_addr, 16);
-    std::memcpy(in + 16, &v6->sin6_port, 2);
-    std::memcpy(in + 18, &v6->sin6_scope_id, 4);
+    std::memcpy(at, &v6->sin6_addr, 16);
+    std::memcpy(at + 16, &v6->sin6_port, 2);
+    std::memcpy(at + 18, &v6->sin6_scope_id, 4);
     n = 22;
-  }
-  if (n == 0) {
-    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, h.addr, h.addr_len, out, len);
   } else {
-    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, in, n, out, len);
+    n = std::min(h.addr_len, sizeof in - 8);
+    std::memcpy(at, h.addr, n);
   }
+  HMAC(EVP_sha256(), h.cookie->key, kCookieKeySize, in, 8 + n, out, len);
 }
 
 int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
-  Cookie(*StateOf(ssl), cookie, len);
+  const HelloState* h = StateOf(ssl);
+  Cookie(*h, h->cookie->Slot(), cookie, len);
   return 1;
 }
 
+// A cookie of this slot or the one before.
+bool CookieFits(const HelloState& h, const unsigned char* cookie, unsigned int len) {
+  const uint64_t slot = h.cookie->Slot();
+  for (const uint64_t s : {slot, slot - 1}) {
+    unsigned char want[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    Cookie(h, s, want, &n);
+    if (len == n && CRYPTO_memcmp(want, cookie, n) == 0) return true;
+  }
+  return false;
+}
+
 int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
-  unsigned char want[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
   HelloState* h = StateOf(ssl);
-  Cookie(*h, want, &n);
-  if (len != n || CRYPTO_memcmp(want, cookie, n) != 0) return 0;
+  if (!CookieFits(*h, cookie, len)) return 0;
   h->verified = true;
   // The hello of a verified address that the hello check refused ends here.
   return h->refusal.empty() ? 1 : 0;
@@ -288,8 +351,13 @@ SSL* NewServerSsl(SSL_CTX* ctx) {
   return ssl;
 }
 
-CookieGate::CookieGate(SSL_CTX* ctx, const unsigned char* cookie_key) : ctx_(ctx), addr_(BIO_ADDR_new()) {
-  hello_.cookie_key = cookie_key;
+uint64_t CookieKey::Slot() const {
+  const auto now = clock ? clock() : std::chrono::steady_clock::now();
+  return static_cast<uint64_t>(now.time_since_epoch() / kCookieSlot);
+}
+
+CookieGate::CookieGate(SSL_CTX* ctx, const CookieKey* cookie) : ctx_(ctx), addr_(BIO_ADDR_new()) {
+  hello_.cookie = cookie;
 }
 
 CookieGate::~CookieGate() {
@@ -358,6 +426,22 @@ Datagram Classify(std::span<const uint8_t> d) {
   // A handshake record of epoch 0 whose first message is a ClientHello.
   if (d.size() > 13 && d[3] == 0 && d[4] == 0 && d[13] == 1) return Datagram::Hello;
   return Datagram::Handshake;
+}
+
+std::optional<std::span<const uint8_t>> HelloSessionId(std::span<const uint8_t> d) {
+  constexpr std::size_t kRecordHeader = 13, kMessageHeader = 12, kVersionAndRandom = 2 + 32;
+  if (Classify(d) != Datagram::Hello) return std::nullopt;
+  const std::size_t record_len = std::size_t{d[11]} << 8 | d[12];
+  if (record_len > d.size() - kRecordHeader || record_len < kMessageHeader) return std::nullopt;
+  const auto msg = d.subspan(kRecordHeader, record_len);
+  auto u24 = [&](std::size_t at) { return std::size_t{msg[at]} << 16 | std::size_t{msg[at + 1]} << 8 | msg[at + 2]; };
+  const std::size_t length = u24(1), offset = u24(6), fragment = u24(9);
+  if (offset != 0 || fragment != length || fragment > msg.size() - kMessageHeader) return std::nullopt;
+  const auto body = msg.subspan(kMessageHeader, fragment);
+  if (body.size() <= kVersionAndRandom) return std::nullopt;
+  const std::size_t id_len = body[kVersionAndRandom];
+  if (id_len > 32 || id_len > body.size() - kVersionAndRandom - 1) return std::nullopt;
+  return body.subspan(kVersionAndRandom + 1, id_len);
 }
 
 Record ClassifyRecord(std::span<const uint8_t> record) {

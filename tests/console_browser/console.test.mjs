@@ -145,7 +145,7 @@ async function api(method, p, { params, body, token } = {}) {
   const qs = params ? '?' + new URLSearchParams(params).toString() : ''
   const res = await fetch(BASE + '/api/v1' + p + qs, {
     method,
-    headers: { 'X-Access-Token': `tarnvale-admin-api ${token}`, 'Content-Type': 'application/json' },
+    headers: { 'X-Access-Token': `tarnvale-admin-api ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
     body: body === undefined ? undefined : JSON.stringify(body),
   })
   const j = await res.json()
@@ -816,9 +816,11 @@ uiTest('a console user whose role grants the log pages sees only them; its role 
   await page.waitForURL((u) => !u.hash.startsWith('#/identity'))
   assert.deepEqual(troubles.slice(seen), [], 'no failed request on its pages')
 
+  // Taken away while its page is on show: the next search is refused, and says so.
+  await openPage('/audit/account/loginLog')
   await api('DELETE', '/sys/user/deleteUserRole', { params: { roleId: role.id, userId: user.id }, token: adminToken })
-  await openPage('/audit/vpn/log')
-  await toast('未授权操作')
+  await search()
+  await toast('未授权操作: GET /api/v1/audit/account/loginLog')
 })
 
 uiTest('a password change says the session has ended and shows the sign-in page at once; the new password signs in', async () => {

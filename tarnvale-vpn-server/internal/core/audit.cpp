@@ -162,8 +162,11 @@ bool AccessAudit::AddBatch(AuditBatch batch) {
   const bool taken = impl_->pool.TrySubmit([this, n, batch = std::move(batch)] {
     for (size_t i = 0; i < n; ++i) {
       try {
-        if (auto rec = logAudit(batch.account_id, batch.packet(i)))
-          (void)impl_->records.try_send(boost::system::error_code{}, std::move(rec));
+        if (auto rec = logAudit(batch.account_id, batch.packet(i))) {
+          // A full queue drops the record: its key goes with it.
+          tv::model::AccessLog copy = *rec;
+          if (!impl_->records.try_send(boost::system::error_code{}, std::move(rec))) Forget(copy);
+        }
       } catch (const std::exception& e) {
         fmt::print("logAudit is panic: {}\n", e.what());
       } catch (...) {

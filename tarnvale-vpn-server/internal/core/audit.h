@@ -3,8 +3,9 @@
 // destinations, new ones within VPN_ACCESS_AUDIT_INTERVAL are recorded, and
 // records go to VPN_AccessLog in batches through the record queue, which
 // keeps them through a store outage. A full queue of packets drops them; a
-// record given up (the record queue full, or refused) lets go of its key, so
-// that the destination is recorded at its next packet. A tunnel never waits.
+// record dropped on its way or given up (a full queue, a refusal) lets go of
+// its key, so that the destination is recorded at its next packet. A tunnel
+// never waits.
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -176,6 +177,8 @@ TEST_F(LongListsTest, WorkOfClientsGoneStops) {
   auto [after, took] = List("");
   (void)took;
   EXPECT_EQ(after.code(), 200);
+  std::printf("store processor time: one whole list %lld ms, the %d gone ones %lld ms\n",
+              static_cast<long long>(one_list.count()), kGone, static_cast<long long>(gone.count()));
   // Ten lists' worth leaves room for a few clients the server noticed late.
   EXPECT_LT(gone.count(), (one_list * 10 + 100ms).count()) << "one list costs the store " << one_list.count() << " ms; the "
                                           << kGone << " gone ones " << gone.count() << " ms after the release";

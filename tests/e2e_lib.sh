@@ -98,6 +98,20 @@ e2e_setup() {
   for pair in "$C eth0" "$S cli0" "$S out0" "$O eth0"; do set -- $pair; ip -n "$1" link set "$2" up; done
 }
 
+# e2e_wait_started NAME PID COMMAND...: waits for a program just started,
+# until COMMAND (a grep for its listener's line, a request to its port)
+# succeeds. Up to a minute: a loaded machine starts programs slowly, and one
+# that ended is not waited for. Fails with "NAME did not start".
+e2e_wait_started() {
+  local name=$1 pid=$2; shift 2
+  for _ in $(seq 600); do
+    "$@" >/dev/null 2>&1 && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  "$@" >/dev/null 2>&1 || fail "$name did not start"
+}
+
 # e2e_start_db DOCSTORE STORE_TOOL: the docstore in $S on 127.0.0.1:27017
 # with a fresh password; sets DB_PASS, SALT and URL, defines db() and
 # hash_of().
@@ -111,7 +125,7 @@ e2e_start_db() {
     --user tarnvale --password-file "$WORK/db.password" > "$WORK/db.out" 2>&1 &
   PIDS+=($!)
   URL="mongodb://tarnvale:$DB_PASS@127.0.0.1:27017/tarnvale"
-  for _ in $(seq 100); do db find VPN_Setting '{}' >/dev/null 2>&1 && break; sleep 0.1; done
+  e2e_wait_started "the docstore" "$!" db find VPN_Setting '{}'
 }
 db() { ip netns exec "$S" "$E2E_STORE_TOOL" "$URL" tarnvale "$@"; }
 hash_of() { printf %s "$1$SALT" | md5sum | cut -d' ' -f1; }
@@ -151,8 +165,7 @@ e2e_start_measured_gateway() {
   fi
   (cd "$WORK/gw" && ASAN_OPTIONS=$asan exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
   GW_PID=$!
-  for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-  grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start"
+  e2e_wait_started gateway "$GW_PID" grep -q 'vpn server :8560' "$WORK/gw.out"
   PIN=$(e2e_pin)
 }
 

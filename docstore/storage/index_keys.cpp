@@ -1,5 +1,7 @@
 #include "docstore/storage/index_keys.h"
 
+#include "docstore/engine/value_order.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,20 +112,10 @@ void AppendShellValue(std::string& out, const bson_value_t& v) {
       out += fmt::format("NumberDecimal(\"{}\")", buf);
       break;
     }
-    default: {
-      // Rare key types: fall back to libbson's extended JSON of the value.
-      bson_t tmp = BSON_INITIALIZER;
-      bson_append_value(&tmp, "v", 1, &v);
-      size_t len = 0;
-      char* json = bson_as_relaxed_extended_json(&tmp, &len);
-      std::string s = json ? json : "";
-      bson_free(json);
-      bson_destroy(&tmp);
-      // {"v" : X } -> X
-      auto colon = s.find(':');
-      if (colon != std::string::npos && s.size() > colon + 3) out += s.substr(colon + 2, s.size() - colon - 4);
+    default:
+      // Rare key types: libbson's extended JSON of the value.
+      out += ValueToJson(v);
       break;
-    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include "tests/docstore_conformance/crud_case.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <string_view>
 #include <mongoc/mongoc.h>
 
 namespace docstore::conformance {
@@ -32,8 +34,17 @@ class CrudConformance : public ::testing::TestWithParam<CaseRef> {
   static void SetUpTestSuite() { mongoc_init(); }
 };
 
+// The cases are data beside the project, not in it: a clone on its own skips
+// them, where CI, which always has them, must not.
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 TEST_P(CrudConformance, MatchesExpectedResults) {
   const CaseRef& ref = GetParam();
+  if (ref.name == "MissingFolder" && !UnderCi())
+    GTEST_SKIP() << ref.problem << ": the cases are expected there, beside the project (under CI=true this fails)";
   ASSERT_TRUE(ref.problem.empty()) << ref.problem;
   auto server = tv::testkit::DocstoreProcess::Start();
   ASSERT_TRUE(server.has_value()) << server.error();

@@ -57,8 +57,7 @@ UPLOAD_FILE_PATH=$WORK/gw/static
 ENV
 (cd "$WORK/gw" && exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
 GW_PID=$!
-for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start its TLS listener"
+e2e_wait_started "the gateway's TLS listener" "$GW_PID" grep -q 'vpn server :8560' "$WORK/gw.out"
 PIN=$(e2e_pin)
 
 # --- the admin program, sharing the salt and the API secret ------------------
@@ -85,8 +84,7 @@ ENV
 ADMIN_PID=$!
 PIDS+=($ADMIN_PID)
 ADMIN=http://127.0.0.1:8080/api/v1
-for _ in $(seq 150); do s curl -sf "$ADMIN/status" > /dev/null 2>&1 && break; sleep 0.1; done
-s curl -sf "$ADMIN/status" > /dev/null || fail "the admin program did not start"
+e2e_wait_started "the admin program" "$ADMIN_PID" s curl -sf "$ADMIN/status"
 
 # The console signs in with the logged captcha.
 s curl -s "$ADMIN/sys/randomImage/1700000000001" > /dev/null

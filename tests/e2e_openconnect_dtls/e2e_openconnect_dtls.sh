@@ -60,9 +60,8 @@ $1
 ENV
   (cd "$WORK/gw" && exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
   GW_PID=$!
-  for _ in $(seq 150); do grep -q 'listen DTLS server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-  grep -q 'listen DTLS server :8560' "$WORK/gw.out" || fail "gateway did not start its DTLS listener"
-  for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
+  e2e_wait_started "the gateway's DTLS listener" "$GW_PID" grep -q 'listen DTLS server :8560' "$WORK/gw.out"
+  e2e_wait_started "the gateway's TLS listener" "$GW_PID" grep -q 'vpn server :8560' "$WORK/gw.out"
   PIN=$(e2e_pin)
 }
 stop_gateway() { kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true; GW_PID=; }

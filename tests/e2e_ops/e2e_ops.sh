@@ -55,8 +55,7 @@ start_gateway() {
   write_env ""
   (cd "$WORK/gw" && exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
   GW_PID=$!
-  for _ in $(seq 150); do grep -q 'vpn server :8560' "$WORK/gw.out" && break; sleep 0.1; done
-  grep -q 'vpn server :8560' "$WORK/gw.out" || fail "gateway did not start its TLS listener"
+  e2e_wait_started "the gateway's TLS listener" "$GW_PID" grep -q 'vpn server :8560' "$WORK/gw.out"
   PIN=$(e2e_pin)
 }
 

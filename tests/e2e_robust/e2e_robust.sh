@@ -31,7 +31,7 @@ VPN_DTLS_ENABLE=true
 UPLOAD_FILE_PATH=$WORK/gw/static
 ENV
 e2e_start_measured_gateway
-for _ in $(seq 150); do grep -q 'listen DTLS server :8560' "$WORK/gw.out" && break; sleep 0.1; done
+e2e_wait_started "the gateway's DTLS listener" "$GW_PID" grep -q 'listen DTLS server :8560' "$WORK/gw.out"
 START_PID=$GW_PID
 
 # The gateway is the process it was, and a new client logs in.

@@ -79,7 +79,7 @@ ENV
 (cd "$WORK/gw" && exec ip netns exec "$S" "$BIN/tarnvale-vpn-server") > "$WORK/gw.out" 2>&1 &
 GW_PID=$!
 gateway_up() { grep -q 'listen DTLS server :8560' "$WORK/gw.out" && grep -q 'vpn server :8560' "$WORK/gw.out"; }
-wait_until 60 gateway_up || fail "gateway did not start"
+e2e_wait_started gateway "$GW_PID" gateway_up
 PIN=$(e2e_pin)
 SERVER=https://$E2E_GATEWAY_IP:8560/
 

@@ -170,43 +170,55 @@ BIO_METHOD* DgramMethod() {
 
 HelloState* StateOf(SSL* ssl) { return static_cast<HelloState*>(SSL_get_app_data(ssl)); }
 
-// Over the address and port alone: the rest of a socket address (an IPv6
-// flow label) may differ between two datagrams of one client.
-void Cookie(const HelloState& h, unsigned char* out, unsigned int* len) {
-  unsigned char in[24];
+// Over the time slot, the address and the port alone: the rest of a
+// socket address (an IPv6 flow label) may differ between two datagrams of
+// one client.
+void Cookie(const HelloState& h, uint64_t slot, unsigned char* out, unsigned int* len) {
+  unsigned char in[8 + 24];
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<unsigned char>(slot >> (56 - 8 * i));
   std::size_t n = 0;
   sockaddr_storage sa{};
   std::memcpy(&sa, h.addr, std::min(h.addr_len, sizeof sa));
+  unsigned char* at = in + 8;
   if (sa.ss_family == AF_INET && h.addr_len >= sizeof(sockaddr_in)) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    std::memcpy(in, &v4->sin_addr, 4);
-    std::memcpy(in + 4, &v4->sin_port, 2);
+    std::memcpy(at, &v4->sin_addr, 4);
+    std::memcpy(at + 4, &v4->sin_port, 2);
     n = 6;
   } else if (sa.ss_family == AF_INET6 && h.addr_len >= sizeof(sockaddr_in6)) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    std::memcpy(in, &v6->sin6_addr, 16);
-    std::memcpy(in + 16, &v6->sin6_port, 2);
-    std::memcpy(in + 18, &v6->sin6_scope_id, 4);
+    std::memcpy(at, &v6->sin6_addr, 16);
+    std::memcpy(at + 16, &v6->sin6_port, 2);
+    std::memcpy(at + 18, &v6->sin6_scope_id, 4);
     n = 22;
-  }
-  if (n == 0) {
-    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, h.addr, h.addr_len, out, len);
   } else {
-    HMAC(EVP_sha256(), h.cookie_key, kCookieKeySize, in, n, out, len);
+    n = std::min(h.addr_len, sizeof in - 8);
+    std::memcpy(at, h.addr, n);
   }
+  HMAC(EVP_sha256(), h.cookie->key, kCookieKeySize, in, 8 + n, out, len);
 }
 
 int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
-  Cookie(*StateOf(ssl), cookie, len);
+  const HelloState* h = StateOf(ssl);
+  Cookie(*h, h->cookie->Slot(), cookie, len);
   return 1;
 }
 
+// A cookie of this slot or the one before.
+bool CookieFits(const HelloState& h, const unsigned char* cookie, unsigned int len) {
+  const uint64_t slot = h.cookie->Slot();
+  for (const uint64_t s : {slot, slot - 1}) {
+    unsigned char want[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    Cookie(h, s, want, &n);
+    if (len == n && CRYPTO_memcmp(want, cookie, n) == 0) return true;
+  }
+  return false;
+}
+
 int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
-  unsigned char want[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
   HelloState* h = StateOf(ssl);
-  Cookie(*h, want, &n);
-  if (len != n || CRYPTO_memcmp(want, cookie, n) != 0) return 0;
+  if (!CookieFits(*h, cookie, len)) return 0;
   h->verified = true;
   // The hello of a verified address that the hello check refused ends here.
   return h->refusal.empty() ? 1 : 0;
@@ -288,8 +300,13 @@ SSL* NewServerSsl(SSL_CTX* ctx) {
   return ssl;
 }
 
-CookieGate::CookieGate(SSL_CTX* ctx, const unsigned char* cookie_key) : ctx_(ctx), addr_(BIO_ADDR_new()) {
-  hello_.cookie_key = cookie_key;
+uint64_t CookieKey::Slot() const {
+  const auto now = clock ? clock() : std::chrono::steady_clock::now();
+  return static_cast<uint64_t>(now.time_since_epoch() / kCookieSlot);
+}
+
+CookieGate::CookieGate(SSL_CTX* ctx, const CookieKey* cookie) : ctx_(ctx), addr_(BIO_ADDR_new()) {
+  hello_.cookie = cookie;
 }
 
 CookieGate::~CookieGate() {
@@ -358,6 +375,22 @@ Datagram Classify(std::span<const uint8_t> d) {
   // A handshake record of epoch 0 whose first message is a ClientHello.
   if (d.size() > 13 && d[3] == 0 && d[4] == 0 && d[13] == 1) return Datagram::Hello;
   return Datagram::Handshake;
+}
+
+std::optional<std::span<const uint8_t>> HelloSessionId(std::span<const uint8_t> d) {
+  constexpr std::size_t kRecordHeader = 13, kMessageHeader = 12, kVersionAndRandom = 2 + 32;
+  if (Classify(d) != Datagram::Hello) return std::nullopt;
+  const std::size_t record_len = std::size_t{d[11]} << 8 | d[12];
+  if (record_len > d.size() - kRecordHeader || record_len < kMessageHeader) return std::nullopt;
+  const auto msg = d.subspan(kRecordHeader, record_len);
+  auto u24 = [&](std::size_t at) { return std::size_t{msg[at]} << 16 | std::size_t{msg[at + 1]} << 8 | msg[at + 2]; };
+  const std::size_t length = u24(1), offset = u24(6), fragment = u24(9);
+  if (offset != 0 || fragment != length || fragment > msg.size() - kMessageHeader) return std::nullopt;
+  const auto body = msg.subspan(kMessageHeader, fragment);
+  if (body.size() <= kVersionAndRandom) return std::nullopt;
+  const std::size_t id_len = body[kVersionAndRandom];
+  if (id_len > 32 || id_len > body.size() - kVersionAndRandom - 1) return std::nullopt;
+  return body.subspan(kVersionAndRandom + 1, id_len);
 }
 
 Record ClassifyRecord(std::span<const uint8_t> record) {

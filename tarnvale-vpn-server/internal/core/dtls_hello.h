@@ -6,9 +6,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,18 +59,29 @@ void GiveBuffer(std::vector<uint8_t> b);
 // reason, when there is none.
 using SecretLookup = bool (*)(const unsigned char* id, std::size_t len, unsigned char secret[48], std::string& why);
 
+inline constexpr std::size_t kCookieKeySize = 32;
+// A cookie is made for the time slot it is asked in and is good in that
+// slot and the next: it lasts one to two slots.
+inline constexpr std::chrono::seconds kCookieSlot{60};
+
+// The listener's cookie secret and the clock of its time slots.
+struct CookieKey {
+  unsigned char key[kCookieKeySize] = {};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
+  uint64_t Slot() const;
+};
+
 // What the handshake callbacks know about one peer and decide for it; set
 // it as the SSL's app data before the handshake starts.
 struct HelloState {
   SecretLookup lookup = nullptr;
-  const unsigned char* cookie_key = nullptr;  // kCookieKeySize bytes
+  const CookieKey* cookie = nullptr;
   unsigned char addr[sizeof(sockaddr_storage)] = {};
   std::size_t addr_len = 0;
   std::string refusal;  // why the hello cannot end in a resumption
   unsigned char suite[2] = {0, 0};
   bool verified = false;  // the peer came back with its cookie
 };
-inline constexpr std::size_t kCookieKeySize = 32;
 
 // The gateway's DTLS 1.2 settings and handshake callbacks on ctx, all but
 // the certificate. False with the reason in `error`.
@@ -84,7 +98,7 @@ SSL* NewServerSsl(SSL_CTX* ctx);
 // gives the handshake state that goes on from there.
 class CookieGate {
  public:
-  CookieGate(SSL_CTX* ctx, const unsigned char* cookie_key);
+  CookieGate(SSL_CTX* ctx, const CookieKey* cookie);
   ~CookieGate();
   CookieGate(const CookieGate&) = delete;
   CookieGate& operator=(const CookieGate&) = delete;
@@ -114,6 +128,11 @@ enum class Datagram {
   Other,      // only for a known peer
 };
 Datagram Classify(std::span<const uint8_t> d);
+
+// The session id a ClientHello datagram offers to resume (empty: none),
+// read from a hello whole in the datagram's first record; none when the
+// datagram holds no such hello.
+std::optional<std::span<const uint8_t>> HelloSessionId(std::span<const uint8_t> d);
 
 // What a decrypted record of an established channel asks for.
 enum class Record { Ignore, Packet, Compressed, DpdRequest, Disconnect };

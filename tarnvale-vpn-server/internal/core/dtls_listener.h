@@ -16,11 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lib/tls/owned.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
 #include "tarnvale-vpn-server/internal/core/dtls_server.h"
+#include "tarnvale-vpn-server/internal/core/source_lines.h"
 
 namespace tvpn::internal::core {
 
@@ -30,7 +32,7 @@ struct DtlsServer::Impl {
   boost::asio::io_context& io;
   DtlsServerOptions opts;
   tv::tls::SslCtxPtr ctx;
-  unsigned char cookie_key[dtls::kCookieKeySize];
+  dtls::CookieKey cookie;
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   boost::asio::ip::udp::socket sock;
   std::unique_ptr<dtls::CookieGate> gate;  // on the strand
@@ -40,7 +42,15 @@ struct DtlsServer::Impl {
   // it completes: it gets the address's handshake records, the established
   // peer keeps the rest.
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<DtlsPeer>> candidates;
-  std::atomic<int> handshakes{0};
+  // Handshakes of verified hellos in progress, under mu: at most one per
+  // session, a few per source (SourceOf), and a bound in all.
+  int handshakes = 0;
+  std::map<std::string, std::weak_ptr<DtlsPeer>> handshaking;  // by session id
+  std::map<std::string, int> per_source;
+  // Lines about refused hellos and failed handshakes, bounded per source.
+  std::mutex lines_mu;
+  SourceLines lines;
+  boost::asio::steady_timer sweep;  // on the strand
   // The listener shares its port: an established peer gets a socket of its
   // own, connected to it, and the kernel hands that socket the peer's
   // datagrams, on the peer's thread.
@@ -59,7 +69,7 @@ struct DtlsServer::Impl {
   std::map<boost::asio::ip::udp::endpoint, Gone> gone;  // under mu
   int raw4 = -1, raw6 = -1;            // for the port-unreachable answers; -1 without the right
 
-  explicit Impl(boost::asio::io_context& i) : io(i), strand(boost::asio::make_strand(i)), sock(strand) {}
+  explicit Impl(boost::asio::io_context& i);
   ~Impl() {
     if (raw4 >= 0) ::close(raw4);
     if (raw6 >= 0) ::close(raw6);
@@ -75,6 +85,12 @@ struct DtlsServer::Impl {
   void Admit(const std::shared_ptr<Impl>& self, const boost::asio::ip::udp::endpoint& from,
              std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old);
   void Remove(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p);
+  // Gives back the handshake slot of `p`, once; its handshake ended.
+  void EndHandshake(DtlsPeer* p);
+  void ReleaseLocked(DtlsPeer& p);  // under mu
+  // Prints a line about `from`, unless its lines are held back.
+  void Say(const boost::asio::ip::udp::endpoint& from, const std::string& text);
+  boost::asio::awaitable<void> Sweep(std::shared_ptr<Impl> self);
   // A datagram from the address of `p`, which has a handshake beside it,
   // for that handshake or the peer it became.
   void Beside(const boost::asio::ip::udp::endpoint& ep, const DtlsPeer* p, std::span<const uint8_t> data);

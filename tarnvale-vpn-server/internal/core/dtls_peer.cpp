@@ -31,8 +31,17 @@ namespace {
 using dtls::kMtu;
 using dtls::kPeerQueue;
 
-// The session store: answers from the registry, keeps nothing itself. The
-// secret must be the 48 bytes of a DTLS 1.2 master secret.
+// The datagrams one read of a peer's own socket takes.
+struct Batch {
+  std::array<std::vector<uint8_t>, kPeerQueue> bufs;
+  std::array<iovec, kPeerQueue> iov;
+  std::array<mmsghdr, kPeerQueue> msgs;
+};
+
+}  // namespace
+
+// Answers from the registry, keeps nothing itself. The secret must be the
+// 48 bytes of a DTLS 1.2 master secret.
 bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why) {
   const std::string secret = session::Dtls2MasterSecret(tv::text::HexLower(std::span(id, len)));
   if (secret.empty()) {
@@ -50,14 +59,28 @@ bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], s
   return true;
 }
 
-// The datagrams one read of a peer's own socket takes.
-struct Batch {
-  std::array<std::vector<uint8_t>, kPeerQueue> bufs;
-  std::array<iovec, kPeerQueue> iov;
-  std::array<mmsghdr, kPeerQueue> msgs;
-};
+namespace {
+
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 }  // namespace
+
+std::string PeerText(const udp::endpoint& ep) {
+  const auto a = Unmapped(ep.address());
+  const std::string port = std::to_string(ep.port());
+  return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
+}
+
+std::string SourceOf(const udp::endpoint& ep) {
+  const auto a = Unmapped(ep.address());
+  if (a.is_v4()) return a.to_string();
+  auto b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
 
 DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep, SSL* ssl)
     : srv_(std::move(srv)),
@@ -67,7 +90,7 @@ DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep, SSL*
       wake_(std::make_unique<asio::steady_timer>(strand_)),
       ssl_(ssl) {
   hello_.lookup = StoreGet;
-  hello_.cookie_key = srv_->cookie_key;
+  hello_.cookie = &srv_->cookie;
   hello_.addr_len = std::min<std::size_t>(ep_.size(), sizeof hello_.addr);
   std::memcpy(hello_.addr, ep_.data(), hello_.addr_len);
   q_.fd = srv_->sock.native_handle();
@@ -102,11 +125,16 @@ void DtlsPeer::Deliver(std::vector<uint8_t> d, bool on_target) {
 asio::awaitable<void> DtlsPeer::Run() {
   auto self = shared_from_this();
   const std::string err = co_await Handshake();
-  srv_->handshakes.fetch_sub(1);
+  srv_->EndHandshake(this);
   if (!err.empty()) {
     // Only a hello that got as far as its cookie check is reported: what
     // failed before that says nothing about a client.
-    if (hello_.verified) tv::plog::Println("DTLS Accept error " + err);
+    if (hello_.verified) {
+      std::string who = " (from " + PeerText(ep_) + ", session " + sid_;
+      if (auto conn = session::Dtls2CSess(sid_); conn && !conn->Sess->AccountName.empty())
+        who += " of " + conn->Sess->AccountName;
+      srv_->Say(ep_, "DTLS Accept error " + err + who + ")");
+    }
   } else if (SSL_session_reused(ssl_)) {
     const SSL_SESSION* s = SSL_get_session(ssl_);
     unsigned int len = 0;
@@ -312,6 +340,7 @@ void DtlsPeer::Close(bool notify) {
 asio::awaitable<std::string> DtlsPeer::Handshake() {
   const auto deadline = Clock::now() + srv_->opts.handshake_timeout;
   for (;;) {
+    if (closed_) co_return std::string("replaced by a newer hello of its session");
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -325,6 +354,7 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
     if (DTLSv1_get_timeout(ssl_, &tv))
       until = std::min(until, Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     const bool got = co_await WaitInput(until);
+    if (closed_) co_return std::string("replaced by a newer hello of its session");
     if (!got) {
       if (Clock::now() >= deadline) co_return std::string("handshake timed out");
       if (DTLSv1_handle_timeout(ssl_) < 0) co_return tv::tls::FirstErrorText("DTLS handshake failed");

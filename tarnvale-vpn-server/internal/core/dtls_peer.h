@@ -26,6 +26,15 @@
 
 namespace tvpn::internal::core {
 
+// The session store: the 48-byte master secret announced for a session id
+// (registry lookup); false, with the reason, when there is none.
+bool StoreGet(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why);
+
+// "192.0.2.7:40000" (an IPv4 client of a dual-stack socket as IPv4), "[2001:db8::7]:40000".
+std::string PeerText(const boost::asio::ip::udp::endpoint& ep);
+// What a source counts by: its IPv4 address, or its IPv6 /64.
+std::string SourceOf(const boost::asio::ip::udp::endpoint& ep);
+
 class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -67,6 +76,10 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   // A handshake runs beside this established peer (set under the
   // listener's lock): its own socket's traffic goes there too.
   std::atomic<bool> beside_{false};
+  // The handshake slot, under the listener's lock: the session it is for
+  // and the source it counts against.
+  std::string sid_, source_;
+  bool slot_ = false;
 
  private:
   boost::asio::awaitable<void> ReadOwnSocket(std::shared_ptr<DtlsPeer> self);

@@ -1,5 +1,6 @@
 #include "tarnvale-vpn-server/internal/core/dtls_server.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <linux/filter.h>
@@ -23,6 +24,7 @@
 #include "lib/async/keep.h"
 #include "lib/http/listen_address.h"
 #include "lib/plog/plog.h"
+#include "lib/text/hex.h"
 #include "lib/tls/error_text.h"
 #include "lib/tls/self_signed.h"
 #include "tarnvale-vpn-server/config/config.h"
@@ -46,6 +48,10 @@ constexpr auto kTellEvery = std::chrono::seconds(1);  // per address
 constexpr std::size_t kGoneLimit = 4096;
 
 constexpr std::string_view kFailed = "DTLS handshake failed";
+
+// Lines about one source: one a minute, the rest counted.
+constexpr auto kLinesEvery = std::chrono::seconds(60);
+constexpr std::size_t kLineSources = 4096;
 
 // A new RSA key and self-signed certificate at every start; nothing is stored.
 std::expected<void, std::string> UseSelfSigned(SSL_CTX* ctx) {
@@ -86,6 +92,9 @@ bool SharePort(int fd) {
 }
 
 }  // namespace
+
+DtlsServer::Impl::Impl(asio::io_context& i)
+    : io(i), strand(asio::make_strand(i)), sock(strand), lines(kLinesEvery, kLineSources), sweep(strand) {}
 
 int DtlsServer::Impl::ConnectedSocket(const udp::endpoint& peer) const {
   if (!shared_port) return -1;
@@ -206,29 +215,99 @@ void DtlsServer::Impl::Admit(const std::shared_ptr<Impl>& self, const udp::endpo
                              std::span<const uint8_t> hello, const std::shared_ptr<DtlsPeer>& old) {
   SSL* ssl = gate->Check(hello, from.data(), from.size());
   if (!ssl) return;
-  if (handshakes.load() >= opts.max_handshakes) {
-    SSL_free(ssl);
-    return;
+  // A verified hello that cannot resume an announced session is dropped
+  // unanswered before it costs a handshake.
+  const auto id = dtls::HelloSessionId(hello);
+  std::string why, sid;
+  if (!id || id->empty()) {
+    why = "no session id to resume";
+  } else {
+    sid = tv::text::HexLower(*id);
+    unsigned char secret[48];
+    if (StoreGet(id->data(), id->size(), secret, why)) why.clear();
+    OPENSSL_cleanse(secret, sizeof secret);
   }
-  auto peer = std::make_shared<DtlsPeer>(self, from, ssl);
-  peer->replaces_ = old;
-  handshakes.fetch_add(1);
-  {
+  const std::string source = SourceOf(from);
+  std::shared_ptr<DtlsPeer> peer, replaced;
+  if (why.empty()) {
     std::lock_guard lock(mu);
-    if (old) {
-      candidates[from] = peer;
-      old->beside_.store(true);
+    // The session's newer hello wins: its client has moved on from the older.
+    if (auto it = handshaking.find(sid); it != handshaking.end()) {
+      replaced = it->second.lock();
+      handshaking.erase(it);
+      if (replaced) ReleaseLocked(*replaced);
+    }
+    if (handshakes >= opts.max_handshakes) {
+      why = "too many handshakes in progress";
+    } else if (auto n = per_source.find(source); n != per_source.end() && n->second >= opts.max_source_handshakes) {
+      why = "too many handshakes in progress from its address";
     } else {
-      peers[from] = peer;
+      peer = std::make_shared<DtlsPeer>(self, from, ssl);
+      peer->replaces_ = old;
+      peer->sid_ = sid;
+      peer->source_ = source;
+      peer->slot_ = true;
+      ++handshakes;
+      ++per_source[source];
+      handshaking[sid] = peer;
+      if (old) {
+        candidates[from] = peer;
+        old->beside_.store(true);
+      } else {
+        peers[from] = peer;
+      }
     }
   }
+  if (replaced) replaced->Retire();
+  if (!peer) {
+    SSL_free(ssl);
+    Say(from, "DTLS Accept error " + why + " (from " + PeerText(from) + ", session " + (sid.empty() ? "none" : sid) + ")");
+    return;
+  }
   auto forget = [self, peer]() -> asio::awaitable<void> {
+    self->EndHandshake(peer.get());
     self->Remove(peer->Endpoint(), peer.get());
     co_return;
   };
   // The hello is in the handshake state already.
   asio::co_spawn(peer->Strand(), tv::async::Contain(peer->Run(), "dtls: peer", std::move(forget)),
                  tv::async::LogFailure("dtls: peer"));
+}
+
+void DtlsServer::Impl::ReleaseLocked(DtlsPeer& p) {
+  if (!p.slot_) return;
+  p.slot_ = false;
+  --handshakes;
+  if (--per_source[p.source_] <= 0) per_source.erase(p.source_);
+  if (auto it = handshaking.find(p.sid_); it != handshaking.end() && it->second.lock().get() == &p) handshaking.erase(it);
+}
+
+void DtlsServer::Impl::EndHandshake(DtlsPeer* p) {
+  std::lock_guard lock(mu);
+  ReleaseLocked(*p);
+}
+
+void DtlsServer::Impl::Say(const udp::endpoint& from, const std::string& text) {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(lines_mu);
+    line = lines.Line(SourceOf(from), text);
+  }
+  if (line) tv::plog::Println(*line);
+}
+
+asio::awaitable<void> DtlsServer::Impl::Sweep(std::shared_ptr<Impl> self) {
+  for (;;) {
+    sweep.expires_after(kLinesEvery);
+    auto [ec] = co_await sweep.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(lines_mu);
+      held = lines.Sweep();
+    }
+    for (const auto& l : held) tv::plog::Println("DTLS Accept error: " + l);
+  }
 }
 
 asio::awaitable<void> DtlsServer::Impl::Demux(std::shared_ptr<Impl> self) {
@@ -254,6 +333,7 @@ DtlsServer::~DtlsServer() {
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ec;
     impl->sock.cancel(ec);
+    impl->sweep.cancel();
     std::map<udp::endpoint, std::shared_ptr<DtlsPeer>> peers, candidates;
     {
       std::lock_guard lock(impl->mu);
@@ -277,9 +357,10 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ctx) return std::unexpected("DTLS context: " + tv::tls::FirstErrorText(kFailed));
   if (auto ok = UseSelfSigned(ctx); !ok) return std::unexpected(ok.error());
   if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + tv::tls::FirstErrorText(kFailed));
-  if (RAND_bytes(impl->cookie_key, sizeof impl->cookie_key) != 1)
+  if (RAND_bytes(impl->cookie.key, sizeof impl->cookie.key) != 1)
     return std::unexpected("DTLS cookie key: " + tv::tls::FirstErrorText(kFailed));
-  impl->gate = std::make_unique<dtls::CookieGate>(ctx, impl->cookie_key);
+  impl->cookie.clock = impl->opts.clock;
+  impl->gate = std::make_unique<dtls::CookieGate>(ctx, &impl->cookie);
 
   auto ep = Endpoint(address);
   if (!ep) return std::unexpected(ep.error());
@@ -305,6 +386,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   impl->raw6 = OpenIcmpSender(AF_INET6);
 
   asio::co_spawn(impl->strand, impl->Demux(impl), tv::async::LogFailure("dtls: listener"));
+  asio::co_spawn(impl->strand, impl->Sweep(impl), tv::async::LogFailure("dtls: listener lines"));
   return std::unique_ptr<DtlsServer>(new DtlsServer(impl));
 }
 

@@ -3,7 +3,9 @@
 // address onto per-peer DTLS state, sessions resumed only from what the
 // tunnel set-up announced.
 #include <cstdint>
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +21,14 @@ namespace tvpn::internal::core {
 struct DtlsServerOptions {
   // Where client data packets go; by default the tunnel's device path.
   PayloadInFn payload_in;
-  int max_handshakes = 64;  // verified handshakes in progress at once; further hellos are ignored
+  // Verified handshakes in progress at once, in all and from one source
+  // address (an IPv6 /64); further hellos are dropped. One session has one
+  // at a time: its newer hello replaces the older.
+  int max_handshakes = 64;
+  int max_source_handshakes = 4;
   std::chrono::seconds handshake_timeout{5};
+  // The clock of the cookies' time slots; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class DtlsServer {

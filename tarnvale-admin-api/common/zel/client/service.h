@@ -87,6 +87,7 @@ class Service : public std::enable_shared_from_this<Service> {
   boost::asio::awaitable<void> stop();
   // The local admin API on the web server.
   void registerRouteHandlers();
+  friend struct AdminApi;
 
   boost::asio::io_context& io_;
   Executor strand_;

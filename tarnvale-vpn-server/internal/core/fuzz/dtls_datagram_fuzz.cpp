@@ -5,8 +5,10 @@
 //    unknown address; its answers to unverified hellos must be one datagram
 //    no larger than the hello. Where a hello has room for a 32-byte cookie,
 //    the cookie of the last answer is put there, so that verified hellos
-//    are reached; the handshake state of a verified one takes the datagrams
-//    that follow, with the gateway's settings and callbacks;
+//    are reached; a verified one goes on only when the session id the
+//    listener reads from it is the announced one, and that id must be the
+//    one OpenSSL reads; its handshake state takes the datagrams that
+//    follow, with the gateway's settings and callbacks;
 //  - after: a real client resumes an announced session first, then each
 //    datagram is either sent by the client as a record (fuzzed plaintext
 //    through the channel's record handling) or injected raw (forged
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,7 +37,8 @@ namespace dtls = tvpn::internal::core::dtls;
 namespace {
 
 // Fixed, so that seeds can resume the announced session.
-unsigned char kId[32], kSecret[48], kCookieKey[dtls::kCookieKeySize];
+unsigned char kId[32], kSecret[48];
+dtls::CookieKey kCookieKey;
 
 sockaddr_in PeerAddress() {
   sockaddr_in a{};
@@ -44,7 +48,12 @@ sockaddr_in PeerAddress() {
   return a;
 }
 
+// The session id the listener read from the verified hello, while its
+// handshake runs.
+std::optional<std::vector<uint8_t>> listener_sid;
+
 bool Lookup(const unsigned char* id, std::size_t len, unsigned char out[48], std::string& why) {
+  if (listener_sid && (listener_sid->size() != len || !std::equal(id, id + len, listener_sid->begin()))) std::abort();
   if (len != sizeof kId || std::memcmp(id, kId, len) != 0) {
     why = "never announced";
     return false;
@@ -69,7 +78,7 @@ SSL_CTX* ServerContext() {
     SSL_CTX_use_PrivateKey(c, key);
     for (std::size_t i = 0; i < sizeof kId; ++i) kId[i] = static_cast<unsigned char>(i);
     for (std::size_t i = 0; i < sizeof kSecret; ++i) kSecret[i] = static_cast<unsigned char>(0x40 + i);
-    RAND_bytes(kCookieKey, sizeof kCookieKey);
+    RAND_bytes(kCookieKey.key, sizeof kCookieKey.key);
     return c;
   }();
   return ctx;
@@ -99,7 +108,7 @@ struct End {
   End(SSL* s, std::deque<std::vector<uint8_t>>* out) : ssl(s) {
     q.out = out;
     hello.lookup = Lookup;
-    hello.cookie_key = kCookieKey;
+    hello.cookie = &kCookieKey;
     const sockaddr_in a = PeerAddress();
     hello.addr_len = sizeof a;
     std::memcpy(hello.addr, &a, sizeof a);
@@ -137,7 +146,7 @@ void EchoCookie(std::vector<uint8_t>& d, const std::vector<uint8_t>& cookie) {
 
 // The listener before a verified hello: no state kept, small answers only.
 void BeforeVerified(std::vector<std::vector<uint8_t>>& grams, std::deque<std::vector<uint8_t>>& to_client) {
-  dtls::CookieGate gate(ServerContext(), kCookieKey);
+  dtls::CookieGate gate(ServerContext(), &kCookieKey);
   gate.Queues().out = &to_client;
   const sockaddr_in from = PeerAddress();
   std::vector<uint8_t> cookie;
@@ -145,7 +154,10 @@ void BeforeVerified(std::vector<std::vector<uint8_t>>& grams, std::deque<std::ve
   SSL* verified = nullptr;
   for (; i < grams.size() && !verified; ++i) {
     auto& d = grams[i];
-    if (dtls::Classify(d) != dtls::Datagram::Hello) continue;  // dropped without an answer
+    if (dtls::Classify(d) != dtls::Datagram::Hello) {
+      if (dtls::HelloSessionId(d)) std::abort();  // read only from a hello
+      continue;  // dropped without an answer
+    }
     EchoCookie(d, cookie);
     to_client.clear();
     verified = gate.Check(d, &from, sizeof from);
@@ -158,6 +170,13 @@ void BeforeVerified(std::vector<std::vector<uint8_t>>& grams, std::deque<std::ve
   }
   to_client.clear();
   if (!verified) return;
+  // The listener admits a verified hello only for an announced session.
+  const auto id = dtls::HelloSessionId(grams[i - 1]);
+  if (!id || id->size() != sizeof kId || !std::equal(id->begin(), id->end(), kId)) {
+    SSL_free(verified);
+    return;
+  }
+  listener_sid.emplace(id->begin(), id->end());
   End server(verified, &to_client);
   for (; i < grams.size(); ++i) {
     Deliver(server, std::move(grams[i]));
@@ -165,6 +184,7 @@ void BeforeVerified(std::vector<std::vector<uint8_t>>& grams, std::deque<std::ve
     if (SSL_do_handshake(server.ssl) == 1) break;
     to_client.clear();
   }
+  listener_sid.reset();
 }
 
 void ServeRecords(End& server) {

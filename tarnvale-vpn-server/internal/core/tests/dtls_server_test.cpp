@@ -33,6 +33,7 @@
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/dtls_channel.h"
 #include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls_peer.h"
 #include "tarnvale-vpn-server/internal/core/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
@@ -73,10 +74,19 @@ struct Resume {
   uint16_t suite = kAes128;
 };
 
+// Binds fd to a loopback source address of its own, such as 127.0.0.2.
+void BindSource(int fd, const char* source) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+}
+
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  explicit Client(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (source) BindSource(fd_, source);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -200,6 +210,7 @@ class HelloWriter {
 };
 
 bool IsHelloVerify(const Bytes& d) { return d.size() > 13 && d[0] == 22 && d[13] == 3; }
+bool IsServerHello(const Bytes& d) { return d.size() > 13 && d[0] == 22 && d[13] == 2; }
 
 // The next datagram on fd within `wait`, or none.
 std::optional<Bytes> RecvRaw(int fd, std::chrono::milliseconds wait) {
@@ -213,8 +224,9 @@ std::optional<Bytes> RecvRaw(int fd, std::chrono::milliseconds wait) {
 }
 
 // A socket of its own (a new source port) towards the listener.
-int NewSocket(uint16_t port) {
+int NewSocket(uint16_t port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (source) BindSource(fd, source);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -259,6 +271,7 @@ class DtlsServerTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void Listen(DtlsServerOptions o) {
+    o.clock = [this] { return std::chrono::steady_clock::now() + skew_.load(); };
     // What the channel hands to the device side, kept per connection.
     o.payload_in = [this](session::ConnSession& c, std::span<const uint8_t> p) {
       std::lock_guard lock(mu_);
@@ -271,6 +284,7 @@ class DtlsServerTest : public ::testing::Test {
     server_ = std::move(*srv);
   }
   void TearDown() override {
+    for (int fd : open_) ::close(fd);
     server_.reset();
     // Channels end before their executor goes: the close signal's waiters
     // must not outlive the threads they resume on.
@@ -341,7 +355,34 @@ class DtlsServerTest : public ::testing::Test {
     return false;
   }
 
+  // A verified hello as a client sends it from `fd`, after the
+  // HelloVerifyRequest its first hello gets; empty when none came.
+  static Bytes VerifiedHello(int fd, HelloWriter& w) {
+    const Bytes first = w.Next();
+    (void)::send(fd, first.data(), first.size(), 0);
+    auto verify = RecvRaw(fd, 2s);
+    if (!verify || !IsHelloVerify(*verify)) return {};
+    return w.Next(*verify);
+  }
+  // What the listener answers to a verified hello of `r` from a new port
+  // of `source`: a ServerHello when the handshake was let in. The
+  // handshake is left waiting for the client's next flight.
+  std::optional<Bytes> HalfHandshake(const Resume& r, const char* source = nullptr) {
+    const int fd = NewSocket(server_->Port(), source);
+    open_.push_back(fd);
+    HelloWriter w(r);
+    const Bytes hello = VerifiedHello(fd, w);
+    if (hello.empty()) {
+      ADD_FAILURE() << "no HelloVerifyRequest";
+      return std::nullopt;
+    }
+    (void)::send(fd, hello.data(), hello.size(), 0);
+    return RecvRaw(fd, 500ms);
+  }
+
   asio::io_context io_;
+  std::vector<int> open_;  // sockets closed at the end
+  std::atomic<std::chrono::steady_clock::duration> skew_{};  // of the cookies' clock
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::unique_ptr<DtlsServer> server_;
   std::vector<std::thread> threads_;
@@ -453,20 +494,25 @@ TEST_F(DtlsServerTest, LzsBothWaysWhenAgreed) {
 TEST_F(DtlsServerTest, RefusedResumptionsLeaveTheGatewayServing) {
   Tunnel good = NewTunnel();
   Tunnel idle = NewTunnel(false);  // registered, no live connection
+  {
+    SCOPED_TRACE("wrong master secret");
+    Client bad(server_->Port());
+    EXPECT_FALSE(bad.Connect({good.sess->DtlsSid, RandomHex(48)}));
+    EXPECT_EQ(good.conn->GetDtlsSession(), nullptr);
+  }
+  // The rest are dropped, unanswered, before a handshake starts.
   struct Case {
     const char* what;
     Resume resume;
   };
   const std::vector<Case> cases = {
-      {"wrong master secret", {good.sess->DtlsSid, RandomHex(48)}},
       {"session id never announced", {RandomHex(32), good.secret}},
       {"no session id (full handshake)", {"", ""}},
       {"session without a live tunnel", {idle.sess->DtlsSid, idle.secret}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Client bad(server_->Port());
-    EXPECT_FALSE(bad.Connect(c.resume));
+    EXPECT_EQ(HalfHandshake(c.resume), std::nullopt);
     EXPECT_EQ(good.conn->GetDtlsSession(), nullptr);
   }
   Client ok(server_->Port());
@@ -799,6 +845,171 @@ TEST_F(DtlsServerTest, HandshakeRecordsFromAChannelsAddressLeaveItServing) {
   EXPECT_EQ(FromClient(t), ip);
   ToClient(t, ip);
   EXPECT_EQ(c.Recv(), Framed(0x00, ip));
+}
+
+// The gateway listens dual-stack: an IPv4 client comes as a mapped IPv6
+// address, and must count as itself, not with every IPv4 client in ::ffff:0:0/96.
+TEST(DtlsSource, AddressesCountAsTheirClients) {
+  struct Case {
+    const char* address;
+    const char* text;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7", "192.0.2.7:4000", "192.0.2.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7:4000", "198.51.100.7"},
+      {"2001:db8:1:2:3:4:5:6", "[2001:db8:1:2:3:4:5:6]:4000", "2001:db8:1:2::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const asio::ip::udp::endpoint ep(asio::ip::make_address(c.address), 4000);
+    EXPECT_EQ(PeerText(ep), c.text);
+    EXPECT_EQ(SourceOf(ep), c.source);
+  }
+}
+
+// One session holds one handshake slot however many ports it sends its
+// verified hellos from: the newest is let in, the older one ends, and
+// another session's hellos from the same address still get their
+// ServerHello, as does the client that then resumes.
+TEST_F(DtlsServerTest, OneHandshakePerSession) {
+  DtlsServerOptions o;
+  o.handshake_timeout = 60s;  // nothing ends on its own during the test
+  o.max_handshakes = 8;
+  Listen(o);
+  Tunnel attacker = NewTunnel(), other = NewTunnel();
+  int attacks = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto answer = HalfHandshake(attacker.resume());
+    if (answer && IsServerHello(*answer)) ++attacks;
+  }
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto answer = HalfHandshake(other.resume());
+    if (answer && IsServerHello(*answer)) ++served;
+  }
+  std::printf("ServerHello for %d of 24 hellos of one session, then %d of 20 of another\n", attacks, served);
+  EXPECT_EQ(attacks, 24);  // each newer hello replaces the older
+  EXPECT_EQ(served, 20);
+  Client c(server_->Port());
+  ASSERT_TRUE(c.Connect(other.resume()));
+  const Bytes ip = Packet(0x45, 60);
+  c.Send(Framed(0x00, ip));
+  EXPECT_EQ(FromClient(other), ip);
+}
+
+// A few handshakes at once from one source address; past them its hellos
+// go unanswered while other addresses are served, and a session's newer
+// hello still replaces its older one.
+TEST_F(DtlsServerTest, AFewHandshakesPerAddress) {
+  DtlsServerOptions o;
+  o.handshake_timeout = 60s;
+  o.max_source_handshakes = 4;
+  Listen(o);
+  std::vector<Tunnel> ts;
+  for (int i = 0; i < 6; ++i) ts.push_back(NewTunnel());
+  struct Case {
+    const char* what;
+    std::size_t tunnel;
+    const char* source;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"first of the address", 0, "127.0.0.1", true},
+      {"second", 1, "127.0.0.1", true},
+      {"third", 2, "127.0.0.1", true},
+      {"fourth", 3, "127.0.0.1", true},
+      {"fifth, over the bound", 4, "127.0.0.1", false},
+      {"newer hello of a session in progress", 0, "127.0.0.1", true},
+      {"another address", 4, "127.0.0.2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = HalfHandshake(ts[c.tunnel].resume(), c.source);
+    EXPECT_EQ(answer && IsServerHello(*answer), c.served);
+  }
+  Client c(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(c.Connect(ts[5].resume()));
+}
+
+// Verified hellos that could never resume (no session id, or one never
+// announced), replayed from many ports, get no answer at all and add a
+// line or two to the output, not one each; the listener keeps serving.
+TEST_F(DtlsServerTest, RefusedHellosAreDroppedWithBoundedLines) {
+  constexpr int kPorts = 200, kReplays = 100;
+  std::vector<std::pair<int, Bytes>> hellos;
+  for (int i = 0; i < kPorts; ++i) {
+    const int fd = NewSocket(server_->Port());
+    open_.push_back(fd);
+    HelloWriter w(i % 2 ? Resume{RandomHex(32), RandomHex(48)} : Resume{});
+    Bytes h = VerifiedHello(fd, w);
+    ASSERT_FALSE(h.empty()) << "port " << i;
+    hellos.emplace_back(fd, std::move(h));
+  }
+  ::testing::internal::CaptureStderr();
+  for (int r = 0; r < kReplays; ++r) {
+    for (const auto& [fd, h] : hellos) (void)::send(fd, h.data(), h.size(), 0);
+    std::this_thread::sleep_for(2ms);  // within the listener's socket buffer
+  }
+  std::this_thread::sleep_for(500ms);
+  Tunnel t = NewTunnel();
+  Client c(server_->Port());
+  const bool resumed = c.Connect(t.resume());
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  int answers = 0;
+  Bytes buf(4096);
+  for (const auto& [fd, h] : hellos)
+    while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++answers;
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  std::printf("%d refused hellos: %d answers, %ld lines\n%s", kPorts * kReplays, answers, static_cast<long>(lines),
+              out.c_str());
+  EXPECT_EQ(answers, 0);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);
+  EXPECT_NE(out.find("from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(resumed);
+}
+
+// Cookies are good for one to two minutes: a hello that echoes one from
+// 130 s earlier gets a fresh HelloVerifyRequest, whose cookie then works.
+TEST_F(DtlsServerTest, ExpiredCookieGetsAFreshHelloVerify) {
+  Tunnel t = NewTunnel();
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0s, true},
+      {"a minute old", 60s, true},
+      {"130 s old", 130s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = NewSocket(server_->Port());
+    open_.push_back(fd);
+    HelloWriter w(t.resume());
+    const Bytes hello = VerifiedHello(fd, w);
+    ASSERT_FALSE(hello.empty());
+    skew_.store(skew_.load() + c.age);
+    (void)::send(fd, hello.data(), hello.size(), 0);
+    auto answer = RecvRaw(fd, 2s);
+    ASSERT_TRUE(answer);
+    if (c.accepted) {
+      EXPECT_TRUE(IsServerHello(*answer));
+      continue;
+    }
+    ASSERT_TRUE(IsHelloVerify(*answer));
+    // The same hello with the new cookie in place of the old.
+    ASSERT_TRUE(answer->size() >= 60 && (*answer)[27] == 32);
+    Bytes again = hello;
+    const std::size_t at = 13 + 12 + 2 + 32 + 1 + again[13 + 12 + 2 + 32];
+    ASSERT_TRUE(again.size() > at + 32 && again[at] == 32);
+    std::copy(answer->begin() + 28, answer->begin() + 60, again.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    (void)::send(fd, again.data(), again.size(), 0);
+    auto next = RecvRaw(fd, 2s);
+    EXPECT_TRUE(next && IsServerHello(*next));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/text/go_quote.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/http/canonical_host.h"
 
 namespace tadmin::common::zel::pkg::nathole {
@@ -30,7 +31,7 @@ errors::Result<NatFeature> ClassifyNATFeature(const std::vector<std::string>& ad
     int number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-      return errors::Fail("strconv.Atoi: parsing \"" + port + "\": " +
+      return errors::Fail("strconv.Atoi: parsing " + tv::text::GoQuote(port) + ": " +
                           (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     if (!have_base) {

@@ -13,6 +13,7 @@
 
 #include "lib/http/file_server.h"
 #include "lib/http/server.h"
+#include "lib/tls/owned.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/http_auth_middleware.h"
 
 namespace tadmin::common::zel::pkg::util::http {
@@ -24,37 +25,33 @@ using errors::Fail;
 
 // The one certificate (with its chain) and key the TLS listener presents.
 struct KeyPair {
-  std::vector<X509*> chain;
-  EVP_PKEY* key = nullptr;
-  ~KeyPair() {
-    for (auto* c : chain) X509_free(c);
-    EVP_PKEY_free(key);
-  }
+  std::vector<tv::tls::X509Ptr> chain;
+  tv::tls::KeyPtr key;
 };
 
 errors::Result<std::shared_ptr<KeyPair>> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
   auto pair = std::make_shared<KeyPair>();
   FILE* f = std::fopen(cert_file.c_str(), "r");
   if (!f) return Fail("open " + cert_file + ": " + std::strerror(errno));
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) pair->chain.push_back(c);
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) pair->chain.emplace_back(c);
   std::fclose(f);
   if (pair->chain.empty()) return Fail("tls: failed to find any PEM data in certificate input");
   f = std::fopen(key_file.c_str(), "r");
   if (!f) return Fail("open " + key_file + ": " + std::strerror(errno));
-  pair->key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  pair->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!pair->key) return Fail("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(pair->chain.front(), pair->key) != 1) {
+  if (X509_check_private_key(pair->chain.front().get(), pair->key.get()) != 1) {
     return Fail("tls: private key does not match public key");
   }
   return pair;
 }
 
 bool Install(SSL* ssl, const KeyPair& kp) {
-  if (SSL_use_certificate(ssl, kp.chain.front()) != 1) return false;
-  if (SSL_use_PrivateKey(ssl, kp.key) != 1) return false;
+  if (SSL_use_certificate(ssl, kp.chain.front().get()) != 1) return false;
+  if (SSL_use_PrivateKey(ssl, kp.key.get()) != 1) return false;
   for (std::size_t i = 1; i < kp.chain.size(); ++i) {
-    if (SSL_add1_chain_cert(ssl, kp.chain[i]) != 1) return false;
+    if (SSL_add1_chain_cert(ssl, kp.chain[i].get()) != 1) return false;
   }
   return true;
 }

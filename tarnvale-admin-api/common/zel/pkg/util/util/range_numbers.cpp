@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "lib/text/go_quote.h"
 #include "lib/text/trim.h"
 
 namespace tadmin::common::zel::pkg::util::util {
@@ -25,7 +26,7 @@ constexpr std::string_view kInvalid = "range number is invalid";
 }  // namespace
 
 errors::Result<std::int64_t> ParseInt64(std::string_view s) {
-  std::string quoted = "strconv.ParseInt: parsing \"" + std::string(s) + "\": ";
+  std::string quoted = "strconv.ParseInt: parsing " + tv::text::GoQuote(s) + ": ";
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

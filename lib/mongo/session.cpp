@@ -226,6 +226,37 @@ std::expected<std::vector<Doc>, Error> FindAll(Copy& copy, const char* coll, con
   return out;
 }
 
+Cursor::Cursor(const char* coll, const bson_t* filter, const bson_t* opts, int32_t batch) {
+  if (!copy_.ok()) return;
+  bson_t merged = BSON_INITIALIZER;
+  if (opts) bson_concat(&merged, opts);
+  BSON_APPEND_INT32(&merged, "batchSize", batch);
+  cur_ = mongoc_collection_find_with_opts(copy_.Collection(coll), filter, &merged, nullptr);
+  bson_destroy(&merged);
+}
+
+Cursor::~Cursor() {
+  if (cur_) mongoc_cursor_destroy(cur_);
+}
+
+std::expected<std::vector<Doc>, Error> Cursor::Next(std::size_t most, std::size_t bytes) {
+  if (!cur_) return std::unexpected(kNoSession);
+  std::vector<Doc> out;
+  std::size_t size = 0;
+  const bson_t* d;
+  while (out.size() < most && size < bytes) {
+    if (!mongoc_cursor_next(cur_, &d)) {
+      bson_error_t err;
+      if (mongoc_cursor_error(cur_, &err)) return std::unexpected(FromDriver(err));
+      done_ = true;
+      break;
+    }
+    size += d->len;
+    out.emplace_back(bson_copy(d));
+  }
+  return out;
+}
+
 std::expected<std::vector<Doc>, Error> Aggregate(Copy& copy, const char* coll, const bson_t* pipeline) {
   if (!copy.ok()) return std::unexpected(kNoSession);
   mongoc_cursor_t* cur =

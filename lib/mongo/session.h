@@ -2,6 +2,7 @@
 // The process-wide database session on a client pool, and the copies of it
 // that every request and job works on. All calls block: run them on the
 // worker pool (lib/mongo/with_copy.h).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,8 @@ struct _mongoc_collection_t;
 typedef struct _mongoc_collection_t mongoc_collection_t;
 struct _mongoc_client_pool_t;
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+struct _mongoc_cursor_t;
+typedef struct _mongoc_cursor_t mongoc_cursor_t;
 
 namespace tv::mongo {
 
@@ -122,6 +125,32 @@ std::expected<int64_t, Error> UpdateOne(Copy& copy, const char* coll, const bson
 std::expected<int64_t, Error> UpdateMany(Copy& copy, const char* coll, const bson_t* filter,
                                          const bson_t* update);
 std::expected<int64_t, Error> DeleteMany(Copy& copy, const char* coll, const bson_t* filter);
+
+// A find read in batches, so that a large result is never held whole. It
+// owns a session copy of its own while it lives; every call blocks, and one
+// task uses it at a time.
+class Cursor {
+ public:
+  // `batch`: documents the server sends per reply. Nothing is sent before
+  // the first Next, which reports the query's failure.
+  Cursor(const char* coll, const bson_t* filter, const bson_t* opts, int32_t batch);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next documents, at most `most` of them and, past the first, at most
+  // about `bytes`; none at the end.
+  std::expected<std::vector<Doc>, Error> Next(std::size_t most, std::size_t bytes);
+  // Whether every document has been read.
+  bool Done() const { return done_; }
+  // For reads beside the cursor's (names of referred records).
+  Copy& copy() { return copy_; }
+
+ private:
+  Copy copy_;
+  mongoc_cursor_t* cur_ = nullptr;
+  bool done_ = false;
+};
 
 // The same, each on a copy of its own.
 std::expected<Doc, Error> FindOne(const char* coll, const bson_t* filter, const bson_t* opts = nullptr);

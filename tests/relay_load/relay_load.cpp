@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "lib/osutil/open_files.h"
 #include "tarnvale-admin-api/common/zel/client/sabrik.h"
 #include "tests/relay_double/relay_double.h"
 
@@ -97,6 +98,8 @@ int RunClient(int server_port, bool encryption, bool compression, const std::vec
   if (encryption) config = WithinEachMapping(config, "transport.useEncryption = true");
   if (compression) config = WithinEachMapping(config, "transport.useCompression = true");
 
+  // As the admin program does at start.
+  (void)tv::osutil::RaiseOpenFileLimit();
   asio::io_context io(1);
   int status = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

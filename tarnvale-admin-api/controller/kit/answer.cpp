@@ -2,6 +2,8 @@
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 #include "lib/digest/password.h"
+#include "lib/resp/envelope.h"
+#include "tarnvale-admin-api/controller/kit/whole_list.h"
 
 namespace tadmin::controller::kit {
 
@@ -24,6 +26,13 @@ std::expected<std::string, Answer> PasswordRecord(const std::string& password) {
 
 void Reply(tv::http::Context& c, const Answer& a) {
   if (a.code != tv::resp::kCodeOk) return utils::ResponseError(a.code, a.detail, c);
+  if (a.whole) {
+    c.res.status = 200;
+    c.res.headers.Set("Content-Type", tv::resp::kContentType);
+    c.res.body.clear();
+    c.res.stream = a.whole;
+    return;
+  }
   if (a.total) return utils::ResponseOkWithCount(*a.total, a.result, c);
   utils::ResponseOk(a.result, c);
 }

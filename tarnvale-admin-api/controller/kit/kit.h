@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +82,16 @@ using StoreError = tv::mongo::Error;
 
 inline constexpr const char* kInvalidId = "数据id非法";
 
+class WholeBody;  // whole_list.h
+
 struct Answer {
   int code = tv::resp::kCodeOk;
   std::string detail;                    // failures: shown after the code's text and ": "
   nlohmann::ordered_json result;         // successes
   std::optional<int64_t> total;          // counted lists
+  // A whole list: the counted envelope, written while its rows are read
+  // batch by batch (`result` and `total` unused).
+  std::shared_ptr<WholeBody> whole;
 };
 
 Answer Ok(nlohmann::ordered_json result = nullptr);
@@ -162,7 +168,8 @@ using StoreJob = std::move_only_function<Answer(tv::mongo::Copy&)>;
 // of many rows (NotePage) is a long job: the pool runs only so many of those
 // at once, so short requests always find a thread. A job not yet started
 // when the request's client has closed its connection never runs, and a
-// list stops between its rows.
+// list stops between its rows. A whole list first takes its turn among the
+// whole lists streamed at once (whole_list.h).
 boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job);
 // The same as a long job, whatever the request (statistics, imports).
 boost::asio::awaitable<Answer> RunLong(tv::http::Context& c, StoreJob& job);
@@ -373,11 +380,16 @@ RowsFn RowsNamed(std::string R::*ref, const char* key, const char* coll, const c
 struct ListOptions {
   std::vector<Sort> sort = {{"createTime", -1}};
   std::vector<const char*> hide;  // stored fields never read (password hashes)
+  // False: a whole list is read before it is answered, for rows that need
+  // every document or whose failure must be the answer.
+  bool stream_whole = true;
 };
 
 // Count first: 0 answers total 0 and [] without reading a page; otherwise
 // the page's rows with total = the count. A request for every record reads
-// them in one pass and counts what it read.
+// them in one pass and counts what it read: streamed, its rows made and
+// written a batch at a time (RowsFn then sees one batch and may run after
+// the job has returned, so it must own what it uses).
 Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const Page& page, const ListOptions& opts,
                  const RowsFn& rows);
 // Every matching record, unpaged (answered without total).

@@ -1,4 +1,5 @@
-// Paged and whole lists: count first, then one page of rows.
+// Paged and whole lists: count first, then one page of rows; every row
+// streamed.
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 #include <bson/bson.h>
@@ -9,6 +10,7 @@
 
 #include "lib/async/worker_pool.h"
 #include "tarnvale-admin-api/controller/kit/bson_parts.h"
+#include "tarnvale-admin-api/controller/kit/whole_list.h"
 
 namespace tadmin::controller::kit {
 
@@ -55,6 +57,12 @@ Answer Rows(tv::mongo::Copy& db, const char* coll, const Filter& f, const ListOp
   // The client may have gone while this ran: no one reads these rows.
   const std::stop_token stop = tv::async::CurrentStop();
   if (stop.stop_requested()) return ClientGone();
+  if (!w && total) {
+    // Every record: streamed rather than held whole.
+    auto body = WholeBody::Open(coll, filter.get(), o.get(), rows);
+    if (!body) return StoreFail(body.error());
+    return Answer{.whole = std::move(*body)};
+  }
   auto docs = tv::mongo::FindAll(db, coll, filter.get(), o.get());
   if (!docs) return StoreFail(docs.error());
   nlohmann::ordered_json out = rows(db, *docs);
@@ -70,6 +78,7 @@ Answer PagedList(tv::mongo::Copy& db, const char* coll, const Filter& f, const P
   if (w.skip == 0 && w.limit == 0) {
     // Every record: the page is the count, and a second pass over the
     // collection to count it would cost as much as the read.
+    if (opts.stream_whole) return Rows(db, coll, f, opts, rows, nullptr, 0);
     Answer a = Rows(db, coll, f, opts, rows, &w, 0);
     if (a.code == tv::resp::kCodeOk) a.total = static_cast<int64_t>(a.result.size());
     return a;

@@ -2,6 +2,7 @@
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 #include "lib/mongo/with_copy.h"
+#include "tarnvale-admin-api/controller/kit/whole_list.h"
 
 namespace tadmin::controller::kit {
 
@@ -22,6 +23,36 @@ boost::asio::awaitable<Answer> RunWith(StoreJob& job, tv::async::Turn turn) {
   co_return std::move(*a);
 }
 
+// A list of every record (page size 0), streamed when the job answers it so.
+bool Whole(const tv::http::Context& c) {
+  const std::any* v = c.Value(kPageValue);
+  const Page* p = v ? std::any_cast<Page>(v) : nullptr;
+  return p && p->pageSize == 0;
+}
+
+// The signed-in console user, as the token check left it.
+std::string UserOf(const tv::http::Context& c) {
+  const std::any* v = c.Value("userID");
+  const std::string* s = v ? std::any_cast<std::string>(v) : nullptr;
+  return s ? *s : std::string();
+}
+
+boost::asio::awaitable<Answer> RunWhole(tv::http::Context& c, StoreJob& job) {
+  // Arguments named first: g++ 12 destroys temporaries passed to a
+  // coroutine inside a co_await twice.
+  const std::stop_token gone = c.ClientGone();
+  const std::string user = UserOf(c);
+  std::shared_ptr<void> turn = co_await WholeTurns::Shared().Enter(user, gone);
+  if (!turn) {
+    if (gone.stop_requested()) co_return ClientGone();
+    co_return Fail(tv::resp::kCodeDatabase, "too many whole lists wait to be answered");
+  }
+  tv::async::Turn long_turn{.stop = gone, .long_job = true};
+  Answer a = co_await RunWith(job, std::move(long_turn));
+  if (a.whole) a.whole->Hold(std::move(turn));
+  co_return a;
+}
+
 }  // namespace
 
 void NotePage(tv::http::Context& c, const Page& page) { c.SetValue(kPageValue, page); }
@@ -29,6 +60,7 @@ void NotePage(tv::http::Context& c, const Page& page) { c.SetValue(kPageValue, p
 Answer ClientGone() { return Fail(tv::resp::kCodeDatabase, "the client closed the connection"); }
 
 boost::asio::awaitable<Answer> Run(tv::http::Context& c, StoreJob& job) {
+  if (Whole(c)) return RunWhole(c, job);
   return RunWith(job, tv::async::Turn{.stop = c.ClientGone(), .long_job = ManyRows(c)});
 }
 

@@ -219,7 +219,7 @@ asio::awaitable<void> GetMenu(tv::http::Context& c) {
       }
       return out;
     };
-    kit::Answer a = kit::PagedList(db, ms::MenuTableName, f, page, {.sort = kBySortNo}, rows);
+    kit::Answer a = kit::PagedList(db, ms::MenuTableName, f, page, {.sort = kBySortNo, .stream_whole = false}, rows);
     return failed ? kit::StoreFail(*failed) : a;
   };
   co_await kit::RunAndReply(c, job);

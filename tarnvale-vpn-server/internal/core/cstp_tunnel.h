@@ -61,8 +61,10 @@ class CstpTunnel final : public session::DevicePath,
  public:
   CstpTunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<tv::http::RawConnection> raw,
              std::shared_ptr<session::ConnSession> conn, int tls_fd, int tun_fd);
+  ~CstpTunnel() override;
 
-  // Swaps the TLS connection's transport for this tunnel's.
+  // Swaps the TLS connection's transport for this tunnel's and lets the
+  // server's stream go: the tunnel keeps the TLS state alone.
   void AdoptTls();
   void Start(std::vector<uint8_t> behind, std::vector<uint8_t> residue);
 
@@ -117,14 +119,16 @@ class CstpTunnel final : public session::DevicePath,
   boost::asio::awaitable<void> Linger(Self self, std::shared_ptr<Descriptor> sock, std::vector<uint8_t> out);
 
   std::shared_ptr<TunnelSlot> slot_;
-  std::shared_ptr<tv::http::RawConnection> raw_;  // holds the TLS state; its socket was let go
+  // The server's stream, its socket let go: held until AdoptTls, as its
+  // record buffers (some 50 KiB) would be for the tunnel's life.
+  std::shared_ptr<tv::http::RawConnection> raw_;
   std::shared_ptr<session::ConnSession> conn_;
   boost::asio::any_io_executor ex_;
   Descriptor sock_, tun_;
   // One waiter each: a second Wait on an Event would cancel the first's.
   Event has_backlog_, drained_, reader_drained_;
   boost::asio::steady_timer deadline_, pace_;
-  SSL* ssl_;
+  SSL* ssl_;  // a reference of the tunnel's own
   TlsIo io_;
   CstpFrameReader frames_;
   std::unique_ptr<TcpCoalescer> dtls_joined_;

@@ -73,7 +73,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     codec = conn->DtlsPickCmp;
   }
   const auto timeout = std::chrono::seconds(dpd + 5);
-  std::vector<uint8_t> buf(BufferSize), unpacked(BufferSize);
+  std::vector<uint8_t> buf(BufferSize), unpacked;  // unpacked: made with the first compressed record
   std::shared_ptr<session::DevicePath> device;
   // Packets of the datagrams that were waiting are joined towards the
   // device; what is held goes out before the reader waits.
@@ -95,6 +95,7 @@ asio::awaitable<void> LinkDtls(std::shared_ptr<DtlsLink> link, std::shared_ptr<C
     std::span<const uint8_t> packet;
     if (kind == dtls::Record::Compressed) {
       if (!codec) continue;
+      if (unpacked.empty()) unpacked.resize(BufferSize);
       auto u = codec->Uncompress(std::span<const uint8_t>(buf.data() + 1, n - 1), unpacked);
       if (!u) continue;
       packet = std::span<const uint8_t>(unpacked.data(), *u);

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -26,12 +27,13 @@ constexpr uint16_t kSuiteIds[] = {0xC030, 0xC02F};
 
 int DgramWrite(BIO* b, const char* data, int len) {
   auto* q = static_cast<DgramQueues*>(BIO_get_data(b));
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
   if (q->out) {
-    q->out->emplace_back(data, data + len);
+    q->out->emplace_back(p, p + len);
     return len;
   }
   if (q->held) {
-    q->held->bytes.insert(q->held->bytes.end(), data, data + len);
+    q->held->bytes.insert(q->held->bytes.end(), p, p + len);
     q->held->len.push_back(static_cast<uint32_t>(len));
     return len;
   }
@@ -51,7 +53,7 @@ int DgramRead(BIO* b, char* data, int len) {
   auto d = std::move(q->in.front());
   q->in.pop_front();
   const int n = std::min<int>(len, static_cast<int>(d.size()));  // a short buffer truncates, as UDP does
-  std::copy_n(d.begin(), n, data);
+  std::memcpy(data, d.data(), static_cast<std::size_t>(n));
   GiveBuffer(std::move(d));
   return n;
 }
@@ -111,45 +113,94 @@ void Hold(DgramQueues& q) {
   q.held = &batch;
 }
 
+namespace {
+
+constexpr std::size_t kPerCall = 64;               // messages per sendmmsg
+constexpr std::size_t kMaxSegments = 64;           // records per segmented send, the smallest kernel limit
+constexpr std::size_t kMaxSegmentedBytes = 65000;  // below the largest UDP datagram, IPv4 and IPv6
+
+// What a kernel without segmentation for this socket or route answers.
+bool SegmentRefused(int err) {
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+}  // namespace
+
 void SendHeld(DgramQueues& q) {
   if (!q.held) return;
   HeldDatagrams& h = *q.held;
   q.held = nullptr;
-  constexpr std::size_t kPerCall = 64;
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
-  std::size_t off = 0, i = 0;
+  alignas(cmsghdr) unsigned char ctrl[kPerCall][CMSG_SPACE(sizeof(uint16_t))];
+  std::size_t first[kPerCall], start[kPerCall], records[kPerCall];
   const std::size_t count = h.len.size();
+  std::size_t i = 0, off = 0;  // the next record and its offset
   while (i < count) {
-    const std::size_t n = std::min(kPerCall, count - i);
-    for (std::size_t k = 0; k < n; ++k) {
-      iov[k] = {h.bytes.data() + off, h.len[i + k]};
-      off += h.len[i + k];
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      if (q.to_len) {
-        msgs[k].msg_hdr.msg_name = &q.to;
-        msgs[k].msg_hdr.msg_namelen = q.to_len;
+    std::size_t n = 0, r = i, o = off;
+    for (; n < kPerCall && r < count; ++n) {
+      const uint32_t size = h.len[r];
+      std::size_t run = 1, bytes = size;
+      if (!q.unsegmented) {
+        while (r + run < count && run < kMaxSegments && h.len[r + run] <= size &&
+               bytes + h.len[r + run] <= kMaxSegmentedBytes) {
+          bytes += h.len[r + run];
+          if (h.len[r + run++] < size) break;  // a shorter record ends its run
+        }
       }
+      iov[n] = {h.bytes.data() + o, bytes};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      if (q.to_len) {
+        msgs[n].msg_hdr.msg_name = &q.to;
+        msgs[n].msg_hdr.msg_namelen = q.to_len;
+      }
+      if (run > 1) {
+        msgs[n].msg_hdr.msg_control = ctrl[n];
+        msgs[n].msg_hdr.msg_controllen = sizeof ctrl[n];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      first[n] = r;
+      start[n] = o;
+      records[n] = run;
+      r += run;
+      o += bytes;
     }
     // A datagram the socket has no room for is dropped, as a single send drops it.
     std::size_t sent = 0;
+    bool refused = false;
     while (sent < n) {
-      const int r = ::sendmmsg(q.fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-          sent = n;
-          i = count;  // the socket is full: the rest goes too
-          break;
-        }
-        ++sent;  // this one was refused: the next may go
+      const int rc = ::sendmmsg(q.fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (rc >= 0) {
+        sent += static_cast<std::size_t>(rc);
         continue;
       }
-      sent += static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        r = count;  // the socket is full: the rest goes too
+        break;
+      }
+      if (records[sent] > 1 && SegmentRefused(errno)) {
+        q.unsegmented = true;
+        refused = true;
+        break;
+      }
+      ++sent;  // this one was refused: the next may go
     }
-    i += n;
+    if (refused) {
+      // Again from the refused run, one datagram per record.
+      i = first[sent];
+      off = start[sent];
+      continue;
+    }
+    i = r;
+    off = o;
   }
   h.bytes.clear();
   h.len.clear();

@@ -38,6 +38,9 @@ struct DgramQueues {
   std::deque<std::vector<uint8_t>>* out = nullptr;
   // While set (Hold), datagrams written are kept there until SendHeld.
   HeldDatagrams* held = nullptr;
+  // The kernel refused a segmented send on fd: its records leave one
+  // datagram each from then on. Cleared when fd changes.
+  bool unsegmented = false;
 };
 // A BIO over the queues; the queues outlive it. A datagram read gives its
 // buffer back to the thread's (GiveBuffer).
@@ -46,7 +49,10 @@ BIO* NewDgramBio(DgramQueues* q);
 // batch: a batch is sent before the thread turns to another task, so one
 // batch store per thread serves all its peers.
 void Hold(DgramQueues& q);
-// Sends the held datagrams in as few system calls as the kernel allows.
+// Sends the held datagrams in as few system calls as the kernel allows:
+// each run of records of one size (its last one may be shorter) as one
+// segmented send, which the kernel cuts into datagrams further down its
+// path, or one datagram each where it refuses that.
 void SendHeld(DgramQueues& q);
 
 // Receive buffers of kMaxDatagram + 1 bytes, kept per thread rather than

@@ -30,6 +30,7 @@ namespace {
 
 using dtls::kMtu;
 using dtls::kPeerQueue;
+constexpr std::size_t kFirstDepth = 4;  // datagrams a channel's first read asks for
 
 // The datagrams one read of a peer's own socket takes.
 struct Batch {
@@ -198,13 +199,17 @@ asio::awaitable<void> DtlsPeer::ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
   int room = 4 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  // Datagrams asked for per read: doubled while reads come back full,
+  // halved when they bring little, so that the thread's batch holds only
+  // the buffers its busiest channel needs (a quiet thread a few).
+  std::size_t depth = kFirstDepth;
   while (own_ && !closed_) {
     if (q_.in.size() >= kPeerQueue) {
       wake_->cancel();
       co_await asio::post(own_->get_executor(), asio::use_awaitable);
       continue;
     }
-    const std::size_t want = kPeerQueue - q_.in.size();
+    const std::size_t want = std::min(kPeerQueue - q_.in.size(), depth);
     auto& bufs = batch.bufs;
     for (std::size_t i = 0; i < want; ++i) {
       // One byte over the largest datagram taken, so that a longer one shows.
@@ -222,6 +227,11 @@ asio::awaitable<void> DtlsPeer::ReadOwnSocket(std::shared_ptr<DtlsPeer> self) {
       auto [ec] = co_await own_->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       continue;
+    }
+    if (static_cast<std::size_t>(got) == want) {
+      depth = std::min(depth * 2, kPeerQueue);
+    } else if (static_cast<std::size_t>(got) < depth / 4) {
+      depth = std::max(depth / 2, kFirstDepth);
     }
     // For the listener, in order: handshake records, and while a handshake
     // runs beside, copies of the traffic (true), which may be its already.
@@ -259,6 +269,7 @@ void DtlsPeer::LeaveOwnSocket() {
   if (!own_) return;
   q_.fd = srv_->sock.native_handle();
   q_.to_len = static_cast<socklen_t>(std::min<std::size_t>(ep_.size(), sizeof q_.to));
+  q_.unsegmented = false;
   boost::system::error_code ec;
   own_->close(ec);
 }
@@ -268,6 +279,7 @@ asio::awaitable<void> DtlsPeer::Channel(std::shared_ptr<DtlsPeer> self, std::sha
     own_ = std::make_unique<udp::socket>(exec_, ep_.protocol(), fd);
     q_.fd = fd;
     q_.to_len = 0;  // connected: plain sends
+    q_.unsegmented = false;
     asio::co_spawn(exec_, ReadOwnSocket(self), tv::async::LogFailure("dtls: peer socket"));
   } else if (fd >= 0) {
     ::close(fd);

@@ -47,6 +47,7 @@ CstpTunnel::CstpTunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConn
       deadline_(ex_),
       pace_(ex_),
       ssl_(raw_->tls->native_handle()) {
+  SSL_up_ref(ssl_);
   const auto& s = config::Get();
   min_compress_ = s.NoCompressLimit;
   idle_ = s.IdleTimeout;
@@ -65,11 +66,14 @@ CstpTunnel::CstpTunnel(std::shared_ptr<TunnelSlot> slot, std::shared_ptr<RawConn
   last_rx_ = Clock::now();
 }
 
+CstpTunnel::~CstpTunnel() { SSL_free(ssl_); }
+
 void CstpTunnel::AdoptTls() {
   AdoptTlsIo(ssl_, &io_);
   // The record buffers stay while the tunnel is busy instead of being
   // given back after every record; ReleaseBuffers frees them before a wait.
   SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  raw_.reset();
 }
 
 void CstpTunnel::Start(std::vector<uint8_t> behind, std::vector<uint8_t> residue) {

@@ -142,6 +142,18 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Co
                                                          std::string enc_key) {
   auto xl = ctx_.Log();
   const auto& base = BaseConfig();
+  // Refusals are counted, and printed at most once a window in one line.
+  auto report_refusals = [&xl] {
+    if (auto n = pkg::util::stream::JoinPlace::RefusalsToReport())
+      xl->Warnf("{} work connections refused in the last {} s: {} joined at once, as many as the open-file limit allows",
+                n, pkg::util::stream::JoinPlace::kRefusalWindowSeconds, pkg::util::stream::JoinPlace::Limit());
+  };
+  auto place = pkg::util::stream::JoinPlace::Take();
+  if (!place) {
+    work_conn->Close();
+    report_refusals();
+    co_return;
+  }
   xl->Tracef("handle tcp work connection, useEncryption: {}, useCompression: {}", base.Transport.UseEncryption,
              base.Transport.UseCompression);
   std::shared_ptr<AsyncStream> remote = WrapWorkConn(work_conn, enc_key);
@@ -198,6 +210,7 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(std::shared_ptr<net::Co
   }
   auto [e1, e2] = co_await pkg::util::stream::Join(local_conn, remote);
   xl->Debugf("join connections closed");
+  report_refusals();
   std::vector<std::string> errs;
   if (e1) errs.push_back(*e1);
   if (e2) errs.push_back(*e2);

@@ -370,16 +370,29 @@ bool ShortRead(const CommandRequest& req) {
   if (req.name == "listIndexes" || req.name == "listCollections" || req.name == "listDatabases") return true;
   if (req.name != "find") return false;
   constexpr int64_t kShortLimit = 100;
+  // Skipped index entries cost no document reads but are not free either.
+  constexpr int64_t kShortSkip = 1000;
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, req.cmd, "limit") || !BSON_ITER_HOLDS_NUMBER(&it)) return false;
-  int64_t limit = bson_iter_as_int64(&it);
-  return limit != 0 && limit >= -kShortLimit && limit <= kShortLimit;
+  if (bson_iter_init_find(&it, req.cmd, "skip") && BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > kShortSkip) {
+    return false;
+  }
+  if (bson_iter_init_find(&it, req.cmd, "limit") && BSON_ITER_HOLDS_NUMBER(&it)) {
+    int64_t limit = bson_iter_as_int64(&it);
+    if (limit != 0 && limit >= -kShortLimit && limit <= kShortLimit) return true;
+  }
+  // A lookup by _id, whatever its limit.
+  bson_iter_t filter, id;
+  return bson_iter_init_find(&it, req.cmd, "filter") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+         bson_iter_recurse(&it, &filter) && bson_iter_find(&filter, "_id") && !BSON_ITER_HOLDS_DOCUMENT(&filter) &&
+         !BSON_ITER_HOLDS_ARRAY(&filter) && !BSON_ITER_HOLDS_REGEX(&filter);
 }
 
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed) {
+Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded) {
   auto snapshot = pool.Snapshot();
   if (!snapshot) return ErrorReply(snapshot.error());
+  if (bounded) (*snapshot)->BoundReads(kShortReadDocuments);
   Result<Doc> r = routed.read(*snapshot, cursors, routed.request);
+  if (!r && r.error().code == codes::kReadPastBound) return Doc();
   return r ? std::move(*r) : ErrorReply(r.error());
 }
 

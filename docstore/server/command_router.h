@@ -71,11 +71,16 @@ Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const Rou
                WriteRest* rest = nullptr);
 // Turns a write's rest into the reply it finally gives, or nullopt while it goes on.
 std::optional<Doc> RunRest(storage::DocumentStore& store, WriteRest& rest);
-// A read that a reserved reader may take: a lookup of a few documents
-// (find with a small limit, the list commands), not a count or aggregation
-// that may read a whole collection.
+// A read that a reserved reader may take: what looks like a lookup of a few
+// documents (find with a small limit and skip or by _id, the list
+// commands), not a count or aggregation that may read a whole collection.
 bool ShortRead(const CommandRequest& req);
-// Runs a read command on a snapshot taken now.
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed);
+// Documents a short read may read on the reserved reader before it gives
+// way to the general readers.
+inline constexpr uint64_t kShortReadDocuments = 1000;
+// Runs a read command on a snapshot taken now. Bounded, it reads at most
+// kShortReadDocuments documents for its reply and answers a null Doc when
+// it needs more (its later batches are not bounded).
+Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded = false);
 
 }  // namespace docstore::server

@@ -88,7 +88,7 @@ struct DocstoreServer::Impl {
     co_return co_await Offload(std::move(submit));
   }
 
-  asio::awaitable<Doc> OnReader(std::move_only_function<Doc()> job, bool short_read = false) {
+  asio::awaitable<Doc> OnReader(ReaderPool::Job job, bool short_read = false) {
     auto submit = [this, &job, short_read](ReaderPool::Done done) {
       readers->Submit(std::move(job), std::move(done), short_read);
     };
@@ -167,10 +167,14 @@ struct DocstoreServer::Impl {
         if (routed.storage) {
           reply = co_await OnStorage(routed);
         } else if (routed.read) {
-          std::move_only_function<Doc()> read = [this, &routed] { return RunOnSnapshot(*read_pool, cursors, routed); };
+          ReaderPool::Job read = [this, &routed](bool bounded) {
+            return RunOnSnapshot(*read_pool, cursors, routed, bounded);
+          };
           reply = co_await OnReader(std::move(read), ShortRead(routed.request));
         } else if (routed.job) {
-          reply = co_await OnReader(std::move(routed.job));
+          // Named: g++ 12 destroys a temporary in a co_await expression twice.
+          ReaderPool::Job next = [job = std::move(routed.job)](bool) mutable { return job(); };
+          reply = co_await OnReader(std::move(next));
         } else {
           reply = std::move(routed.reply);
         }

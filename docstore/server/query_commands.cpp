@@ -82,6 +82,8 @@ class StreamSource : public CursorSource {
     // One ahead, so that a cursor that has just run out says so now.
     if (!lookahead_) DOCSTORE_CHECK(Pull());
     *exhausted = !lookahead_;
+    // A bound on the first batch's reads (a short read) is not the later batches'.
+    if (snapshot) snapshot->Unbound();
     return batch;
   }
 
@@ -217,6 +219,8 @@ Result<Doc> RunFind(Snapshot& snapshot, CursorRegistry& cursors, const CommandRe
   if (!coll) return OpenCursor(cursors, ns, DocsSource({}), batch_n, single_batch);
   DOCSTORE_TRY(stream, snapshot->Query(*coll, {options.matcher, options.sort, skip_n, limit_n, natural}));
   source->stream = std::move(stream);
+  // Nothing is read now: the bound of a short read has nothing to bound.
+  if (batch_n == 0) snapshot->Unbound();
   source->snapshot = std::move(snapshot);
   return OpenCursor(cursors, ns, std::move(source), batch_n, single_batch);
 }

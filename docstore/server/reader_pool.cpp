@@ -50,14 +50,31 @@ void ReaderPool::Loop(bool short_only) {
       task = std::move(*mine);
       queue_.erase(mine);
     }
-    Doc reply;
     // A read that throws (out of memory, say) fails alone.
-    try {
-      reply = task.job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarnvale-docstore: a read failed with an internal error: %s\n", e.what());
-      reply = ErrorReply(codes::MakeError(codes::kInternalError, std::string("internal error: ") + e.what()));
+    auto run = [&task](bool bounded) -> Doc {
+      try {
+        return task.job(bounded);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnvale-docstore: a read failed with an internal error: %s\n", e.what());
+        return ErrorReply(codes::MakeError(codes::kInternalError, std::string("internal error: ") + e.what()));
+      }
+    };
+    Doc reply = run(task.short_read);
+    if (!reply && task.short_read) {
+      // Longer than it looked: ahead of what came after it, for the general
+      // threads (which may be gone once stopping: then here).
+      std::unique_lock lock(mutex_);
+      if (!stopping_) {
+        task.short_read = false;
+        queue_.push_front(std::move(task));
+        lock.unlock();
+        wake_.notify_all();
+        continue;
+      }
+      lock.unlock();
+      reply = run(false);
     }
+    if (!reply) reply = ErrorReply(codes::MakeError(codes::kInternalError, "internal error: a read gave no reply"));
     task.done(std::move(reply));
   }
 }

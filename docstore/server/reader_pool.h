@@ -15,7 +15,10 @@ namespace docstore::server {
 
 class ReaderPool {
  public:
-  using Job = std::move_only_function<Doc()>;
+  // `bounded` is set for a short read, wherever it runs: the job then
+  // answers a null Doc once it finds it has more to read than a short read
+  // may, and runs again, unbounded, on a general thread.
+  using Job = std::move_only_function<Doc(bool bounded)>;
   using Done = std::move_only_function<void(Doc)>;
 
   // `reserved` threads beyond `threads` run only short reads, so that long

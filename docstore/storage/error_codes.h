@@ -32,6 +32,9 @@ inline constexpr int32_t kBSONObjectTooLarge = 10334;
 inline constexpr int32_t kUpdatedDocumentTooLarge = 17419;
 inline constexpr int32_t kDuplicateKey = 11000;
 inline constexpr int32_t kOutOfDiskSpace = 14031;
+// Internal, never answered: a short read found it had more to read
+// (StoreReader::BoundReads) and runs again without the bound.
+inline constexpr int32_t kReadPastBound = -1;
 
 const char* CodeName(int32_t code);
 

@@ -39,6 +39,10 @@ std::unexpected<Error> SqlFailure(sqlite3* db, const char* what) {
   return Failure(codes::kInternalError, std::string("storage error (") + what + "): " + sqlite3_errmsg(db));
 }
 
+std::unexpected<Error> PastBound() {
+  return Failure(codes::kReadPastBound, "the read went past the documents it was allowed");
+}
+
 // The smallest byte string greater than every string starting with prefix;
 // empty when there is none.
 std::string PrefixEnd(std::string prefix) {
@@ -190,7 +194,7 @@ bool GivesOrder(const IndexChoice& c, const std::vector<std::pair<std::string, i
 
 class ScanStream : public DocStream {
  public:
-  ScanStream(sqlite3* db, int64_t coll_id, const Matcher* matcher, bool reverse, uint64_t* reads,
+  ScanStream(sqlite3* db, int64_t coll_id, const Matcher* matcher, bool reverse, ReadTally* reads,
              int64_t after_rid = 0)
       : db_(db),
         st_(db, reverse ? "SELECT rid, doc FROM documents WHERE coll_id = ? AND rid > ? ORDER BY rid DESC"
@@ -203,7 +207,7 @@ class ScanStream : public DocStream {
   Result<std::optional<MatchedDoc>> Next() override {
     int rc;
     while ((rc = st_.Step()) == SQLITE_ROW) {
-      ++*reads_;
+      if (!reads_->Take()) return PastBound();
       bson_t view;
       if (!st_.BlobView(1, &view)) continue;
       if (matcher_) {
@@ -221,26 +225,26 @@ class ScanStream : public DocStream {
   sqlite3* db_;
   Statement st_;
   const Matcher* matcher_;
-  uint64_t* reads_;
+  ReadTally* reads_;
 };
 
 // Documents by rid, from one connection.
 class Fetcher {
  public:
-  Fetcher(sqlite3* db, uint64_t* reads) : db_(db), st_(db, "SELECT doc FROM documents WHERE rid = ?", false), reads_(reads) {}
+  Fetcher(sqlite3* db, ReadTally* reads) : db_(db), st_(db, "SELECT doc FROM documents WHERE rid = ?", false), reads_(reads) {}
   Result<std::optional<Doc>> Get(int64_t rid) {
     st_.Reset().Bind(1, rid);
     int rc = st_.Step();
     if (rc == SQLITE_DONE) return std::optional<Doc>();
     if (rc != SQLITE_ROW) return SqlFailure(db_, "read");
-    ++*reads_;
+    if (!reads_->Take()) return PastBound();
     return std::optional<Doc>(st_.Blob(0));
   }
 
  private:
   sqlite3* db_;
   Statement st_;
-  uint64_t* reads_;
+  ReadTally* reads_;
 };
 
 Result<bool> Passes(const Matcher* matcher, const bson_t* doc) {
@@ -250,7 +254,7 @@ Result<bool> Passes(const Matcher* matcher, const bson_t* doc) {
 
 class RidStream : public DocStream {
  public:
-  RidStream(sqlite3* db, std::vector<int64_t> rids, const Matcher* matcher, uint64_t* reads)
+  RidStream(sqlite3* db, std::vector<int64_t> rids, const Matcher* matcher, ReadTally* reads)
       : fetch_(db, reads), rids_(std::move(rids)), matcher_(matcher) {}
   Result<std::optional<MatchedDoc>> Next() override {
     while (next_ < rids_.size()) {
@@ -285,7 +289,7 @@ class WalkStream : public DocStream {
     const Matcher* matcher = nullptr;
     const SortSpec* sort = nullptr;
   };
-  WalkStream(sqlite3* db, int64_t index_id, std::vector<KeyRange> ranges, Options options, uint64_t* reads)
+  WalkStream(sqlite3* db, int64_t index_id, std::vector<KeyRange> ranges, Options options, ReadTally* reads)
       : db_(db), fetch_(db, reads), index_id_(index_id), ranges_(std::move(ranges)), o_(options) {
     if (o_.descending) std::reverse(ranges_.begin(), ranges_.end());
   }
@@ -377,7 +381,7 @@ class WalkStream : public DocStream {
 // skip + limit of them, then the documents fetched again in order.
 class SortedStream : public DocStream {
  public:
-  SortedStream(sqlite3* db, std::unique_ptr<DocStream> inner, const SortSpec* sort, int64_t keep, uint64_t* reads)
+  SortedStream(sqlite3* db, std::unique_ptr<DocStream> inner, const SortSpec* sort, int64_t keep, ReadTally* reads)
       : fetch_(db, reads), inner_(std::move(inner)), sort_(sort), keep_(static_cast<size_t>(keep)) {}
 
   Result<std::optional<MatchedDoc>> Next() override {
@@ -479,10 +483,15 @@ class QueryPlanner {
 
   Result<std::unique_ptr<DocStream>> Plan(const QuerySpec& spec) {
     static const FilterBounds kAll;
-    const FilterBounds& bounds = spec.matcher ? spec.matcher->Bounds() : kAll;
+    // Without conditions that ask nothing, a page of the console's lists
+    // (an empty pattern on every field) skips inside the index.
+    FilterBounds reduced;
+    auto narrowed = r_.WithoutVacuousTexts(coll_, spec.matcher ? &spec.matcher->Bounds() : nullptr, reduced);
+    if (!narrowed) return std::unexpected(narrowed.error());
+    const FilterBounds& bounds = *narrowed ? **narrowed : kAll;
     bool sorted = spec.sort && !spec.sort->Empty();
     if (spec.natural != 0) {
-      return Finish(std::make_unique<ScanStream>(r_.db_, coll_.id, spec.matcher, spec.natural < 0, &r_.documents_read_),
+      return Finish(std::make_unique<ScanStream>(r_.db_, coll_.id, spec.matcher, spec.natural < 0, &r_.tally_),
                     spec, sorted);
     }
     std::optional<IndexChoice> filtering;
@@ -542,10 +551,10 @@ class QueryPlanner {
       if (!rids) return std::unexpected(rids.error());
       if (*rids) {
         source = std::make_unique<RidStream>(r_.db_, std::move(**rids), filtering->exact ? nullptr : spec.matcher,
-                                             &r_.documents_read_);
+                                             &r_.tally_);
       }
     }
-    if (!source) source = std::make_unique<ScanStream>(r_.db_, coll_.id, spec.matcher, false, &r_.documents_read_);
+    if (!source) source = std::make_unique<ScanStream>(r_.db_, coll_.id, spec.matcher, false, &r_.tally_);
     return Finish(std::move(source), spec, sorted);
   }
 
@@ -608,7 +617,7 @@ class QueryPlanner {
       skip = 0;
     }
     std::unique_ptr<DocStream> s =
-        std::make_unique<WalkStream>(r_.db_, c.index->id, std::move(c.ranges), o, &r_.documents_read_);
+        std::make_unique<WalkStream>(r_.db_, c.index->id, std::move(c.ranges), o, &r_.tally_);
     if (skip == 0 && spec.limit == 0) return s;
     return std::unique_ptr<DocStream>(std::make_unique<PageStream>(std::move(s), skip, spec.limit));
   }
@@ -616,7 +625,7 @@ class QueryPlanner {
   Result<std::unique_ptr<DocStream>> Finish(std::unique_ptr<DocStream> s, const QuerySpec& spec, bool sorted) {
     if (sorted) {
       int64_t keep = spec.limit > 0 ? PageEnd(spec.skip, spec.limit) : 0;
-      s = std::make_unique<SortedStream>(r_.db_, std::move(s), spec.sort, keep, &r_.documents_read_);
+      s = std::make_unique<SortedStream>(r_.db_, std::move(s), spec.sort, keep, &r_.tally_);
     }
     if (spec.skip == 0 && spec.limit == 0) return s;
     return std::unique_ptr<DocStream>(std::make_unique<PageStream>(std::move(s), spec.skip, spec.limit));
@@ -718,43 +727,38 @@ Result<void> StoreReader::Scan(const CollectionInfo& coll, const Matcher* filter
   }
 }
 
+// "Holds a string" of a field every document holds as one asks nothing:
+// the rest of the filter matches the same documents.
+Result<const FilterBounds*> StoreReader::WithoutVacuousTexts(const CollectionInfo& coll, const FilterBounds* bounds,
+                                                             FilterBounds& reduced) {
+  if (!bounds || !bounds->exact || bounds->texts.empty()) return bounds;
+  auto total = Count(coll);
+  if (!total) return std::unexpected(total.error());
+  for (const std::string& path : bounds->texts) {
+    if (path.find('.') != std::string::npos) return bounds;
+    auto texts = TextCount(coll, path);
+    if (!texts) return std::unexpected(texts.error());
+    if (*texts != *total) return bounds;
+  }
+  reduced = *bounds;
+  reduced.texts.clear();
+  std::erase_if(reduced.paths, [](const PathBounds& p) { return !p.eq && !p.in && !p.lower && !p.upper; });
+  return &reduced;
+}
+
 Result<int64_t> StoreReader::CountMatches(const CollectionInfo& coll, const Matcher* filter, int64_t skip,
                                           int64_t limit) {
   int64_t n = 0;
-  const FilterBounds* bounds = filter ? &filter->Bounds() : nullptr;
-  // "Holds a string" of a field every document holds as one asks nothing:
-  // the rest of the filter counts the same.
   FilterBounds reduced;
-  if (bounds && bounds->exact && !bounds->texts.empty()) {
-    auto total = Count(coll);
-    if (!total) return std::unexpected(total.error());
-    bool vacuous = true;
-    for (const std::string& path : bounds->texts) {
-      if (path.find('.') != std::string::npos) {
-        vacuous = false;
-        break;
-      }
-      auto texts = TextCount(coll, path);
-      if (!texts) return std::unexpected(texts.error());
-      if (*texts != *total) {
-        vacuous = false;
-        break;
-      }
-    }
-    if (vacuous) {
-      reduced = *bounds;
-      reduced.texts.clear();
-      std::erase_if(reduced.paths, [](const PathBounds& p) { return !p.eq && !p.in && !p.lower && !p.upper; });
-      bounds = &reduced;
-    }
-  }
+  auto bounds = WithoutVacuousTexts(coll, filter ? &filter->Bounds() : nullptr, reduced);
+  if (!bounds) return std::unexpected(bounds.error());
   std::optional<int64_t> known;
-  if (!bounds || (bounds->exact && bounds->texts.empty() && bounds->paths.empty())) {
+  if (!*bounds || ((*bounds)->exact && (*bounds)->texts.empty() && (*bounds)->paths.empty())) {
     auto total = Count(coll);
     if (!total) return std::unexpected(total.error());
     known = *total;
   } else {
-    auto exact = QueryPlanner(*this, coll).ExactCount(*bounds);
+    auto exact = QueryPlanner(*this, coll).ExactCount(**bounds);
     if (!exact) return std::unexpected(exact.error());
     known = *exact;
   }
@@ -781,10 +785,10 @@ Result<std::optional<std::vector<int64_t>>> StoreReader::IndexCandidates(const C
 Result<std::unique_ptr<DocStream>> StoreReader::ScanAfter(const CollectionInfo& coll, const Matcher* filter,
                                                           int64_t after_rid) {
   return std::unique_ptr<DocStream>(
-      std::make_unique<ScanStream>(db_, coll.id, filter, false, &documents_read_, after_rid));
+      std::make_unique<ScanStream>(db_, coll.id, filter, false, &tally_, after_rid));
 }
 
-Result<std::optional<Doc>> StoreReader::ReadDocument(int64_t rid) { return Fetcher(db_, &documents_read_).Get(rid); }
+Result<std::optional<Doc>> StoreReader::ReadDocument(int64_t rid) { return Fetcher(db_, &tally_).Get(rid); }
 
 Result<std::optional<int64_t>> StoreReader::TextCount(const CollectionInfo& coll, const std::string& field) {
   auto& st = Prepare("SELECT n FROM text_counts WHERE coll_id = ? AND field = ?");

@@ -6,6 +6,7 @@
 #include "docstore/storage/index_keys.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,14 @@ struct ViewInfo {
 struct Catalog {
   std::map<std::pair<std::string, std::string>, CollectionInfo> collections;
   std::map<std::pair<std::string, std::string>, ViewInfo> views;
+};
+
+// Documents read from disk. A read past `bound` fails with
+// codes::kReadPastBound, so that a read meant to be short gives way early.
+struct ReadTally {
+  uint64_t read = 0;
+  uint64_t bound = std::numeric_limits<uint64_t>::max();
+  bool Take() { return ++read <= bound; }
 };
 
 // Called for each matching document in natural order; false stops the scan.
@@ -98,7 +107,11 @@ class StoreReader {
   Result<std::optional<Doc>> ReadDocument(int64_t rid);
   Result<int64_t> DataSize(const CollectionInfo& coll);
   // Documents read from disk since open; shows whether lookups use an index.
-  uint64_t DocumentsRead() const { return documents_read_; }
+  uint64_t DocumentsRead() const { return tally_.read; }
+  // Reads of more than `more` documents from now on fail with
+  // codes::kReadPastBound, until Unbound.
+  void BoundReads(uint64_t more) { tally_.bound = tally_.read + more; }
+  void Unbound() { tally_.bound = std::numeric_limits<uint64_t>::max(); }
 
  protected:
   explicit StoreReader(sqlite3* db);
@@ -108,10 +121,14 @@ class StoreReader {
   void ClearStatements();
 
   sqlite3* db_;
-  uint64_t documents_read_ = 0;
+  ReadTally tally_;
 
  private:
   friend class QueryPlanner;
+  // The bounds less the fields that must hold a string where every document
+  // holds one there (in `reduced`), or the bounds as they are.
+  Result<const FilterBounds*> WithoutVacuousTexts(const CollectionInfo& coll, const FilterBounds* bounds,
+                                                  FilterBounds& reduced);
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 

@@ -10,14 +10,16 @@ namespace tv::model {
 const std::vector<CollectionIndexes>& SharedIndexes() {
   static const std::vector<CollectionIndexes> table = {
       {AccountDeviceAuthTableName,
-       {{"Index_AccountId", {{"accountId", 1}}}, {"Index_DeviceCode", {{"deviceCode", 1}}}}},
+       {{"Index_AccountId", {{"accountId", 1}}},
+        {"Index_DeviceCode", {{"deviceCode", 1}}},
+        {"Index_CreateTime", {{"createTime", -1}}}}},
       {LoginLogTableName,
        {{"Index_AccountName", {{"accountName", 1}}},
         {"Index_Phone", {{"phone", 1}}},
         {"Index_DeviceCode", {{"deviceCode", 1}}},
         {"Index_ClientIp", {{"clientIp", 1}}},
         {"Index_CreateTime", {{"createTime", -1}}}}},
-      {DeviceTableName, {{"Index_DeviceCode", {{"deviceCode", 1}}, true}}},
+      {DeviceTableName, {{"Index_DeviceCode", {{"deviceCode", 1}}, true}, {"Index_CreateTime", {{"createTime", -1}}}}},
       {AccountTableName, {{"Index_Name", {{"name", 1}}, true}}},
       {AccountGroupTableName,
        {{"Index_AccountId", {{"accountId", 1}}, true}, {"Index_GroupId", {{"groupId", 1}}}}},

@@ -310,12 +310,19 @@ uiTest('accounts: one created in the form is found in the list by its page and b
   await page.locator('.ant-table-tbody tr', { hasText: '浏览器用户' }).waitFor()
 })
 
-uiTest('access policy: created with an ACL row, listed, and stored as entered', async () => {
+uiTest('access policy: a negative port is refused as typed, then the policy is created, listed and stored as entered', async () => {
   await openPage('/vpn/policy')
   await page.locator('[data-test="add"]').click()
   await input('policy-name').fill('browser-default')
   await modal().locator('[data-test="acl-add"]').click()
   await input('acl-ipNet-0').fill('198.51.100.0/24')
+  // Leaving the field must not turn -1 into 0, which would mean every port.
+  await input('acl-port-0').fill('-1')
+  await input('acl-ipNet-0').click()
+  assert.equal(await input('acl-port-0').inputValue(), '-1')
+  await modal().locator('.ant-btn-primary').last().click()
+  await modal().locator('[data-test="form-error"]', { hasText: 'acl[0].port 不在0到65535之间: -1' }).waitFor()
+  assert.equal((await api('GET', '/vpn/policy', { params: { name: 'browser-default' } })).total, 0)
   await input('acl-port-0').fill('443')
   await modal().locator('.ant-btn-primary').last().click()
   await modal().waitFor({ state: 'hidden' })

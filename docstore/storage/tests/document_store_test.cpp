@@ -341,3 +341,71 @@ TEST_F(DocumentStoreTest, EmptyPatternCountsNeedNoDocumentReadsWhileEveryDocumen
 }
 
 }  // namespace docstore::storage
+
+namespace docstore::storage {
+namespace {
+
+// The same reduction plans a find: a deep page of such a list passes over
+// its skipped records inside the sort index and reads only its own, as the
+// page without the patterns does; once a record lacks a field the page
+// still leaves it out.
+TEST_F(DocumentStoreTest, EmptyPatternPagesSkipInsideTheIndexWhileEveryDocumentHoldsTheField) {
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->CreateCollection("db", "c"));
+  ASSERT_TRUE(
+      store_->CreateIndex("db", "c", Json(R"({"v": 2, "key": {"createTime": -1}, "name": "Index_CreateTime"})").get()));
+  for (int i = 0; i < 2000; ++i) {
+    std::string doc = R"({"_id": )" + std::to_string(i) + R"(, "accountId": "a)" + std::to_string(i % 3) +
+                      R"(", "srcIp": "198.51.100.)" + std::to_string(i % 250) + R"(", "info": "x", "createTime": )" +
+                      std::to_string(i) + "}";
+    ASSERT_TRUE(store_->Insert(Coll(), Json(doc).get()));
+  }
+  ASSERT_TRUE(store_->Commit());
+  Doc sort_doc = Json(R"({"createTime": -1})");
+  auto sort = SortSpec::Compile(sort_doc.get());
+  ASSERT_TRUE(sort);
+  // The page's _ids and the documents read for it; `natural` scans and sorts.
+  auto page = [&](const std::string& filter, int natural) {
+    Doc f = Json(filter);
+    auto m = Matcher::Compile(f.get());
+    EXPECT_TRUE(m) << filter;
+    uint64_t before = store_->DocumentsRead();
+    std::string ids;
+    auto stream = store_->Query(Coll(), {&*m, &*sort, 1500, 20, natural});
+    EXPECT_TRUE(stream) << filter;
+    while (stream) {
+      auto next = (*stream)->Next();
+      EXPECT_TRUE(next) << filter;
+      if (!next || !*next) break;
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, (*next)->doc.get(), "_id")) ids += std::to_string(bson_iter_as_int64(&it)) + " ";
+    }
+    return std::pair<std::string, uint64_t>{ids, store_->DocumentsRead() - before};
+  };
+  const std::string patterns = R"("srcIp": {"$regex": "", "$options": "i"}, "info": {"$regex": "", "$options": "i"})";
+  struct Case {
+    std::string filter;
+    int64_t reads;  // -1: whatever the plan needs
+  } cases[] = {
+      {"{}", 20},
+      {"{" + patterns + "}", 20},
+      {R"({"info": "x", )" + patterns + "}", -1},
+      {R"({"createTime": {"$lt": 1800}, )" + patterns + "}", 20},
+  };
+  for (const auto& c : cases) {
+    auto [ids, reads] = page(c.filter, 0);
+    EXPECT_EQ(ids, page(c.filter, 1).first) << c.filter;
+    EXPECT_NE(ids, "") << c.filter;
+    if (c.reads >= 0) EXPECT_EQ(reads, static_cast<uint64_t>(c.reads)) << c.filter;
+  }
+
+  // A newest record without srcIp: the patterns leave it out again.
+  ASSERT_TRUE(store_->Begin());
+  ASSERT_TRUE(store_->Insert(Coll(), Json(R"({"_id": 5000, "info": "x", "createTime": 5000})").get()));
+  ASSERT_TRUE(store_->Commit());
+  for (const auto& c : cases) EXPECT_EQ(page(c.filter, 0).first, page(c.filter, 1).first) << c.filter;
+  EXPECT_NE(page("{" + patterns + "}", 0).first, page("{}", 0).first);
+}
+
+}  // namespace
+}  // namespace docstore::storage

@@ -103,6 +103,7 @@ asio::awaitable<void> GetGroup(tv::http::Context& c) {
 asio::awaitable<void> CreateGroup(tv::http::Context& c) {
   CreateInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   Group g;
   g.Name = in.name;
   g.Desc = in.desc;
@@ -116,6 +117,7 @@ asio::awaitable<void> CreateGroup(tv::http::Context& c) {
 asio::awaitable<void> UpdateGroup(tv::http::Context& c) {
   UpdateInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

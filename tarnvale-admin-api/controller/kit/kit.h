@@ -187,6 +187,16 @@ Time Now();
 // UTF-8 is lowered byte by byte in its ASCII letters only.
 std::string LowerCase(std::string_view text);
 
+// --- Names ------------------------------------------------------------------------
+
+// A name the console lists a record by (group, policy, portal entry, role,
+// department): refused when it holds only blanks or is longer than the
+// bound account names have. An empty one passes: the binding's "required"
+// refuses it on create, and an update keeps the stored name.
+std::optional<std::string> NameRefusal(std::string_view name);
+// The same; on false the 10000 answer has been written.
+bool NameAccepted(tv::http::Context& c, std::string_view name);
+
 // --- Ids ------------------------------------------------------------------------
 
 // Exactly 24 hexadecimal characters, either case.

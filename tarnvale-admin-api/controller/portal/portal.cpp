@@ -112,6 +112,7 @@ asio::awaitable<void> GetCategory(tv::http::Context& c) {
 asio::awaitable<void> CreateCategory(tv::http::Context& c) {
   CategoryInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   tm::Category cat;
   cat.Name = in.name;
   cat.Desc = in.desc;
@@ -127,6 +128,7 @@ asio::awaitable<void> UpdateCategory(tv::http::Context& c) {
   CategoryInput in;
   in.update = true;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;
@@ -160,6 +162,7 @@ asio::awaitable<void> GetApplication(tv::http::Context& c) {
 asio::awaitable<void> CreateApplication(tv::http::Context& c) {
   ApplicationInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   tm::Application app;
   app.Id = kit::ObjectId::Generate();
   app.Name = in.name;
@@ -180,6 +183,7 @@ asio::awaitable<void> UpdatApplication(tv::http::Context& c) {
   ApplicationInput in;
   in.update = true;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

@@ -139,6 +139,7 @@ asio::awaitable<void> GetDepartment(tv::http::Context& c) {
 asio::awaitable<void> CreateDepartment(tv::http::Context& c) {
   CreateInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   ms::Department d;
   d.Id = ObjectId::Generate();
   d.Name = in.name;
@@ -157,6 +158,7 @@ asio::awaitable<void> CreateDepartment(tv::http::Context& c) {
 asio::awaitable<void> UpdateDepartment(tv::http::Context& c) {
   UpdateInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.name)) co_return;
   auto id = kit::ToId(in.id);
   if (!id) {
     kit::Reply(c, kit::ParamFail(tv::bind::FailureDetail(fmt::format("id \"{}\" is not an object id", in.id))));

@@ -101,6 +101,7 @@ asio::awaitable<void> GetRole(tv::http::Context& c) {
 asio::awaitable<void> AddRole(tv::http::Context& c) {
   AddInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.roleName)) co_return;
   tv::mongo::Doc doc;
   {
     // No "inner": a role made here is never built-in.
@@ -126,6 +127,7 @@ asio::awaitable<void> AddRole(tv::http::Context& c) {
 asio::awaitable<void> EditRole(tv::http::Context& c) {
   EditInput in;
   if (!kit::Bind(in, c)) co_return;
+  if (!kit::NameAccepted(c, in.roleName)) co_return;
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

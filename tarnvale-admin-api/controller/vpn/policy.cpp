@@ -1,7 +1,10 @@
 #include "tarnvale-admin-api/controller/vpn/policy.h"
 
+#include <fmt/format.h>
+
 #include "lib/model/collections.h"
 #include "lib/model/policy.h"
+#include "lib/model/policy_values.h"
 #include "tarnvale-admin-api/controller/kit/kit.h"
 
 namespace tadmin::controller::vpn {
@@ -83,6 +86,49 @@ struct PolicyInput {
   }
 };
 
+// A value as a refusal shows it: quoted, and cut after 64 bytes (at a
+// character's start) so that a long one does not fill the form.
+std::string Shown(std::string_view v) {
+  constexpr size_t kShown = 64;
+  if (v.size() <= kShown) return fmt::format("{:?}", v);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{:?}…", v.substr(0, cut));
+}
+
+bool RouteUsable(const std::string& net) { return tm::ParseCidr4(net) || tm::ValidateDomain(net); }
+
+// The first entry the gateway could not apply, in the order of the form; the
+// gateway skips such entries, so storing one would save a policy that does
+// less than it says.
+std::optional<std::string> EntryRefusal(const PolicyInput& in) {
+  for (size_t i = 0; i < in.clientDNS.size(); ++i)
+    if (!tm::DottedIpv4(in.clientDNS[i].Ip))
+      return fmt::format("clientDNS[{}].ip 不是IPv4地址: {}", i, Shown(in.clientDNS[i].Ip));
+  using Routes = std::pair<const char*, const std::vector<tm::Route>*>;
+  for (const auto& [key, routes] : {Routes{"routeInclude", &in.routeInclude}, Routes{"routeExclude", &in.routeExclude}})
+    for (size_t i = 0; i < routes->size(); ++i)
+      if (!RouteUsable((*routes)[i].IpNet))
+        return fmt::format("{}[{}].ipNet 不是IPv4网段(CIDR)或域名: {}", key, i, Shown((*routes)[i].IpNet));
+  for (size_t i = 0; i < in.acl.size(); ++i) {
+    const tm::AclRule& r = in.acl[i];
+    if (!tm::ParseCidr4(r.IpNet)) return fmt::format("acl[{}].ipNet 不是IPv4网段(CIDR): {}", i, Shown(r.IpNet));
+    if (r.Port < 0 || r.Port > 65535) return fmt::format("acl[{}].port 不在0到65535之间: {}", i, r.Port);
+  }
+  if (in.bandwidth < 0) return fmt::format("bandwidth 不能小于0: {}", in.bandwidth);
+  return std::nullopt;
+}
+
+// The name and every entry; on false the refusal has been answered.
+bool PolicyAccepted(tv::http::Context& c, const PolicyInput& in) {
+  if (!kit::NameAccepted(c, in.name)) return false;
+  if (auto refusal = EntryRefusal(in)) {
+    kit::Reply(c, kit::ParamFail(*refusal));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> GetPolicy(tv::http::Context& c) {
@@ -101,6 +147,7 @@ asio::awaitable<void> CreatePolicy(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(kNoTarget));
     co_return;
   }
+  if (!PolicyAccepted(c, in)) co_return;
   tm::Policy p;
   p.Name = in.name;
   p.Desc = in.desc;
@@ -128,6 +175,7 @@ asio::awaitable<void> UpdatePolicy(tv::http::Context& c) {
     kit::Reply(c, kit::ParamFail(kNoTarget));
     co_return;
   }
+  if (!PolicyAccepted(c, in)) co_return;
   auto id = kit::IdOrRefuse(c, in.id);
   if (!id) co_return;
   kit::Set s;

@@ -9,9 +9,12 @@ namespace tadmin::controller::vpn {
 
 // GET /policy: paged, newest first, each row with sourceName.
 boost::asio::awaitable<void> GetPolicy(tv::http::Context& c);
-// POST /policy → null. Absent lists are stored as [].
+// POST /policy → null. Absent lists are stored as []. A blank or over-long
+// name, or a list entry or bandwidth the gateway could not apply, is refused
+// with 10000 naming the first such field, its position and value.
 boost::asio::awaitable<void> CreatePolicy(tv::http::Context& c);
-// PUT /policy → null. Every field but name and type is written as sent.
+// PUT /policy → null. Every field but name and type is written as sent,
+// after the same checks as creation.
 boost::asio::awaitable<void> UpdatePolicy(tv::http::Context& c);
 // DELETE /policy?id= → null.
 boost::asio::awaitable<void> DeletePolicy(tv::http::Context& c);

@@ -151,7 +151,7 @@ TEST_F(AdminStartTest, FirstStartSeedsAndASecondChangesNothing) {
       break;
     }
     first = now;
-    EXPECT_EQ(now["indexes"].size(), 24u + 13u);
+    EXPECT_EQ(now["indexes"].size(), 26u + 13u);
     EXPECT_EQ(now["System_Menu"].size(), 25u);
     EXPECT_EQ(now["System_Role"].size(), 1u);
     EXPECT_EQ(now["System_RoleMenu"].size(), 25u);

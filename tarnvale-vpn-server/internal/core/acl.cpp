@@ -1,54 +1,22 @@
 #include "tarnvale-vpn-server/internal/core/acl.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <charconv>
 #include <optional>
-#include <string>
+
+#include "lib/model/policy_values.h"
 
 namespace tvpn::internal::core {
 namespace {
 
 constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
 
-struct Net4 {
-  uint32_t addr, mask;
-};
-
-// "a.b.c.d/n" only; anything else is not a rule network.
-std::optional<Net4> ParseCidr4(const std::string& text) {
-  size_t slash = text.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::string ip = text.substr(0, slash);
-  std::string_view bits(text);
-  bits.remove_prefix(slash + 1);
-  int n = -1;
-  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-  if (bits.empty() || ec != std::errc() || p != bits.data() + bits.size() || n < 0 || n > 32) return std::nullopt;
-  in_addr a{};
-  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return std::nullopt;
-  uint32_t mask = n == 0 ? 0 : 0xFFFFFFFFu << (32 - n);
-  return Net4{ntohl(a.s_addr) & mask, mask};
-}
-
-// The address whose dotted form is exactly this text.
-std::optional<uint32_t> DottedAddress(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  if (text != buf) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
 }  // namespace
 
 AccessList::AccessList(const tv::model::Policy& policy) : any_(!policy.Acl.empty()) {
   for (const auto& rule : policy.Acl)
-    if (auto net = ParseCidr4(rule.IpNet)) rules_.push_back({net->addr, net->mask, rule.Port, rule.Action == "allow"});
+    if (auto net = tv::model::ParseCidr4(rule.IpNet)) rules_.push_back({net->addr, net->mask, rule.Port, rule.Action == "allow"});
   for (const auto& dns : policy.ClientDNS)
-    if (auto a = DottedAddress(dns.Ip)) dns_.push_back(*a);
+    if (auto a = tv::model::DottedIpv4(dns.Ip)) dns_.push_back(*a);
 }
 
 bool AccessList::Allows(std::span<const uint8_t> pkt) const {

@@ -12,6 +12,7 @@
 
 #include "lib/async/pools.h"
 #include "lib/http/raw_connection.h"
+#include "lib/model/policy_values.h"
 #include "lib/plog/plog.h"
 #include "lib/text/ascii_case.h"
 #include "lib/text/trim.h"
@@ -56,19 +57,12 @@ std::string CookieValue(const tv::http::Headers& h, std::string_view name) {
   return {};
 }
 
-// Dotted IPv4 text exactly as the address writes it.
-bool IsIpv4Text(const std::string& text) {
-  in_addr a{};
-  char buf[INET_ADDRSTRLEN];
-  return inet_pton(AF_INET, text.c_str(), &a) == 1 && inet_ntop(AF_INET, &a, buf, sizeof buf) && text == buf;
-}
-
 // The policy's DNS servers go to the client's resolver set-up as they are,
 // and the admin program stores them unchecked: only IPv4 addresses are sent.
 void AddDnsServers(tv::http::Headers& h, const model::Policy& policy) {
   std::vector<std::string_view> skipped;
   for (const auto& dns : policy.ClientDNS) {
-    if (IsIpv4Text(dns.Ip))
+    if (tv::model::DottedIpv4(dns.Ip))
       HttpAddHeader(h, "X-CSTP-DNS", dns.Ip);
     else
       skipped.push_back(std::string_view(dns.Ip).substr(0, 64));
@@ -104,25 +98,6 @@ asio::awaitable<void> WriteRecord(model::ActiveLog r) {
 }
 
 }  // namespace
-
-bool ValidateDomain(std::string_view text) {
-  size_t last_dot = text.rfind('.');
-  if (last_dot == std::string_view::npos) return false;
-  std::string_view tld = text.substr(last_dot + 1);
-  if (tld.size() < 2 || tld.size() > 18) return false;
-  for (unsigned char ch : tld)
-    if (!std::isalpha(ch) || ch > 0x7F) return false;
-  std::string_view labels = text.substr(0, last_dot + 1);
-  while (!labels.empty()) {
-    size_t dot = labels.find('.');
-    std::string_view label = labels.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-') return false;
-    for (unsigned char ch : label)
-      if (ch > 0x7F || !(std::isalnum(ch) || ch == '-')) return false;
-    labels.remove_prefix(dot + 1);
-  }
-  return true;
-}
 
 void HttpAddHeader(tv::http::Headers& h, std::string_view name, std::string_view value) { h.Add(name, value); }
 
@@ -164,9 +139,9 @@ void SetPostAuthXml(const model::Policy* policy, tv::http::Headers& h) {
   if (!policy) return;
   std::vector<std::string> include, exclude;
   for (const auto& r : policy->RouteInclude)
-    if (ValidateDomain(r.IpNet)) include.push_back(r.IpNet);
+    if (tv::model::ValidateDomain(r.IpNet)) include.push_back(r.IpNet);
   for (const auto& r : policy->RouteExclude)
-    if (ValidateDomain(r.IpNet)) exclude.push_back(r.IpNet);
+    if (tv::model::ValidateDomain(r.IpNet)) exclude.push_back(r.IpNet);
   if (include.empty() && exclude.empty()) return;
   std::string inner;
   if (!exclude.empty())

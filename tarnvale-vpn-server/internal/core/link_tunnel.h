@@ -33,10 +33,6 @@ void SetTunnelHeaders(tv::http::Headers& h, const TunnelHeaderInput& in);
 // a policy or without domains.
 void SetPostAuthXml(const tv::model::Policy* policy, tv::http::Headers& h);
 
-// A whole domain name: labels of letters, digits and inner hyphens, and a
-// final label of 2 to 18 letters.
-bool ValidateDomain(std::string_view text);
-
 // Appends a value under exactly this name.
 void HttpAddHeader(tv::http::Headers& h, std::string_view name, std::string_view value);
 

@@ -1,5 +1,6 @@
 // Access policies, address allocations and the settings document through
 // the admin program's routes over tarnvale-docstore.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/model/collections.h"
@@ -99,6 +100,75 @@ TEST_F(VpnTest, PolicyUpdateWritesEveryFieldAsSent) {
   EXPECT_EQ(api.Get("DELETE", "/policy", "id=65e2000000000000000000ff").message(), "数据库错误: not found");
   ASSERT_EQ(api.Get("DELETE", "/policy", "id=" + id).code(), 200);
   EXPECT_TRUE(Policy("full").is_null());
+}
+
+// The gateway skips a DNS server, route or rule it cannot read, so a policy
+// holding one would do less than it says: each is refused, on create and on
+// edit, naming the first such entry, and nothing of the request is written.
+TEST_F(VpnTest, PolicyEntriesTheGatewayCannotApplyAreRefused) {
+  const auto dns = [](std::string ip) { return json{{"ip", ip}, {"desc", ""}}; };
+  const auto route = [](std::string net) { return json{{"ipNet", net}, {"desc", ""}}; };
+  const auto rule = [](std::string net, json port) {
+    return json{{"ipNet", net}, {"port", port}, {"action", "allow"}, {"desc", ""}};
+  };
+  const json whole = {{"name", "whole"}, {"desc", ""}, {"type", "account"}, {"sourceId", "65e2000000000000000000c0"},
+                      {"clientDNS", {dns("198.51.100.53")}}, {"routeInclude", {route("203.0.113.0/24")}},
+                      {"routeExclude", json::array()}, {"acl", {rule("203.0.113.5/32", 80)}},
+                      {"bandwidth", 0}, {"enable", true}, {"securityMode", false}};
+  ASSERT_EQ(api.Call("POST", "/policy", whole).message(), "OK");
+  json stored = Policy("whole");
+  for (const auto& [key, value] : whole.items()) EXPECT_EQ(stored[key], value) << "stored whole: " << key;
+  const std::string id = ConsoleArea::Id(stored);
+
+  const std::string long_name = std::string(63, 'a') + "网" + std::string(40, 'b');
+  struct Case {
+    const char* field;
+    json value;
+    std::string refusal;  // empty: saved
+  } cases[] = {
+      {"clientDNS", {dns("not-an-ip")}, R"(clientDNS[0].ip 不是IPv4地址: "not-an-ip")"},
+      {"clientDNS", {dns("198.51.100.53"), dns("198.51.100.053")}, R"(clientDNS[1].ip 不是IPv4地址: "198.51.100.053")"},
+      {"clientDNS", {dns("")}, R"(clientDNS[0].ip 不是IPv4地址: "")"},
+      {"routeInclude", {route("300.1.2.3/33")}, R"(routeInclude[0].ipNet 不是IPv4网段(CIDR)或域名: "300.1.2.3/33")"},
+      {"routeInclude", {route("intra.example.com"), route("0.0.0.0/0")}, ""},
+      {"routeExclude", {route("198.51.100.0/24"), route("198.51.100.0")},
+       R"(routeExclude[1].ipNet 不是IPv4网段(CIDR)或域名: "198.51.100.0")"},
+      {"routeExclude", {route("2001:db8::/32")}, R"(routeExclude[0].ipNet 不是IPv4网段(CIDR)或域名: "2001:db8::/32")"},
+      {"routeExclude", {route(long_name)},
+       "routeExclude[0].ipNet 不是IPv4网段(CIDR)或域名: \"" + std::string(63, 'a') + "\"…"},
+      {"acl", {rule("999.0.0.0/8", 0)}, R"(acl[0].ipNet 不是IPv4网段(CIDR): "999.0.0.0/8")"},
+      {"acl", {rule("203.0.113.5", 80)}, R"(acl[0].ipNet 不是IPv4网段(CIDR): "203.0.113.5")"},
+      {"acl", {rule("203.0.113.0/24", -1)}, "acl[0].port 不在0到65535之间: -1"},
+      {"acl", {rule("203.0.113.0/24", 65535), rule("203.0.113.0/24", 65536)}, "acl[1].port 不在0到65535之间: 65536"},
+      {"acl", {rule("203.0.113.0/24", 0), rule("198.51.100.9/32", 65535)}, ""},
+      {"bandwidth", -5, "bandwidth 不能小于0: -5"},
+      {"bandwidth", 125000, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.field) + " " + c.value.dump();
+    const std::string name = "case-" + std::to_string(n++);
+    json created = whole, edited = whole;
+    created["name"] = name;
+    created["sourceId"] = fmt::format("65e2{:020x}", n);
+    created[c.field] = edited[c.field] = c.value;
+    edited["id"] = id;
+    auto create = api.Call("POST", "/policy", created);
+    auto edit = api.Call("PUT", "/policy", edited);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(create.code(), 200) << what << ": " << create.raw;
+      EXPECT_EQ(edit.code(), 200) << what << ": " << edit.raw;
+      EXPECT_EQ(Policy(name)[c.field], c.value) << what;
+      EXPECT_EQ(Policy("whole")[c.field], c.value) << what;
+      ASSERT_EQ(api.Call("PUT", "/policy", [&] { json b = whole; b["id"] = id; return b; }()).code(), 200);
+      stored = Policy("whole");
+      continue;
+    }
+    EXPECT_EQ(create.message(), "参数错误: " + c.refusal) << what;
+    EXPECT_EQ(edit.message(), "参数错误: " + c.refusal) << what;
+    EXPECT_TRUE(Policy(name).is_null()) << what << ": nothing created";
+    EXPECT_EQ(Policy("whole"), stored) << what << ": the edit wrote nothing";
+  }
 }
 
 TEST_F(VpnTest, PolicyListNamesItsTarget) {

@@ -1,5 +1,5 @@
 // The admin program's start-up of the collections it shares with the
-// gateway: the 24 named indexes in their order, the settings seed, and the
+// gateway: the 26 named indexes in their order, the settings seed, and the
 // failure line of an index that existing data violates.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -72,9 +72,10 @@ TEST_F(SharedCollectionsTest, EmptyDatabaseGetsTheIndexesAndOneSettingsDocument)
   ASSERT_TRUE(StartUpSteps());
   EXPECT_EQ(AllIndexes(), (std::vector<std::string>{
                               "Account_DeviceAuth.Index_AccountId", "Account_DeviceAuth.Index_DeviceCode",
+                              "Account_DeviceAuth.Index_CreateTime",
                               "Account_LoginLog.Index_AccountName", "Account_LoginLog.Index_Phone",
                               "Account_LoginLog.Index_DeviceCode", "Account_LoginLog.Index_ClientIp",
-                              "Account_LoginLog.Index_CreateTime", "Device.Index_DeviceCode",
+                              "Account_LoginLog.Index_CreateTime", "Device.Index_DeviceCode", "Device.Index_CreateTime",
                               "Identity_Account.Index_Name", "Identity_AccountGroup.Index_AccountId",
                               "Identity_AccountGroup.Index_GroupId", "Identity_Group.Index_Name",
                               "Portal_ApplicationCategory.Index_CategoryId",
@@ -94,7 +95,7 @@ TEST_F(SharedCollectionsTest, EmptyDatabaseGetsTheIndexesAndOneSettingsDocument)
   // A restart changes nothing, the settings document's createTime included.
   ASSERT_TRUE(StartUpSteps());
   EXPECT_EQ(Settings(), settings);
-  EXPECT_EQ(AllIndexes().size(), 24u);
+  EXPECT_EQ(AllIndexes().size(), 26u);
 }
 
 TEST_F(SharedCollectionsTest, ViolatedUniqueIndexEndsWithItsLine) {

@@ -156,23 +156,6 @@ TEST(SplitRouteText, NetworkAndMaskOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(SplitRouteText(c.in), c.out) << c.in;
 }
 
-TEST(ValidateDomain, WholeNamesOnly) {
-  struct Case {
-    const char* in;
-    bool ok;
-  } cases[] = {
-      {"example.com", true},         {"a.b-c.example.travel", true}, {"x1.io", true},
-      {"localhost", false},          {"*.example.com", false},      {"-a.example.com", false},
-      {"example.c0m", false},        {"example.c", false},          {"a..com", false},
-      {"example.com.", false},       {"10.1.0.0/16", false},        {"10.1.2.3", false},
-      {"ex ample.com", false},       {"example.abcdefghijklmnopqrs", false},
-      {"example.abcdefghijklmnopqr", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidateDomain(c.in), c.ok) << c.in;
-  EXPECT_TRUE(ValidateDomain(std::string(63, 'a') + ".com"));
-  EXPECT_FALSE(ValidateDomain(std::string(64, 'a') + ".com"));
-}
-
 TEST(CheckDtls12Ciphersuite, FirstServedOrDefault) {
   EXPECT_EQ(checkDtls12Ciphersuite("AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
             "ECDHE-RSA-AES256-GCM-SHA384");

@@ -162,6 +162,8 @@ const nlohmann::json* JwtPayload(const tv::http::Context& c) {
 }
 
 std::string RoleIds(const tv::http::Context& c) {
+  if (const std::any* v = c.Value(kRoleIds))
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
   const nlohmann::json* p = JwtPayload(c);
   if (!p) return {};
   auto it = p->find("roleIds");

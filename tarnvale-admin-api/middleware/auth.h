@@ -59,10 +59,13 @@ inline constexpr const char* kTokensRevokedAt = "tokenRevokedAt";
 inline constexpr const char* kJwtPayload = "JWT_PAYLOAD";  // nlohmann::json, the claims object
 inline constexpr const char* kUserId = "userID";           // std::string, the id claim
 inline constexpr const char* kJwtToken = "JWT_TOKEN";      // std::string, the raw token
+// Left by the route access step (middleware/access.h): the caller's current roles.
+inline constexpr const char* kRoleIds = "ROLE_IDS";  // std::string, comma-joined
 
 // The signed-in console user's id; empty when absent.
 std::string UserId(const tv::http::Context& c);
-// The "roleIds" claim; empty when absent or not text.
+// The caller's current roles as the route access step read them from the
+// store; without that step, the "roleIds" claim (empty when absent or not text).
 std::string RoleIds(const tv::http::Context& c);
 // The claims of the verified token, or null before the check.
 const nlohmann::json* JwtPayload(const tv::http::Context& c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/http/cors.h"
+#include "tarnvale-admin-api/middleware/access.h"
 #include "tarnvale-admin-api/middleware/operate_log.h"
 #include "tarnvale-admin-api/middleware/perms.h"
 #include "tarnvale-admin-api/router/static_files.h"
@@ -21,13 +22,17 @@ std::optional<tv::http::Handler> StepHandler(const RouteStep& step) {
   return std::nullopt;
 }
 
-void Add(tv::http::Group group, const Route& route) {
+// `prefix` is set for a group's routes, which check the caller's access.
+void Add(tv::http::Group group, const Route& route, const std::string* prefix) {
   auto step = StepHandler(route.step);
-  if (step) {
-    // A group of its own carries the route's step.
-    group = group.Sub("");
-    group.Use(std::move(*step));
+  if (prefix || step) group = group.Sub("");  // a group of its own carries the route's steps
+  if (prefix) {
+    // From the head as well: a refused call is answered before its body is read.
+    group.Use(middleware::RouteAccess(route.access.open, route.access.grants,
+                                      route.method + " " + *prefix + route.path),
+              tv::http::Reads::kHeadOnly);
   }
+  if (step) group.Use(std::move(*step));
   auto settings = group.Handle(route.method, route.path, route.handler);
   auto limit = route.body_limit;
   // Let a logged body past the server's own limit so that the log's bound
@@ -40,13 +45,13 @@ void Add(tv::http::Group group, const Route& route) {
 }  // namespace
 
 void Register(tv::http::Router& r, const RouteTable& table, const tv::http::Handler& token_check) {
-  for (const Route& route : table.public_routes) Add(r.Root(), route);
+  for (const Route& route : table.public_routes) Add(r.Root(), route, nullptr);
   for (const RouteGroup& g : table.groups) {
     auto group = r.NewGroup(g.prefix);
     // The token is checked from the head: a request it refuses is answered
     // before a byte of its body is read.
     group.Use(token_check, tv::http::Reads::kHeadOnly);
-    for (const Route& route : g.routes) Add(group, route);
+    for (const Route& route : g.routes) Add(group, route, &g.prefix);
   }
 }
 

@@ -43,20 +43,24 @@ before(async () => {
   // take far longer than on a quiet one, and the run as a whole has its own limit.
   context.setDefaultTimeout(120_000)
   page = context.pages()[0] || (await context.newPage())
-  page.on('pageerror', (e) => note(`page error: ${e.message}`))
+  page.on('pageerror', (e) => troubles.push(`page error: ${e.message}`) && note(`page error: ${e.message}`))
   page.on('console', (m) => m.type() === 'error' && note(`console: ${m.text()}`))
   page.on('request', (r) => openRequests.add(r))
   page.on('requestfinished', (r) => openRequests.delete(r))
   page.on('requestfailed', (r) => {
     openRequests.delete(r)
     note(`request failed: ${r.method()} ${r.url()}: ${r.failure()?.errorText}`)
+    troubles.push(`request failed: ${r.method()} ${r.url()}`)
   })
+  page.on('response', (r) => r.status() >= 400 && troubles.push(`HTTP ${r.status()}: ${r.url()}`))
 })
 
 // What the page did lately, and the requests it still waits for: a failing
 // step reports them, so a page that never rendered says why.
 const pageLog = []
 const openRequests = new Set()
+// Script errors and failed requests of the whole run, for the cases that promise none.
+const troubles = []
 function note(line) {
   pageLog.push(`${new Date().toISOString()} ${line}`)
   if (pageLog.length > 50) pageLog.shift()
@@ -125,23 +129,23 @@ async function freshCaptcha() {
   return id
 }
 
-async function signIn(password = ADMIN_PASSWORD) {
+async function signIn(password = ADMIN_PASSWORD, username = 'admin') {
   await page.goto(BASE + '/#/login')
   const id = await freshCaptcha()
-  await input('username').fill('admin')
+  await input('username').fill(username)
   await input('password').fill(password)
   await input('captcha').fill(await issuedDigits(id))
   await page.locator('[data-test="login-submit"]').click()
   await page.locator('.side-menu').waitFor()
 }
 
-// The API as the signed-in page calls it.
-async function api(method, p, { params, body } = {}) {
-  const token = await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY)
+// The API as the signed-in page calls it, or with another session's token.
+async function api(method, p, { params, body, token } = {}) {
+  token = token || (await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY))
   const qs = params ? '?' + new URLSearchParams(params).toString() : ''
   const res = await fetch(BASE + '/api/v1' + p + qs, {
     method,
-    headers: { 'X-Access-Token': `tarnvale-admin-api ${token}`, 'Content-Type': 'application/json' },
+    headers: { 'X-Access-Token': `tarnvale-admin-api ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
     body: body === undefined ? undefined : JSON.stringify(body),
   })
   const j = await res.json()
@@ -249,8 +253,9 @@ function assertSiblings(shown, expected, where) {
   assert.deepEqual(sorts, [...sorts].sort((a, b) => a - b), `${where}: out of sortNo order: ${shown.map((s) => s.title)}`)
 }
 
-uiTest('the menu matches the seeded tree, with icons, and hidden pages under the header', async () => {
-  const tree = await page.evaluate(() => {
+// The side menu as shown: top entries with their pages.
+function sideMenu() {
+  return page.evaluate(() => {
     const text = (el) => (el ? el.textContent.trim() : '')
     return [...document.querySelectorAll('ul.side-menu > li')]
       .filter((li) => li.matches('.ant-menu-submenu, .ant-menu-item'))
@@ -266,6 +271,10 @@ uiTest('the menu matches the seeded tree, with icons, and hidden pages under the
         return { title: text(titleEl), icon: !!li.querySelector('.anticon'), children }
       })
   })
+}
+
+uiTest('the menu matches the seeded tree, with icons, and hidden pages under the header', async () => {
+  const tree = await sideMenu()
   assertSiblings(tree, SEEDED, 'top menus')
   for (const [title, , children] of SEEDED) {
     const node = tree.find((t) => t.title === title)
@@ -413,6 +422,8 @@ uiTest('dashboard: the trend chart is drawn and the top ten names the seeded acc
 // parent picker, a button below a page, the edit that rewrites every field,
 // one data rule per menu, and the refusal to delete built-in entries.
 const IDENTITY_ID = '654b315ea54d758f12499758'
+// 日志审计 and its three pages.
+const LOG_MENUS = ['6638a21fbdfda1a23c6d37ed', '64f5d583bdfda1370fee39e2', '6638a7e6bdfda1a23c6d37ee', '6638aa55bdfda1a23c6d37ef']
 const findMenu = (nodes, title) => {
   for (const n of nodes || []) {
     if (n.meta && n.meta.title === title) return n
@@ -545,9 +556,13 @@ uiTest('roles: a role gets menus through the tree with their parents, a data rul
   const rule = (await api('GET', '/sys/permission/getPermissionRule', { params: { menuId: page1.id } })).result[0]
   const chosen = (await api('GET', '/sys/role/dataPerms', { params: { roleId: role.id, menuId: page1.id } })).result
   assert.deepEqual(chosen.roleDataPerms, [rule.id])
-  // Unchecking the parent takes the page below it too.
+  // Ticking the half-ticked parent ticks every page below it; unticking it clears them all.
+  await node('身份管理').locator('.ant-tree-checkbox-indeterminate').waitFor()
+  await node('身份管理').locator('.ant-tree-checkbox').click()
+  await node('账号管理').locator('.ant-tree-checkbox-checked').waitFor()
   await node('身份管理').locator('.ant-tree-checkbox').click()
   await node('浏览器测试页').locator('.ant-tree-checkbox-checked').waitFor({ state: 'detached' })
+  await node('账号管理').locator('.ant-tree-checkbox-checked').waitFor({ state: 'detached' })
   await closeDrawer()
 
   await row('运维员').locator('[data-test="role-users"]').click()
@@ -772,6 +787,47 @@ uiTest('port mappings: a wrong code shows the service answer; created, edited, f
   await modal().waitFor({ state: 'hidden' })
   await web.waitFor({ state: 'detached' })
   assert.deepEqual((await api('GET', '/sys/client/proxy')).result, [])
+})
+
+uiTest('a console user whose role grants the log pages sees only them; its role taken away shows as a refusal', async () => {
+  const password = 'Auditor-Pass-1'
+  const adminToken = await page.evaluate((k) => sessionStorage.getItem(k), TOKEN_KEY)
+  // 日志审计 alone, ticked in the role's tree: its three pages come with it.
+  await api('POST', '/sys/role/add', { body: { roleName: '日志审计员', roleCode: 'log-auditor' } })
+  const role = (await api('GET', '/sys/role/list', { params: { roleName: '日志审计员' } })).result[0]
+  await openPage('/isystem/roleUserList')
+  await row('日志审计员').locator('[data-test="role-menus"]').click()
+  const node = (title) => drawer().locator('.ant-tree-treenode', { has: page.locator(`.ant-tree-title span:text-is("${title}")`) })
+  await node('日志审计').locator('.ant-tree-checkbox').click()
+  await node('后台系统日志').locator('.ant-tree-checkbox-checked').waitFor()
+  await drawer().locator('[data-test="role-menus-save"]').click()
+  await drawer().waitFor({ state: 'hidden' })
+  const linked = (await api('GET', '/sys/permission/queryRolePermission', { params: { roleId: role.id } })).result
+  assert.deepEqual([...linked].sort(), [...LOG_MENUS].sort())
+  await api('POST', '/sys/user/add', {
+    body: { username: 'auditor1', realname: '审计员甲', workNo: 'A077', password, confirmpassword: password },
+  })
+  const user = (await api('GET', '/sys/user/list', { params: { username: 'auditor1' } })).result[0]
+  await api('POST', '/sys/user/addSysUserRole', { body: { roleId: role.id, userIdList: [user.id] } })
+
+  await page.evaluate(() => sessionStorage.clear())
+  await signIn(password, 'auditor1')
+  const seen = troubles.length
+  const tree = await sideMenu()
+  assertSiblings(tree, SEEDED.filter((t) => t[0] === '日志审计'), 'top menus of the log role')
+  assertSiblings(tree[0].children, SEEDED.find((t) => t[0] === '日志审计')[2], '日志审计')
+  assert.equal(await page.locator('[data-test="system-pages"]').count(), 0, 'no system page is reachable')
+  for (const p of ['/audit/account/loginLog', '/audit/admin/log', '/audit/vpn/log']) await openPage(p)
+  // A page outside its menus is not a route of its console.
+  await page.goto(BASE + '/#/identity/account')
+  await page.waitForURL((u) => !u.hash.startsWith('#/identity'))
+  assert.deepEqual(troubles.slice(seen), [], 'no failed request on its pages')
+
+  // Taken away while its page is on show: the next search is refused, and says so.
+  await openPage('/audit/account/loginLog')
+  await api('DELETE', '/sys/user/deleteUserRole', { params: { roleId: role.id, userId: user.id }, token: adminToken })
+  await search()
+  await toast('未授权操作: GET /api/v1/audit/account/loginLog')
 })
 
 uiTest('a password change says the session has ended and shows the sign-in page at once; the new password signs in', async () => {

@@ -20,6 +20,7 @@
 #include "tarnvale-admin-api/model/device/indexes.h"
 #include "tarnvale-admin-api/model/identity/indexes.h"
 #include "tarnvale-admin-api/model/system/collections.h"
+#include "tarnvale-admin-api/model/system/default_documents.h"
 #include "tarnvale-admin-api/model/portal/indexes.h"
 #include "tarnvale-admin-api/model/vpn/indexes.h"
 #include "tarnvale-admin-api/router/engine.h"
@@ -128,6 +129,31 @@ std::string ConsoleEnv::TokenFor(const std::string& user_id, const std::string& 
     tv::mongo::Copy db;
     auto r = tv::mongo::UpdateOne(db, model::system::UserTableName, filter.get(), update.get(), true);
     EXPECT_TRUE(r) << r.error().text;
+  }
+  tv::mongo::Copy db;
+  auto upsert = [&db](const char* coll, tv::mongo::Doc filter, tv::mongo::Doc update) {
+    auto r = tv::mongo::UpdateOne(db, coll, filter.get(), update.get(), true);
+    EXPECT_TRUE(r) << r.error().text;
+  };
+  std::vector<std::string> held;
+  for (size_t start = 0; start <= role_ids.size();) {
+    size_t comma = std::min(role_ids.find(',', start), role_ids.size());
+    std::string id = role_ids.substr(start, comma - start);
+    if (tv::record::IsObjectIdHex(id)) held.push_back(std::move(id));
+    start = comma + 1;
+  }
+  if (role_ids.empty()) {
+    held.push_back(model::system::kSuperAdminRoleId);
+    bson_oid_t oid;
+    bson_oid_init_from_string(&oid, model::system::kSuperAdminRoleId);
+    upsert(model::system::RoleTableName, tv::mongo::Doc(BCON_NEW("_id", BCON_OID(&oid))),
+           tv::mongo::Doc(BCON_NEW("$setOnInsert", "{", "roleName", BCON_UTF8("超级管理员"), "roleCode",
+                                   BCON_UTF8(model::system::kSuperAdminRoleCode), "inner", BCON_BOOL(true), "}")));
+  }
+  for (const auto& role : held) {
+    tv::mongo::Doc link(BCON_NEW("userId", BCON_UTF8(user_id.c_str()), "roleId", BCON_UTF8(role.c_str())));
+    upsert(model::system::UserRoleTableName, std::move(link),
+           tv::mongo::Doc(BCON_NEW("$set", "{", "userId", BCON_UTF8(user_id.c_str()), "roleId", BCON_UTF8(role.c_str()), "}")));
   }
   auto t = middleware::CreateToken(user_id, role_ids);
   EXPECT_TRUE(t) << t.error();

@@ -45,8 +45,11 @@ class ConsoleEnv {
   const std::string& Base() const { return base_; }
   const std::filesystem::path& UploadDir() const { return uploads_; }
 
-  // A token of the user with those role ids, made as the sign-in makes it;
-  // a user of that id is stored (status 1) when the database has none.
+  // A token of the user with those role ids (comma-joined), made as the
+  // sign-in makes it; a user of that id is stored (status 1) when the
+  // database has none, and holds each role named (rights come from the
+  // stored links, not the token). Without role ids the user holds the
+  // built-in administrator role, which is stored when missing.
   static std::string TokenFor(const std::string& user_id, const std::string& role_ids = "");
 
   // GET or DELETE with a query ("a=1&b=2", sent as typed), or a JSON body

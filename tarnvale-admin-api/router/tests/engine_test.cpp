@@ -34,6 +34,9 @@ constexpr const char* kKey = "console-key";
 constexpr int64_t kNow = 1700000000;
 constexpr const char* kHead = "tarnvale-admin-api ";
 constexpr const char* kUser = "5db002504da8ad2e24d0052d";
+constexpr const char* kRole1 = "65b0000000000000000000a1";
+constexpr const char* kRole2 = "65b0000000000000000000a2";
+constexpr const char* kRoles = "65b0000000000000000000a1,65b0000000000000000000a2";
 
 std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -65,6 +68,12 @@ class EngineTest : public ::testing::Test {
     auto user = tv::testkit::InsertJson(
         "System_User", R"({"_id": {"$oid": ")" + std::string(kUser) + R"("}, "username": "admin", "status": 1})");
     ASSERT_TRUE(user) << user.error();
+    // The roles handlers see are the user's links, whatever the token claims.
+    for (const char* role : {kRole1, kRole2}) {
+      auto link = tv::testkit::InsertJson(
+          "System_UserRole", R"({"userId": ")" + std::string(kUser) + R"(", "roleId": ")" + role + R"("})");
+      ASSERT_TRUE(link) << link.error();
+    }
     auth = middleware::DefaultAuth(kKey);
     auth.Now = [] { return kNow; };
     RouteTable table;
@@ -80,10 +89,10 @@ class EngineTest : public ::testing::Test {
       co_return;
     };
     table.groups = {{"/api/v1/t",
-                     {{"GET", "/me", me},
-                      {"POST", "/me", me, Log("修改")},
-                      {"GET", "/list", me, DataRule("system/UserList")},
-                      {"GET", "/boom", boom}}}};
+                     {{"GET", "/me", me, SelfService()},
+                      {"POST", "/me", me, SelfService(), Log("修改")},
+                      {"GET", "/list", me, SelfService(), DataRule("system/UserList")},
+                      {"GET", "/boom", boom, SelfService()}}}};
     engine = NewEngine(table, {&fixture::Console(), "/upload/", uploads.string(), middleware::TokenCheck(auth)});
     auto s = tv::http::Server::Listen(io.io(), "127.0.0.1:0", engine, {});
     ASSERT_TRUE(s) << s.error();
@@ -143,7 +152,7 @@ TEST_F(EngineTest, TokenCheckAgainstPyJwt) {
     CurlResult r = c.header.empty() ? Curl("GET", base + "/api/v1/t/me") : WithToken(c.header);
     ASSERT_EQ(r.status, 200) << c.what << ": " << r.err;
     if (c.failure.empty()) {
-      EXPECT_EQ(r.body, std::string(kUser) + "|r1,r2|token") << c.what;
+      EXPECT_EQ(r.body, std::string(kUser) + "|" + kRoles + "|token") << c.what;
       EXPECT_EQ(r.Header("WWW-Authenticate"), "") << c.what;
       continue;
     }
@@ -160,7 +169,7 @@ TEST_F(EngineTest, TokenCheckAgainstPyJwt) {
     EXPECT_EQ(nlohmann::json::parse(Curl("GET", base + path).body)["code"], 40000);
   EXPECT_EQ(nlohmann::json::parse(Curl("POST", base + "/api/v1/t/me").body)["code"], 40000);
   EXPECT_EQ(handled, before);
-  EXPECT_EQ(WithToken(kHead + good, "/api/v1/t/list").body, std::string(kUser) + "|r1,r2|token");
+  EXPECT_EQ(WithToken(kHead + good, "/api/v1/t/list").body, std::string(kUser) + "|" + kRoles + "|token");
 }
 
 TEST_F(EngineTest, IssuedTokensVerifyWithPyJwt) {

@@ -88,9 +88,9 @@ class RouteStepsTest : public ::testing::Test {
     };
     RouteTable table;
     table.groups = {{"/api/v1/sys",
-                     {{"POST", "/user/add", add, Log("新增管理系统的用户信息")},
-                      {"DELETE", "/client/proxy", refuse, Log("删除内网端口映射")},
-                      {"GET", "/user/list", ListUsers, DataRule("system/UserList")}}}};
+                     {{"POST", "/user/add", add, SelfService(), Log("新增管理系统的用户信息")},
+                      {"DELETE", "/client/proxy", refuse, SelfService(), Log("删除内网端口映射")},
+                      {"GET", "/user/list", ListUsers, SelfService(), DataRule("system/UserList")}}}};
     auto engine = NewEngine(table, {&fixture::Console(), "/upload/", tmp_.path().string(), middleware::TokenCheck()});
     auto s = tv::http::Server::Listen(io_.io(), "127.0.0.1:0", engine, {});
     ASSERT_TRUE(s) << s.error();
@@ -202,7 +202,7 @@ TEST_F(RouteStepsTest, DataPermissionRulesNarrowTheUserList) {
     bool menu;
     std::vector<std::pair<const char*, std::vector<std::string>>> links;  // role, rule ids
     std::vector<Rule> rules;
-    std::string roles;  // the token's claim
+    std::vector<const char*> roles;  // the user's role links
     int code;
     std::vector<std::string> users;
     std::string condition;
@@ -213,29 +213,32 @@ TEST_F(RouteStepsTest, DataPermissionRulesNarrowTheUserList) {
   const Rule off_rule{"65a0000000000000000000b3", "username", R"("carol")", 0};
   const std::string two_rules =
       R"({ "$or" : [ { "username" : "admin" }, { "status" : { "$numberDouble" : "1.0" } } ] })";
-  const std::string both = std::string(kRole) + "," + kOtherRole;
+  const std::vector<const char*> both = {kRole, kOtherRole}, one = {kRole};
   const std::vector<Case> cases = {
-      {"no menu for the page: not restricted", false, {{kRole, {name_rule.id}}}, {name_rule}, kRole, 200, everyone, ""},
-      {"only disabled rules: no condition", true, {{kRole, {off_rule.id}}}, {off_rule}, kRole, 200, everyone, ""},
+      {"no menu for the page: not restricted", false, {{kRole, {name_rule.id}}}, {name_rule}, one, 200, everyone, ""},
+      {"only disabled rules: no condition", true, {{kRole, {off_rule.id}}}, {off_rule}, one, 200, everyone, ""},
       {"two enabled rules: either matches, numbers as doubles", true,
        {{kRole, {name_rule.id, "not-an-id", status_rule.id}}, {kOtherRole, {name_rule.id}}},
        {name_rule, status_rule, off_rule}, both, 200, {"admin", "bob"}, two_rules},
-      {"links of other roles do not apply", true, {{kOtherRole, {name_rule.id}}}, {name_rule}, kRole, 200, everyone, ""},
-      {"no role in the token: no links", true, {{kRole, {name_rule.id}}}, {name_rule}, "", 200, everyone, ""},
+      {"links of other roles do not apply", true, {{kOtherRole, {name_rule.id}}}, {name_rule}, one, 200, everyone, ""},
+      {"a user without roles: no links", true, {{kRole, {name_rule.id}}}, {name_rule}, {}, 200, everyone, ""},
       {"operators act as operators", true, {{kRole, {"65a0000000000000000000b4"}}},
-       {{"65a0000000000000000000b4", "username", R"({"$in":["bob","carol"]})", 1}}, kRole, 200, {"bob", "carol"},
+       {{"65a0000000000000000000b4", "username", R"({"$in":["bob","carol"]})", 1}}, one, 200, {"bob", "carol"},
        R"({ "$or" : [ { "username" : { "$in" : [ "bob", "carol" ] } } ] })"},
       {"a value that is not JSON refuses the list", true, {{kRole, {"65a0000000000000000000b5"}}},
-       {{"65a0000000000000000000b5", "username", "abc", 1}}, kRole, 510, {}, ""},
+       {{"65a0000000000000000000b5", "username", "abc", 1}}, one, 510, {}, ""},
       {"$where never reaches the store", true, {{kRole, {"65a0000000000000000000b6"}}},
-       {{"65a0000000000000000000b6", "username", R"({"$where":"true"})", 1}}, kRole, 510, {}, ""},
+       {{"65a0000000000000000000b6", "username", R"({"$where":"true"})", 1}}, one, 510, {}, ""},
       {"an operator as the field is refused", true, {{kRole, {"65a0000000000000000000b7"}}},
-       {{"65a0000000000000000000b7", "$expr", R"({"$eq":[1,1]})", 1}}, kRole, 510, {}, ""},
+       {{"65a0000000000000000000b7", "$expr", R"({"$eq":[1,1]})", 1}}, one, 510, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* coll : {sys::MenuTableName, sys::RoleMenuTableName, sys::DataPermsTableName, sys::UserTableName})
+    for (const char* coll : {sys::MenuTableName, sys::RoleMenuTableName, sys::DataPermsTableName, sys::UserTableName,
+                             sys::UserRoleTableName})
       Clear(coll);
+    for (const char* role : c.roles)
+      Plant(sys::UserRoleTableName, fmt::format(R"({{"userId":"{}","roleId":"{}"}})", kUser, role));
     Plant(sys::UserTableName,
           fmt::format(R"({{"_id":{{"$oid":"{}"}},"username":"{}","status":1}})", kUser, kSignedIn));
     for (const char* u : {"admin", "bob", "carol"})
@@ -249,7 +252,9 @@ TEST_F(RouteStepsTest, DataPermissionRulesNarrowTheUserList) {
       Plant(sys::DataPermsTableName, fmt::format(R"({{"_id":{{"$oid":"{}"}},"field":{},"value":{},"status":{}}})",
                                                  r.id, json(r.field).dump(), json(r.value).dump(), r.status));
 
-    auto j = Envelope(Curl("GET", base_ + "/api/v1/sys/user/list", {"-H", "X-Access-Token: " + Token(c.roles)}));
+    // The token's claim names both roles: only the links count.
+    auto j = Envelope(Curl("GET", base_ + "/api/v1/sys/user/list",
+                           {"-H", "X-Access-Token: " + Token(std::string(kRole) + "," + kOtherRole)}));
     EXPECT_EQ(j["code"], c.code) << j.dump();
     if (c.code != 200) {
       EXPECT_EQ(j["message"], "未授权操作: 您无权操作相关数据");

@@ -161,6 +161,9 @@ asio::awaitable<void> CstpTunnel::Deadline(Self self) {
                        : fmt::format("nothing from the client for {} s", read_deadline_.count()));
       break;
     }
+    // Between bursts the backlog's room (kept while the tunnel is busy)
+    // goes back: this wakes once per read deadline at most.
+    if (backlog_.empty() && backlog_.capacity()) std::vector<uint8_t>().swap(backlog_);
     deadline_.expires_at(due);
     (void)co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kBacklogKeep = 256 * 1024;  // capacity kept between bursts
+constexpr std::size_t kBacklogKeep = 256 * 1024;  // capacity kept while busy (Deadline lets it go between bursts)
 
 }  // namespace
 

@@ -213,7 +213,7 @@ TEST_F(LoginTest, PermissionTreeOfTheSeededRole) {
   // A role linked to a sub-menu without its top menu sees no menu.
   env.InsertJson(ms::RoleMenuTableName, R"({"roleId": "65e2000000000000000000bb", "menuId": "654b31d2a54d758f12499759"})");
   Envelope sub = env.Query("GET", "/api/v1/sys/permission/getUserPermissionByToken", "",
-                           ConsoleEnv::TokenFor(kAdminId, "65e2000000000000000000bb"));
+                           ConsoleEnv::TokenFor("65e2000000000000000000cc", "65e2000000000000000000bb"));
   ASSERT_EQ(sub.code(), 200) << sub.raw;
   EXPECT_EQ(sub.result()["menu"], nlohmann::json::array());
 

@@ -257,8 +257,13 @@ TEST_F(UserTest, ListIsNarrowedByTheCallersDataRules) {
   };
   EXPECT_EQ(names("", token), (std::vector<std::string>{"bob", "admin"}));
   EXPECT_EQ(names("username=b", token), (std::vector<std::string>{"bob"}));
-  // Without the role no link applies.
-  EXPECT_EQ(names("", ConsoleEnv::TokenFor(kAdminId)), (std::vector<std::string>{"bob", "alice", "admin"}));
+  // A caller reaching the page through another role: that role's link has no rule.
+  const std::string other_role = "65b3000000000000000000e1";
+  env.InsertJson(ms::RoleMenuTableName, nlohmann::json{{"roleId", other_role}, {"menuId", user_menu},
+                                                       {"dataPermsIds", nlohmann::json::array()}}.dump());
+  const std::string other = ConsoleEnv::TokenFor("65b3000000000000000000d1", other_role);
+  EXPECT_EQ(names("username=a", other), (std::vector<std::string>{"alice", "admin"}));
+  EXPECT_EQ(names("username=a", token), (std::vector<std::string>{"admin"}));
 }
 
 TEST_F(UserTest, UploadTable) {

@@ -5,8 +5,10 @@
 // its type name; the TCP kinds (tcp, http, https, stcp, tcpmux) share one
 // object, udp and sudp have theirs (udp_proxy.h), xtcp its own (xtcp.h).
 //
-// Adding a kind: its object and a function that registers its type names,
-// in a file of its own, and that function in the table of proxy.cpp.
+// Adding a kind: its record and its entry in v1::ProxyKinds
+// (pkg/config/v1/proxy.h), which give the record maker and the YAML reading;
+// here, its object and a function that registers its type names, in a file
+// of its own, and that function in the registry list of proxy.cpp.
 #include <functional>
 #include <memory>
 #include <optional>

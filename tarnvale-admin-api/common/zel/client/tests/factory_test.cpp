@@ -4,6 +4,7 @@
 // known one, makes none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,12 @@ TEST_F(Factories, Proxies) {
       {v1::kProxyTypeTCPMux, Is<proxy::GeneralTCPProxy>}, {v1::kProxyTypeUDP, Is<proxy::UDPProxy>},
       {v1::kProxyTypeSUDP, Is<proxy::SUDPProxy>},         {v1::kProxyTypeXTCP, Is<proxy::XTCPProxy>},
   };
+  // The table above names every kind the configuration lists, so a kind
+  // added without its object fails here.
+  auto listed = []<class... T>(v1::detail::KindList<T...>) { return std::vector<std::string_view>{T::kType...}; };
+  for (std::string_view type : listed(v1::ProxyKinds{})) {
+    EXPECT_TRUE(std::ranges::any_of(kinds, [&](const auto& k) { return k.type == type; })) << type;
+  }
   ExpectFamily<Proxy, v1::ProxyConfigurer>(
       kinds, v1::NewProxyConfigurerByType, [&](auto r) { return proxy::NewProxy(c, r, {}, nullptr); },
       v1::kProxyTypeUDP, v1::kProxyTypeSUDP);

@@ -309,19 +309,15 @@ Value GuideUnion(const YAML::Node& n, Ctx& cx, const std::map<std::string_view, 
   return it->second(n, cx);
 }
 
+template <class... T>
+std::map<std::string_view, Convert> GuidesOf(v1::detail::KindList<T...>) {
+  return {{T::kType, &GuideRecord<T>}...};
+}
+
 template <>
 struct Guide<v1::TypedProxyConfig> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = {
-        {v1::kProxyTypeTCP, &GuideRecord<v1::TCPProxyConfig>},
-        {v1::kProxyTypeUDP, &GuideRecord<v1::UDPProxyConfig>},
-        {v1::kProxyTypeTCPMux, &GuideRecord<v1::TCPMuxProxyConfig>},
-        {v1::kProxyTypeHTTP, &GuideRecord<v1::HTTPProxyConfig>},
-        {v1::kProxyTypeHTTPS, &GuideRecord<v1::HTTPSProxyConfig>},
-        {v1::kProxyTypeSTCP, &GuideRecord<v1::STCPProxyConfig>},
-        {v1::kProxyTypeXTCP, &GuideRecord<v1::XTCPProxyConfig>},
-        {v1::kProxyTypeSUDP, &GuideRecord<v1::SUDPProxyConfig>},
-    };
+    static const std::map<std::string_view, Convert> kinds = GuidesOf(v1::ProxyKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "tarnvale-admin-api/common/zel/pkg/config/load.h"
 #include "tarnvale-admin-api/common/zel/pkg/config/template.h"
@@ -168,6 +170,35 @@ visitors:
   ASSERT_EQ(from_toml.Visitors.size(), 1u);
   EXPECT_TRUE(from_toml == from_json);
   EXPECT_TRUE(from_toml == from_yaml);
+}
+
+// Every proxy kind is read from YAML by its own record's fields: plain 123
+// in a text field of the base or of the kind stays text (read by another
+// record it would be a number, or an unknown field under strict reading).
+TEST(LoadConfigure, YamlReadsEachProxyKindByItsRecord) {
+  struct Case {
+    std::string_view type, field;
+  };
+  for (const Case& c : std::initializer_list<Case>{{v1::kProxyTypeTCP, "localIP"},
+                                                   {v1::kProxyTypeUDP, "localIP"},
+                                                   {v1::kProxyTypeTCPMux, "multiplexer"},
+                                                   {v1::kProxyTypeHTTP, "hostHeaderRewrite"},
+                                                   {v1::kProxyTypeHTTPS, "subdomain"},
+                                                   {v1::kProxyTypeSTCP, "secretKey"},
+                                                   {v1::kProxyTypeXTCP, "secretKey"},
+                                                   {v1::kProxyTypeSUDP, "secretKey"}}) {
+    std::string yaml = "proxies:\n  - name: 123\n    type: " + std::string(c.type) + "\n    " + std::string(c.field) +
+                       ": 456\n";
+    std::string json = "{\"proxies\":[{\"name\":\"123\",\"type\":\"" + std::string(c.type) + "\",\"" +
+                       std::string(c.field) + "\":\"456\"}]}";
+    v1::ClientConfig from_yaml, from_json;
+    auto y = config::LoadConfigure(yaml, from_yaml, true);
+    ASSERT_TRUE(y) << c.type << ": " << y.error().What();
+    ASSERT_TRUE(config::LoadConfigure(json, from_json, true)) << c.type;
+    ASSERT_EQ(from_yaml.Proxies.size(), 1u) << c.type;
+    EXPECT_EQ(from_yaml.Proxies[0].Type, c.type);
+    EXPECT_TRUE(from_yaml == from_json) << c.type;
+  }
 }
 
 TEST(LoadConfigure, FormatDetectionAndDecoderErrors) {

@@ -7,16 +7,7 @@ namespace tadmin::common::zel::pkg::config::v1 {
 namespace {
 
 const detail::KindTable<ProxyConfigurer>& Table() {
-  static const detail::KindTable<ProxyConfigurer> table = {
-      detail::Kind<ProxyConfigurer, TCPProxyConfig>(kProxyTypeTCP),
-      detail::Kind<ProxyConfigurer, UDPProxyConfig>(kProxyTypeUDP),
-      detail::Kind<ProxyConfigurer, TCPMuxProxyConfig>(kProxyTypeTCPMux),
-      detail::Kind<ProxyConfigurer, HTTPProxyConfig>(kProxyTypeHTTP),
-      detail::Kind<ProxyConfigurer, HTTPSProxyConfig>(kProxyTypeHTTPS),
-      detail::Kind<ProxyConfigurer, STCPProxyConfig>(kProxyTypeSTCP),
-      detail::Kind<ProxyConfigurer, XTCPProxyConfig>(kProxyTypeXTCP),
-      detail::Kind<ProxyConfigurer, SUDPProxyConfig>(kProxyTypeSUDP),
-  };
+  static const detail::KindTable<ProxyConfigurer> table = detail::TableOf<ProxyConfigurer>(ProxyKinds{});
   return table;
 }
 

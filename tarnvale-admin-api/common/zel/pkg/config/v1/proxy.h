@@ -1,6 +1,7 @@
 #pragma once
-// Proxy records: the base every kind embeds, the eight kinds, the union
-// selected by `type`, and the mapping to the NewProxy announcement.
+// Proxy records: the base every kind embeds, the eight kinds and their one
+// list, the union selected by `type`, and the mapping to the NewProxy
+// announcement.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -171,11 +172,13 @@ struct RemotePortProxyKind : ProxyKind<Self> {
 };
 
 struct TCPProxyConfig final : RemotePortProxyKind<TCPProxyConfig> {
+  static constexpr std::string_view kType = kProxyTypeTCP;
   static constexpr std::string_view kJsonName = "TCPProxyConfig";
   bool operator==(const TCPProxyConfig&) const = default;
 };
 
 struct UDPProxyConfig final : RemotePortProxyKind<UDPProxyConfig> {
+  static constexpr std::string_view kType = kProxyTypeUDP;
   static constexpr std::string_view kJsonName = "UDPProxyConfig";
   bool operator==(const UDPProxyConfig&) const = default;
 };
@@ -193,6 +196,7 @@ struct HTTPProxyConfig final : ProxyKind<HTTPProxyConfig> {
   void MarshalToMsg(msg::NewProxy& m) const override;
   void UnmarshalFromMsg(const msg::NewProxy& m) override;
 
+  static constexpr std::string_view kType = kProxyTypeHTTP;
   static constexpr std::string_view kJsonName = "HTTPProxyConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -215,6 +219,7 @@ struct HTTPSProxyConfig final : ProxyKind<HTTPSProxyConfig> {
   void MarshalToMsg(msg::NewProxy& m) const override;
   void UnmarshalFromMsg(const msg::NewProxy& m) override;
 
+  static constexpr std::string_view kType = kProxyTypeHTTPS;
   static constexpr std::string_view kJsonName = "HTTPSProxyConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -236,6 +241,7 @@ struct TCPMuxProxyConfig final : ProxyKind<TCPMuxProxyConfig> {
   void MarshalToMsg(msg::NewProxy& m) const override;
   void UnmarshalFromMsg(const msg::NewProxy& m) override;
 
+  static constexpr std::string_view kType = kProxyTypeTCPMux;
   static constexpr std::string_view kJsonName = "TCPMuxProxyConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -268,19 +274,27 @@ struct SecretProxyKind : ProxyKind<Self> {
 };
 
 struct STCPProxyConfig final : SecretProxyKind<STCPProxyConfig> {
+  static constexpr std::string_view kType = kProxyTypeSTCP;
   static constexpr std::string_view kJsonName = "STCPProxyConfig";
   bool operator==(const STCPProxyConfig&) const = default;
 };
 
 struct XTCPProxyConfig final : SecretProxyKind<XTCPProxyConfig> {
+  static constexpr std::string_view kType = kProxyTypeXTCP;
   static constexpr std::string_view kJsonName = "XTCPProxyConfig";
   bool operator==(const XTCPProxyConfig&) const = default;
 };
 
 struct SUDPProxyConfig final : SecretProxyKind<SUDPProxyConfig> {
+  static constexpr std::string_view kType = kProxyTypeSUDP;
   static constexpr std::string_view kJsonName = "SUDPProxyConfig";
   bool operator==(const SUDPProxyConfig&) const = default;
 };
+
+// Every proxy kind. A new kind is its record above (with kType), an entry
+// here, and the relay client's object for it (client/proxy/proxy.h).
+using ProxyKinds = detail::KindList<TCPProxyConfig, UDPProxyConfig, TCPMuxProxyConfig, HTTPProxyConfig,
+                                    HTTPSProxyConfig, STCPProxyConfig, XTCPProxyConfig, SUDPProxyConfig>;
 
 // A new, empty record of the kind with its `type` set, or nothing.
 std::shared_ptr<ProxyConfigurer> NewProxyConfigurerByType(std::string_view type);

@@ -25,6 +25,17 @@ typename KindTable<Iface>::value_type Kind(std::string_view type) {
           }};
 }
 
+// The kinds of one union, each record naming its `type` as T::kType: the
+// one list a kind is added to, which the record makers and the YAML reading
+// both take.
+template <class... T>
+struct KindList {};
+
+template <class Iface, class... T>
+KindTable<Iface> TableOf(KindList<T...>) {
+  return {Kind<Iface, T>(T::kType)...};
+}
+
 // A new record of the kind, or null for an unknown type.
 template <class Iface>
 std::shared_ptr<Iface> NewByType(const KindTable<Iface>& table, std::string_view type) {

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include "lib/bson/plain_types.h"
+#include "lib/mongo/record_queue.h"
 #include "lib/plog/plog.h"
 #include "lib/text/percent.h"
 
@@ -128,7 +129,9 @@ std::expected<void, std::string> Connect(const Options& opts) {
     }
     bounded = *b;
   }
-  // Only tests connect twice.
+  // Only tests connect twice: no record writer holds a connection of the
+  // pools that go.
+  auto no_writes = HoldRecordWrites();
   if (g_bounded) mongoc_client_pool_destroy(g_bounded);
   if (g_pool) mongoc_client_pool_destroy(g_pool);
   g_pool = pool;
@@ -204,6 +207,7 @@ Error FromDriver(const bson_error_t& err) {
   e.unavailable = err.domain == MONGOC_ERROR_STREAM || err.domain == MONGOC_ERROR_SERVER_SELECTION ||
                   (from_server && ServerUnavailableCode(err.code));
   e.duplicate = from_server && err.code == 11000;
+  e.no_space = from_server && err.code == 14031;  // OutOfDiskSpace
   return e;
 }
 }  // namespace

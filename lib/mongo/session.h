@@ -28,12 +28,14 @@ inline constexpr const char* kNotFound = "not found";
 // A store failure. Callers tell "not found" apart from every other error.
 // `unavailable`: no server could be reached or it stopped serving (the same
 // call may succeed later); `duplicate`: a unique key, `_id` among them,
-// already holds the value.
+// already holds the value; `no_space`: the server's disk is full, so writes
+// fail until it has room again while reads go on.
 struct Error {
   bool not_found = false;
   std::string text;
   bool unavailable = false;
   bool duplicate = false;
+  bool no_space = false;
   static Error NotFound() { return {true, kNotFound}; }
   static Error Other(std::string t) { return {false, std::move(t)}; }
   static Error Unavailable(std::string t) { return {false, std::move(t), true}; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,22 @@ std::string DocstoreProcess::UrlWithLogin(const std::string& user, const std::st
                     PercentEncode(password, PercentSet::kUnreserved) + "@127.0.0.1:" + std::to_string(port_) + "/" + db;
   if (!query.empty()) url += "?" + query;
   return url;
+}
+
+std::chrono::milliseconds DocstoreProcess::ProcessorTime() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name, which ends at the last ')', utime and stime are the 12th and 13th fields.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 std::string DocstoreProcess::Output() const { return ReadFile(log_path_); }

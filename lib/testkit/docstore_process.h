@@ -4,6 +4,7 @@
 // when the object goes away, and also when the test process dies.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +45,10 @@ class DocstoreProcess {
   std::expected<void, std::string> StartAgainOnSamePort();
   // Everything the server printed so far.
   std::string Output() const;
+  // The processor time the server has used so far, user and system time
+  // together: work a test expects to be skipped shows here whatever the
+  // machine's load.
+  std::chrono::milliseconds ProcessorTime() const;
 
  private:
   DocstoreProcess() = default;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/mongo/with_copy.h"
+#include "lib/mongo/record_queue.h"
 #include "lib/record/record.h"
 #include "tarnvale-admin-api/middleware/auth.h"
 #include "tarnvale-admin-api/middleware/mask.h"
@@ -17,13 +17,12 @@ namespace {
 namespace asio = boost::asio;
 using model::system::OperateLogTableName;
 
+// Through the record queue: kept through a store outage or a full disk.
+// Made only by signed-in users, so a full queue gives them up last.
 asio::awaitable<void> Insert(model::system::OperateLog record) {
-  auto job = [record = std::move(record)](tv::mongo::Copy& db) {
-    tv::mongo::Doc doc;
-    tv::record::ToBson(record, doc.get());
-    return tv::mongo::InsertOne(db, OperateLogTableName, doc.get());
-  };
-  (void)co_await tv::mongo::WithCopy(job);
+  std::string who = record.UserId;
+  tv::mongo::Records().Hand(tv::mongo::KeepRecord(OperateLogTableName, std::move(record), true, std::move(who)));
+  co_return;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // The operation-log step of a changing console route. The route table makes
 // one per route with the route's text (stored as the record's `content`); it
 // runs after the token check and around the route's handler, and leaves one
-// System_OperateLog record per request, written after the answer (a failed
-// insert is ignored), whatever the handler answered.
+// System_OperateLog record per request, handed to the record queue after the
+// answer (kept through a store outage or a full disk), whatever the handler
+// answered.
 #include <cstddef>
 #include <string>
 

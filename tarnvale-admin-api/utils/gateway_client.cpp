@@ -49,9 +49,21 @@ int64_t UnixNow() {
 
 std::string FormValue(std::string_view v) { return boost::urls::encode(v, boost::urls::unreserved_chars); }
 
+constexpr const char* kNoAnswer = "网关未在 10 秒内应答";
+
+// A transport failure in words for the console, without the internal URL:
+// the client's text is "<METHOD> <url>: <reason>".
+std::string TransportError(const std::string& error, const std::string& prefix, std::string_view after_timeout) {
+  std::string_view reason = error;
+  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+  if (reason == "time-out") return std::string(kNoAnswer) + std::string(after_timeout);
+  return "网关连接失败: " + std::string(reason);
+}
+
 // One signed call; the reply decoded whatever its status.
+// `after_timeout` follows the time-out's text: what may still happen.
 boost::asio::awaitable<std::expected<Reply, std::string>> Call(std::string method, std::string api,
-                                                              std::string body) {
+                                                              std::string body, std::string_view after_timeout = {}) {
   const auto& s = config::Get();
   // Keys in sorted order: appId, nonce, timestamp.
   const std::string query = fmt::format("appId={}&nonce={}&timestamp={}", FormValue(config::AppId),
@@ -64,8 +76,9 @@ boost::asio::awaitable<std::expected<Reply, std::string>> Call(std::string metho
   req.headers.Set("Sign", tv::digest::Md5Encrypt(signed_text, s.AppSecret));
   if (method == "POST") req.headers.Set("Content-Type", "application/json");
 
+  const std::string prefix = req.method + " " + req.url + ": ";
   auto res = co_await tv::http::Fetch(std::move(req));
-  if (!res) co_return std::unexpected(res.error());
+  if (!res) co_return std::unexpected(TransportError(res.error(), prefix, after_timeout));
   auto json = nlohmann::json::parse(res->body, nullptr, false);
   if (json.is_discarded())
     co_return std::unexpected(fmt::format("the gateway's answer (HTTP {}) is not JSON", res->status));
@@ -76,9 +89,10 @@ boost::asio::awaitable<std::expected<Reply, std::string>> Call(std::string metho
   co_return reply;
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> SessionControl(std::string api, std::string token) {
+boost::asio::awaitable<std::expected<bool, std::string>> SessionControl(std::string api, std::string token,
+                                                                        std::string_view after_timeout) {
   nlohmann::ordered_json body = {{"token", std::move(token)}};
-  auto reply = co_await Call("POST", std::move(api), tv::resp::Dump(body));
+  auto reply = co_await Call("POST", std::move(api), tv::resp::Dump(body), after_timeout);
   if (!reply) co_return std::unexpected(reply.error());
   co_return true;
 }
@@ -92,11 +106,11 @@ boost::asio::awaitable<std::expected<std::vector<model::vpn::Session>, std::stri
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> DisconnectVpnSession(std::string token) {
-  co_return co_await SessionControl(config::Get().DisconnectVpnSessionApi, std::move(token));
+  co_return co_await SessionControl(config::Get().DisconnectVpnSessionApi, std::move(token), "，断开可能仍会执行");
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> ReconnectVpnSession(std::string token) {
-  co_return co_await SessionControl(config::Get().ReconnectVpnSessionApi, std::move(token));
+  co_return co_await SessionControl(config::Get().ReconnectVpnSessionApi, std::move(token), "，重连可能仍会执行");
 }
 
 void SetGatewayClockForTest(std::function<int64_t()> clock) {

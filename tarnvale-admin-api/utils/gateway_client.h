@@ -4,7 +4,9 @@
 // a fresh nonce and the timestamp in the query, Sign over the exact bytes
 // sent) with a 10-second time-out, and judges the reply by its "success"
 // member whatever the HTTP status. Errors are texts for the console's
-// 10000 answer; the secret and the signed text are never part of them.
+// 10000 answer; the secret, the signed text and the gateway's internal URL
+// are never part of them. A gateway that does not answer in time is said
+// to, and for an ending or a drop, that it may still be carried out.
 #include <cstdint>
 #include <expected>
 #include <functional>

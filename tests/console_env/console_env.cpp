@@ -178,6 +178,8 @@ Envelope ConsoleEnv::Curl(const std::string& method, const std::string& path,
   return Parse(tv::testkit::Curl(method, base_ + path, args));
 }
 
+std::chrono::milliseconds ConsoleEnv::StoreProcessorTime() { return Store().ProcessorTime(); }
+
 void ConsoleEnv::EnsureSharedCollections() {
   for (auto ensure : {model::identity::EnsureIndexes, model::vpn::EnsureIndexesAndSetting,
                       model::portal::EnsureIndexes, model::account::EnsureIndexes, model::device::EnsureIndexes}) {

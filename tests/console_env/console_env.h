@@ -4,6 +4,7 @@
 // table on a loopback port, and curl as the console.
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ class ConsoleEnv {
   // The indexes of the collections shared with the gateway (unique names,
   // one group per account, one policy per target) and the settings document.
   static void EnsureSharedCollections();
+  // The store's processor time so far (DocstoreProcess::ProcessorTime).
+  static std::chrono::milliseconds StoreProcessorTime();
 
   // Raw store access for fixtures and checks, in relaxed extended JSON
   // ({"$oid": ...}, {"$date": ...}).

@@ -152,7 +152,6 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   log.ClientIp = source;
   log.CreateTime = kit::Now();
   log.Success = true;
-  auto ex = co_await asio::this_coro::executor;
   if (!Captchas().Verify(std::to_string(in.checkKey), in.captcha, source)) {
     kit::Reply(c, kit::Fail(tv::resp::kCodeLoginFailed, "验证码错误"));
     co_return;
@@ -164,7 +163,7 @@ asio::awaitable<void> Login(tv::http::Context& c) {
   if (*guessed) SignInThrottle().Failed(source, in.username);
   else if (a.code == tv::resp::kCodeOk) SignInThrottle().Succeeded(source, in.username);
   kit::Reply(c, a);
-  WriteLoginLog(ex, std::move(log));
+  WriteLoginLog(std::move(log));
 }
 
 asio::awaitable<void> GetCaptcha(tv::http::Context& c) {

@@ -1,7 +1,6 @@
 #pragma once
 // The console sign-in log: one System_LoginLog record per attempt that got
 // past the captcha, written after the answer, and its list.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/http/router.h"
@@ -10,9 +9,10 @@
 
 namespace tadmin::controller::system {
 
-// Writes the record on a task of its own (with its own session copy) and
-// returns at once; a store failure is printed as one line on standard output.
-void WriteLoginLog(const boost::asio::any_io_executor& ex, model::system::LoginLog record);
+// Hands the record to the record queue (lib/mongo) and returns at once: it
+// is written through a store outage or a full disk once the store takes
+// writes again; a record the store refuses is printed as one line.
+void WriteLoginLog(model::system::LoginLog record);
 
 // GET /log/login (and /admin/loginLog of the audit group): userName,
 // clientIp, message (patterns), success (when sent), createTime[], paged,

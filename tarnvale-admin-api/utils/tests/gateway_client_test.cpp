@@ -148,7 +148,7 @@ TEST_F(GatewayClientTest, RefusalsAndFailuresAreErrors) {
       {"stale timestamp", AdminSettings(base_), kNow - 181, "未授权操作: 请求时间窗口存在问题"},
       {"179 seconds behind passes", AdminSettings(base_), kNow - 179, ""},
       {"another secret", AdminSettings(base_, "fedcba9876543210"), kNow, "参数错误: 请求签名不合法，请检查请求参数"},
-      {"gateway not listening", AdminSettings(closed), kNow, "GET " + closed + "/v1/adminapi/session/online?*"},
+      {"gateway not listening", AdminSettings(closed), kNow, "网关连接失败: *"},
       {"URL from the settings does not parse", bad_url, kNow, "parse \"http://127.0.0.1:8090/v1/%zz\": *"},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,27 @@ TEST_F(GatewayClientTest, RefusalsAndFailuresAreErrors) {
       EXPECT_EQ(r.error(), c.says);
     EXPECT_EQ(r.error().find(kSecret), std::string::npos);
     EXPECT_EQ(r.error().find("fedcba9876543210"), std::string::npos);
+    EXPECT_EQ(r.error().find(closed), std::string::npos) << "no internal URL";
   }
+}
+
+// A gateway that takes the connection and never answers: each call says so
+// after its 10 s, and an ending or a drop that it may still happen.
+TEST_F(GatewayClientTest, ASilentGatewayIsSaidNotToAnswerInTime) {
+  asio::ip::tcp::acceptor silent(io_.io(), {asio::ip::make_address("127.0.0.1"), 0});  // never accepts
+  config::SetForTest(AdminSettings(fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port())));
+  auto list = asio::co_spawn(io_.io(), GetVpnOnlineSession(), asio::use_future);
+  auto ended = asio::co_spawn(io_.io(), DisconnectVpnSession("t"), asio::use_future);
+  auto dropped = asio::co_spawn(io_.io(), ReconnectVpnSession("t"), asio::use_future);
+  auto l = list.get();
+  auto e = ended.get();
+  auto d = dropped.get();
+  ASSERT_FALSE(l);
+  ASSERT_FALSE(e);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(l.error(), "网关未在 10 秒内应答");
+  EXPECT_EQ(e.error(), "网关未在 10 秒内应答，断开可能仍会执行");
+  EXPECT_EQ(d.error(), "网关未在 10 秒内应答，重连可能仍会执行");
 }
 
 // --- the bytes on the wire ---------------------------------------------------

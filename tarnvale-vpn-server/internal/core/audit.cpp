@@ -1,5 +1,6 @@
 #include "tarnvale-vpn-server/internal/core/audit.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -16,11 +17,13 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
-#include "lib/async/pools.h"
+#include "lib/async/worker_pool.h"
+#include "lib/model/collections.h"
+#include "lib/mongo/record_queue.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/core/audit_dedup.h"
 #include "tarnvale-vpn-server/internal/core/audit_parsers.h"
-#include "tarnvale-vpn-server/internal/model/store.h"
+#include "tarnvale-vpn-server/internal/model/record_queue.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"
 
 namespace tvpn::internal::core {
@@ -87,6 +90,21 @@ AuditKey PlainKey(const AuditFields& f) {
   return key;
 }
 
+std::optional<AuditKey> KeyOf(const tv::model::AccessLog& record) {
+  std::array<uint8_t, 4> src{}, dst{};
+  if (inet_pton(AF_INET, record.SrcIp.c_str(), src.data()) != 1 ||
+      inet_pton(AF_INET, record.DstIp.c_str(), dst.data()) != 1)
+    return std::nullopt;
+  AuditKey key{};
+  PutMapped(key, 0, src);
+  PutMapped(key, 16, dst);
+  key[32] = static_cast<uint8_t>(record.DstPort >> 8);
+  key[33] = static_cast<uint8_t>(record.DstPort);
+  key[34] = record.AccessProto;
+  if (!record.Info.empty()) PutDigest(key, record.Info);
+  return key;
+}
+
 struct AccessAudit::Impl {
   Impl(asio::any_io_executor ex, AuditOptions o)
       : options(std::move(o)),
@@ -95,9 +113,8 @@ struct AccessAudit::Impl {
         timer(ex),
         pool(options.workers, options.job_queue) {
     if (!options.clock) options.clock = [] { return pkg::utils::NowSec(); };
-    if (!options.insert) {
-      options.insert = [](const std::vector<tv::model::AccessLog>& logs) { (void)model::AddAccessLogBatch(logs); };
-    }
+    if (!options.insert)
+      options.insert = [](std::vector<tv::model::AccessLog> logs) { model::HandAccessLogs(std::move(logs)); };
   }
 
   AuditOptions options;
@@ -106,6 +123,7 @@ struct AccessAudit::Impl {
   asio::steady_timer timer;
   std::atomic<size_t> queued{0};  // packets handed over and not yet examined
   std::atomic<uint64_t> batches{0}, packets{0}, examined{0};
+  std::atomic<uint64_t> forgotten{0};
   tv::async::WorkerPool pool;     // last: its threads stop before the rest goes
 };
 
@@ -122,6 +140,15 @@ std::optional<int64_t> AccessAudit::RecordedAt(const AuditKey& key, int64_t now)
   return impl_->dedup.RecordedAt(AsText(key), now);
 }
 
+void AccessAudit::Forget(const tv::model::AccessLog& record) {
+  auto key = KeyOf(record);
+  if (!key) return;
+  impl_->dedup.Forget(AsText(*key), record.CreateTime.ms / 1000);
+  impl_->forgotten.fetch_add(1);
+}
+
+uint64_t AccessAudit::forgotten() const { return impl_->forgotten.load(std::memory_order_relaxed); }
+
 bool AccessAudit::AddBatch(AuditBatch batch) {
   const size_t n = batch.size();
   if (n == 0) return true;
@@ -135,8 +162,11 @@ bool AccessAudit::AddBatch(AuditBatch batch) {
   const bool taken = impl_->pool.TrySubmit([this, n, batch = std::move(batch)] {
     for (size_t i = 0; i < n; ++i) {
       try {
-        if (auto rec = logAudit(batch.account_id, batch.packet(i)))
-          (void)impl_->records.try_send(boost::system::error_code{}, std::move(rec));
+        if (auto rec = logAudit(batch.account_id, batch.packet(i))) {
+          // A full queue drops the record: its key goes with it.
+          tv::model::AccessLog copy = *rec;
+          if (!impl_->records.try_send(boost::system::error_code{}, std::move(rec))) Forget(copy);
+        }
       } catch (const std::exception& e) {
         fmt::print("logAudit is panic: {}\n", e.what());
       } catch (...) {
@@ -199,7 +229,8 @@ std::optional<tv::model::AccessLog> AccessAudit::logAudit(std::string_view accou
 // a record taken from the queue always reaches a batch (a wait raced against
 // a timer loses the record it took when both end together, and a cancelled
 // wait leaves the channel refusing try_send until the next one). The timer
-// of the quiet spell rings through the same queue.
+// rings through the same queue, at the end of a quiet spell or of the
+// batch's longest hold, whichever comes first.
 asio::awaitable<void> AccessAudit::RunWriter() {
   using Clock = std::chrono::steady_clock;
   const auto& o = impl_->options;
@@ -210,29 +241,29 @@ asio::awaitable<void> AccessAudit::RunWriter() {
     if (!ec) (void)records.try_send(boost::system::error_code{}, std::nullopt);
   };
   std::vector<tv::model::AccessLog> logs;
-  Clock::time_point last{};
+  Clock::time_point first{}, last{};
   for (;;) {
     auto rec = co_await records.async_receive(asio::use_awaitable);
+    const auto now = Clock::now();
     if (rec) {
+      if (logs.empty()) first = now;
       logs.push_back(std::move(*rec));
-      last = Clock::now();
+      last = now;
       if (logs.size() < o.batch) {
-        timer.expires_at(last + o.quiet_flush);
+        timer.expires_at(std::min(last + o.quiet_flush, first + o.longest_hold));
         timer.async_wait(ring);
         continue;
       }
       timer.cancel();
     } else if (logs.empty()) {
       continue;
-    } else if (Clock::now() - last < o.quiet_flush) {
+    } else if (now - last < o.quiet_flush && now - first < o.longest_hold) {
       // Rang for a spell that a later record ended; the timer is armed again.
       continue;
     }
     std::vector<tv::model::AccessLog> batch;
     batch.swap(logs);
-    // References only: g++ 12 mishandles a coroutine argument that owns memory.
-    auto job = [&o, &batch] { o.insert(batch); };
-    co_await tv::async::StorePool().RunBlocking(job);
+    o.insert(std::move(batch));
   }
 }
 
@@ -246,6 +277,9 @@ void SaveAccessLog(asio::io_context& io) {
   // Lives as long as the process.
   auto* audit = new AccessAudit(io.get_executor(), std::move(o));
   processAudit.store(audit);
+  tv::mongo::Records().OnGivenUp(tv::model::AccessLogTableName, [audit](const tv::mongo::Doc& doc) {
+    audit->Forget(tv::record::FromBson<tv::model::AccessLog>(doc.get()));
+  });
   asio::co_spawn(io, audit->RunWriter(), tv::async::LogFailure("audit: writer"));
 }
 

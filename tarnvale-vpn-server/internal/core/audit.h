@@ -1,8 +1,11 @@
 #pragma once
 // The access audit: packets a client sent through its tunnel are reduced to
 // destinations, new ones within VPN_ACCESS_AUDIT_INTERVAL are recorded, and
-// records are inserted into VPN_AccessLog in batches. Best effort: a full
-// queue drops the packets or the record, and a tunnel never waits.
+// records go to VPN_AccessLog in batches through the record queue, which
+// keeps them through a store outage. A full queue of packets drops them; a
+// record dropped on its way or given up (a full queue, a refusal) lets go of
+// its key, so that the destination is recorded at its next packet. A tunnel
+// never waits.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -29,13 +32,14 @@ struct AuditOptions {
   int64_t interval_seconds = 600;
   // The coarse clock by default.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // AddAccessLogBatch on the blocking pool by default; a failure loses the batch.
-  std::function<void(const std::vector<tv::model::AccessLog>&)> insert;
+  // Takes a batch without waiting: the record queue by default.
+  std::function<void(std::vector<tv::model::AccessLog>)> insert;
   size_t workers = 10;
   size_t job_queue = 10240;  // packets waiting for a worker, all batches together
   size_t record_queue = 10240;
   size_t batch = 100;
   std::chrono::milliseconds quiet_flush{1000};  // a batch goes out after this long without a new record
+  std::chrono::milliseconds longest_hold{5000};  // and at the latest this long after its first
 };
 
 // Packets of one tunnel handed to the workers at once, their bytes one
@@ -74,6 +78,8 @@ struct AuditFields {
 std::optional<AuditFields> ReadAuditFields(std::span<const uint8_t> packet);
 // The key of the fields' destination, without info.
 AuditKey PlainKey(const AuditFields& f);
+// The key a record was made under; none for text that is no IPv4 address.
+std::optional<AuditKey> KeyOf(const tv::model::AccessLog& record);
 
 class AccessAudit {
  public:
@@ -95,6 +101,10 @@ class AccessAudit {
   int64_t interval() const;
   // The second the key was last recorded at, while within the interval.
   std::optional<int64_t> RecordedAt(const AuditKey& key, int64_t now);
+  // A record that was not written: its key goes, unless recorded again since.
+  void Forget(const tv::model::AccessLog& record);
+  // How many records were forgotten so far.
+  uint64_t forgotten() const;
 
   // Batches and packets taken for the workers, and packets examined.
   struct Counts {

@@ -44,6 +44,13 @@ void AuditDedup::Store(std::string_view key, int64_t now) {
   At(now).current->Set(key, now);
 }
 
+void AuditDedup::Forget(std::string_view key, int64_t second) {
+  if (interval_ <= 0) return;
+  std::lock_guard lock(mu_);
+  for (const auto& m : {current_, previous_})
+    if (StoredSecond(*m, key) == second) m->Del(key);
+}
+
 bool AuditDedup::Holds(std::string_view key, int64_t now) {
   if (interval_ <= 0) return false;
   auto maps = At(now);

@@ -27,6 +27,9 @@ class AuditDedup {
   // interval before `now`.
   std::optional<int64_t> RecordedAt(std::string_view key, int64_t now);
   void Store(std::string_view key, int64_t now);
+  // Drops the key when it still holds `second`, the one its lost record was
+  // made at: a later record of the key stays.
+  void Forget(std::string_view key, int64_t second);
   // Whether the key is still kept at all, however old (tests).
   bool Holds(std::string_view key, int64_t now);
 

@@ -26,7 +26,10 @@ void TunnelAudit::Offer(std::span<const uint8_t> packet) {
   const int64_t interval = audit_.interval();
   if (interval <= 0) return Keep(packet);  // nothing is held back: every one goes
 
-  if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+  if (const uint64_t f = audit_.forgotten(); !slots_ || f != forgotten_) {
+    slots_ = std::make_unique<Slot[]>(kSlots);
+    forgotten_ = f;
+  }
   const uint32_t src = Word(f->src), dst = Word(f->dst);
   const uint32_t h = (dst ^ (src * 0x9E3779B1u) ^ (uint32_t{f->port} << 16 | f->kind)) * 0x85EBCA6Bu;
   Slot& s = slots_[(h >> 24) % kSlots];

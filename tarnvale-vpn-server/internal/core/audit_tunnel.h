@@ -9,7 +9,8 @@
 // audit's memory is held back for the rest of that second only: the worker
 // records it in that second unless it finds it recorded already. TCP
 // segments that may be a TLS ClientHello or an HTTP request head always go,
-// as the recognisers need their payload.
+// as the recognisers need their payload. A record the audit gave up makes
+// every tunnel forget its cache, so that the destination is offered again.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +49,7 @@ class TunnelAudit {
   AccessAudit& audit_;
   std::string account_id_;
   std::unique_ptr<Slot[]> slots_;  // made with the first packet that can make a record
+  uint64_t forgotten_ = 0;         // the audit's count of given-up records the cache was made after
   AuditBatch batch_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/model/collections.h"
+#include "lib/mongo/record_queue.h"
 
 namespace tvpn::internal::model {
 namespace mongo = common::mongo;
@@ -43,12 +44,20 @@ StoreResult<IpMap> FindOne(const mongo::Doc& filter) {
   return FromBson<IpMap>(doc->get());
 }
 
-StoreResult<void> Update(const mongo::Doc& filter, const FieldMap& fields) {
-  auto update = SetUpdate(fields);
-  auto r = mongo::UpdateOne(IpMapTableName, filter.get(), update.get(), false);
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(StoreError::NotFound());
-  return {};
+// Address-map writes go through the record queue: kept through an outage
+// or a full disk, in order, and the last a full queue gives up.
+void Kept(tv::mongo::KeptWrite::Op op, mongo::Doc filter, mongo::Doc doc, std::string who) {
+  tv::mongo::Records().WriteNow(tv::mongo::KeptWrite{.coll = IpMapTableName,
+                                                     .op = op,
+                                                     .doc = std::move(doc),
+                                                     .filter = std::move(filter),
+                                                     .created_ms = Time::Now().ms,
+                                                     .keep = true,
+                                                     .who = std::move(who)});
+}
+
+void Update(mongo::Doc filter, const FieldMap& fields, std::string who) {
+  Kept(tv::mongo::KeptWrite::Op::kUpdate, std::move(filter), SetUpdate(fields), std::move(who));
 }
 
 }  // namespace
@@ -68,32 +77,25 @@ StoreResult<std::vector<IpMap>> GetIpMapHistoryForAccountNoMacAddr(const std::st
 
 StoreResult<IpMap> GetIpMapByIpAddr(const std::string& ip_addr) { return FindOne(TextFilter("ipAddr", ip_addr)); }
 
-StoreResult<void> AddIpMap(const IpMap& record) {
-  mongo::Doc d;
-  ToBson(record, d.get());
-  return mongo::InsertOne(IpMapTableName, d.get());
+void AddIpMap(IpMap record) {
+  std::string who = record.IpAddr;
+  tv::mongo::Records().WriteNow(tv::mongo::KeepRecord(IpMapTableName, std::move(record), true, std::move(who)));
 }
 
-StoreResult<void> UpdateIpMapById(const ObjectId& id, const FieldMap& fields) {
+void UpdateIpMapById(const ObjectId& id, const FieldMap& fields) {
   mongo::Doc filter;
   bson_oid_t oid;
   std::memcpy(oid.bytes, id.bytes.data(), 12);
   bson_append_oid(filter.get(), "_id", -1, &oid);
-  return Update(filter, fields);
+  Update(std::move(filter), fields, id.Hex());
 }
 
-StoreResult<void> UpdateIpMapByIpAddr(const std::string& ip_addr, const FieldMap& fields) {
-  return Update(TextFilter("ipAddr", ip_addr), fields);
+void UpdateIpMapByIpAddr(const std::string& ip_addr, const FieldMap& fields) {
+  Update(TextFilter("ipAddr", ip_addr), fields, ip_addr);
 }
 
-StoreResult<void> DeleteIpMapByMacAddr(const std::string& mac_addr) {
-  mongo::Copy copy;
-  if (!copy.ok()) return std::unexpected(StoreError::Other("database session not connected"));
-  auto filter = TextFilter("macAddr", mac_addr);
-  bson_error_t err;
-  if (!mongoc_collection_delete_one(copy.Collection(IpMapTableName), filter.get(), nullptr, nullptr, &err))
-    return std::unexpected(StoreError::Other(err.message));
-  return {};
+void DeleteIpMapByMacAddr(const std::string& mac_addr) {
+  Kept(tv::mongo::KeptWrite::Op::kDelete, TextFilter("macAddr", mac_addr), mongo::Doc(), mac_addr);
 }
 
 }  // namespace tvpn::internal::model

@@ -1,23 +1,23 @@
 #pragma once
-// The connection log and the own client's login log, kept through a
-// database outage: while the store cannot be reached their records wait in
-// one queue of at most kRecordQueueLimit records and kRecordQueueBytes, and
-// one writer writes them in order once it answers again. A full queue gives
-// up login records before tunnel records, the oldest first; a record the
-// store refuses is given up with a printed line. The queue is in memory: a
-// restart loses what still waits.
+// The gateway's records through a store outage or a full disk: the
+// connection log, the own client's login log, the access audit and the
+// address map go through the process's record queue (lib/mongo), which
+// writes them once the store takes writes again. Tunnel records and the
+// address map are the last a full queue gives up.
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "lib/model/device.h"
+#include "lib/model/vpn_log.h"
+#include "lib/mongo/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/vpn_log.h"
 
 namespace tvpn::internal::model {
 
 using tv::model::LoginLog;
-
-inline constexpr size_t kRecordQueueLimit = 20000;
-inline constexpr size_t kRecordQueueBytes = size_t{16} << 20;
+using tv::mongo::kRecordQueueBytes;
+using tv::mongo::kRecordQueueLimit;
 
 // Inserts into VPN_ActiveLog at once while the store answers (blocks: call
 // it on the worker pool); during an outage, queues the record.
@@ -27,6 +27,8 @@ void WriteActiveLog(ActiveLog record);
 void HandActiveLog(ActiveLog record);
 // Hands the record to the writer and returns at once.
 void AddLoginLog(LoginLog record);
+// Hands the audit's records to the writer and returns at once.
+void HandAccessLogs(std::vector<tv::model::AccessLog> records);
 
 // Tests: waits up to `limit` until nothing waits to be written; the records
 // waiting or being written.

@@ -128,17 +128,6 @@ std::vector<ObjectId> getApplicationIdListByCategoryId(const std::string& catego
 
 }  // namespace
 
-StoreResult<void> AddAccessLogBatch(const std::vector<AccessLog>& records) {
-  std::vector<mongo::Doc> docs;
-  docs.reserve(records.size());
-  for (const auto& r : records) {
-    mongo::Doc d;
-    ToBson(r, d.get());
-    docs.push_back(std::move(d));
-  }
-  return mongo::InsertMany(AccessLogTableName, docs);
-}
-
 StoreResult<Account> GetAccountByName(const std::string& name) {
   Filter f;
   f.Text("name", name).Int("status", 1);

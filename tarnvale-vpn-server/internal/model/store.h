@@ -45,7 +45,6 @@ using StoreError = common::mongo::Error;
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-StoreResult<void> AddAccessLogBatch(const std::vector<AccessLog>& records);
 StoreResult<Account> GetAccountByName(const std::string& name);
 StoreResult<void> UpdateLocalAccountPassword(const std::string& account_id, const std::string& hash);
 StoreResult<Account> GetAccountById(const std::string& account_id);

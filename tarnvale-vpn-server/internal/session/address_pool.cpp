@@ -85,13 +85,13 @@ std::optional<uint32_t> loopLong(uint32_t first, uint32_t last, const Client& c)
       m.ClientVersion = c.ClientVersion;
       m.Keep = !c.UniqueMac;
       m.UpdateTime = m.AllocateTime = now;
-      (void)model::AddIpMap(m);
+      model::AddIpMap(std::move(m));
       return Handout(n);
     }
     const bool account_ok = rec->AccountId == c.AccountId || !rec->Keep;
     const bool mac_ok = !rec->UniqueMac || (c.UniqueMac && rec->MacAddr == c.MacAddr);
     if (account_ok && mac_ok) {
-      (void)model::UpdateIpMapById(rec->Id, FieldMap{{"accountId", c.AccountId},
+      model::UpdateIpMapById(rec->Id, FieldMap{{"accountId", c.AccountId},
                                                      {"allocateTime", now},
                                                      {"updateTime", now},
                                                      {"osName", c.OSName},
@@ -118,11 +118,11 @@ std::optional<uint32_t> AcquireByMac(const Client& c, Time now) {
   auto n = ParseIpv4(rec->IpAddr);
   if (n && ipActive.contains(*n)) return std::nullopt;
   if (!n || !InPool(*n)) {
-    (void)model::DeleteIpMapByMacAddr(c.MacAddr);
+    model::DeleteIpMapByMacAddr(c.MacAddr);
     return loopIp(c);
   }
   if (rec->Keep && rec->AccountId != c.AccountId) return std::nullopt;
-  (void)model::UpdateIpMapById(rec->Id, FieldMap{{"allocateTime", now},
+  model::UpdateIpMapById(rec->Id, FieldMap{{"allocateTime", now},
                                                  {"updateTime", now},
                                                  {"accountId", c.AccountId},
                                                  {"osName", c.OSName},
@@ -138,7 +138,7 @@ std::optional<uint32_t> AcquireByHistory(const Client& c, Time now) {
   for (const auto& rec : *recs) {
     auto n = ParseIpv4(rec.IpAddr);
     if (!n || ipActive.contains(*n) || !InPool(*n)) continue;
-    (void)model::UpdateIpMapById(rec.Id, FieldMap{{"allocateTime", now},
+    model::UpdateIpMapById(rec.Id, FieldMap{{"allocateTime", now},
                                                   {"updateTime", now},
                                                   {"osName", c.OSName},
                                                   {"clientName", c.ClientName},
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> ReleaseIp(uint32_t ip) {
       std::lock_guard l(activeMu);
       ipActive.erase(ip);
     }
-    (void)model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
+    model::UpdateIpMapByIpAddr(Long2ip(ip), FieldMap{{"updateTime", Time::Now()}});
   };
   co_await tv::async::StorePool().RunBlocking(job);
 }

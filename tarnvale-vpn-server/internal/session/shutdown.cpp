@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "lib/async/contain.h"
+#include "lib/mongo/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
@@ -27,9 +28,12 @@ constexpr int kPasses = 3;
   ::_exit(0);  // other threads may be running: no static destructors
 }
 
-// The sanitized build stops the loop instead, so that main returns and the
-// leak check at exit looks at a process that freed what it owns.
+// The closing records and what the record queue still holds are written
+// first, within a few seconds. The sanitized build stops the loop instead of
+// exiting, so that main returns and the leak check at exit looks at a
+// process that freed what it owns.
 void Finish(asio::io_context& io) {
+  tv::mongo::StopRecords(std::chrono::seconds(5));
 #ifdef TV_SANITIZE
   std::fflush(stdout);
   io.stop();

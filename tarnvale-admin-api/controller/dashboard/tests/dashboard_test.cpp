@@ -201,7 +201,7 @@ TEST_F(DashboardTest, OverviewCountsAndTheGatewaySessions) {
   } cases[] = {
       {"the gateway refuses the signature", gateway.Base(), "fedcba9876543210",
        "参数错误: 参数错误: 请求签名不合法，请检查请求参数"},
-      {"the gateway is down", gateway.DeadBase(), GatewayApi::kSecret, "参数错误: GET "},
+      {"the gateway is down", gateway.DeadBase(), GatewayApi::kSecret, "参数错误: 网关连接失败: "},
   };
   for (const auto& c : cases) {
     GatewayApi::PointAt(c.base, c.secret.c_str());

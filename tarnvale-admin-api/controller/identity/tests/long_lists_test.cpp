@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -132,25 +133,55 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
   EXPECT_EQ(answered.load(), kLists);
 }
 
-// 100 whole lists whose clients give up at once: their work stops, so a
-// whole list asked for after them takes about as long as one alone, where
-// going on with them would queue it behind six lists' worth of work. "Alone"
-// is the slower of a list before and one once the pool is idle again, so
-// that a machine busier during the test than before it does not count.
+// 100 whole lists whose clients give up while the store pool's long slots
+// are held, so that none of them can have started: once the slots are let
+// go, their work never runs. Told by the store's processor time, which a
+// loaded machine does not change: going on with them costs a hundred lists'
+// worth, stopping them next to nothing.
 TEST_F(LongListsTest, WorkOfClientsGoneStops) {
-  auto [whole, before] = List("");
-  ASSERT_EQ(whole.code(), 200);
-  ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
-  Together(100, [&](int) { (void)List("", "0.3"); });
+  constexpr int kLongSlots = 16, kGone = 100, kAlone = 5;
+  const auto cpu0 = ConsoleEnv::StoreProcessorTime();
+  for (int i = 0; i < kAlone; ++i) {
+    auto [whole, took] = List("");
+    (void)took;
+    ASSERT_EQ(whole.code(), 200);
+    ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
+  }
+  const auto one_list = (ConsoleEnv::StoreProcessorTime() - cpu0) / kAlone;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  boost::asio::io_context io;
+  auto hold = [&]() -> boost::asio::awaitable<void> {
+    auto job = [&holding, released] {
+      ++holding;
+      released.wait();
+    };
+    (void)co_await tv::async::StorePool().Run(job, tv::async::Turn{.long_job = true});
+  };
+  for (int i = 0; i < kLongSlots; ++i) boost::asio::co_spawn(io, hold(), boost::asio::detached);
+  std::thread io_thread([&] { io.run(); });
+  for (auto until = Clock::now() + 10s * kSlow; holding < kLongSlots && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  Together(kGone, [&](int) { (void)List("", "0.5"); });
+  // The server notices the closed connections and stops the waiting jobs.
+  std::this_thread::sleep_for(2s * kSlow);
+  const auto cpu1 = ConsoleEnv::StoreProcessorTime();
+  release.set_value();
+  io_thread.join();
+  ASSERT_EQ(holding.load(), kLongSlots);
+  ASSERT_TRUE(tv::async::WaitAllIdle(120s * kSlow));
+  const auto gone = ConsoleEnv::StoreProcessorTime() - cpu1;
+
   auto [after, took] = List("");
-  ASSERT_EQ(after.code(), 200);
-  ASSERT_TRUE(tv::async::WaitAllIdle(60s * kSlow));
-  auto [again, idle] = List("");
-  ASSERT_EQ(again.code(), 200);
-  const auto alone = std::max(before, idle);
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(took, alone * 2 + 1s * kSlow) << "alone " << ms(before) << " ms before, " << ms(idle)
-                                          << " ms once idle; after the gone clients " << ms(took) << " ms";
+  (void)took;
+  EXPECT_EQ(after.code(), 200);
+  std::printf("store processor time: one whole list %lld ms, the %d gone ones %lld ms\n",
+              static_cast<long long>(one_list.count()), kGone, static_cast<long long>(gone.count()));
+  // Ten lists' worth leaves room for a few clients the server noticed late.
+  EXPECT_LT(gone.count(), (one_list * 10 + 100ms).count()) << "one list costs the store " << one_list.count() << " ms; the "
+                                          << kGone << " gone ones " << gone.count() << " ms after the release";
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(SessionTest, DisconnectReconnectAndGatewayFailures) {
   GatewayApi::PointAt(base, GatewayApi::kSecret);
   Envelope down = api.Get("GET", "/session/online", "");
   EXPECT_EQ(down.code(), 10000);
-  EXPECT_TRUE(down.message().starts_with("参数错误: GET " + base + "/v1/adminapi/session/online?")) << down.message();
+  EXPECT_TRUE(down.message().starts_with("参数错误: 网关连接失败: ")) << down.message();
+  EXPECT_EQ(down.message().find(base), std::string::npos) << "no internal URL: " << down.message();
   EXPECT_EQ(down.message().find(GatewayApi::kSecret), std::string::npos);
 }
 

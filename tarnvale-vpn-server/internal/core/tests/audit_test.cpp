@@ -417,6 +417,33 @@ TEST_F(TunnelAuditTest, ABatchDroppedFromAFullQueueIsNotForgotten) {
   EXPECT_EQ(TakeRows(2).size(), 2u);
 }
 
+// A record that was never written (the record queue gave it up) lets go of
+// its key, and every tunnel's cache forgets: the next packet to it makes a
+// row. A record forgotten after a newer one of its key leaves the newer.
+TEST_F(TunnelAuditTest, AGivenUpRecordIsMadeAgainAtTheNextPacket) {
+  Start(Options());
+  const Bytes dns = Ipv4(17, kClient, {198, 51, 100, 53}, Udp(53, Of("query")));
+  Read({dns});
+  auto rows = TakeRows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  clock_.sec += 1;
+  Read({dns});  // the cache now holds it as recorded
+  EXPECT_EQ(audit_->counts().packets, 1u);
+
+  audit_->Forget(rows[0]);
+  clock_.sec += 1;
+  Read({dns, dns});
+  EXPECT_EQ(audit_->counts().packets, 2u) << "handed over again, once";
+  auto again = TakeRows(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].DstIp, "198.51.100.53");
+
+  audit_->Forget(rows[0]);  // the first record: the newer one stays
+  clock_.sec += 1;
+  Read({dns});
+  EXPECT_EQ(audit_->counts().packets, 2u);
+}
+
 // With an interval of 0 nothing is held back: every packet is a row.
 TEST_F(TunnelAuditTest, IntervalZeroRecordsEveryPacket) {
   AuditOptions o = Options();
@@ -480,6 +507,21 @@ TEST_F(AuditWriter, BatchesOfAHundredThenTheRestAfterAQuietSpell) {
   }));
   std::lock_guard l(mu);
   EXPECT_EQ(batches, (std::vector<size_t>{100, 100, 50}));
+}
+
+// Records that keep coming before each quiet spell ends still go out, once
+// the batch's first has waited its longest hold.
+TEST_F(AuditWriter, ABatchGoesOutAtItsLongestHold) {
+  std::atomic<int> inserted{0};
+  AuditOptions o;
+  o.clock = [] { return Clock::now(); };
+  o.quiet_flush = std::chrono::hours(1);
+  o.longest_hold = 100ms;
+  o.insert = [&](const std::vector<tv::model::AccessLog>& logs) { inserted += static_cast<int>(logs.size()); };
+  Start(std::move(o));
+  for (uint16_t port = 1; port <= 3; ++port)
+    ASSERT_TRUE(audit_->AddBatch(BatchOf({Ipv4(17, kClient, {203, 0, 113, 9}, Udp(port, Of("x")))})));
+  EXPECT_TRUE(Eventually([&] { return inserted == 3; })) << inserted << " of 3, an hour before any quiet spell ends";
 }
 
 // Records that come at the rhythm of the quiet spell, some of them as the

@@ -1,12 +1,20 @@
-// The connection log and the login log through a database outage: kept,
-// written in order once the store is back, and bounded.
+// The gateway's records through a database outage and a full disk: kept,
+// written in order once the store takes writes again, and bounded.
 #include <bson/bson.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/model/collections.h"
+#include "tarnvale-vpn-server/internal/model/ip_map_store.h"
 #include "tarnvale-vpn-server/internal/model/record_queue.h"
 #include "tarnvale-vpn-server/internal/model/tests/store_env.h"
 
@@ -108,16 +116,17 @@ TEST_F(RecordQueueTest, FullQueueGivesUpLoginRecordsFirstWithALine) {
   for (size_t i = 0; i < kRecordQueueLimit + 1500; ++i) WriteActiveLog(Record("flood", ActiveStatusRefused));
   EXPECT_LE(WaitingRecords(), kRecordQueueLimit + 100) << "the bound, and one batch being written";
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_GE(Count(out, "record queue full (20000 records, 16 MiB): VPN_ActiveLog record of big0 made "), 1u)
+  EXPECT_EQ(Count(out, "record queue full (20000 records, 16 MiB): VPN_ActiveLog record of big0 made "), 1u)
       << out.substr(0, 2000);
-  EXPECT_GE(Count(out, "dropped in this outage)"), 2u) << "one line at the first drop and one each 1000";
-  EXPECT_LE(Count(out, "\n"), 30u) << "a flood of drops prints a line now and then, not one each";
+  EXPECT_EQ(Count(out, "record queue full"), 1u) << "one line for the kind, the rest counted";
+  EXPECT_LE(Count(out, "\n"), 3u) << out.substr(0, 2000);
 
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(store_->StartAgain());
   ASSERT_TRUE(FlushRecords(std::chrono::seconds(240))) << WaitingRecords() << " records still wait";
   std::string after = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(after, "database back: "), 1u) << after;
+  EXPECT_EQ(Count(after, " dropped (VPN_ActiveLog "), 1u) << "the count of the kind: " << after;
   // Reading back 20000 records takes more than the outage's one second a
   // call on a loaded machine; the writer is idle now.
   store_->ConnectFresh();
@@ -138,6 +147,155 @@ TEST_F(RecordQueueTest, FullQueueGivesUpLoginRecordsFirstWithALine) {
   EXPECT_EQ(big_kept, 0u) << "the oldest login records went first";
   EXPECT_GE(flood + tunnel, kRecordQueueLimit - 100);
   EXPECT_LE(flood + tunnel, kRecordQueueLimit + 100);
+}
+
+// One of each record the gateway keeps, made while the store cannot take
+// writes: a tunnel's record written at once, a login attempt's and the own
+// client's login handed over, ten audited destinations, and the address
+// map's insert, update and delete.
+constexpr const char* kKeptIp = "198.51.100.10";
+constexpr const char* kGoneMac = "02:00:00:00:00:09";
+
+void PlantGoneAddress() {
+  IpMap gone;
+  gone.IpAddr = "198.51.100.9";
+  gone.MacAddr = kGoneMac;
+  AddIpMap(std::move(gone));
+  ASSERT_TRUE(FlushRecords(std::chrono::seconds(30)));
+}
+
+size_t MakeOneOfEach() {
+  WriteActiveLog(Record("tunnel", ActiveStatusConnected));
+  HandActiveLog(Record("refused", ActiveStatusRefused));
+  AddLoginLog(LoginLog{.AccountName = "erin", .Success = true, .Method = "account", .CreateTime = Time::Now()});
+  std::vector<tv::model::AccessLog> seen;
+  for (int i = 1; i <= 10; ++i)
+    seen.push_back({.AccountId = "65a1b2c3d4e5f60718293a4b", .Protocol = 17, .SrcIp = "198.51.100.2",
+                    .DstIp = "203.0.113." + std::to_string(i), .DstPort = 53, .AccessProto = 1,
+                    .CreateTime = Time::Now()});
+  HandAccessLogs(std::move(seen));
+  IpMap m;
+  m.IpAddr = kKeptIp;
+  m.MacAddr = "02:00:00:00:00:10";
+  m.ClientName = "first";
+  AddIpMap(std::move(m));
+  UpdateIpMapByIpAddr(kKeptIp, {{"clientName", std::string("later")}});
+  DeleteIpMapByMacAddr(kGoneMac);
+  return 16;
+}
+
+void ExpectOneOfEach() {
+  std::vector<std::string> active;
+  for (const auto& r : All<ActiveLog>(ActiveLogTableName)) active.push_back(r.AccountName);
+  EXPECT_EQ(active, (std::vector<std::string>{"tunnel", "refused"}));
+  EXPECT_EQ(All<LoginLog>(LoginLogTableName).size(), 1u);
+  std::set<std::string> destinations;
+  for (const auto& r : All<tv::model::AccessLog>(AccessLogTableName)) destinations.insert(r.DstIp);
+  EXPECT_EQ(destinations.size(), 10u) << "every destination reached meanwhile has its row";
+  auto maps = All<IpMap>(IpMapTableName);
+  ASSERT_EQ(maps.size(), 1u) << "the planted one deleted, the new one inserted";
+  EXPECT_EQ(maps[0].IpAddr, kKeptIp);
+  EXPECT_EQ(maps[0].ClientName, "later") << "the update after its insert";
+}
+
+TEST_F(RecordQueueTest, EveryKindThroughAStoreKill) {
+  PlantGoneAddress();
+  store_->Stop();
+  ::testing::internal::CaptureStdout();
+  const size_t made = MakeOneOfEach();
+  EXPECT_EQ(WaitingRecords(), made);
+  EXPECT_FALSE(FlushRecords(std::chrono::seconds(2)));
+  ASSERT_TRUE(store_->StartAgain());
+  ASSERT_TRUE(FlushRecords(std::chrono::seconds(60))) << WaitingRecords() << " records still wait";
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "database back: 16 kept records written, 0 dropped"), 1u) << out;
+  ExpectOneOfEach();
+}
+
+// Something else on the same disk.
+bool WriteFiller(const std::filesystem::path& p, int64_t bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = bytes <= 0 || ::posix_fallocate(fd, 0, bytes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int64_t FreeBytes(const std::filesystem::path& p) {
+  struct statvfs v {};
+  return ::statvfs(p.c_str(), &v) == 0 ? static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize) : 0;
+}
+
+// The store on a 64 MiB tmpfs of the test's own mount namespace (needs root).
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a tmpfs of its own";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace here";
+    disk_ = std::filesystem::temp_directory_path() / ("tv-records-full-" + std::to_string(getpid()));
+    std::filesystem::create_directories(disk_);
+    ASSERT_EQ(mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0);
+    mounted_ = true;
+    std::filesystem::create_directory(disk_ / "db");
+    std::string why;
+    store_ = Docstore::Start(&why, (disk_ / "db").string());
+    ASSERT_TRUE(store_) << why;
+    store_->ConnectFresh(5);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!disk_.empty()) std::filesystem::remove_all(disk_, ec);
+  }
+  // Fills the disk until an insert is refused for lack of room, and again
+  // once the store has given its reserve back.
+  void Fill() {
+    ASSERT_TRUE(WriteFiller(disk_ / "filler1", FreeBytes(disk_) - (int64_t{2} << 20)));
+    const std::string blob(32 * 1024, 'x');
+    for (int round = 0; round < 2; ++round) {
+      bool refused = false;
+      for (int i = 0; i < 2000 && !refused; ++i) {
+        mongo::Doc d;
+        BSON_APPEND_UTF8(d.get(), "b", blob.c_str());
+        auto r = mongo::InsertOne("fill", d.get());
+        if (!r) {
+          ASSERT_TRUE(r.error().no_space) << r.error().text;
+          refused = true;
+        }
+      }
+      ASSERT_TRUE(refused) << "the disk never filled";
+      // The reserve the store gave back is taken too.
+      ASSERT_TRUE(WriteFiller(disk_ / ("filler-reserve" + std::to_string(round)), FreeBytes(disk_)));
+    }
+  }
+  void Free() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(disk_))
+      if (e.path().filename().string().starts_with("filler")) std::filesystem::remove(e.path(), ec);
+  }
+
+  std::filesystem::path disk_;
+  bool mounted_ = false;
+  std::unique_ptr<Docstore> store_;
+};
+
+TEST_F(FullDiskTest, EveryKindIsWrittenOnceTheDiskHasRoom) {
+  PlantGoneAddress();
+  Fill();
+  ::testing::internal::CaptureStdout();
+  const size_t made = MakeOneOfEach();
+  EXPECT_FALSE(FlushRecords(std::chrono::seconds(3))) << "nothing is written while the disk is full";
+  EXPECT_EQ(WaitingRecords(), made);
+  EXPECT_TRUE(All<ActiveLog>(ActiveLogTableName).empty()) << "reads go on, the records wait";
+  Free();
+  ASSERT_TRUE(FlushRecords(std::chrono::seconds(60))) << WaitingRecords() << " records still wait";
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "database unavailable: records kept until it is back: "), 1u) << out;
+  EXPECT_EQ(Count(out, "not written"), 0u) << "a full disk gives up no record: " << out;
+  EXPECT_EQ(Count(out, "database back: 16 kept records written, 0 dropped"), 1u) << out;
+  ExpectOneOfEach();
 }
 
 }  // namespace

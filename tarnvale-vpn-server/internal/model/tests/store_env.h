@@ -17,8 +17,9 @@ class Docstore {
   static constexpr const char* kUser = "tv-user";
   static constexpr const char* kPassword = "s3cret:pw@/";  // needs percent-encoding in the URL
 
-  static std::unique_ptr<Docstore> Start(std::string* why) {
-    auto p = tv::testkit::DocstoreProcess::Start({kUser, kPassword, ""});
+  // `dbpath`: an existing data folder; empty, a fresh temporary one.
+  static std::unique_ptr<Docstore> Start(std::string* why, std::string dbpath = "") {
+    auto p = tv::testkit::DocstoreProcess::Start({kUser, kPassword, std::move(dbpath)});
     if (!p) {
       *why = p.error();
       return nullptr;
@@ -36,6 +37,8 @@ class Docstore {
   pid_t Pid() const { return process_->Pid(); }
   // After Stop: the same data on the same port, as a database back from an outage.
   std::expected<void, std::string> StartAgain() { return process_->StartAgainOnSamePort(); }
+
+  std::string Output() const { return process_->Output(); }
 
   std::string Url(const std::string& db, const std::string& password = kPassword) const {
     return process_->UrlWithLogin(kUser, password, db);

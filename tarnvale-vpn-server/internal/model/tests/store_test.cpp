@@ -112,7 +112,7 @@ TEST_F(StoreTest, StoredTypesOfEveryCollection) {
   Insert(SettingTableName, set);
   // Records the gateway writes, through its own store calls.
   WriteActiveLog(ActiveLog{.AccountName = "alice", .Status = 3, .CreateTime = kT});
-  ASSERT_TRUE(AddAccessLogBatch({AccessLog{.Protocol = 6, .DstPort = 443, .AccessProto = 3, .CreateTime = kT}}));
+  HandAccessLogs({AccessLog{.Protocol = 6, .DstPort = 443, .AccessProto = 3, .CreateTime = kT}});
   AddLoginLog(LoginLog{.AccountName = "alice", .Success = true, .Method = "account", .CreateTime = kT});
   ASSERT_TRUE(FlushRecords(std::chrono::seconds(30)));
   ASSERT_TRUE(SetAccountDeviceAuthInfo("5f1e2d3c4b5a69788796a5b4", "dev",

@@ -181,7 +181,6 @@ struct RecordQueue::Impl {
   // With mu held. The first record of each kind given up at the bound
   // prints a line; the rest are counted and named when the queue is empty again.
   void Dropped(const KeptWrite& r) {
-    ++dropped;
     if (dropped_by[r.coll]++ == 0)
       Print(fmt::format("record queue full ({} records, {} MiB): {} made {} dropped; the {} records dropped after it "
                         "are counted",
@@ -296,11 +295,11 @@ struct RecordQueue::Impl {
         continue;
       }
       retry = kFirstRetry;
-      if ((outage || dropped) && queue.empty()) {
+      if ((outage || !dropped_by.empty()) && queue.empty()) {
         Print(fmt::format("{}: {} kept records written, {} dropped{}", outage ? "database back" : "record queue empty",
-                          written_late, dropped, DroppedByKind()));
+                          written_late, DroppedCount(), DroppedByKind()));
         outage = false;
-        written_late = dropped = 0;
+        written_late = 0;
         dropped_by.clear();
       }
       idle.notify_all();
@@ -308,11 +307,18 @@ struct RecordQueue::Impl {
     std::lock_guard lk(mu);
     ended = true;
     if (!queue.empty())
-      Print(fmt::format("record queue stopped: {} records not written{}", queue.size(),
-                        dropped ? fmt::format(", {} dropped{}", dropped, DroppedByKind()) : std::string()));
+      Print(fmt::format(
+          "record queue stopped: {} records not written{}", queue.size(),
+          dropped_by.empty() ? std::string() : fmt::format(", {} dropped{}", DroppedCount(), DroppedByKind())));
     queue.clear();
     bytes = 0;
     idle.notify_all();
+  }
+
+  uint64_t DroppedCount() const {
+    uint64_t n = 0;
+    for (const auto& [coll, k] : dropped_by) n += k;
+    return n;
   }
 
   std::string DroppedByKind() const {
@@ -331,8 +337,8 @@ struct RecordQueue::Impl {
   bool reachable = true;  // the last write reached the store
   bool stopping = false, tried_at_stop = false, ended = false;
   Clock::time_point stop_by;
-  uint64_t written_late = 0, dropped = 0;
-  std::map<std::string, uint64_t> dropped_by;
+  uint64_t written_late = 0;
+  std::map<std::string, uint64_t> dropped_by;  // records given up at the bound, by kind
   std::map<std::string, std::function<void(const Doc&)>> hooks;
   std::thread thread;  // last: starts once the rest is made
 };

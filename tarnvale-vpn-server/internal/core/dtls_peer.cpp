@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/contain.h"
+#include "lib/http/connection_table.h"
 #include "lib/plog/plog.h"
 #include "lib/text/hex.h"
 #include "lib/tls/error_text.h"
@@ -75,13 +76,7 @@ std::string PeerText(const udp::endpoint& ep) {
   return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
 }
 
-std::string SourceOf(const udp::endpoint& ep) {
-  const auto a = Unmapped(ep.address());
-  if (a.is_v4()) return a.to_string();
-  auto b = a.to_v6().to_bytes();
-  std::fill(b.begin() + 8, b.end(), 0);
-  return asio::ip::address_v6(b).to_string() + "/64";
-}
+std::string SourceOf(const udp::endpoint& ep) { return tv::http::ConnectionSource(ep.address().to_string()); }
 
 DtlsPeer::DtlsPeer(std::shared_ptr<DtlsServer::Impl> srv, udp::endpoint ep, SSL* ssl)
     : srv_(std::move(srv)),

@@ -330,6 +330,14 @@ class DtlsServerTest : public ::testing::Test {
     q.pop_front();
     return p;
   }
+  // A new client resumes `t`, and a packet it sends reaches the device side.
+  void ResumeAndCarry(const Tunnel& t) {
+    Client c(server_->Port());
+    ASSERT_TRUE(c.Connect(t.resume()));
+    const Bytes ip = Packet(0x45, 60);
+    c.Send(Framed(0x00, ip));
+    EXPECT_EQ(FromClient(t), ip);
+  }
   // A packet from the device towards the client, sent where the channel runs.
   void ToClient(const Tunnel& t, const Bytes& packet) {
     auto d = t.conn->GetDtlsSession();
@@ -515,11 +523,7 @@ TEST_F(DtlsServerTest, RefusedResumptionsLeaveTheGatewayServing) {
     EXPECT_EQ(HalfHandshake(c.resume), std::nullopt);
     EXPECT_EQ(good.conn->GetDtlsSession(), nullptr);
   }
-  Client ok(server_->Port());
-  ASSERT_TRUE(ok.Connect(good.resume()));
-  const Bytes ip = Packet(0x45, 60);
-  ok.Send(Framed(0x00, ip));
-  EXPECT_EQ(FromClient(good), ip);
+  ResumeAndCarry(good);
 }
 
 TEST_F(DtlsServerTest, SecondChannelOfALiveTunnelIsClosed) {
@@ -891,11 +895,7 @@ TEST_F(DtlsServerTest, OneHandshakePerSession) {
   std::printf("ServerHello for %d of 24 hellos of one session, then %d of 20 of another\n", attacks, served);
   EXPECT_EQ(attacks, 24);  // each newer hello replaces the older
   EXPECT_EQ(served, 20);
-  Client c(server_->Port());
-  ASSERT_TRUE(c.Connect(other.resume()));
-  const Bytes ip = Packet(0x45, 60);
-  c.Send(Framed(0x00, ip));
-  EXPECT_EQ(FromClient(other), ip);
+  ResumeAndCarry(other);
 }
 
 // A few handshakes at once from one source address; past them its hellos

@@ -34,42 +34,17 @@
 #include "lib/osutil/open_files.h"
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
+#include "tests/common/echo_service.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using tests::EchoService;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string kLoad = std::string(TV_BINARY_DIR) + "/bin/relay-load";
 constexpr std::size_t kPayload = 4096;
-
-class EchoService {
- public:
-  explicit EchoService(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    while (true) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    char buf[4096];
-    while (true) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  tcp::acceptor acceptor_;
-};
 
 // Resident kilobytes of a process.
 long ResidentKb(int pid) {

@@ -29,12 +29,14 @@
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/slapd_process.h"
 #include "lib/testkit/testkit.h"
+#include "tests/common/echo_service.h"
 #include "tests/relay_double/relay_double.h"
 #include "tests/relay_service_double/relay_service_double.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using tests::EchoService;
 namespace rd = tests::relay_double;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
@@ -44,34 +46,6 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(TV_BINARY_DIR) + "/bin/tarnvale-admin-api";
 constexpr const char* kJwtKey = "jwt-key-for-portmap";
 constexpr const char* kToken = "relay-secret";
-
-// Echoes every byte on every connection.
-class EchoService {
- public:
-  explicit EchoService(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    while (true) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    char buf[4096];
-    while (true) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  tcp::acceptor acceptor_;
-};
 
 class PortMapTest : public ::testing::Test {
  protected:

@@ -130,4 +130,14 @@ class TestClient {
   mongoc_client_t* client_ = nullptr;
 };
 
+// The _id values of documents as ToJson prints them, each followed by a space.
+inline std::string Ids(const std::vector<std::string>& docs) {
+  std::string out;
+  for (const auto& d : docs) {
+    auto pos = d.find("\"_id\" : ");
+    out += d.substr(pos + 8, d.find(',', pos) - pos - 8) + " ";
+  }
+  return out;
+}
+
 }  // namespace docstore::testing

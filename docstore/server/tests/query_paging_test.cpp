@@ -10,15 +10,6 @@ namespace {
 
 using tv::testkit::DocstoreProcess;
 
-std::string Ids(const std::vector<std::string>& docs) {
-  std::string out;
-  for (const auto& d : docs) {
-    auto pos = d.find("\"_id\" : ");
-    out += d.substr(pos + 8, d.find(',', pos) - pos - 8) + " ";
-  }
-  return out;
-}
-
 TEST(QueryPaging, SortSkipLimitAndCursors) {
   auto server = DocstoreProcess::Start();
   ASSERT_TRUE(server) << server.error();

@@ -68,15 +68,6 @@ double MedianMs(int runs, F f) {
   return ms[ms.size() / 2];
 }
 
-std::string Ids(const std::vector<std::string>& docs) {
-  std::string out;
-  for (const auto& d : docs) {
-    auto pos = d.find("\"_id\" : ");
-    out += d.substr(pos + 8, d.find(',', pos) - pos - 8) + " ";
-  }
-  return out;
-}
-
 // A find that looks short and turns out long answers in full, through its
 // cursor's later batches too (read without the bound of the first).
 TEST(ShortReads, AFindThatReadsMoreThanAShortReadMayAnswersInFull) {

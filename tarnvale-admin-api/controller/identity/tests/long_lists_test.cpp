@@ -73,6 +73,38 @@ class LongListsTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
+  // The store pool's long slots, each held by a job that waits for Release().
+  class LongSlotsHeld {
+   public:
+    explicit LongSlotsHeld(int slots) {
+      for (int i = 0; i < slots; ++i) boost::asio::co_spawn(io_, Hold(), boost::asio::detached);
+      thread_ = std::thread([this] { io_.run(); });
+      for (auto until = Clock::now() + 10s * kSlow; holding_ < slots && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    }
+    ~LongSlotsHeld() { Release(); }
+    int holding() const { return holding_; }
+    void Release() {
+      if (!thread_.joinable()) return;
+      release_.set_value();
+      thread_.join();
+    }
+
+   private:
+    boost::asio::awaitable<void> Hold() {
+      auto job = [this, released = released_] {
+        ++holding_;
+        released.wait();
+      };
+      (void)co_await tv::async::StorePool().Run(job, tv::async::Turn{.long_job = true});
+    }
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<int> holding_{0};
+    boost::asio::io_context io_;
+    std::thread thread_;
+  };
+
   ConsoleEnv env;
   std::string token = ConsoleEnv::TokenFor("5db002504da8ad2e24d0052d");
 };
@@ -88,25 +120,10 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
   ASSERT_EQ(whole.code(), 200) << whole.raw.substr(0, 300);
   ASSERT_EQ(whole.result().size(), static_cast<size_t>(kAccounts));
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> holding{0};
-  boost::asio::io_context io;
-  auto hold = [&]() -> boost::asio::awaitable<void> {
-    auto job = [&holding, released] {
-      ++holding;
-      released.wait();
-    };
-    (void)co_await tv::async::StorePool().Run(job, tv::async::Turn{.long_job = true});
-  };
-  for (int i = 0; i < kLongSlots; ++i) boost::asio::co_spawn(io, hold(), boost::asio::detached);
-  std::thread io_thread([&] { io.run(); });
-  for (auto until = Clock::now() + 10s * kSlow; holding < kLongSlots && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  if (holding != kLongSlots) {
-    release.set_value();
-    io_thread.join();
-    FAIL() << holding << " of " << kLongSlots << " long jobs started";
+  LongSlotsHeld held(kLongSlots);
+  if (held.holding() != kLongSlots) {
+    held.Release();
+    FAIL() << held.holding() << " of " << kLongSlots << " long jobs started";
   }
 
   std::atomic<int> answered{0};
@@ -127,9 +144,8 @@ TEST_F(LongListsTest, ShortRequestsPassWholeLists) {
   }
   EXPECT_EQ(answered.load(), 0) << "whole lists ran past the bound on long jobs";
 
-  release.set_value();
+  held.Release();
   lists.join();
-  io_thread.join();
   EXPECT_EQ(answered.load(), kLists);
 }
 
@@ -149,28 +165,13 @@ TEST_F(LongListsTest, WorkOfClientsGoneStops) {
   }
   const auto one_list = (ConsoleEnv::StoreProcessorTime() - cpu0) / kAlone;
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> holding{0};
-  boost::asio::io_context io;
-  auto hold = [&]() -> boost::asio::awaitable<void> {
-    auto job = [&holding, released] {
-      ++holding;
-      released.wait();
-    };
-    (void)co_await tv::async::StorePool().Run(job, tv::async::Turn{.long_job = true});
-  };
-  for (int i = 0; i < kLongSlots; ++i) boost::asio::co_spawn(io, hold(), boost::asio::detached);
-  std::thread io_thread([&] { io.run(); });
-  for (auto until = Clock::now() + 10s * kSlow; holding < kLongSlots && Clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  LongSlotsHeld held(kLongSlots);
   Together(kGone, [&](int) { (void)List("", "0.5"); });
   // The server notices the closed connections and stops the waiting jobs.
   std::this_thread::sleep_for(2s * kSlow);
   const auto cpu1 = ConsoleEnv::StoreProcessorTime();
-  release.set_value();
-  io_thread.join();
-  ASSERT_EQ(holding.load(), kLongSlots);
+  held.Release();
+  ASSERT_EQ(held.holding(), kLongSlots);
   ASSERT_TRUE(tv::async::WaitAllIdle(120s * kSlow));
   const auto gone = ConsoleEnv::StoreProcessorTime() - cpu1;
 

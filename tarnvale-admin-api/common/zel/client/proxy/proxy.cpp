@@ -1,7 +1,6 @@
 #include "tarnvale-admin-api/common/zel/client/proxy/proxy.h"
 
 #include <concepts>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -46,14 +45,10 @@ std::shared_ptr<Proxy> NewOfKind(std::shared_ptr<BaseProxy> base, const std::sha
   return NewProxyFor(std::move(base), std::move(record));
 }
 
-template <class... Record>
-std::map<std::string_view, Factory, std::less<>> FactoriesOf(v1::detail::KindList<Record...>) {
-  return {{Record::kType, &NewOfKind<Record>}...};
-}
-
 // Fixed once made, so lookups take no lock.
-const std::map<std::string_view, Factory, std::less<>>& Factories() {
-  static const auto factories = FactoriesOf(v1::ProxyKinds{});
+const v1::detail::ByType<Factory>& Factories() {
+  static const auto factories =
+      v1::detail::TableByType<Factory>(v1::ProxyKinds{}, []<class Record>() { return &NewOfKind<Record>; });
   return factories;
 }
 

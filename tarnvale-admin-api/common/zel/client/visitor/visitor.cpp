@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <concepts>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -46,14 +45,10 @@ std::shared_ptr<Visitor> NewOfKind(VisitorContext vc, const std::shared_ptr<cons
   return NewVisitorFor(std::move(vc), std::move(record));
 }
 
-template <class... Record>
-std::map<std::string_view, Factory, std::less<>> FactoriesOf(v1::detail::KindList<Record...>) {
-  return {{Record::kType, &NewOfKind<Record>}...};
-}
-
 // Fixed once made, so lookups take no lock.
-const std::map<std::string_view, Factory, std::less<>>& Factories() {
-  static const auto factories = FactoriesOf(v1::VisitorKinds{});
+const v1::detail::ByType<Factory>& Factories() {
+  static const auto factories =
+      v1::detail::TableByType<Factory>(v1::VisitorKinds{}, []<class Record>() { return &NewOfKind<Record>; });
   return factories;
 }
 

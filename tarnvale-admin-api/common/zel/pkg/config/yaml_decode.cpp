@@ -302,22 +302,22 @@ std::string TypeOf(const YAML::Node& n) {
   return type;
 }
 
-Value GuideUnion(const YAML::Node& n, Ctx& cx, const std::map<std::string_view, Convert>& kinds) {
+Value GuideUnion(const YAML::Node& n, Ctx& cx, const v1::detail::ByType<Convert>& kinds) {
   if (!n.IsMap()) return Generic(n, cx);
   auto it = kinds.find(TypeOf(n));
   if (it == kinds.end()) return Generic(n, cx);
   return it->second(n, cx);
 }
 
-template <class... T>
-std::map<std::string_view, Convert> GuidesOf(v1::detail::KindList<T...>) {
-  return {{T::kType, &GuideRecord<T>}...};
+template <class List>
+v1::detail::ByType<Convert> GuidesOf(List kinds) {
+  return v1::detail::TableByType<Convert>(kinds, []<class T>() { return &GuideRecord<T>; });
 }
 
 template <>
 struct Guide<v1::TypedProxyConfig> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = GuidesOf(v1::ProxyKinds{});
+    static const auto kinds = GuidesOf(v1::ProxyKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };
@@ -325,7 +325,7 @@ struct Guide<v1::TypedProxyConfig> {
 template <>
 struct Guide<v1::TypedVisitorConfig> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = GuidesOf(v1::VisitorKinds{});
+    static const auto kinds = GuidesOf(v1::VisitorKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };
@@ -333,7 +333,7 @@ struct Guide<v1::TypedVisitorConfig> {
 template <>
 struct Guide<v1::TypedClientPluginOptions> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = GuidesOf(v1::PluginKinds{});
+    static const auto kinds = GuidesOf(v1::PluginKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };

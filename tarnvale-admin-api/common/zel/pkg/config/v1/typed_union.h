@@ -47,6 +47,17 @@ struct KindList {
   static_assert(DistinctTypes<T...>(), "two kinds of one list name the same type");
 };
 
+// A fixed table with one entry per kind of a list, found by `type`: what
+// `of.template operator()<T>()` gives for each kind T (its object's maker,
+// its YAML reading).
+template <class F>
+using ByType = std::map<std::string_view, F, std::less<>>;
+
+template <class F, class... T, class Of>
+ByType<F> TableByType(KindList<T...>, Of of) {
+  return {{T::kType, of.template operator()<T>()}...};
+}
+
 template <class Iface, class... T>
 KindTable<Iface> TableOf(KindList<T...>) {
   return {Kind<Iface, T>(T::kType)...};

@@ -1,7 +1,6 @@
 #include "tarnvale-admin-api/common/zel/pkg/plugin/client/plugin.h"
 
 #include <concepts>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -28,14 +27,10 @@ errors::Result<std::shared_ptr<Plugin>> NewOfKind(boost::asio::any_io_executor e
   return NewPluginFor(std::move(ex), *o);
 }
 
-template <class... Options>
-std::map<std::string_view, Creator, std::less<>> CreatorsOf(v1::detail::KindList<Options...>) {
-  return {{Options::kType, &NewOfKind<Options>}...};
-}
-
 // Fixed once made, so lookups take no lock.
-const std::map<std::string_view, Creator, std::less<>>& Creators() {
-  static const auto creators = CreatorsOf(v1::PluginKinds{});
+const v1::detail::ByType<Creator>& Creators() {
+  static const auto creators =
+      v1::detail::TableByType<Creator>(v1::PluginKinds{}, []<class Options>() { return &NewOfKind<Options>; });
   return creators;
 }
 

@@ -66,24 +66,11 @@ struct DocstoreServer::Impl {
         asio::use_awaitable);
   }
 
-  // The rest of a long write, a turn at a time.
-  static StorageWorker::Turn Continue(std::shared_ptr<WriteRest> rest) {
-    return StorageWorker::Turn{nullptr, [rest = std::move(rest)](storage::DocumentStore& s) mutable {
-                                 if (auto reply = RunRest(s, *rest)) return StorageWorker::Turn{std::move(*reply), {}};
-                                 return Continue(std::move(rest));
-                               }};
-  }
-
   // A data command on the storage thread; the reply comes once it is durable.
   asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
     auto submit = [this, &routed](StorageWorker::Done done) {
-      worker->Submit(
-          [this, &routed](storage::DocumentStore& s) {
-            auto rest = std::make_shared<WriteRest>();
-            Doc reply = RunOnStore(s, cursors, routed, rest.get());
-            return *rest ? Continue(std::move(rest)) : StorageWorker::Turn{std::move(reply), {}};
-          },
-          std::move(done));
+      worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
+                     std::move(done));
     };
     co_return co_await Offload(std::move(submit));
   }

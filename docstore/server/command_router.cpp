@@ -387,8 +387,9 @@ bool ShortRead(const CommandRequest& req) {
          !BSON_ITER_HOLDS_ARRAY(&filter) && !BSON_ITER_HOLDS_REGEX(&filter);
 }
 
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded) {
-  auto snapshot = pool.Snapshot();
+Doc RunOnSnapshot(storage::SnapshotConnections& snapshots, CursorRegistry& cursors, const RoutedCommand& routed,
+                  bool bounded) {
+  auto snapshot = snapshots.Snapshot();
   if (!snapshot) return ErrorReply(snapshot.error());
   if (bounded) (*snapshot)->BoundReads(kShortReadDocuments);
   Result<Doc> r = routed.read(*snapshot, cursors, routed.request);

@@ -80,6 +80,7 @@ inline constexpr uint64_t kShortReadDocuments = 1000;
 // Runs a read command on a snapshot taken now. Bounded, it reads at most
 // kShortReadDocuments documents for its reply and answers a null Doc when
 // it needs more (its later batches are not bounded).
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded = false);
+Doc RunOnSnapshot(storage::SnapshotConnections& snapshots, CursorRegistry& cursors, const RoutedCommand& routed,
+                  bool bounded = false);
 
 }  // namespace docstore::server

@@ -4,7 +4,7 @@
 #include "docstore/engine/engine.h"
 #include "docstore/server/cursor_registry.h"
 #include "docstore/storage/document_store.h"
-#include "docstore/storage/read_pool.h"
+#include "docstore/storage/snapshot_connections.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "docstore/storage/read_pool.h"
+#include "docstore/storage/snapshot_connections.h"
 
 #include "docstore/storage/error_codes.h"
 #include "docstore/storage/sqlite_statement.h"
@@ -18,17 +18,17 @@ std::unexpected<Error> SqlFailure(sqlite3* db, const char* what) {
 ReadSnapshot::~ReadSnapshot() {
   ClearStatements();
   (void)Exec("ROLLBACK");
-  pool_.open_--;
-  pool_.Return(db_);
+  connections_.open_--;
+  connections_.Return(db_);
 }
 
-ReadPool::ReadPool(std::string dbpath) : file_(dbpath + "/docstore.sqlite3") {}
+SnapshotConnections::SnapshotConnections(std::string dbpath) : file_(dbpath + "/docstore.sqlite3") {}
 
-ReadPool::~ReadPool() {
+SnapshotConnections::~SnapshotConnections() {
   for (sqlite3* db : idle_) sqlite3_close(db);
 }
 
-void ReadPool::Return(sqlite3* db) {
+void SnapshotConnections::Return(sqlite3* db) {
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) {
     idle_.push_back(db);
@@ -37,7 +37,7 @@ void ReadPool::Return(sqlite3* db) {
   sqlite3_close(db);
 }
 
-Result<std::unique_ptr<ReadSnapshot>> ReadPool::Snapshot() {
+Result<std::unique_ptr<ReadSnapshot>> SnapshotConnections::Snapshot() {
   sqlite3* db = nullptr;
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // A few threads that run read commands, each on a snapshot of its own, so
-// that reads wait neither for the writer nor for each other beyond the
-// pool's size.
+// that reads wait neither for the writer nor, while a thread is free, for
+// each other.
 #include "docstore/engine/engine.h"
 
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 namespace docstore::server {
 
-class ReaderPool {
+class ReaderThreads {
  public:
   // `bounded` is set for a short read, wherever it runs: the job then
   // answers a null Doc once it finds it has more to read than a short read
@@ -23,8 +23,8 @@ class ReaderPool {
 
   // `reserved` threads beyond `threads` run only short reads, so that long
   // scans filling the others never hold up lookups such as logins.
-  explicit ReaderPool(int threads, int reserved = 0);
-  ~ReaderPool();
+  explicit ReaderThreads(int threads, int reserved = 0);
+  ~ReaderThreads();
   // done runs on the reader thread with the job's reply.
   void Submit(Job job, Done done, bool short_read = false);
   // Finishes the queued work, then ends the threads.

@@ -1,4 +1,4 @@
-#include "docstore/server/reader_pool.h"
+#include "docstore/server/reader_threads.h"
 
 #include "docstore/server/command_reply.h"
 #include "docstore/storage/error_codes.h"
@@ -9,14 +9,14 @@
 
 namespace docstore::server {
 
-ReaderPool::ReaderPool(int threads, int reserved) {
+ReaderThreads::ReaderThreads(int threads, int reserved) {
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Loop(false); });
   for (int i = 0; i < reserved; ++i) threads_.emplace_back([this] { Loop(true); });
 }
 
-ReaderPool::~ReaderPool() { Stop(); }
+ReaderThreads::~ReaderThreads() { Stop(); }
 
-void ReaderPool::Submit(Job job, Done done, bool short_read) {
+void ReaderThreads::Submit(Job job, Done done, bool short_read) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Task{std::move(job), std::move(done), short_read});
@@ -25,7 +25,7 @@ void ReaderPool::Submit(Job job, Done done, bool short_read) {
   wake_.notify_all();
 }
 
-void ReaderPool::Stop() {
+void ReaderThreads::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -35,7 +35,7 @@ void ReaderPool::Stop() {
     if (t.joinable()) t.join();
 }
 
-void ReaderPool::Loop(bool short_only) {
+void ReaderThreads::Loop(bool short_only) {
   for (;;) {
     Task task;
     {

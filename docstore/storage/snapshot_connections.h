@@ -13,7 +13,7 @@
 
 namespace docstore::storage {
 
-class ReadPool;
+class SnapshotConnections;
 
 class ReadSnapshot : public StoreReader {
  public:
@@ -23,19 +23,19 @@ class ReadSnapshot : public StoreReader {
   const Catalog& catalog() const override { return *catalog_; }
 
  private:
-  friend class ReadPool;
-  ReadSnapshot(ReadPool& pool, sqlite3* db) : StoreReader(db), pool_(pool) {}
-  ReadPool& pool_;
+  friend class SnapshotConnections;
+  ReadSnapshot(SnapshotConnections& connections, sqlite3* db) : StoreReader(db), connections_(connections) {}
+  SnapshotConnections& connections_;
   std::shared_ptr<const Catalog> catalog_;
 };
 
-class ReadPool {
+class SnapshotConnections {
  public:
   // dbpath: the data folder the writer opened.
-  explicit ReadPool(std::string dbpath);
-  ~ReadPool();
-  ReadPool(const ReadPool&) = delete;
-  ReadPool& operator=(const ReadPool&) = delete;
+  explicit SnapshotConnections(std::string dbpath);
+  ~SnapshotConnections();
+  SnapshotConnections(const SnapshotConnections&) = delete;
+  SnapshotConnections& operator=(const SnapshotConnections&) = delete;
 
   // The data as committed now, for as long as the snapshot lives.
   Result<std::unique_ptr<ReadSnapshot>> Snapshot();

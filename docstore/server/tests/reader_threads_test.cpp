@@ -2,7 +2,7 @@
 // reserved reader takes it, and only short ones; a short read that finds
 // itself long goes to the general readers and leaves the reserved one free.
 #include "docstore/server/command_reply.h"
-#include "docstore/server/reader_pool.h"
+#include "docstore/server/reader_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace docstore::server {
 namespace {
 
-TEST(ReaderPool, AReservedReaderServesShortReadsWhileLongOnesFillTheRest) {
+TEST(ReaderThreads, AReservedReaderServesShortReadsWhileLongOnesFillTheRest) {
   constexpr int kGeneral = 4;
-  ReaderPool pool(kGeneral, 1);
+  ReaderThreads readers(kGeneral, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> long_started{0}, long_done{0};
@@ -27,10 +27,10 @@ TEST(ReaderPool, AReservedReaderServesShortReadsWhileLongOnesFillTheRest) {
       return OkReply();
     };
   };
-  for (int i = 0; i < kGeneral + 1; ++i) pool.Submit(long_read(), [&](Doc) { ++long_done; });
+  for (int i = 0; i < kGeneral + 1; ++i) readers.Submit(long_read(), [&](Doc) { ++long_done; });
 
   std::promise<void> short_done;
-  pool.Submit([](bool) { return OkReply(); }, [&](Doc) { short_done.set_value(); }, true);
+  readers.Submit([](bool) { return OkReply(); }, [&](Doc) { short_done.set_value(); }, true);
   EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   // The reserved reader took none of the long ones.
   EXPECT_LE(long_started.load(), kGeneral);
@@ -38,15 +38,15 @@ TEST(ReaderPool, AReservedReaderServesShortReadsWhileLongOnesFillTheRest) {
   release.set_value();
   for (int i = 0; i < 1000 && long_done < kGeneral + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(long_done.load(), kGeneral + 1);
-  pool.Stop();
+  readers.Stop();
 }
 
-TEST(ReaderPool, AShortReadThatTurnsOutLongRunsAgainUnboundedOnAGeneralReader) {
-  ReaderPool pool(1, 1);
+TEST(ReaderThreads, AShortReadThatTurnsOutLongRunsAgainUnboundedOnAGeneralReader) {
+  ReaderThreads readers(1, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> general_busy;
-  pool.Submit(
+  readers.Submit(
       [&, released](bool) {
         general_busy.set_value();
         released.wait();
@@ -57,14 +57,14 @@ TEST(ReaderPool, AShortReadThatTurnsOutLongRunsAgainUnboundedOnAGeneralReader) {
 
   std::atomic<int> bounded_runs{0}, unbounded_runs{0};
   std::promise<Doc> long_reply;
-  pool.Submit(
+  readers.Submit(
       [&](bool bounded) {
         ++(bounded ? bounded_runs : unbounded_runs);
         return bounded ? Doc() : OkReply();
       },
       [&](Doc d) { long_reply.set_value(std::move(d)); }, true);
   std::promise<void> short_done;
-  pool.Submit([](bool) { return OkReply(); }, [&](Doc) { short_done.set_value(); }, true);
+  readers.Submit([](bool) { return OkReply(); }, [&](Doc) { short_done.set_value(); }, true);
   EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(bounded_runs.load(), 1);
   EXPECT_EQ(unbounded_runs.load(), 0) << "only a general reader runs it unbounded";
@@ -74,7 +74,7 @@ TEST(ReaderPool, AShortReadThatTurnsOutLongRunsAgainUnboundedOnAGeneralReader) {
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(reply.get() != nullptr);
   EXPECT_EQ(unbounded_runs.load(), 1);
-  pool.Stop();
+  readers.Stop();
 }
 
 }  // namespace

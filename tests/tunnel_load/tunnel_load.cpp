@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
 #include "tarnvale-vpn-server/internal/core/tun/tun_offload.h"
 
 namespace {

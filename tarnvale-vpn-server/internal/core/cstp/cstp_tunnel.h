@@ -3,7 +3,9 @@
 // link_cstp.cpp (start, deadlines, end), cstp_receive.cpp (client to
 // device), cstp_send.cpp (device to client), socket_backlog.cpp (what the
 // socket did not take at once) and replaced_tunnel.cpp (a tunnel whose
-// session has a newer one).
+// session has a newer one). Beside them: the stream parser
+// (cstp_frame_reader.h) and the TLS transport without a socket
+// (tls_memory_bio).
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -19,15 +21,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tarnvale-vpn-server/internal/core/tun/acl.h"
 #include "tarnvale-vpn-server/internal/core/audit/audit_tunnel.h"
-#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame.h"
-#include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
+#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
 #include "tarnvale-vpn-server/internal/core/cstp/tls_memory_bio.h"
-#include "tarnvale-vpn-server/internal/core/tun/tun.h"
-#include "tarnvale-vpn-server/internal/core/tun/tun_offload.h"
+#include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/threads/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/core/threads/wake_event.h"
+#include "tarnvale-vpn-server/internal/core/tun/acl.h"
+#include "tarnvale-vpn-server/internal/core/tun/tun.h"
+#include "tarnvale-vpn-server/internal/core/tun/tun_offload.h"
 #include "tarnvale-vpn-server/internal/session/conn_session.h"
 
 namespace tv::http {

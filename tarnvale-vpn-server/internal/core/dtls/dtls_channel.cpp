@@ -9,8 +9,8 @@
 
 #include "lib/async/contain.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame.h"
 #include "tarnvale-vpn-server/internal/core/dtls/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/packet/frame.h"
 #include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/model/logout_code.h"
 #include "tarnvale-vpn-server/pkg/utils/now_sec.h"

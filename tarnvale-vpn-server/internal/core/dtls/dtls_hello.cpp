@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/packet/frame.h"
 
 namespace tvpn::internal::core::dtls {
 namespace {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "lib/http/file_server.h"
-#include "tarnvale-vpn-server/internal/core/login/link_auth.h"
-#include "tarnvale-vpn-server/internal/core/tunnel/link_tunnel.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/pkg/utils/secure_header.h"
+#include "tarnvale-vpn-server/internal/core/login/link_auth.h"
 #include "tarnvale-vpn-server/internal/core/own_client/own_client_api.h"
+#include "tarnvale-vpn-server/internal/core/tunnel/link_tunnel.h"
+#include "tarnvale-vpn-server/pkg/utils/secure_header.h"
 
 namespace tvpn::internal::core {
 namespace {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -418,6 +419,67 @@ bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
   SSL_CTX_set_cookie_verify_cb(ctx, VerifyCookie);
   return true;
 }
+
+Turn HandshakeTurn(SSL* ssl) {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl);
+  if (r == 1) return Turn::Done;
+  return SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ ? Turn::WantRead : Turn::Failed;
+}
+
+std::optional<std::chrono::steady_clock::duration> RetransmitIn(SSL* ssl) {
+  timeval tv{};
+  if (!DTLSv1_get_timeout(ssl, &tv)) return std::nullopt;
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+bool Retransmit(SSL* ssl) { return DTLSv1_handle_timeout(ssl) >= 0; }
+
+std::span<const unsigned char> ResumedSessionId(SSL* ssl) {
+  if (!SSL_session_reused(ssl)) return {};
+  unsigned int len = 0;
+  const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(ssl), &len);
+  return {id, len};
+}
+
+RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf, bool last) {
+  ERR_clear_error();
+  // OpenSSL gives back a DTLS read buffer only this way: freeing both of
+  // them would leave its writes without one.
+  if (SSL_is_init_finished(ssl)) {
+    if (last) {
+      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    } else {
+      SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
+  }
+  const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+  if (n > 0) {
+    if (SSL_pending(ssl) == 0) return {RecordRead::Record, static_cast<std::size_t>(n)};
+    while (SSL_pending(ssl) > 0 && SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+    }
+    return {RecordRead::Dropped};
+  }
+  switch (SSL_get_error(ssl, n)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return {RecordRead::Closed};
+    case SSL_ERROR_WANT_READ:
+      return {RecordRead::WantRead};
+    default:
+      return {RecordRead::Failed};
+  }
+}
+
+bool WriteRecord(SSL* ssl, std::span<const uint8_t> d) {
+  ERR_clear_error();
+  return SSL_write(ssl, d.data(), static_cast<int>(d.size())) > 0;
+}
+
+void SendCloseNotify(SSL* ssl) {
+  if (SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
+}
+
+bool NewCookieKey(CookieKey& key) { return RAND_bytes(key.key, sizeof key.key) == 1; }
 
 Datagram Classify(std::span<const uint8_t> d) {
   if (d.empty() || d.size() > kMaxDatagram) return Datagram::Drop;

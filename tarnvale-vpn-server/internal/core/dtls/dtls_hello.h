@@ -1,7 +1,8 @@
 #pragma once
-// What the DTLS listener does with a datagram, apart from its sockets and
-// tasks: a peer's datagram transport, the handshake's callbacks, the first
-// look at a datagram and what a record of an established channel asks for.
+// Every step of the DTLS listener and its peers that is OpenSSL alone,
+// apart from their sockets and tasks: a peer's datagram transport, the
+// handshake's callbacks and turns, the first look at a datagram, and the
+// records of an established channel, read, written and what they ask for.
 // Plain OpenSSL and the standard library, so that the fuzz targets build it.
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -139,6 +140,38 @@ Datagram Classify(std::span<const uint8_t> d);
 // read from a hello whole in the datagram's first record; none when the
 // datagram holds no such hello.
 std::optional<std::span<const uint8_t>> HelloSessionId(std::span<const uint8_t> d);
+
+// One turn of a peer's handshake over what its queues hold: Done, WantRead
+// (wait for the peer's next datagram or the retransmission timer), or
+// Failed with the reason on OpenSSL's error queue.
+enum class Turn { Done, WantRead, Failed };
+Turn HandshakeTurn(SSL* ssl);
+// How long until the handshake's pending flight is sent again; none when
+// no flight is pending.
+std::optional<std::chrono::steady_clock::duration> RetransmitIn(SSL* ssl);
+// Sends the flight again once its timer ran out; false on a failure.
+bool Retransmit(SSL* ssl);
+// The id of the session an ended handshake resumed; empty when it made a
+// new one.
+std::span<const unsigned char> ResumedSessionId(SSL* ssl);
+
+// One record of an established channel out of the queues into `buf`.
+// `last` tells that no other datagram waits: the record buffer then goes
+// with this read, so that an idle channel holds none. A record longer than
+// `buf` is dropped whole (Dropped). Failed leaves the reason on OpenSSL's
+// error queue.
+struct RecordRead {
+  enum Kind { Record, Dropped, WantRead, Closed, Failed } kind;
+  std::size_t len = 0;  // of a Record
+};
+RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf, bool last);
+// One record to the peer; false with the reason on OpenSSL's error queue.
+bool WriteRecord(SSL* ssl, std::span<const uint8_t> d);
+// The close notification, once the handshake has ended; nothing before.
+void SendCloseNotify(SSL* ssl);
+
+// A fresh random cookie secret; false when the random source fails.
+bool NewCookieKey(CookieKey& key);
 
 // What a decrypted record of an established channel asks for.
 enum class Record { Ignore, Packet, Compressed, DpdRequest, Disconnect };

@@ -1,6 +1,5 @@
 #include "tarnvale-vpn-server/internal/core/dtls/dtls_peer.h"
 
-#include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -19,7 +18,6 @@
 #include "lib/plog/plog.h"
 #include "lib/text/hex.h"
 #include "lib/tls/error_text.h"
-#include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"
 
 namespace tvpn::internal::core {
@@ -131,11 +129,8 @@ asio::awaitable<void> DtlsPeer::Run() {
         who += " of " + conn->Sess->AccountName;
       srv_->Say(ep_, "DTLS Accept error " + err + who + ")");
     }
-  } else if (SSL_session_reused(ssl_)) {
-    const SSL_SESSION* s = SSL_get_session(ssl_);
-    unsigned int len = 0;
-    const unsigned char* id = SSL_SESSION_get_id(s, &len);
-    if (auto conn = session::Dtls2CSess(tv::text::HexLower(std::span(id, len)))) {
+  } else if (const auto id = dtls::ResumedSessionId(ssl_); !id.empty()) {
+    if (auto conn = session::Dtls2CSess(tv::text::HexLower(id))) {
       linked_ = conn;
       established.store(true);  // after linked_: a replacing peer reads it
       srv_->Promote(ep_, self);
@@ -293,33 +288,15 @@ asio::awaitable<void> DtlsPeer::Channel(std::shared_ptr<DtlsPeer> self, std::sha
 asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::span<uint8_t> buf, Clock::duration timeout,
                                                                       bool wait) {
   const auto until = Clock::now() + timeout;
-  std::vector<uint8_t> drain;
   for (;;) {
     if (closed_) co_return std::unexpected("closed");
-    ERR_clear_error();
     // The record buffer stays while datagrams keep coming and goes with
-    // the last one waiting, so that an idle channel holds none. (OpenSSL
-    // gives back a DTLS read buffer only this way: freeing both of them
-    // would leave its writes without one.)
-    if (SSL_is_init_finished(ssl_)) {
-      if (q_.in.size() <= 1) {
-        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-      } else {
-        SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-      }
-    }
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
-    const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-    if (n > 0) {
-      if (SSL_pending(ssl_) == 0) co_return static_cast<std::size_t>(n);
-      // A record larger than a packet buffer: dropped whole.
-      drain.resize(BufferSize);
-      while (SSL_pending(ssl_) > 0 && SSL_read(ssl_, drain.data(), static_cast<int>(drain.size())) > 0) {
-      }
-      continue;
-    }
-    if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
-    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
+    // the last one waiting.
+    const auto r = dtls::ReadRecord(ssl_, buf, q_.in.size() <= 1);
+    if (r.kind == dtls::RecordRead::Record) co_return r.len;
+    if (r.kind == dtls::RecordRead::Dropped) continue;
+    if (r.kind == dtls::RecordRead::Closed) co_return std::unexpected("closed by the peer");
+    if (r.kind == dtls::RecordRead::Failed) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
     if (!wait && q_.in.empty()) co_return 0;
     if (Clock::now() >= until) co_return std::unexpected("read timed out");
     (void)co_await WaitInput(until);
@@ -328,18 +305,14 @@ asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::spa
 
 std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
   if (closed_) return std::unexpected("closed");
-  ERR_clear_error();
-  const int n = SSL_write(ssl_, d.data(), static_cast<int>(d.size()));
-  if (n <= 0) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
+  if (!dtls::WriteRecord(ssl_, d)) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
   return {};
 }
 
 void DtlsPeer::Close(bool notify) {
   if (closed_) return;
   closed_ = true;
-  if (notify && SSL_is_init_finished(ssl_)) {
-    SSL_shutdown(ssl_);
-  }
+  if (notify) dtls::SendCloseNotify(ssl_);
   wake_->cancel();
   LeaveOwnSocket();
 }
@@ -348,23 +321,19 @@ asio::awaitable<std::string> DtlsPeer::Handshake() {
   const auto deadline = Clock::now() + srv_->opts.handshake_timeout;
   for (;;) {
     if (closed_) co_return std::string("replaced by a newer hello of its session");
-    ERR_clear_error();
-    const int r = SSL_do_handshake(ssl_);
-    const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (r == 1) co_return std::string();
-    if (e != SSL_ERROR_WANT_READ) {
+    const dtls::Turn turn = dtls::HandshakeTurn(ssl_);
+    if (turn == dtls::Turn::Done) co_return std::string();
+    if (turn == dtls::Turn::Failed) {
       std::string why = tv::tls::FirstErrorText("DTLS handshake failed");
       co_return hello_.refusal.empty() ? why : hello_.refusal;
     }
     auto until = deadline;
-    timeval tv{};
-    if (DTLSv1_get_timeout(ssl_, &tv))
-      until = std::min(until, Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    if (const auto in = dtls::RetransmitIn(ssl_)) until = std::min(until, Clock::now() + *in);
     const bool got = co_await WaitInput(until);
     if (closed_) co_return std::string("replaced by a newer hello of its session");
     if (!got) {
       if (Clock::now() >= deadline) co_return std::string("handshake timed out");
-      if (DTLSv1_handle_timeout(ssl_) < 0) co_return tv::tls::FirstErrorText("DTLS handshake failed");
+      if (!dtls::Retransmit(ssl_)) co_return tv::tls::FirstErrorText("DTLS handshake failed");
     }
   }
 }

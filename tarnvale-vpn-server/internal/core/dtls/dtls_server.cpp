@@ -1,7 +1,6 @@
 #include "tarnvale-vpn-server/internal/core/dtls/dtls_server.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -357,7 +356,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> ListenDtls(asio::io_cont
   if (!ctx) return std::unexpected("DTLS context: " + tv::tls::FirstErrorText(kFailed));
   if (auto ok = UseSelfSigned(ctx); !ok) return std::unexpected(ok.error());
   if (std::string e; !dtls::ConfigureContext(ctx, e)) return std::unexpected(e + ": " + tv::tls::FirstErrorText(kFailed));
-  if (RAND_bytes(impl->cookie.key, sizeof impl->cookie.key) != 1)
+  if (!dtls::NewCookieKey(impl->cookie))
     return std::unexpected("DTLS cookie key: " + tv::tls::FirstErrorText(kFailed));
   impl->cookie.clock = impl->opts.clock;
   impl->gate = std::make_unique<dtls::CookieGate>(ctx, &impl->cookie);

@@ -148,6 +148,9 @@ TEST_F(WholeListTest, SameTextAsACountedPage) {
 // a small part of the answer's size while it is sent (building it whole
 // took about nine times the answer).
 TEST_F(WholeListTest, ResidentMemoryBoundedByABatch) {
+#ifdef TV_SANITIZE
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: resident size shows nothing here";
+#endif
   constexpr int kRows = 200000;
   Fill(0, kRows, std::string(200, 'n'));
   ASSERT_EQ(Get("pageNo=1&pageSize=10").status, 200);

@@ -355,6 +355,15 @@ class DtlsServerTest : public ::testing::Test {
     });
     EXPECT_GE(done.get_future().get(), 0);
   }
+  template <class Channel>
+  bool WaitChannelReplaced(const Tunnel& t, const Channel& old) {
+    for (int i = 0; i < 300; ++i) {
+      auto now = t.conn->GetDtlsSession();
+      if (now && now != old) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool WaitDtlsActive(const Tunnel& t, bool active) {
     for (int i = 0; i < 300; ++i) {
       if ((t.conn->GetDtlsSession() != nullptr) == active) return true;
@@ -546,8 +555,12 @@ TEST_F(DtlsServerTest, ClientStartingOverFromItsAddressReplacesItsChannel) {
   Client c(server_->Port());
   ASSERT_TRUE(c.Connect(t.resume()));
   ASSERT_TRUE(WaitDtlsActive(t, true));
+  const auto old_channel = t.conn->GetDtlsSession();
   c.Restart();
   ASSERT_TRUE(c.Connect(t.resume()));
+  // The client is done once its last flight is out, the gateway only once
+  // that flight has arrived: send after it has taken the new channel.
+  ASSERT_TRUE(WaitChannelReplaced(t, old_channel));
   const Bytes ip = Packet(0x45, 60);
   c.Send(Framed(0x00, ip));
   EXPECT_EQ(FromClient(t), ip);

@@ -318,8 +318,8 @@ TEST_F(LoginLimitsTest, SlowStoreLoginsShareOneBudget) {
     std::chrono::milliseconds budget;
     bool logged_in;
   } cases[] = {
-      {"replies 1.2 s late", 1200ms, 5000ms * kSlow, true},
-      {"replies 2 s late", 2000ms, 3000ms * kSlow, false},
+      {"replies 1.2 s late", 1200ms * kSlow, 5000ms * kSlow, true},
+      {"replies 2 s late", 2000ms * kSlow, 3000ms * kSlow, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,7 +160,11 @@ CurlResult Curl(std::string_view method, std::string_view url, const std::vector
     argv.insert(argv.end(), {"-X", std::string(method)});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.emplace_back(url);
-  auto run = Run(argv);
+  // curl's own limit is the last --max-time given; the kill comes after it.
+  int max_time = 20;
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--max-time") max_time = std::atoi(argv[i + 1].c_str());
+  auto run = Run(argv, {}, std::chrono::seconds(std::max(max_time, 20) + 10));
   CurlResult r;
   r.exit_code = run.exit_code;
   r.err = run.err;

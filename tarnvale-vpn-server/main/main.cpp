@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/async/contain.h"
+#include "lib/async/pools.h"
 #include "lib/osutil/memory_release.h"
 #include "lib/osutil/open_files.h"
 #include "lib/plog/plog.h"
@@ -91,5 +93,10 @@ int main() {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { tv::async::RunContained(io); });
   tv::async::RunContained(io);
   for (auto& t : threads) t.join();
+#ifdef TV_SANITIZE
+  // Returning runs the static destructors: no tunnel work may run beside them.
+  internal::core::StopTunnelThreads(std::chrono::seconds(5));
+  (void)tv::async::WaitAllIdle(std::chrono::seconds(5));
+#endif
   return 0;
 }

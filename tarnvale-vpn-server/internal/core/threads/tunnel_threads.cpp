@@ -22,6 +22,7 @@ struct Lane {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<int> tunnels{0};
   asio::any_io_executor ex{io.get_executor()};
+  std::thread thread;
 };
 
 class Slot final : public TunnelSlot {
@@ -36,6 +37,7 @@ class Slot final : public TunnelSlot {
 
 std::once_flag started;
 std::vector<Lane*> lanes;  // never freed: the threads run until the process ends
+std::atomic<bool> stopped{false};
 
 // A handler that throws ends only what it was doing.
 void Run(Lane* lane) { tv::async::RunContained(lane->io); }
@@ -48,7 +50,7 @@ void StartTunnelThreads(unsigned threads) {
     for (unsigned i = 0; i < n; ++i) {
       auto* lane = new Lane;
       lanes.push_back(lane);
-      std::thread(Run, lane).detach();
+      lane->thread = std::thread(Run, lane);
     }
   });
 }
@@ -59,6 +61,23 @@ std::shared_ptr<TunnelSlot> TakeTunnelSlot() {
   for (Lane* l : lanes)
     if (l->tunnels.load(std::memory_order_relaxed) < best->tunnels.load(std::memory_order_relaxed)) best = l;
   return std::make_shared<Slot>(*best);
+}
+
+void StopTunnelThreads(std::chrono::milliseconds limit) {
+  if (lanes.empty() || stopped.exchange(true)) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto placed = [] {
+    int n = 0;
+    for (Lane* l : lanes) n += l->tunnels.load();
+    return n;
+  };
+  while (placed() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (Lane* l : lanes) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (Lane* l : lanes) l->thread.join();
 }
 
 }  // namespace tvpn::internal::core

@@ -2,6 +2,7 @@
 // The I/O threads that carry tunnels: one io_context each, run by one
 // thread, so everything of a tunnel placed on one runs without locks and a
 // packet never waits for another thread.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,5 +23,10 @@ void StartTunnelThreads(unsigned threads);
 
 // The thread with the fewest tunnels.
 std::shared_ptr<TunnelSlot> TakeTunnelSlot();
+
+// For a process that ends by returning from main, into the static
+// destructors: waits up to `limit` for the last tunnel to let its slot go,
+// then stops the threads and joins them.
+void StopTunnelThreads(std::chrono::milliseconds limit);
 
 }  // namespace tvpn::internal::core

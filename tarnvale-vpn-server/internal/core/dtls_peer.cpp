@@ -296,38 +296,52 @@ asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::spa
   std::vector<uint8_t> drain;
   for (;;) {
     if (closed_) co_return std::unexpected("closed");
-    ERR_clear_error();
-    // The record buffer stays while datagrams keep coming and goes with
-    // the last one waiting, so that an idle channel holds none. (OpenSSL
-    // gives back a DTLS read buffer only this way: freeing both of them
-    // would leave its writes without one.)
-    if (SSL_is_init_finished(ssl_)) {
-      if (q_.in.size() <= 1) {
-        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-      } else {
-        SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // Once established, OpenSSL is asked only when a datagram waits: a read
+    // with nothing to take would set up its 16 KiB read buffer again.
+    const bool up = SSL_is_init_finished(ssl_);
+    if (!up || !q_.in.empty() || SSL_has_pending(ssl_)) {
+      if (!Buffers()) co_return std::unexpected("no memory for the record buffers");
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      if (n > 0) {
+        if (SSL_pending(ssl_) == 0) co_return static_cast<std::size_t>(n);
+        // A record larger than a packet buffer: dropped whole.
+        drain.resize(BufferSize);
+        while (SSL_pending(ssl_) > 0 && SSL_read(ssl_, drain.data(), static_cast<int>(drain.size())) > 0) {
+        }
+        continue;
       }
+      if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
+      if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
     }
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
-    const int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-    if (n > 0) {
-      if (SSL_pending(ssl_) == 0) co_return static_cast<std::size_t>(n);
-      // A record larger than a packet buffer: dropped whole.
-      drain.resize(BufferSize);
-      while (SSL_pending(ssl_) > 0 && SSL_read(ssl_, drain.data(), static_cast<int>(drain.size())) > 0) {
-      }
+    if (!wait && q_.in.empty()) co_return 0;
+    const auto now = Clock::now();
+    if (now >= until) co_return std::unexpected("read timed out");
+    if (bare_ || !up) {
+      (void)co_await WaitInput(until);
       continue;
     }
-    if (e == SSL_ERROR_ZERO_RETURN) co_return std::unexpected("closed by the peer");
-    if (e != SSL_ERROR_WANT_READ) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
-    if (!wait && q_.in.empty()) co_return 0;
-    if (Clock::now() >= until) co_return std::unexpected("read timed out");
-    (void)co_await WaitInput(until);
+    // OpenSSL keeps a DTLS channel's record buffers (16 KiB to read, 4 KiB
+    // to write) whatever its mode: they go back here once the channel has
+    // read and sent nothing for the idle time.
+    const std::uint64_t seen = uses_;
+    const bool got = co_await WaitInput(std::min(until, now + srv_->opts.idle_buffers));
+    if (!got && !closed_ && uses_ == seen && SSL_free_buffers(ssl_) == 1) bare_ = true;
   }
+}
+
+bool DtlsPeer::Buffers() {
+  ++uses_;
+  if (!bare_) return true;
+  if (SSL_alloc_buffers(ssl_) != 1) return false;
+  bare_ = false;
+  return true;
 }
 
 std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
   if (closed_) return std::unexpected("closed");
+  if (!Buffers()) return std::unexpected("no memory for the record buffers");
   ERR_clear_error();
   const int n = SSL_write(ssl_, d.data(), static_cast<int>(d.size()));
   if (n <= 0) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
@@ -337,7 +351,7 @@ std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
 void DtlsPeer::Close(bool notify) {
   if (closed_) return;
   closed_ = true;
-  if (notify && SSL_is_init_finished(ssl_)) {
+  if (notify && SSL_is_init_finished(ssl_) && Buffers()) {
     SSL_shutdown(ssl_);
   }
   wake_->cancel();

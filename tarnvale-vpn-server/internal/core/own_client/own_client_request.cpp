@@ -10,7 +10,7 @@
 
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/source_lines.h"
+#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"

@@ -36,13 +36,19 @@ function(tv_test)
     PROPERTIES ${props})
 endfunction()
 
-# tv_package(<target> LIBS ... [TEST_LIBS ...])
-# A package folder: its *.cpp make one static library (header-only when there
-# are none), its tests/*.cpp one test binary, and nested package folders are
-# added. Sources are globbed so that adding a file needs no CMake edit.
+# tv_package(<target> LIBS ... [TEST_LIBS ...] [ROOMS folder ...])
+# A package folder: its *.cpp and those of each ROOMS folder make one static
+# library (header-only when there are none), its tests/*.cpp one test binary,
+# and nested package folders are added. A room is a folder of the same
+# package, without a CMakeLists.txt of its own. Sources are globbed so that
+# adding a file needs no CMake edit.
 function(tv_package NAME)
-  cmake_parse_arguments(P "" "" "LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "" "LIBS;TEST_LIBS;ROOMS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(room IN LISTS P_ROOMS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   if(srcs)
     add_library(${NAME} STATIC ${srcs})
     target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})

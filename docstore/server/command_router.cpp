@@ -387,8 +387,9 @@ bool ShortRead(const CommandRequest& req) {
          !BSON_ITER_HOLDS_ARRAY(&filter) && !BSON_ITER_HOLDS_REGEX(&filter);
 }
 
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded) {
-  auto snapshot = pool.Snapshot();
+Doc RunOnSnapshot(storage::SnapshotConnections& snapshots, CursorRegistry& cursors, const RoutedCommand& routed,
+                  bool bounded) {
+  auto snapshot = snapshots.Snapshot();
   if (!snapshot) return ErrorReply(snapshot.error());
   if (bounded) (*snapshot)->BoundReads(kShortReadDocuments);
   Result<Doc> r = routed.read(*snapshot, cursors, routed.request);
@@ -396,19 +397,28 @@ Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const Routed
   return r ? std::move(*r) : ErrorReply(r.error());
 }
 
-Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed, WriteRest* rest) {
-  CommandRequest req = routed.request;
-  req.rest = rest;
-  Result<Doc> r = routed.storage(store, cursors, req);
-  if (store.InTransaction()) store.Rollback();
-  return r ? std::move(*r) : ErrorReply(r.error());
+namespace {
+
+// The rest of a long write, a turn at a time.
+StorageWorker::Turn Continue(WriteRest rest) {
+  return StorageWorker::Turn{nullptr, [rest = std::move(rest)](storage::DocumentStore& store) mutable {
+                               std::optional<Result<Doc>> r = rest(store);
+                               if (store.InTransaction()) store.Rollback();
+                               if (!r) return Continue(std::move(rest));
+                               return StorageWorker::Turn{*r ? std::move(**r) : ErrorReply(r->error()), {}};
+                             }};
 }
 
-std::optional<Doc> RunRest(storage::DocumentStore& store, WriteRest& rest) {
-  std::optional<Result<Doc>> r = rest(store);
+}  // namespace
+
+StorageWorker::Turn RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed) {
+  CommandRequest req = routed.request;
+  WriteRest rest;
+  req.rest = &rest;
+  Result<Doc> r = routed.storage(store, cursors, req);
   if (store.InTransaction()) store.Rollback();
-  if (!r) return std::nullopt;
-  return *r ? std::move(**r) : ErrorReply(r->error());
+  if (rest) return Continue(std::move(rest));
+  return StorageWorker::Turn{r ? std::move(*r) : ErrorReply(r.error()), {}};
 }
 
 }  // namespace docstore::server

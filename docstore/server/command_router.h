@@ -6,6 +6,7 @@
 #include "docstore/server/cursor_registry.h"
 #include "docstore/server/scram.h"
 #include "docstore/server/session_registry.h"
+#include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/user_record.h"
 
@@ -64,13 +65,11 @@ class CommandRouter {
   SessionRegistry sessions_;
 };
 
-// Runs a storage command and turns failures into error replies; a
-// transaction left open by a failed command is rolled back.
-// A long write may leave the rest of its work in *rest instead of replying.
-Doc RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed,
-               WriteRest* rest = nullptr);
-// Turns a write's rest into the reply it finally gives, or nullopt while it goes on.
-std::optional<Doc> RunRest(storage::DocumentStore& store, WriteRest& rest);
+// Runs a storage command as a job of the storage thread and turns failures
+// into error replies; a transaction left open by a failed command is rolled
+// back. A long write that leaves the rest of its work (WriteRest) goes on
+// as the thread's later jobs, a turn each, until the last gives the reply.
+StorageWorker::Turn RunOnStore(storage::DocumentStore& store, CursorRegistry& cursors, const RoutedCommand& routed);
 // A read that a reserved reader may take: what looks like a lookup of a few
 // documents (find with a small limit and skip or by _id, the list
 // commands), not a count or aggregation that may read a whole collection.
@@ -81,6 +80,7 @@ inline constexpr uint64_t kShortReadDocuments = 1000;
 // Runs a read command on a snapshot taken now. Bounded, it reads at most
 // kShortReadDocuments documents for its reply and answers a null Doc when
 // it needs more (its later batches are not bounded).
-Doc RunOnSnapshot(storage::ReadPool& pool, CursorRegistry& cursors, const RoutedCommand& routed, bool bounded = false);
+Doc RunOnSnapshot(storage::SnapshotConnections& snapshots, CursorRegistry& cursors, const RoutedCommand& routed,
+                  bool bounded = false);
 
 }  // namespace docstore::server

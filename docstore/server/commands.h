@@ -4,7 +4,7 @@
 #include "docstore/engine/engine.h"
 #include "docstore/server/cursor_registry.h"
 #include "docstore/storage/document_store.h"
-#include "docstore/storage/read_pool.h"
+#include "docstore/storage/snapshot_connections.h"
 
 #include <functional>
 #include <optional>
@@ -13,7 +13,8 @@
 namespace docstore::server {
 
 // The rest of a write too long for one turn of the storage thread: called
-// again, after the writes queued meanwhile, until it gives the reply.
+// again, after the writes queued meanwhile, until it gives the reply
+// (RunOnStore, command_router.h, runs it so).
 using WriteRest = std::move_only_function<std::optional<Result<Doc>>(storage::DocumentStore&)>;
 
 struct CommandRequest {
@@ -39,9 +40,10 @@ Result<Doc> RunAggregate(Snapshot&, CursorRegistry&, const CommandRequest&);
 
 // write_commands.cpp
 Result<Doc> RunInsert(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+Result<Doc> RunFindAndModify(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
+// multi_write.cpp: statement by statement, a long one in turns (WriteRest)
 Result<Doc> RunUpdate(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
 Result<Doc> RunDelete(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
-Result<Doc> RunFindAndModify(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);
 
 // catalog_commands.cpp
 Result<Doc> RunCreate(storage::DocumentStore&, CursorRegistry&, const CommandRequest&);

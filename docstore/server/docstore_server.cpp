@@ -3,11 +3,11 @@
 #include "docstore/server/command_reply.h"
 #include "docstore/server/command_router.h"
 #include "docstore/server/cursor_registry.h"
-#include "docstore/server/reader_pool.h"
+#include "docstore/server/reader_threads.h"
 #include "docstore/server/storage_worker.h"
 #include "docstore/server/wire_message.h"
 #include "docstore/storage/error_codes.h"
-#include "docstore/storage/read_pool.h"
+#include "docstore/storage/snapshot_connections.h"
 #include "lib/async/byte_budget.h"
 #include "lib/async/contain.h"
 
@@ -35,11 +35,11 @@ struct DocstoreServer::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<storage::DocumentStore> store;
-  std::unique_ptr<storage::ReadPool> read_pool;
+  std::unique_ptr<storage::SnapshotConnections> snapshots;
   CursorRegistry cursors;
   std::unique_ptr<CommandRouter> router;
   std::unique_ptr<StorageWorker> worker;
-  std::unique_ptr<ReaderPool> readers;
+  std::unique_ptr<ReaderThreads> readers;
   std::atomic<int64_t> next_connection{0};
   std::atomic<int64_t> open_connections{0};
   int max_connections = 1000;
@@ -66,30 +66,17 @@ struct DocstoreServer::Impl {
         asio::use_awaitable);
   }
 
-  // The rest of a long write, a turn at a time.
-  static StorageWorker::Turn Continue(std::shared_ptr<WriteRest> rest) {
-    return StorageWorker::Turn{nullptr, [rest = std::move(rest)](storage::DocumentStore& s) mutable {
-                                 if (auto reply = RunRest(s, *rest)) return StorageWorker::Turn{std::move(*reply), {}};
-                                 return Continue(std::move(rest));
-                               }};
-  }
-
   // A data command on the storage thread; the reply comes once it is durable.
   asio::awaitable<Doc> OnStorage(const RoutedCommand& routed) {
     auto submit = [this, &routed](StorageWorker::Done done) {
-      worker->Submit(
-          [this, &routed](storage::DocumentStore& s) {
-            auto rest = std::make_shared<WriteRest>();
-            Doc reply = RunOnStore(s, cursors, routed, rest.get());
-            return *rest ? Continue(std::move(rest)) : StorageWorker::Turn{std::move(reply), {}};
-          },
-          std::move(done));
+      worker->Submit([this, &routed](storage::DocumentStore& s) { return RunOnStore(s, cursors, routed); },
+                     std::move(done));
     };
     co_return co_await Offload(std::move(submit));
   }
 
-  asio::awaitable<Doc> OnReader(ReaderPool::Job job, bool short_read = false) {
-    auto submit = [this, &job, short_read](ReaderPool::Done done) {
+  asio::awaitable<Doc> OnReader(ReaderThreads::Job job, bool short_read = false) {
+    auto submit = [this, &job, short_read](ReaderThreads::Done done) {
       readers->Submit(std::move(job), std::move(done), short_read);
     };
     co_return co_await Offload(std::move(submit));
@@ -167,13 +154,13 @@ struct DocstoreServer::Impl {
         if (routed.storage) {
           reply = co_await OnStorage(routed);
         } else if (routed.read) {
-          ReaderPool::Job read = [this, &routed](bool bounded) {
-            return RunOnSnapshot(*read_pool, cursors, routed, bounded);
+          ReaderThreads::Job read = [this, &routed](bool bounded) {
+            return RunOnSnapshot(*snapshots, cursors, routed, bounded);
           };
           reply = co_await OnReader(std::move(read), ShortRead(routed.request));
         } else if (routed.job) {
           // Named: g++ 12 destroys a temporary in a co_await expression twice.
-          ReaderPool::Job next = [job = std::move(routed.job)](bool) mutable { return job(); };
+          ReaderThreads::Job next = [job = std::move(routed.job)](bool) mutable { return job(); };
           reply = co_await OnReader(std::move(next));
         } else {
           reply = std::move(routed.reply);
@@ -244,9 +231,9 @@ Result<std::unique_ptr<DocstoreServer>> DocstoreServer::Create(const ListenSetti
                                                                std::vector<storage::UserRecord> users) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
-  impl->read_pool = std::make_unique<storage::ReadPool>(impl->store->DbPath());
+  impl->snapshots = std::make_unique<storage::SnapshotConnections>(impl->store->DbPath());
   impl->worker = std::make_unique<StorageWorker>(*impl->store);
-  impl->readers = std::make_unique<ReaderPool>(settings.reader_threads, 1);
+  impl->readers = std::make_unique<ReaderThreads>(settings.reader_threads, 1);
   impl->max_connections = std::max(1, settings.max_connections);
   Impl* raw = impl.get();
   ServerCounters counters{[raw] { return raw->open_connections.load(); }, impl->max_connections};

@@ -1,7 +1,7 @@
 #pragma once
 // Collections, documents and indexes in one SQLite database (WAL mode,
 // synchronous commits). The writer: one storage thread calls it, which
-// serialises every write; readers use snapshots of their own (read_pool.h).
+// serialises every write; readers use snapshots of their own (snapshot_connections.h).
 #include "docstore/engine/engine.h"
 #include "docstore/storage/disk_reserve.h"
 #include "docstore/storage/index_keys.h"

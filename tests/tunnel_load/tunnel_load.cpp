@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
-#include "tarnvale-vpn-server/internal/core/tun_offload.h"
+#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
+#include "tarnvale-vpn-server/internal/core/tun/tun_offload.h"
 
 namespace {
 

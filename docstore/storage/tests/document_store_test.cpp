@@ -1,7 +1,7 @@
 // Index lookups (equalities and $in lists) must give exactly the answer of a full scan while reading
 // only the documents the index points at, and stay in step with writes.
 #include "docstore/storage/document_store.h"
-#include "docstore/storage/read_pool.h"
+#include "docstore/storage/snapshot_connections.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -225,7 +225,7 @@ TEST_F(DocumentStoreTest, ACommitIsOnDiskWhenItReturnsWhateverItsSize) {
     int docs;
     size_t payload;
   } cases[] = {{1, 10}, {300, 1000}, {40, 200 * 1000}};  // one frame, past one write, past what is held
-  ReadPool readers(dir_.string());
+  SnapshotConnections snapshots(dir_.string());
   ASSERT_TRUE(store_->Begin());
   ASSERT_TRUE(store_->CreateCollection("db", "c"));
   ASSERT_TRUE(store_->Commit());
@@ -247,7 +247,7 @@ TEST_F(DocumentStoreTest, ACommitIsOnDiskWhenItReturnsWhateverItsSize) {
     for (const char* name : {"docstore.sqlite3", "docstore.sqlite3-wal"})
       fs::copy_file(dir_ / name, copy / name);
 
-    auto snapshot = readers.Snapshot();
+    auto snapshot = snapshots.Snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     auto copied = DocumentStore::Open(copy.string());
     ASSERT_TRUE(copied) << copied.error().message;

@@ -4,26 +4,40 @@
 //
 // A handler, start to end:
 //
-//   struct DeleteInput {                        // the handler's own input record
-//     static constexpr const char* kTypeName = "DeleteInput";
-//     std::string id;
+//   struct RenameInput {                        // the handler's own input record
+//     static constexpr const char* kTypeName = "RenameInput";
+//     std::string id, name;
 //     template <class V, class R> static void Params(V& v, R& r) {
 //       v.Text("id", r.id, {.binding = "required"});   // the name is also the JSON and query key
+//       v.Text("name", r.name);
 //     }
 //   };
 //
-//   boost::asio::awaitable<void> DeleteThing(tv::http::Context& c) {
-//     DeleteInput in;
+//   boost::asio::awaitable<void> RenameThing(tv::http::Context& c) {
+//     RenameInput in;
 //     if (!kit::Bind(in, c)) co_return;         // 10000 answered
 //     auto id = kit::IdOrRefuse(c, in.id);      // 10000 "数据id非法" answered
 //     if (!id) co_return;
-//     kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
-//       if (auto r = kit::DeleteMany(db, LinkTable, kit::Filter().Eq("thingId", id.Hex())); !r)
-//         return kit::StoreFail(r.error());
-//       if (auto r = kit::DeleteById(db, ThingTable, id); !r) return kit::StoreFail(r.error());
-//       return kit::Ok();
+//     kit::Set s;
+//     s.TextIfGiven("name", in.name);
+//     kit::StoreJob job = [id = *id, s = std::move(s)](tv::mongo::Copy& db) {
+//       return kit::Done(kit::UpdateById(db, ThingTable, id, s));
 //     };
 //     co_await kit::RunAndReply(c, job);        // blocking pool, a session copy of its own
+//   }
+//
+// A handler that takes only an id leaves the binding and the id check to
+// RunForId and builds the job for the id:
+//
+//   boost::asio::awaitable<void> DeleteThing(tv::http::Context& c) {
+//     const kit::JobFor make = [](const kit::ObjectId& id) -> kit::StoreJob {
+//       return [id](tv::mongo::Copy& db) -> kit::Answer {
+//         if (auto r = kit::DeleteMany(db, LinkTable, kit::Filter().Eq("thingId", id.Hex())); !r)
+//           return kit::StoreFail(r.error());
+//         return kit::Done(kit::DeleteById(db, ThingTable, id));
+//       };
+//     };
+//     co_await kit::RunForId(c, make);
 //   }
 //
 // A paged list, the same way:
@@ -232,6 +246,10 @@ struct IdsInput {
 // that `make` builds for the id and answers.
 using JobFor = std::function<StoreJob(const ObjectId&)>;
 boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make);
+// The same for a job that also uses the id as it was sent (either case):
+// references stored as sent, or an answer that echoes it.
+using JobForSent = std::function<StoreJob(const ObjectId&, const std::string& sent)>;
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobForSent& make);
 
 // --- Filters ----------------------------------------------------------------------
 // Conditions joined by AND. Each kind has the "when does it apply" rule of

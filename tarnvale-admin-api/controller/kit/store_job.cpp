@@ -73,13 +73,18 @@ boost::asio::awaitable<void> RunAndReply(tv::http::Context& c, StoreJob& job) {
   Reply(c, a);
 }
 
-boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make) {
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobForSent& make) {
   IdInput in;
   if (!Bind(in, c)) co_return;
   auto id = IdOrRefuse(c, in.id);
   if (!id) co_return;
-  StoreJob job = make(*id);
+  StoreJob job = make(*id, in.id);
   co_await RunAndReply(c, job);
+}
+
+boost::asio::awaitable<void> RunForId(tv::http::Context& c, const JobFor& make) {
+  const JobForSent for_id = [&make](const ObjectId& id, const std::string&) { return make(id); };
+  co_await RunForId(c, for_id);
 }
 
 Answer Done(const std::expected<void, StoreError>& r, nlohmann::ordered_json result) {

@@ -153,33 +153,31 @@ asio::awaitable<void> EditPermissionRule(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeletePermissionRule(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
-    auto rule = kit::FindOne<ms::DataPerms>(db, ms::DataPermsTableName, Filter().Id(id));
-    if (!rule) return kit::StoreFail(rule.error());
-    // The roles' choices of the rule go first.
-    tv::mongo::Doc links = Filter().Eq("menuId", rule->MenuId).Build();
-    tv::mongo::Doc pull;
-    bson_t ids;
-    bson_append_document_begin(pull.get(), "$pull", -1, &ids);
-    const std::string hex = id.Hex();
-    bson_append_utf8(&ids, "dataPermsIds", -1, hex.data(), static_cast<int>(hex.size()));
-    bson_append_document_end(pull.get(), &ids);
-    if (auto r = tv::mongo::UpdateMany(db, ms::RoleMenuTableName, links.get(), pull.get()); !r)
-      return kit::StoreFail(r.error());
-    if (auto r = kit::DeleteById(db, ms::DataPermsTableName, id); !r) return kit::StoreFail(r.error());
-    auto menu = kit::ToId(rule->MenuId);
-    if (!menu) return kit::Ok("ok");
-    auto left = kit::Count(db, ms::DataPermsTableName, Filter().Eq("menuId", rule->MenuId));
-    if (!left) return kit::StoreFail(left.error());
-    if (*left == 0)
-      if (auto r = SetRuleFlag(db, *menu, 0); !r) return kit::StoreFail(r.error());
-    return kit::Ok("ok");
+  const kit::JobFor make = [](const ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      auto rule = kit::FindOne<ms::DataPerms>(db, ms::DataPermsTableName, Filter().Id(id));
+      if (!rule) return kit::StoreFail(rule.error());
+      // The roles' choices of the rule go first.
+      tv::mongo::Doc links = Filter().Eq("menuId", rule->MenuId).Build();
+      tv::mongo::Doc pull;
+      bson_t ids;
+      bson_append_document_begin(pull.get(), "$pull", -1, &ids);
+      const std::string hex = id.Hex();
+      bson_append_utf8(&ids, "dataPermsIds", -1, hex.data(), static_cast<int>(hex.size()));
+      bson_append_document_end(pull.get(), &ids);
+      if (auto r = tv::mongo::UpdateMany(db, ms::RoleMenuTableName, links.get(), pull.get()); !r)
+        return kit::StoreFail(r.error());
+      if (auto r = kit::DeleteById(db, ms::DataPermsTableName, id); !r) return kit::StoreFail(r.error());
+      auto menu = kit::ToId(rule->MenuId);
+      if (!menu) return kit::Ok("ok");
+      auto left = kit::Count(db, ms::DataPermsTableName, Filter().Eq("menuId", rule->MenuId));
+      if (!left) return kit::StoreFail(left.error());
+      if (*left == 0)
+        if (auto r = SetRuleFlag(db, *menu, 0); !r) return kit::StoreFail(r.error());
+      return kit::Ok("ok");
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> GetRolePermissionRule(tv::http::Context& c) {

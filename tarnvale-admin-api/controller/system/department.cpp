@@ -124,16 +124,14 @@ asio::awaitable<void> GetDepartmentList(tv::http::Context& c) {
 }
 
 asio::awaitable<void> GetDepartment(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
-    auto d = kit::FindOne<ms::Department>(db, ms::DepartmentTableName, Filter().Id(id));
-    if (!d) return kit::StoreFail(d.error());
-    return kit::Ok(Rows(db, {*d})[0]);
+  const kit::JobFor make = [](const ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      auto d = kit::FindOne<ms::Department>(db, ms::DepartmentTableName, Filter().Id(id));
+      if (!d) return kit::StoreFail(d.error());
+      return kit::Ok(Rows(db, {*d})[0]);
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> CreateDepartment(tv::http::Context& c) {
@@ -178,19 +176,18 @@ asio::awaitable<void> UpdateDepartment(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteDepartment(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::Set s;
-  s.Int("status", int64_t{0}).KeepUpdateTime();
-  kit::StoreJob job = [id = *id, done = fmt::format("depart[{}] delete success", in.id),
-                       s = std::move(s)](tv::mongo::Copy& db) -> kit::Answer {
-    if (HasChildren(db, id)) return kit::ParamFail(kHasChildren);
-    if (auto r = kit::UpdateById(db, ms::DepartmentTableName, id, s); !r) return kit::StoreFail(r.error());
-    return kit::Ok(done);
+  // The answer names the id as it was sent.
+  const kit::JobForSent make = [](const ObjectId& id, const std::string& sent) -> kit::StoreJob {
+    kit::Set s;
+    s.Int("status", int64_t{0}).KeepUpdateTime();
+    return [id, done = fmt::format("depart[{}] delete success", sent), s = std::move(s)](tv::mongo::Copy& db)
+               -> kit::Answer {
+      if (HasChildren(db, id)) return kit::ParamFail(kHasChildren);
+      if (auto r = kit::UpdateById(db, ms::DepartmentTableName, id, s); !r) return kit::StoreFail(r.error());
+      return kit::Ok(done);
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 }  // namespace tadmin::controller::system

@@ -316,12 +316,10 @@ asio::awaitable<void> EditMenu(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteMenu(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::StoreJob job = [ids = std::vector<ObjectId>{*id}](tv::mongo::Copy& db) { return DeleteMenus(db, ids); };
-  co_await kit::RunAndReply(c, job);
+  const kit::JobFor make = [](const ObjectId& id) -> kit::StoreJob {
+    return [ids = std::vector<ObjectId>{id}](tv::mongo::Copy& db) { return DeleteMenus(db, ids); };
+  };
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> BatchDeleteMenu(tv::http::Context& c) {

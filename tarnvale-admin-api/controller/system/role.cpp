@@ -142,20 +142,19 @@ asio::awaitable<void> EditRole(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteRole(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::StoreJob job = [id = *id, given = in.id](tv::mongo::Copy& db) -> kit::Answer {
-    auto role = kit::FindOne<ms::Role>(db, ms::RoleTableName, Filter().Id(id));
-    if (!role) return kit::StoreFail(role.error());
-    if (role->Inner) return kit::ParamFail("内置角色不可以删除");
-    if (auto r = kit::DeleteMany(db, ms::RoleMenuTableName, Filter().Eq("roleId", given)); !r)
-      return kit::StoreFail(r.error());
-    if (auto r = kit::DeleteById(db, ms::RoleTableName, id); !r) return kit::StoreFail(r.error());
-    return kit::Ok();
+  // Menu links hold the role id as it was sent when they were saved.
+  const kit::JobForSent make = [](const ObjectId& id, const std::string& sent) -> kit::StoreJob {
+    return [id, sent](tv::mongo::Copy& db) -> kit::Answer {
+      auto role = kit::FindOne<ms::Role>(db, ms::RoleTableName, Filter().Id(id));
+      if (!role) return kit::StoreFail(role.error());
+      if (role->Inner) return kit::ParamFail("内置角色不可以删除");
+      if (auto r = kit::DeleteMany(db, ms::RoleMenuTableName, Filter().Eq("roleId", sent)); !r)
+        return kit::StoreFail(r.error());
+      if (auto r = kit::DeleteById(db, ms::RoleTableName, id); !r) return kit::StoreFail(r.error());
+      return kit::Ok();
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> QueryRolePermission(tv::http::Context& c) {

@@ -248,16 +248,14 @@ asio::awaitable<void> BatchDeleteUser(tv::http::Context& c) {
 }
 
 asio::awaitable<void> DeleteUser(tv::http::Context& c) {
-  kit::IdInput in;
-  if (!kit::Bind(in, c)) co_return;
-  auto id = kit::IdOrRefuse(c, in.id);
-  if (!id) co_return;
-  kit::StoreJob job = [id = *id](tv::mongo::Copy& db) -> kit::Answer {
-    if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", id.Hex())); !r)
-      return kit::StoreFail(r.error());
-    return kit::Done(kit::DeleteById(db, ms::UserTableName, id));
+  const kit::JobFor make = [](const ObjectId& id) -> kit::StoreJob {
+    return [id](tv::mongo::Copy& db) -> kit::Answer {
+      if (auto r = kit::DeleteMany(db, ms::UserRoleTableName, Filter().Eq("userId", id.Hex())); !r)
+        return kit::StoreFail(r.error());
+      return kit::Done(kit::DeleteById(db, ms::UserTableName, id));
+    };
   };
-  co_await kit::RunAndReply(c, job);
+  co_await kit::RunForId(c, make);
 }
 
 asio::awaitable<void> ChangeUserPassword(tv::http::Context& c) {

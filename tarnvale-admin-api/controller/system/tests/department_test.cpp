@@ -1,7 +1,7 @@
 // Departments through the program's routes over tarnvale-docstore.
 #include <algorithm>
-#include <cctype>
 
+#include "lib/text/ascii_case.h"
 #include "tarnvale-admin-api/controller/system/tests/system_fixture.h"
 
 namespace tadmin::controller::system {
@@ -49,9 +49,7 @@ TEST_F(DepartmentTest, LifeCycle) {
   EXPECT_EQ(One(east)["isLeaf"], true);
 
   // Its own parent, in upper case too, or any descendant as parent: refused.
-  std::string upper = top;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  for (const std::string& parent : {top, upper, sales, east}) {
+  for (const std::string& parent : {top, tv::text::Upper(top), sales, east}) {
     Envelope r = Call("PUT", "/depart/edit", {{"id", top}, {"parentId", parent}, {"name", "Loop"}});
     EXPECT_EQ(r.message(), kOwnParent) << parent;
   }
@@ -71,13 +69,14 @@ TEST_F(DepartmentTest, LifeCycle) {
   EXPECT_EQ(Call("PUT", "/depart/edit", {{"id", "zz"}}).code(), 10000);
   EXPECT_EQ(Call("PUT", "/depart/edit", {{"id", "65e2000000000000000000ff"}}).message(), "数据库错误: not found");
 
-  // A child blocks deletion; deleting twice succeeds; a deleted child still blocks.
+  // A child blocks deletion; deleting twice succeeds, the answer naming the
+  // id as sent; a deleted child still blocks.
   EXPECT_EQ(Get("DELETE", "/depart/delete", "id=" + top).message(), "参数错误: 此部门下存在子部门不可以删除");
   const std::string before = Docs(ms::DepartmentTableName, {{"name", "Sales"}}).front()["updateTime"].dump();
-  for (int i = 0; i < 2; ++i) {
-    Envelope r = Get("DELETE", "/depart/delete", "id=" + sales);
+  for (const std::string& sent : {sales, tv::text::Upper(sales)}) {
+    Envelope r = Get("DELETE", "/depart/delete", "id=" + sent);
     ASSERT_EQ(r.code(), 200) << r.raw;
-    EXPECT_EQ(r.result(), "depart[" + sales + "] delete success");
+    EXPECT_EQ(r.result(), "depart[" + sent + "] delete success");
   }
   stored = Docs(ms::DepartmentTableName, {{"name", "Sales"}}).front();
   EXPECT_EQ(stored["status"], 0);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/audit_parsers.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit_parsers.h"
 
 namespace {
 

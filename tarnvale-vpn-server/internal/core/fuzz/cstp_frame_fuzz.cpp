@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
 
 using namespace tvpn::internal::core;
 using Frames = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;

@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_hello.h"
 
 namespace dtls = tvpn::internal::core::dtls;
 

@@ -8,8 +8,8 @@
 
 #include <pugixml.hpp>
 
-#include "tarnvale-vpn-server/internal/core/link_auth.h"
-#include "tarnvale-vpn-server/internal/core/xml_text.h"
+#include "tarnvale-vpn-server/internal/core/login/link_auth.h"
+#include "tarnvale-vpn-server/internal/core/login/xml_text.h"
 
 namespace {
 

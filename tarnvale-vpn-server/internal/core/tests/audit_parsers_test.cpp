@@ -1,6 +1,6 @@
 // The audit's readers on crafted bytes. Every input ends on an unreadable
 // page, so a read past the end crashes the test.
-#include "tarnvale-vpn-server/internal/core/audit_parsers.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit_parsers.h"
 
 #include <gtest/gtest.h>
 

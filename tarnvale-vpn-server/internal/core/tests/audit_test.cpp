@@ -1,7 +1,7 @@
 // The audit's examination with an injected clock, its de-duplication
 // memory, a tunnel's cache and hand-over, and the batch writer into a sink
 // and into a tarnvale-docstore.
-#include "tarnvale-vpn-server/internal/core/audit.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 
 #include "lib/model/collections.h"
 #include "lib/testkit/io_thread.h"
-#include "tarnvale-vpn-server/internal/core/audit_dedup.h"
-#include "tarnvale-vpn-server/internal/core/audit_parsers.h"
-#include "tarnvale-vpn-server/internal/core/audit_tunnel.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit_dedup.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit_parsers.h"
+#include "tarnvale-vpn-server/internal/core/audit/audit_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/tests/audit_packets.h"
 #include "tarnvale-vpn-server/internal/session/tests/session_test_env.h"
 

@@ -1,6 +1,6 @@
 // The CSTP frame reader against streams cut into pieces the way TLS
 // records and socket reads cut them.
-#include "tarnvale-vpn-server/internal/core/cstp_frame.h"
+#include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_hello.h"
 
 namespace tvpn::internal::core::dtls {
 namespace {

@@ -1,6 +1,6 @@
 // The DTLS listener against a client of the test's own that resumes the
 // announced session the way a real client does after the tunnel headers.
-#include "tarnvale-vpn-server/internal/core/dtls_server.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -31,11 +31,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/dtls_channel.h"
-#include "tarnvale-vpn-server/internal/core/dtls_hello.h"
-#include "tarnvale-vpn-server/internal/core/dtls_peer.h"
-#include "tarnvale-vpn-server/internal/core/packet_buffer.h"
-#include "tarnvale-vpn-server/internal/core/tunnel_threads.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_channel.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_hello.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_peer.h"
+#include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
+#include "tarnvale-vpn-server/internal/core/threads/tunnel_threads.h"
 #include "tarnvale-vpn-server/internal/session/address_pool.h"
 #include "tarnvale-vpn-server/internal/session/cmp_encoding.h"
 #include "tarnvale-vpn-server/internal/session/session_registry.h"

@@ -13,7 +13,7 @@
 #include "lib/testkit/io_thread.h"
 #include "lib/testkit/testkit.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/tls_server.h"
+#include "tarnvale-vpn-server/internal/core/https/tls_server.h"
 
 namespace tvpn::internal::core {
 

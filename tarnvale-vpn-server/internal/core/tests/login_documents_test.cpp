@@ -8,8 +8,8 @@
 
 #include "lib/http/headers.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/link_auth.h"
-#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
+#include "tarnvale-vpn-server/internal/core/login/link_auth.h"
+#include "tarnvale-vpn-server/internal/core/tunnel/link_tunnel.h"
 
 namespace tvpn::internal::core {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "tarnvale-vpn-server/internal/core/acl.h"
-#include "tarnvale-vpn-server/internal/core/dtls_suites.h"
-#include "tarnvale-vpn-server/internal/core/link_tunnel.h"
+#include "tarnvale-vpn-server/internal/core/dtls/dtls_suites.h"
+#include "tarnvale-vpn-server/internal/core/tun/acl.h"
+#include "tarnvale-vpn-server/internal/core/tunnel/link_tunnel.h"
 
 namespace tvpn::internal::core {
 namespace {

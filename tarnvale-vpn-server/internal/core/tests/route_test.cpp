@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "tarnvale-vpn-server/internal/core/route.h"
+#include "tarnvale-vpn-server/internal/core/https/route.h"
 #include "tarnvale-vpn-server/internal/core/tests/gateway_fixture.h"
 
 namespace tvpn::internal::core {

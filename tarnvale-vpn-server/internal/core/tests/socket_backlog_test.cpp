@@ -1,6 +1,6 @@
 // The CSTP tunnel's backlog: order across partial sends, and the room it
 // keeps between bursts and gives back once empty.
-#include "tarnvale-vpn-server/internal/core/socket_backlog.h"
+#include "tarnvale-vpn-server/internal/core/cstp/socket_backlog.h"
 
 #include <gtest/gtest.h>
 

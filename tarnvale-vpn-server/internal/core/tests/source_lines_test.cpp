@@ -1,5 +1,5 @@
 // Lines about outside sources: one per source per period, the rest counted.
-#include "tarnvale-vpn-server/internal/core/source_lines.h"
+#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // client packets joined into segments and cut back into exactly the same
 // bytes, and reads the device should never send dropped without harm.
 // Checksums are checked here with a plain reference sum, not the code's own.
-#include "tarnvale-vpn-server/internal/core/tun_offload.h"
+#include "tarnvale-vpn-server/internal/core/tun/tun_offload.h"
 
 #include <gtest/gtest.h>
 

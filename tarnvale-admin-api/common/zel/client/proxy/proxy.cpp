@@ -1,5 +1,7 @@
 #include "tarnvale-admin-api/common/zel/client/proxy/proxy.h"
 
+#include <concepts>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,6 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/registry/registry.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/stream/join.h"
 
 namespace tadmin::common::zel::client::proxy {
@@ -29,10 +30,26 @@ namespace {
 
 constexpr double kLocalDialTimeoutSeconds = 10;
 
-pkg::util::registry::Registry<ProxyFactory>& proxyFactoryRegistry() {
-  static pkg::util::registry::Registry<ProxyFactory> r(
-      "proxy", {RegisterGeneralTCPProxies, RegisterUDPProxies, RegisterXTCPProxy});
-  return r;
+using Factory = std::shared_ptr<Proxy> (*)(std::shared_ptr<BaseProxy>, const std::shared_ptr<const v1::ProxyConfigurer>&);
+
+template <class Record>
+concept HasProxyObject = requires(std::shared_ptr<BaseProxy> base, std::shared_ptr<const Record> cfg) {
+  { NewProxyFor(base, cfg) } -> std::convertible_to<std::shared_ptr<Proxy>>;
+};
+
+template <class Record>
+std::shared_ptr<Proxy> NewOfKind(std::shared_ptr<BaseProxy> base, const std::shared_ptr<const v1::ProxyConfigurer>& cfg) {
+  static_assert(HasProxyObject<Record>, "a kind of v1::ProxyKinds without its NewProxyFor");
+  auto record = std::dynamic_pointer_cast<const Record>(cfg);
+  if (!record) return nullptr;
+  return NewProxyFor(std::move(base), std::move(record));
+}
+
+// Fixed once made, so lookups take no lock.
+const v1::detail::ByType<Factory>& Factories() {
+  static const auto factories =
+      v1::detail::TableByType<Factory>(v1::ProxyKinds{}, []<class Record>() { return &NewOfKind<Record>; });
+  return factories;
 }
 
 asio::awaitable<errors::Result<std::shared_ptr<net::Conn>>> DialLocal(const std::string& ip, int port,
@@ -64,18 +81,6 @@ std::string JoinHostPort(const std::string& ip, int port) {
   return fmt::format("{}:{}", ip, port);
 }
 
-void RegisterProxyFactory(std::string_view type, ProxyFactory f) { proxyFactoryRegistry().Add(type, std::move(f)); }
-
-std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer>) {
-  return base;
-}
-
-void RegisterGeneralTCPProxies() {
-  for (auto type : {v1::kProxyTypeTCP, v1::kProxyTypeHTTP, v1::kProxyTypeHTTPS, v1::kProxyTypeSTCP,
-                    v1::kProxyTypeTCPMux})
-    RegisterProxyFactory(type, NewGeneralTCPProxy);
-}
-
 std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
                                 const v1::ClientCommonConfig& common,
                                 std::shared_ptr<msg::MessageTransporter> transporter) {
@@ -85,10 +90,10 @@ std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyC
   if (limit_bytes > 0 && base.Transport.BandwidthLimitMode == "client") {
     limiter = pkg::util::limit::NewLimiter(limit_bytes);
   }
-  const ProxyFactory* factory = proxyFactoryRegistry().Find(base.Type);
-  if (!factory) return nullptr;
+  auto factory = Factories().find(base.Type);
+  if (factory == Factories().end()) return nullptr;
   auto bp = std::make_shared<GeneralTCPProxy>(std::move(c), cfg, common, std::move(transporter), std::move(limiter));
-  return (*factory)(std::move(bp), cfg);
+  return factory->second(std::move(bp), cfg);
 }
 
 BaseProxy::BaseProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg, v1::ClientCommonConfig common,

@@ -1,14 +1,17 @@
 #pragma once
 // A proxy object serves the work connections the relay server opens for one
 // configured proxy: each carries one user connection, which is joined to the
-// local service. The factory makes the object for a configuration record by
-// its type name; the TCP kinds (tcp, http, https, stcp, tcpmux) share one
-// object, udp and sudp have theirs (udp_proxy.h), xtcp its own (xtcp.h).
+// local service. NewProxy makes the object for a configuration record: every
+// kind of v1::ProxyKinds has its NewProxyFor, taking that kind's record; the
+// TCP kinds (tcp, http, https, stcp, tcpmux) share the one below, udp and
+// sudp have theirs (udp_proxy.h), xtcp its own (xtcp.h).
 //
 // Adding a kind: its record and its entry in v1::ProxyKinds
 // (pkg/config/v1/proxy.h), which give the record maker and the YAML reading;
-// here, its object and a function that registers its type names, in a file
-// of its own, and that function in the registry list of proxy.cpp.
+// here, its object and its NewProxyFor. proxy.cpp builds its table from the
+// list and does not compile while a listed kind has no NewProxyFor (a new
+// header goes in its includes).
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,17 +92,17 @@ class GeneralTCPProxy final : public BaseProxy {
   using BaseProxy::BaseProxy;
 };
 
-using ProxyFactory = std::function<std::shared_ptr<Proxy>(std::shared_ptr<BaseProxy> base,
-                                                          std::shared_ptr<const v1::ProxyConfigurer> cfg)>;
+// tcp, http, https, stcp and tcpmux: the base object serves them.
+template <class Record>
+  requires(std::same_as<Record, v1::TCPProxyConfig> || std::same_as<Record, v1::HTTPProxyConfig> ||
+           std::same_as<Record, v1::HTTPSProxyConfig> || std::same_as<Record, v1::STCPProxyConfig> ||
+           std::same_as<Record, v1::TCPMuxProxyConfig>)
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const Record>) {
+  return base;
+}
 
-// Only from a kind's registering function, one per type name.
-void RegisterProxyFactory(std::string_view type, ProxyFactory f);
-
-std::shared_ptr<Proxy> NewGeneralTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
-// tcp, http, https, stcp and tcpmux.
-void RegisterGeneralTCPProxies();
-
-// The proxy object for the record, or nothing for a type without one.
+// The proxy object for the record, or nothing for a type without one or a
+// record of another kind under it.
 std::shared_ptr<Proxy> NewProxy(ctx::Context c, std::shared_ptr<const v1::ProxyConfigurer> cfg,
                                 const v1::ClientCommonConfig& common,
                                 std::shared_ptr<msg::MessageTransporter> transporter);

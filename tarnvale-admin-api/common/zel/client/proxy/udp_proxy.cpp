@@ -56,21 +56,12 @@ std::string AddrOrEmpty(const std::optional<msg::UdpAddr>& a) { return a ? pudp:
 
 }  // namespace
 
-std::shared_ptr<Proxy> NewUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg) {
-  const auto* c = dynamic_cast<const v1::UDPProxyConfig*>(cfg.get());
-  if (!c) return nullptr;
-  return std::make_shared<UDPProxy>(*base, *c);
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::UDPProxyConfig> cfg) {
+  return std::make_shared<UDPProxy>(*base, *cfg);
 }
 
-std::shared_ptr<Proxy> NewSUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg) {
-  const auto* c = dynamic_cast<const v1::SUDPProxyConfig*>(cfg.get());
-  if (!c) return nullptr;
-  return std::make_shared<SUDPProxy>(*base, *c);
-}
-
-void RegisterUDPProxies() {
-  RegisterProxyFactory(v1::kProxyTypeUDP, NewUDPProxy);
-  RegisterProxyFactory(v1::kProxyTypeSUDP, NewSUDPProxy);
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::SUDPProxyConfig> cfg) {
+  return std::make_shared<SUDPProxy>(*base, *cfg);
 }
 
 // ---- udp ----

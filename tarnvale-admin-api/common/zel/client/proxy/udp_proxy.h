@@ -68,9 +68,7 @@ class SUDPProxy final : public BaseProxy, public std::enable_shared_from_this<SU
   ctx::Context close_ctx_;  // cancelled by Close
 };
 
-std::shared_ptr<Proxy> NewUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
-std::shared_ptr<Proxy> NewSUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
-// udp and sudp.
-void RegisterUDPProxies();
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::UDPProxyConfig> cfg);
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::SUDPProxyConfig> cfg);
 
 }  // namespace tadmin::common::zel::client::proxy

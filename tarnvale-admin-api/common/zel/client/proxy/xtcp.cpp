@@ -74,13 +74,9 @@ errors::Result<std::shared_ptr<udp::socket>> ReconnectPunched(const asio::any_io
 XTCPProxy::XTCPProxy(const BaseProxy& base, std::shared_ptr<const v1::XTCPProxyConfig> cfg)
     : BaseProxy(base), xcfg_(std::move(cfg)) {}
 
-std::shared_ptr<Proxy> NewXTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg) {
-  auto x = std::dynamic_pointer_cast<const v1::XTCPProxyConfig>(cfg);
-  if (!x) return nullptr;
-  return std::make_shared<XTCPProxy>(*base, std::move(x));
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::XTCPProxyConfig> cfg) {
+  return std::make_shared<XTCPProxy>(*base, std::move(cfg));
 }
-
-void RegisterXTCPProxy() { RegisterProxyFactory(v1::kProxyTypeXTCP, NewXTCPProxy); }
 
 asio::awaitable<void> XTCPProxy::InWorkConn(std::shared_ptr<net::Conn> conn, msg::StartWorkConn m) {
   auto self = shared_from_this();

@@ -47,8 +47,6 @@ class XTCPProxy final : public BaseProxy, public std::enable_shared_from_this<XT
   std::shared_ptr<const v1::XTCPProxyConfig> xcfg_;
 };
 
-// Nothing for a record of another kind.
-std::shared_ptr<Proxy> NewXTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::ProxyConfigurer> cfg);
-void RegisterXTCPProxy();
+std::shared_ptr<Proxy> NewProxyFor(std::shared_ptr<BaseProxy> base, std::shared_ptr<const v1::XTCPProxyConfig> cfg);
 
 }  // namespace tadmin::common::zel::client::proxy

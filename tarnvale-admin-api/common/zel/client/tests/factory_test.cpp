@@ -1,11 +1,12 @@
-// The proxy and visitor factories: every type the configuration knows makes
-// its object (a kind left out of a table would publish or visit nothing),
-// and a type name without a factory, or a record of another kind under a
-// known one, makes none.
+// The proxy and visitor factories: every type the configuration lists makes
+// its own object (the build already refuses a listed kind without one; this
+// checks it is the right one), and a type name without a factory, or a
+// record of another kind under a known one, makes none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,12 +38,16 @@ bool Is(const Object* o) {
   return dynamic_cast<const T*>(o) != nullptr;
 }
 
-// `record` makes an empty record of a type, `make` the object for it.
-template <class Object, class Record>
-void ExpectFamily(const std::vector<Kind<Object>>& kinds,
+// `record` makes an empty record of a type, `make` the object for it. The
+// rows name every kind of `listed`, so a kind added without its row fails.
+template <class Object, class Record, class... Listed>
+void ExpectFamily(v1::detail::KindList<Listed...>, const std::vector<Kind<Object>>& kinds,
                   std::function<std::shared_ptr<Record>(std::string_view)> record,
                   std::function<std::shared_ptr<Object>(std::shared_ptr<Record>)> make, std::string_view of_kind,
                   std::string_view labelled) {
+  for (std::string_view type : {Listed::kType...}) {
+    EXPECT_TRUE(std::ranges::any_of(kinds, [&](const auto& k) { return k.type == type; })) << type;
+  }
   for (const auto& k : kinds) {
     auto r = record(k.type);
     ASSERT_TRUE(r) << k.type;
@@ -72,14 +77,8 @@ TEST_F(Factories, Proxies) {
       {v1::kProxyTypeTCPMux, Is<proxy::GeneralTCPProxy>}, {v1::kProxyTypeUDP, Is<proxy::UDPProxy>},
       {v1::kProxyTypeSUDP, Is<proxy::SUDPProxy>},         {v1::kProxyTypeXTCP, Is<proxy::XTCPProxy>},
   };
-  // The table above names every kind the configuration lists, so a kind
-  // added without its object fails here.
-  auto listed = []<class... T>(v1::detail::KindList<T...>) { return std::vector<std::string_view>{T::kType...}; };
-  for (std::string_view type : listed(v1::ProxyKinds{})) {
-    EXPECT_TRUE(std::ranges::any_of(kinds, [&](const auto& k) { return k.type == type; })) << type;
-  }
   ExpectFamily<Proxy, v1::ProxyConfigurer>(
-      kinds, v1::NewProxyConfigurerByType, [&](auto r) { return proxy::NewProxy(c, r, {}, nullptr); },
+      v1::ProxyKinds{}, kinds, v1::NewProxyConfigurerByType, [&](auto r) { return proxy::NewProxy(c, r, {}, nullptr); },
       v1::kProxyTypeUDP, v1::kProxyTypeSUDP);
 }
 
@@ -92,7 +91,7 @@ TEST_F(Factories, Visitors) {
   };
   auto helper = std::make_shared<const visitor::Helper>();
   ExpectFamily<Visitor, v1::VisitorConfigurer>(
-      kinds, v1::NewVisitorConfigurerByType, [&](auto r) { return visitor::NewVisitor(c, r, {}, helper); },
+      v1::VisitorKinds{}, kinds, v1::NewVisitorConfigurerByType, [&](auto r) { return visitor::NewVisitor(c, r, {}, helper); },
       v1::kVisitorTypeSTCP, v1::kVisitorTypeXTCP);
 }
 

@@ -9,13 +9,9 @@ namespace asio = boost::asio;
 STCPVisitor::STCPVisitor(VisitorContext vc, v1::STCPVisitorConfig cfg)
     : BaseVisitor(std::move(vc)), cfg_(std::move(cfg)) {}
 
-std::shared_ptr<Visitor> NewSTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg) {
-  const auto* c = dynamic_cast<const v1::STCPVisitorConfig*>(cfg.get());
-  if (!c) return nullptr;
-  return std::make_shared<STCPVisitor>(std::move(vc), *c);
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::STCPVisitorConfig> cfg) {
+  return std::make_shared<STCPVisitor>(std::move(vc), *cfg);
 }
-
-void RegisterSTCPVisitor() { RegisterVisitorFactory(v1::kVisitorTypeSTCP, NewSTCPVisitor); }
 
 errors::Result<void> STCPVisitor::Run() {
   auto self = shared_from_this();

@@ -18,8 +18,6 @@ class STCPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   v1::STCPVisitorConfig cfg_;
 };
 
-// Nothing for a record of another kind.
-std::shared_ptr<Visitor> NewSTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
-void RegisterSTCPVisitor();
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::STCPVisitorConfig> cfg);
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -38,13 +38,9 @@ SUDPVisitor::SUDPVisitor(VisitorContext vc, v1::SUDPVisitorConfig cfg)
 
 SUDPVisitor::~SUDPVisitor() = default;
 
-std::shared_ptr<Visitor> NewSUDPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg) {
-  const auto* c = dynamic_cast<const v1::SUDPVisitorConfig*>(cfg.get());
-  if (!c) return nullptr;
-  return std::make_shared<SUDPVisitor>(std::move(vc), *c);
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::SUDPVisitorConfig> cfg) {
+  return std::make_shared<SUDPVisitor>(std::move(vc), *cfg);
 }
-
-void RegisterSUDPVisitor() { RegisterVisitorFactory(v1::kVisitorTypeSUDP, NewSUDPVisitor); }
 
 errors::Result<void> SUDPVisitor::Run() {
   auto self = shared_from_this();

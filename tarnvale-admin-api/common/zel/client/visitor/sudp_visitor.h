@@ -34,8 +34,6 @@ class SUDPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   std::shared_ptr<msg::SendQueue> send_ch_;
 };
 
-// Nothing for a record of another kind.
-std::shared_ptr<Visitor> NewSUDPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
-void RegisterSUDPVisitor();
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::SUDPVisitorConfig> cfg);
 
 }  // namespace tadmin::common::zel::client::visitor

@@ -1,6 +1,7 @@
 #include "tarnvale-admin-api/common/zel/client/visitor/visitor.h"
 
 #include <chrono>
+#include <concepts>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 #include "tarnvale-admin-api/common/zel/pkg/transport/crypto_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/transport/snappy_stream.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/net/tcp_conn.h"
-#include "tarnvale-admin-api/common/zel/pkg/util/registry/registry.h"
 #include "tarnvale-admin-api/common/zel/pkg/util/util/auth_key.h"
 
 namespace tadmin::common::zel::client::visitor {
@@ -30,10 +30,26 @@ namespace {
 
 constexpr double kVisitorConnRespTimeoutSeconds = 10;
 
-pkg::util::registry::Registry<VisitorFactory>& visitorFactoryRegistry() {
-  static pkg::util::registry::Registry<VisitorFactory> r(
-      "visitor", {RegisterSTCPVisitor, RegisterSUDPVisitor, RegisterXTCPVisitor});
-  return r;
+using Factory = std::shared_ptr<Visitor> (*)(VisitorContext, const std::shared_ptr<const v1::VisitorConfigurer>&);
+
+template <class Record>
+concept HasVisitorObject = requires(VisitorContext vc, std::shared_ptr<const Record> cfg) {
+  { NewVisitorFor(vc, cfg) } -> std::convertible_to<std::shared_ptr<Visitor>>;
+};
+
+template <class Record>
+std::shared_ptr<Visitor> NewOfKind(VisitorContext vc, const std::shared_ptr<const v1::VisitorConfigurer>& cfg) {
+  static_assert(HasVisitorObject<Record>, "a kind of v1::VisitorKinds without its NewVisitorFor");
+  auto record = std::dynamic_pointer_cast<const Record>(cfg);
+  if (!record) return nullptr;
+  return NewVisitorFor(std::move(vc), std::move(record));
+}
+
+// Fixed once made, so lookups take no lock.
+const v1::detail::ByType<Factory>& Factories() {
+  static const auto factories =
+      v1::detail::TableByType<Factory>(v1::VisitorKinds{}, []<class Record>() { return &NewOfKind<Record>; });
+  return factories;
 }
 
 }  // namespace
@@ -167,18 +183,14 @@ asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> Ope
   co_return net::WrapReadWriteCloserToConn(s, conn.get());
 }
 
-void RegisterVisitorFactory(std::string_view type, VisitorFactory f) {
-  visitorFactoryRegistry().Add(type, std::move(f));
-}
-
 std::shared_ptr<Visitor> NewVisitor(const ctx::Context& c, std::shared_ptr<const v1::VisitorConfigurer> cfg,
                                     const v1::ClientCommonConfig& common, std::shared_ptr<const Helper> helper) {
   const auto& name = cfg->GetBaseConfig().Name;
   auto xl = c.Log()->Spawn();
   xl->AddPrefix({name, name, 10});
-  const VisitorFactory* factory = visitorFactoryRegistry().Find(cfg->GetBaseConfig().Type);
-  if (!factory) return nullptr;
-  return (*factory)(VisitorContext{c.WithLogger(xl), common, std::move(helper)}, std::move(cfg));
+  auto factory = Factories().find(cfg->GetBaseConfig().Type);
+  if (factory == Factories().end()) return nullptr;
+  return factory->second(VisitorContext{c.WithLogger(xl), common, std::move(helper)}, cfg);
 }
 
 }  // namespace tadmin::common::zel::client::visitor

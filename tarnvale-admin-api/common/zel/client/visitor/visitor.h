@@ -4,9 +4,11 @@
 // connection or datagram to that proxy. The manager (manager.h) makes one
 // per configured record with NewVisitor and calls Run once; Close ends it.
 //
-// Adding a kind: a class deriving from BaseVisitor and a function that
-// registers its type name, in a file of its own, and that function in the
-// table of visitor.cpp.
+// Adding a kind: its record and its entry in v1::VisitorKinds
+// (pkg/config/v1/visitor.h); here, a class deriving from BaseVisitor and its
+// NewVisitorFor, taking that kind's record, in a file of its own whose header
+// goes in the includes of visitor.cpp. That file builds its table from the
+// list and does not compile while a listed kind has no NewVisitorFor.
 //
 // Every visitor of a session lives on the session's executor (a strand):
 // Run, Close and AcceptConn are called there, and Run must not wait.
@@ -115,14 +117,8 @@ errors::Result<std::shared_ptr<pkg::util::stream::AsyncStream>> WrapVisitorStrea
 boost::asio::awaitable<std::expected<std::shared_ptr<net::Conn>, VisitorConnError>> OpenVisitorConn(
     const ctx::Context& c, const Helper& helper, const v1::VisitorBaseConfig& cfg);
 
-// Makes the visitor of one type; nothing for a record of another kind.
-using VisitorFactory =
-    std::function<std::shared_ptr<Visitor>(VisitorContext, std::shared_ptr<const v1::VisitorConfigurer>)>;
-// Only from a kind's registering function.
-void RegisterVisitorFactory(std::string_view type, VisitorFactory f);
-
 // The visitor of the record's type, with a logger named after it; nothing
-// for a type without one.
+// for a type without one or a record of another kind under it.
 std::shared_ptr<Visitor> NewVisitor(const ctx::Context& c, std::shared_ptr<const v1::VisitorConfigurer> cfg,
                                     const v1::ClientCommonConfig& common, std::shared_ptr<const Helper> helper);
 

@@ -69,13 +69,9 @@ XTCPVisitor::XTCPVisitor(VisitorContext vc, v1::XTCPVisitorConfig cfg)
 
 XTCPVisitor::~XTCPVisitor() = default;
 
-std::shared_ptr<Visitor> NewXTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg) {
-  const auto* c = dynamic_cast<const v1::XTCPVisitorConfig*>(cfg.get());
-  if (!c) return nullptr;
-  return std::make_shared<XTCPVisitor>(std::move(vc), *c);
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::XTCPVisitorConfig> cfg) {
+  return std::make_shared<XTCPVisitor>(std::move(vc), *cfg);
 }
-
-void RegisterXTCPVisitor() { RegisterVisitorFactory(v1::kVisitorTypeXTCP, NewXTCPVisitor); }
 
 errors::Result<void> XTCPVisitor::Run() {
   auto self = shared_from_this();

@@ -50,8 +50,6 @@ class XTCPVisitor final : public BaseVisitor, public std::enable_shared_from_thi
   std::shared_ptr<tv::ratelimit::TokenBucket> retryLimiter_;  // only with keepTunnelOpen and a limit
 };
 
-// Nothing for a record of another kind.
-std::shared_ptr<Visitor> NewXTCPVisitor(VisitorContext vc, std::shared_ptr<const v1::VisitorConfigurer> cfg);
-void RegisterXTCPVisitor();
+std::shared_ptr<Visitor> NewVisitorFor(VisitorContext vc, std::shared_ptr<const v1::XTCPVisitorConfig> cfg);
 
 }  // namespace tadmin::common::zel::client::visitor

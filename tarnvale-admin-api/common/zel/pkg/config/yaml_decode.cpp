@@ -302,22 +302,22 @@ std::string TypeOf(const YAML::Node& n) {
   return type;
 }
 
-Value GuideUnion(const YAML::Node& n, Ctx& cx, const std::map<std::string_view, Convert>& kinds) {
+Value GuideUnion(const YAML::Node& n, Ctx& cx, const v1::detail::ByType<Convert>& kinds) {
   if (!n.IsMap()) return Generic(n, cx);
   auto it = kinds.find(TypeOf(n));
   if (it == kinds.end()) return Generic(n, cx);
   return it->second(n, cx);
 }
 
-template <class... T>
-std::map<std::string_view, Convert> GuidesOf(v1::detail::KindList<T...>) {
-  return {{T::kType, &GuideRecord<T>}...};
+template <class List>
+v1::detail::ByType<Convert> GuidesOf(List kinds) {
+  return v1::detail::TableByType<Convert>(kinds, []<class T>() { return &GuideRecord<T>; });
 }
 
 template <>
 struct Guide<v1::TypedProxyConfig> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = GuidesOf(v1::ProxyKinds{});
+    static const auto kinds = GuidesOf(v1::ProxyKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };
@@ -325,11 +325,7 @@ struct Guide<v1::TypedProxyConfig> {
 template <>
 struct Guide<v1::TypedVisitorConfig> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = {
-        {v1::kVisitorTypeSTCP, &GuideRecord<v1::STCPVisitorConfig>},
-        {v1::kVisitorTypeXTCP, &GuideRecord<v1::XTCPVisitorConfig>},
-        {v1::kVisitorTypeSUDP, &GuideRecord<v1::SUDPVisitorConfig>},
-    };
+    static const auto kinds = GuidesOf(v1::VisitorKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };
@@ -337,17 +333,7 @@ struct Guide<v1::TypedVisitorConfig> {
 template <>
 struct Guide<v1::TypedClientPluginOptions> {
   static Value Run(const YAML::Node& n, Ctx& cx) {
-    static const std::map<std::string_view, Convert> kinds = {
-        {v1::kPluginHTTP2HTTP, &GuideRecord<v1::HTTP2HTTPPluginOptions>},
-        {v1::kPluginHTTP2HTTPS, &GuideRecord<v1::HTTP2HTTPSPluginOptions>},
-        {v1::kPluginHTTPProxy, &GuideRecord<v1::HTTPProxyPluginOptions>},
-        {v1::kPluginHTTPS2HTTP, &GuideRecord<v1::HTTPS2HTTPPluginOptions>},
-        {v1::kPluginHTTPS2HTTPS, &GuideRecord<v1::HTTPS2HTTPSPluginOptions>},
-        {v1::kPluginSocks5, &GuideRecord<v1::Socks5PluginOptions>},
-        {v1::kPluginStaticFile, &GuideRecord<v1::StaticFilePluginOptions>},
-        {v1::kPluginUnixDomainSocket, &GuideRecord<v1::UnixDomainSocketPluginOptions>},
-        {v1::kPluginTLS2Raw, &GuideRecord<v1::TLS2RawPluginOptions>},
-    };
+    static const auto kinds = GuidesOf(v1::PluginKinds{});
     return GuideUnion(n, cx, kinds);
   }
 };

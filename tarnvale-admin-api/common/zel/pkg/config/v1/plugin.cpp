@@ -7,17 +7,7 @@ namespace tadmin::common::zel::pkg::config::v1 {
 namespace {
 
 const detail::KindTable<ClientPluginOptions>& Table() {
-  static const detail::KindTable<ClientPluginOptions> table = {
-      detail::Kind<ClientPluginOptions, HTTP2HTTPPluginOptions>(kPluginHTTP2HTTP),
-      detail::Kind<ClientPluginOptions, HTTP2HTTPSPluginOptions>(kPluginHTTP2HTTPS),
-      detail::Kind<ClientPluginOptions, HTTPProxyPluginOptions>(kPluginHTTPProxy),
-      detail::Kind<ClientPluginOptions, HTTPS2HTTPPluginOptions>(kPluginHTTPS2HTTP),
-      detail::Kind<ClientPluginOptions, HTTPS2HTTPSPluginOptions>(kPluginHTTPS2HTTPS),
-      detail::Kind<ClientPluginOptions, Socks5PluginOptions>(kPluginSocks5),
-      detail::Kind<ClientPluginOptions, StaticFilePluginOptions>(kPluginStaticFile),
-      detail::Kind<ClientPluginOptions, UnixDomainSocketPluginOptions>(kPluginUnixDomainSocket),
-      detail::Kind<ClientPluginOptions, TLS2RawPluginOptions>(kPluginTLS2Raw),
-  };
+  static const detail::KindTable<ClientPluginOptions> table = detail::TableOf<ClientPluginOptions>(PluginKinds{});
   return table;
 }
 

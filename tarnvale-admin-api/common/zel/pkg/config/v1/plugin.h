@@ -33,6 +33,7 @@ struct HTTP2HTTPPluginOptions final : JsonRecord<HTTP2HTTPPluginOptions, ClientP
   std::string HostHeaderRewrite;
   HeaderOperations RequestHeaders;
 
+  static constexpr std::string_view kType = kPluginHTTP2HTTP;
   static constexpr std::string_view kJsonName = "HTTP2HTTPPluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -50,6 +51,7 @@ struct HTTP2HTTPSPluginOptions final : JsonRecord<HTTP2HTTPSPluginOptions, Clien
   std::string HostHeaderRewrite;
   HeaderOperations RequestHeaders;
 
+  static constexpr std::string_view kType = kPluginHTTP2HTTPS;
   static constexpr std::string_view kJsonName = "HTTP2HTTPSPluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -66,6 +68,7 @@ struct HTTPProxyPluginOptions final : JsonRecord<HTTPProxyPluginOptions, ClientP
   std::string HTTPUser;
   std::string HTTPPassword;
 
+  static constexpr std::string_view kType = kPluginHTTPProxy;
   static constexpr std::string_view kJsonName = "HTTPProxyPluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -105,11 +108,13 @@ struct HTTPSTerminatingPluginOptions : JsonRecord<Self, ClientPluginOptions> {
 };
 
 struct HTTPS2HTTPPluginOptions final : HTTPSTerminatingPluginOptions<HTTPS2HTTPPluginOptions> {
+  static constexpr std::string_view kType = kPluginHTTPS2HTTP;
   static constexpr std::string_view kJsonName = "HTTPS2HTTPPluginOptions";
   bool operator==(const HTTPS2HTTPPluginOptions&) const = default;
 };
 
 struct HTTPS2HTTPSPluginOptions final : HTTPSTerminatingPluginOptions<HTTPS2HTTPSPluginOptions> {
+  static constexpr std::string_view kType = kPluginHTTPS2HTTPS;
   static constexpr std::string_view kJsonName = "HTTPS2HTTPSPluginOptions";
   bool operator==(const HTTPS2HTTPSPluginOptions&) const = default;
 };
@@ -119,6 +124,7 @@ struct Socks5PluginOptions final : JsonRecord<Socks5PluginOptions, ClientPluginO
   std::string Username;
   std::string Password;
 
+  static constexpr std::string_view kType = kPluginSocks5;
   static constexpr std::string_view kJsonName = "Socks5PluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -136,6 +142,7 @@ struct StaticFilePluginOptions final : JsonRecord<StaticFilePluginOptions, Clien
   std::string HTTPUser;
   std::string HTTPPassword;
 
+  static constexpr std::string_view kType = kPluginStaticFile;
   static constexpr std::string_view kJsonName = "StaticFilePluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -152,6 +159,7 @@ struct UnixDomainSocketPluginOptions final : JsonRecord<UnixDomainSocketPluginOp
   std::string Type;
   std::string UnixPath;
 
+  static constexpr std::string_view kType = kPluginUnixDomainSocket;
   static constexpr std::string_view kJsonName = "UnixDomainSocketPluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -167,6 +175,7 @@ struct TLS2RawPluginOptions final : JsonRecord<TLS2RawPluginOptions, ClientPlugi
   std::string CrtPath;
   std::string KeyPath;
 
+  static constexpr std::string_view kType = kPluginTLS2Raw;
   static constexpr std::string_view kJsonName = "TLS2RawPluginOptions";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -177,6 +186,13 @@ struct TLS2RawPluginOptions final : JsonRecord<TLS2RawPluginOptions, ClientPlugi
   }
   bool operator==(const TLS2RawPluginOptions&) const = default;
 };
+
+// Every plugin kind. A new kind is its record above (with kType), an entry
+// here, and the relay client's plugin for it (pkg/plugin/client/plugin.h).
+using PluginKinds =
+    detail::KindList<HTTP2HTTPPluginOptions, HTTP2HTTPSPluginOptions, HTTPProxyPluginOptions, HTTPS2HTTPPluginOptions,
+                     HTTPS2HTTPSPluginOptions, Socks5PluginOptions, StaticFilePluginOptions,
+                     UnixDomainSocketPluginOptions, TLS2RawPluginOptions>;
 
 // A new, empty record of the plugin type with its `type` set, or nothing.
 std::shared_ptr<ClientPluginOptions> NewClientPluginOptionsByType(std::string_view type);

@@ -1,6 +1,8 @@
 #pragma once
 // The typed unions (proxies, visitors, plugins): the key `type` picks the
 // record kind, then the whole object is read into a record of that kind.
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,11 +27,36 @@ typename KindTable<Iface>::value_type Kind(std::string_view type) {
           }};
 }
 
-// The kinds of one union, each record naming its `type` as T::kType: the
-// one list a kind is added to, which the record makers and the YAML reading
-// both take.
+// No two kinds of a list may answer to one `type`.
 template <class... T>
-struct KindList {};
+constexpr bool DistinctTypes() {
+  const std::array<std::string_view, sizeof...(T)> types{T::kType...};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    for (std::size_t j = i + 1; j < types.size(); ++j) {
+      if (types[i] == types[j]) return false;
+    }
+  }
+  return true;
+}
+
+// The kinds of one union, each record naming its `type` as T::kType: the
+// one list a kind is added to. The record makers, the YAML reading and the
+// relay client's table of objects for the union all take it.
+template <class... T>
+struct KindList {
+  static_assert(DistinctTypes<T...>(), "two kinds of one list name the same type");
+};
+
+// A fixed table with one entry per kind of a list, found by `type`: what
+// `of.template operator()<T>()` gives for each kind T (its object's maker,
+// its YAML reading).
+template <class F>
+using ByType = std::map<std::string_view, F, std::less<>>;
+
+template <class F, class... T, class Of>
+ByType<F> TableByType(KindList<T...>, Of of) {
+  return {{T::kType, of.template operator()<T>()}...};
+}
 
 template <class Iface, class... T>
 KindTable<Iface> TableOf(KindList<T...>) {

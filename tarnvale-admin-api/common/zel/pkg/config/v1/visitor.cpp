@@ -12,11 +12,7 @@ std::string NamePrefix(const ClientCommonConfig& common) {
 }
 
 const detail::KindTable<VisitorConfigurer>& Table() {
-  static const detail::KindTable<VisitorConfigurer> table = {
-      detail::Kind<VisitorConfigurer, STCPVisitorConfig>(kVisitorTypeSTCP),
-      detail::Kind<VisitorConfigurer, XTCPVisitorConfig>(kVisitorTypeXTCP),
-      detail::Kind<VisitorConfigurer, SUDPVisitorConfig>(kVisitorTypeSUDP),
-  };
+  static const detail::KindTable<VisitorConfigurer> table = detail::TableOf<VisitorConfigurer>(VisitorKinds{});
   return table;
 }
 

@@ -78,11 +78,13 @@ struct VisitorKind : JsonRecord<Self, VisitorConfigurer>, VisitorBaseConfig {
 };
 
 struct STCPVisitorConfig final : VisitorKind<STCPVisitorConfig> {
+  static constexpr std::string_view kType = kVisitorTypeSTCP;
   static constexpr std::string_view kJsonName = "STCPVisitorConfig";
   bool operator==(const STCPVisitorConfig&) const = default;
 };
 
 struct SUDPVisitorConfig final : VisitorKind<SUDPVisitorConfig> {
+  static constexpr std::string_view kType = kVisitorTypeSUDP;
   static constexpr std::string_view kJsonName = "SUDPVisitorConfig";
   bool operator==(const SUDPVisitorConfig&) const = default;
 };
@@ -97,6 +99,7 @@ struct XTCPVisitorConfig final : VisitorKind<XTCPVisitorConfig> {
 
   void Complete(const ClientCommonConfig& common) override;
 
+  static constexpr std::string_view kType = kVisitorTypeXTCP;
   static constexpr std::string_view kJsonName = "XTCPVisitorConfig";
   template <class S, class V>
   static void JsonFields(S& s, V& v) {
@@ -110,6 +113,10 @@ struct XTCPVisitorConfig final : VisitorKind<XTCPVisitorConfig> {
   }
   bool operator==(const XTCPVisitorConfig&) const = default;
 };
+
+// Every visitor kind. A new kind is its record above (with kType), an entry
+// here, and the relay client's object for it (client/visitor/visitor.h).
+using VisitorKinds = detail::KindList<STCPVisitorConfig, XTCPVisitorConfig, SUDPVisitorConfig>;
 
 // A new, empty record of the kind with its `type` set, or nothing.
 std::shared_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view type);

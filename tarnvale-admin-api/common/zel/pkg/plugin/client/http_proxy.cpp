@@ -249,15 +249,10 @@ class HTTPProxy final : public Plugin {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Plugin>> NewHTTPProxyPlugin(asio::any_io_executor ex,
-                                                           const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<v1::HTTPProxyPluginOptions>(v1::kPluginHTTPProxy, options);
-  if (!o) return errors::Fail(o.error());
-  auto p = std::make_shared<HTTPProxy>((*o)->HTTPUser, (*o)->HTTPPassword);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::HTTPProxyPluginOptions& o) {
+  auto p = std::make_shared<HTTPProxy>(o.HTTPUser, o.HTTPPassword);
   p->Start(ex);
   return p;
 }
-
-void RegisterHTTPProxyPlugin() { Register(std::string(v1::kPluginHTTPProxy), NewHTTPProxyPlugin); }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -1,8 +1,6 @@
 #pragma once
 // Built-in handlers that take over a proxy's work connections instead of
-// joining them to a local TCP port, and the registry that makes them from
-// their type name and options.
-#include <functional>
+// joining them to a local TCP port, made from their type name and options.
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,24 +40,15 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   virtual std::string Name() const = 0;
 };
 
-// Plugins that run tasks (an HTTP server) run them on `ex`.
-using CreatorFn = std::function<errors::Result<std::shared_ptr<Plugin>>(
-    boost::asio::any_io_executor ex, const config::v1::ClientPluginOptions* options)>;
-
-// Only from a plugin file's registering function (builtin.h). Stops the
-// program on a name registered twice (a programming error).
-void Register(std::string name, CreatorFn creator);
-// "plugin [<name>] is not registered" for an unknown name; a creator given
-// no options or options of another kind fails too.
+// The plugin of the type, on `ex` for plugins that run tasks (an HTTP
+// server). "plugin [<name>] is not registered" for an unknown name; no
+// options, or options of another kind, fail with "plugin [<name>] has no
+// options of its kind".
+//
+// Every kind of v1::PluginKinds has its NewPluginFor (builtin.h), taking that
+// kind's options; plugin.cpp builds its table from the list and does not
+// compile while a listed kind has none.
 errors::Result<std::shared_ptr<Plugin>> Create(boost::asio::any_io_executor ex, std::string_view name,
                                                const config::v1::ClientPluginOptions* options);
-
-// The options of kind T, or the error a creator returns for anything else.
-template <class T>
-errors::Result<const T*> OptionsOf(std::string_view name, const config::v1::ClientPluginOptions* options) {
-  auto* o = dynamic_cast<const T*>(options);
-  if (!o) return errors::Fail("plugin [" + std::string(name) + "] has no options of its kind");
-  return o;
-}
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -270,19 +270,16 @@ ReverseOptions CommonOptions(const Opts& o) {
 }
 
 template <class Opts>
-errors::Result<std::shared_ptr<Plugin>> NewReverse(Kind kind, asio::any_io_executor ex,
-                                                   const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<Opts>(KindName(kind), options);
-  if (!o) return errors::Fail(o.error());
+errors::Result<std::shared_ptr<Plugin>> NewReverse(Kind kind, asio::any_io_executor ex, const Opts& o) {
   SSL_CTX* tls = nullptr;
   bool http2 = false;
-  if constexpr (requires { (*o)->CrtPath; }) {
-    auto made = ServerContext((*o)->CrtPath, (*o)->KeyPath);
+  if constexpr (requires { o.CrtPath; }) {
+    auto made = ServerContext(o.CrtPath, o.KeyPath);
     if (!made) return errors::Fail("gen TLS config error: " + made.error().What());
     tls = *made;
-    http2 = (*o)->EnableHTTP2.value_or(true);
+    http2 = o.EnableHTTP2.value_or(true);
   }
-  auto p = std::make_shared<ReverseProxy>(kind, CommonOptions(**o));
+  auto p = std::make_shared<ReverseProxy>(kind, CommonOptions(o));
   p->Start(ex, tls, http2);
   return p;
 }
@@ -340,35 +337,25 @@ class TLS2RawPlugin final : public Plugin {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Plugin>> NewHTTP2HTTPPlugin(asio::any_io_executor ex, const v1::ClientPluginOptions* o) {
-  return NewReverse<v1::HTTP2HTTPPluginOptions>(Kind::kHTTP2HTTP, ex, o);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::HTTP2HTTPPluginOptions& o) {
+  return NewReverse(Kind::kHTTP2HTTP, ex, o);
 }
-errors::Result<std::shared_ptr<Plugin>> NewHTTP2HTTPSPlugin(asio::any_io_executor ex, const v1::ClientPluginOptions* o) {
-  return NewReverse<v1::HTTP2HTTPSPluginOptions>(Kind::kHTTP2HTTPS, ex, o);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::HTTP2HTTPSPluginOptions& o) {
+  return NewReverse(Kind::kHTTP2HTTPS, ex, o);
 }
-errors::Result<std::shared_ptr<Plugin>> NewHTTPS2HTTPPlugin(asio::any_io_executor ex, const v1::ClientPluginOptions* o) {
-  return NewReverse<v1::HTTPS2HTTPPluginOptions>(Kind::kHTTPS2HTTP, ex, o);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::HTTPS2HTTPPluginOptions& o) {
+  return NewReverse(Kind::kHTTPS2HTTP, ex, o);
 }
-errors::Result<std::shared_ptr<Plugin>> NewHTTPS2HTTPSPlugin(asio::any_io_executor ex, const v1::ClientPluginOptions* o) {
-  return NewReverse<v1::HTTPS2HTTPSPluginOptions>(Kind::kHTTPS2HTTPS, ex, o);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::HTTPS2HTTPSPluginOptions& o) {
+  return NewReverse(Kind::kHTTPS2HTTPS, ex, o);
 }
 
-errors::Result<std::shared_ptr<Plugin>> NewTLS2RawPlugin(asio::any_io_executor, const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<v1::TLS2RawPluginOptions>(v1::kPluginTLS2Raw, options);
-  if (!o) return errors::Fail(o.error());
-  auto cfg = transport::NewServerTLSConfig((*o)->CrtPath, (*o)->KeyPath, "");
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor, const v1::TLS2RawPluginOptions& o) {
+  auto cfg = transport::NewServerTLSConfig(o.CrtPath, o.KeyPath, "");
   if (!cfg) return errors::Fail(cfg.error());
   auto ctx = transport::MakeServerContext(*cfg);
   if (!ctx) return errors::Fail(ctx.error());
-  return std::make_shared<TLS2RawPlugin>((*o)->LocalAddr, std::move(*ctx));
-}
-
-void RegisterReverseProxyPlugins() {
-  Register(std::string(v1::kPluginHTTP2HTTP), NewHTTP2HTTPPlugin);
-  Register(std::string(v1::kPluginHTTP2HTTPS), NewHTTP2HTTPSPlugin);
-  Register(std::string(v1::kPluginHTTPS2HTTP), NewHTTPS2HTTPPlugin);
-  Register(std::string(v1::kPluginHTTPS2HTTPS), NewHTTPS2HTTPSPlugin);
-  Register(std::string(v1::kPluginTLS2Raw), NewTLS2RawPlugin);
+  return std::make_shared<TLS2RawPlugin>(o.LocalAddr, std::move(*ctx));
 }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -194,13 +194,8 @@ class Socks5Plugin final : public Plugin {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Plugin>> NewSocks5Plugin(asio::any_io_executor,
-                                                        const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<v1::Socks5PluginOptions>(v1::kPluginSocks5, options);
-  if (!o) return errors::Fail(o.error());
-  return std::make_shared<Socks5Plugin>((*o)->Username, (*o)->Password);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor, const v1::Socks5PluginOptions& o) {
+  return std::make_shared<Socks5Plugin>(o.Username, o.Password);
 }
-
-void RegisterSocks5Plugin() { Register(std::string(v1::kPluginSocks5), NewSocks5Plugin); }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -54,13 +54,8 @@ class StaticFilePlugin final : public Plugin {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Plugin>> NewStaticFilePlugin(asio::any_io_executor ex,
-                                                            const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<v1::StaticFilePluginOptions>(v1::kPluginStaticFile, options);
-  if (!o) return errors::Fail(o.error());
-  return std::make_shared<StaticFilePlugin>(ex, **o);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor ex, const v1::StaticFilePluginOptions& o) {
+  return std::make_shared<StaticFilePlugin>(ex, o);
 }
-
-void RegisterStaticFilePlugin() { Register(std::string(v1::kPluginStaticFile), NewStaticFilePlugin); }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -77,15 +77,9 @@ class UnixDomainSocketPlugin final : public Plugin {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<Plugin>> NewUnixDomainSocketPlugin(asio::any_io_executor,
-                                                                  const v1::ClientPluginOptions* options) {
-  auto o = OptionsOf<v1::UnixDomainSocketPluginOptions>(v1::kPluginUnixDomainSocket, options);
-  if (!o) return errors::Fail(o.error());
-  return std::make_shared<UnixDomainSocketPlugin>((*o)->UnixPath);
-}
-
-void RegisterUnixDomainSocketPlugin() {
-  Register(std::string(v1::kPluginUnixDomainSocket), NewUnixDomainSocketPlugin);
+errors::Result<std::shared_ptr<Plugin>> NewPluginFor(asio::any_io_executor,
+                                                     const v1::UnixDomainSocketPluginOptions& o) {
+  return std::make_shared<UnixDomainSocketPlugin>(o.UnixPath);
 }
 
 }  // namespace tadmin::common::zel::pkg::plugin::client

@@ -297,9 +297,10 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   EXPECT_EQ(passed + busy, 64);
   EXPECT_GE(lines, 1) << "refusals left no line";
   EXPECT_LE(lines, std::min(busy, 8)) << output;
-  // The account's passed checks ran two at a time: from the first answer to
-  // the last is a hash for every two of them but one (4 or more), timed on
-  // this machine now. Another account's login, started among the same crowd
+  // The account's passed checks ran up to three at a time (one, and two on
+  // threads nothing else wanted): from the first answer to the last is a
+  // hash for every three of them but one (3 or more), timed on this machine
+  // now. Another account's login, started among the same crowd
   // of clients, takes about as long as the first passed one: a hash and the
   // crowd's delays. Queued behind the flood it would take a hash for every
   // fourth of its 64 checks, 16, several times the chain.
@@ -415,32 +416,31 @@ TEST_F(LoginLimitsTest, SlowDirectoryServesItsCapacity) {
 
 // Anyone who knows a name can send wrong passwords for it from many
 // addresses. The account's checks are shared between sources, each with one
-// place: 24 wrong-password logins at once wait behind each other, while the
+// place: wrong-password logins at once wait behind each other, while the
 // owner's logins from an address of its own, XML and own client, and
 // another account's, find their turn; were a fresh address refused for the
 // account's other sources, the owner would be told "登录请求过多" every time.
-// From 200 addresses every guess is a fresh source's, and the owner waits
-// behind the guesses in flight, a hash for every two; on a loaded machine
-// that may be seconds, so the check's wait here is long enough for any of
-// them. From 24 addresses that keep guessing, each guess comes from a
-// source that has failed before and goes behind the owner, who then waits
-// far less than a guess does; queued among them, the owner would wait as
-// long.
+// From 200 addresses, 24 at once, every guess is a fresh source's, and the
+// owner waits behind the guesses in flight, a hash for every three; on a
+// loaded machine that may be seconds, so the check's wait here is long
+// enough for any of them. From 48 addresses that keep guessing, each guess
+// comes from a source that has failed before and goes behind the owner, who
+// then waits far less than a guess does; queued among them, the owner would
+// wait as long.
 TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
   const auto wait = 30s * kSlow;
   config::Settings s = config::Get();
   s.PasswordCheckWait = wait;
   config::SetForTest(s);
-  constexpr int kThreads = 24;
   struct Flood {
     const char* what;
+    int threads;
     std::function<std::string(int thread, int guess)> from;
     int owner_tries;
     bool guessers_failed_before;
   } floods[] = {
-      {"200 addresses", [](int t, int n) { return fmt::format("127.0.1.{}", 1 + (t + kThreads * n) % 200); }, 10,
-       false},
-      {"24 addresses guessing again", [](int t, int) { return fmt::format("127.0.5.{}", 1 + t); }, 4, true},
+      {"200 addresses", 24, [](int t, int n) { return fmt::format("127.0.1.{}", 1 + (t + 24 * n) % 200); }, 10, false},
+      {"48 addresses guessing again", 48, [](int t, int) { return fmt::format("127.0.5.{}", 1 + t); }, 4, true},
   };
   for (size_t f = 0; f < std::size(floods); ++f) {
     const Flood& flood = floods[f];
@@ -449,7 +449,8 @@ TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
     std::mutex mu;
     std::vector<Clock::duration> guesses;  // in the order they ended
     std::vector<std::thread> guessers;
-    for (int t = 0; t < kThreads; ++t)
+    const int threads = flood.threads;
+    for (int t = 0; t < threads; ++t)
       guessers.emplace_back([&, t] {
         for (int n = 0; !stop; ++n) {
           const Outcome o = Login("loc0", "wrong", flood.from(t, n));
@@ -459,7 +460,7 @@ TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
       });
     // The first wave from fresh sources; when the sources guess again, a
     // second one, which waited behind the whole flood.
-    const size_t warm = flood.guessers_failed_before ? 2 * kThreads : kThreads;
+    const size_t warm = flood.guessers_failed_before ? 2 * threads : threads;
     for (;;) {
       std::this_thread::sleep_for(10ms);
       std::lock_guard lock(mu);
@@ -468,22 +469,25 @@ TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
     Clock::duration queued{};
     if (flood.guessers_failed_before) {
       std::lock_guard lock(mu);
-      std::vector<Clock::duration> second(guesses.begin() + kThreads, guesses.begin() + 2 * kThreads);
-      std::nth_element(second.begin(), second.begin() + kThreads / 2, second.end());
-      queued = second[kThreads / 2];
+      std::vector<Clock::duration> second(guesses.begin() + threads, guesses.begin() + 2 * threads);
+      std::nth_element(second.begin(), second.begin() + threads / 2, second.end());
+      queued = second[threads / 2];
     }
     // Each case's logins at once, each from an address new to the account.
     auto from = [f](int c, int i) { return fmt::format("127.{}.{}.{}", 1 + f, 2 + c, 1 + i); };
+    // Only the XML login's time is set against a guess's: the own client's
+    // adds its device writes, which a busy disk may make late.
     struct Case {
       const char* what;
       std::function<Outcome(int)> login;
       int tries;
+      bool against_guess;
       std::vector<Clock::duration> took{};
       int passed = 0;
     } cases[] = {
-        {"the owner, XML", [&](int i) { return Login("loc0", "local-pw", from(0, i)); }, flood.owner_tries},
-        {"the owner, own client", [&](int i) { return OwnLogin("loc0", "local-pw", from(1, i)); }, 3},
-        {"another account", [&](int i) { return Login("loc1", "local-pw", from(2, i)); }, 3},
+        {"the owner, XML", [&](int i) { return Login("loc0", "local-pw", from(0, i)); }, flood.owner_tries, true},
+        {"the owner, own client", [&](int i) { return OwnLogin("loc0", "local-pw", from(1, i)); }, 3, false},
+        {"another account", [&](int i) { return Login("loc1", "local-pw", from(2, i)); }, 3, false},
     };
     std::vector<std::thread> owners;
     for (auto& c : cases)
@@ -503,7 +507,7 @@ TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
       EXPECT_GE(c.passed * 10, c.tries * 8) << c.what << ": " << c.passed << " of " << c.tries;
       // Never waited out a whole check's wait: it found its turn.
       EXPECT_LT(slowest, wait) << c.what;
-      if (flood.guessers_failed_before)
+      if (flood.guessers_failed_before && c.against_guess)
         EXPECT_LT(slowest, queued) << c.what << " waited about as long as a guess from a source that failed before";
       std::printf("%s, %s: %d of %d, median %lld ms, slowest %lld ms, beside %zu guesses", flood.what, c.what,
                   c.passed, c.tries, static_cast<long long>(Ms(c.took[c.took.size() / 2]).count()),

@@ -4,7 +4,7 @@ namespace tv::async {
 namespace {
 
 const std::vector<ShareLimit> kPasswordShares = {
-    {.running = 1, .waiting = kNoWaitingLimit},  // kShareAccount
+    {.running = 1, .waiting = kNoWaitingLimit, .borrow = 2},  // kShareAccount
     {.running = 2, .waiting = 32},               // kShareSource
     {.running = 1, .waiting = 1},                // kShareAccountSource
 };

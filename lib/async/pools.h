@@ -20,10 +20,13 @@ inline constexpr size_t kShareAccountSource = 2;
 // console token check, one-page lists) always find a thread.
 WorkerPool& StorePool();
 // LDAP directories: 8 threads. Password checks share them by account (1
-// running; as many waiting as sources ask for it, in the order they came),
-// by source address (2 running, 32 waiting) and by account and source (1
-// running, 1 waiting): a source guessing an account waits behind its own
-// checks and the other sources' one each, never refusing a fresh source.
+// running, up to 2 more on threads no other check wants; as many waiting as
+// sources ask for it, in the order they came), by source address (2
+// running, 32 waiting) and by account and source (1 running, 1 waiting): a
+// source guessing an account waits behind its own checks and the other
+// sources' one each, never refusing a fresh source. A check's rank is its
+// source's recent failures for the account, so a guessing source goes
+// behind those that have not failed.
 WorkerPool& DirectoryPool();
 // Password hashing: 4 threads (a hash holds 32 MiB), shared as the
 // directory's password checks are.

@@ -39,14 +39,20 @@ void WorkerPool::CountLocked(const Job& job, int waiting_delta, int running_delt
   }
 }
 
-bool WorkerPool::MayStartLocked(const Job& job) const {
-  if (job.turn.long_job && options_.long_limit != 0 && long_running_ >= options_.long_limit) return false;
+WorkerPool::May WorkerPool::MayStartLocked(const Job& job) const {
+  if (job.turn.long_job && options_.long_limit != 0 && long_running_ >= options_.long_limit) return May::kNot;
+  May may = May::kWithin;
   for (const Share& s : job.turn.shares) {
     if (s.kind >= options_.shares.size()) continue;
     auto it = shares_.find(ShareId(s));
-    if (it != shares_.end() && it->second.running >= options_.shares[s.kind].running) return false;
+    if (it == shares_.end()) continue;
+    const ShareLimit& lim = options_.shares[s.kind];
+    if (it->second.running >= lim.running + lim.borrow) return May::kNot;
+    if (it->second.running >= lim.running) may = May::kBorrowing;
   }
-  return true;
+  // A borrowed thread is never the last idle one.
+  if (may == May::kBorrowing && running_ + 2 > std::max<size_t>(options_.threads, 1)) return May::kNot;
+  return may;
 }
 
 bool WorkerPool::TrySubmit(std::move_only_function<void()> job) {
@@ -94,30 +100,40 @@ void WorkerPool::Enqueue(std::shared_ptr<PendingBase> pending, Turn turn) {
 std::optional<WorkerPool::Job> WorkerPool::PickLocked(
     std::vector<std::pair<std::shared_ptr<PendingBase>, int>>& dropped) {
   const auto now = Clock::now();
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    Turn& t = it->turn;
+  // By position: erasing a later job leaves the earlier ones where they are.
+  std::optional<size_t> best;
+  May best_may = May::kNot;
+  for (size_t i = 0; i < queue_.size();) {
+    Job& job = queue_[i];
+    Turn& t = job.turn;
     int why = kDone;
     if ((t.deadline && *t.deadline <= now) || (t.start_by && *t.start_by <= now))
       why = static_cast<int>(Unfinished::kTimedOut);
     else if (t.stop.stop_requested()) why = static_cast<int>(Unfinished::kStopped);
     if (why != kDone) {
-      CountLocked(*it, -1, 0);
-      dropped.emplace_back(std::move(it->pending), why);
-      it = queue_.erase(it);
+      CountLocked(job, -1, 0);
+      dropped.emplace_back(std::move(job.pending), why);
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (MayStartLocked(*it)) {
-      Job job = std::move(*it);
-      queue_.erase(it);
-      CountLocked(job, -1, 1);
-      if (job.pending) job.pending->started = true;
-      if (job.turn.long_job) ++long_running_;
-      ++running_;
-      return job;
+    const May may = MayStartLocked(job);
+    if (may != May::kNot &&
+        (!best || std::pair(may, t.rank) < std::pair(best_may, queue_[*best].turn.rank))) {
+      best = i;
+      best_may = may;
+      // Nothing later can go before it.
+      if (may == May::kWithin && t.rank == 0) break;
     }
-    ++it;
+    ++i;
   }
-  return std::nullopt;
+  if (!best) return std::nullopt;
+  Job job = std::move(queue_[*best]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*best));
+  CountLocked(job, -1, 1);
+  if (job.pending) job.pending->started = true;
+  if (job.turn.long_job) ++long_running_;
+  ++running_;
+  return job;
 }
 
 void WorkerPool::Run() {

@@ -8,9 +8,10 @@
 // caller stops waiting, a time by which it must have started, a stop token
 // that drops it before it starts, whether
 // it is a long job (the pool runs only so many of those at once, so short
-// work always finds a thread), and shares: keys such as an account or a
+// work always finds a thread), shares: keys such as an account or a
 // source address of which the pool runs, and keeps waiting, only so many
-// jobs at once.
+// jobs at once, and a rank: of the jobs that may start, lower ranks go
+// first, in the order they came within a rank.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +52,10 @@ struct Share {
 struct ShareLimit {
   size_t running = 1;
   size_t waiting = 16;
+  // Jobs of one key that may run beyond `running` on threads no other job
+  // may take: such a job starts only when nothing else can, and never takes
+  // the pool's last idle thread, which stays for whoever comes next.
+  size_t borrow = 0;
 };
 // A share whose waiting jobs are bounded only by other shares.
 inline constexpr size_t kNoWaitingLimit = static_cast<size_t>(-1) / 2;
@@ -75,6 +80,7 @@ struct Turn {
   std::stop_token stop;
   bool long_job = false;
   std::vector<Share> shares;
+  unsigned rank = 0;
 };
 
 // Why a Run gave no result.
@@ -225,10 +231,15 @@ class WorkerPool {
 
   void Enqueue(std::shared_ptr<PendingBase> pending, Turn turn);
   void Run();
-  // Under mu_: the first job that may start now; jobs past their deadline or
-  // stopped are moved to `dropped`.
+  // Under mu_: the job to start now, if any: of those within their shares'
+  // limits the lowest rank, the oldest within a rank; failing those, one
+  // that may borrow. Jobs past their deadline or stopped are moved to
+  // `dropped`.
   std::optional<Job> PickLocked(std::vector<std::pair<std::shared_ptr<PendingBase>, int>>& dropped);
-  bool MayStartLocked(const Job& job) const;
+  // Whether the job may start now: kWithin its shares' running limits,
+  // kBorrowing a thread beyond them, or kNot.
+  enum class May { kWithin, kBorrowing, kNot };
+  May MayStartLocked(const Job& job) const;
   void CountLocked(const Job& job, int waiting_delta, int running_delta);
   static std::string ShareId(const Share& s);
   void WatchDeadlines();

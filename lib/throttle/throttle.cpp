@@ -89,6 +89,15 @@ std::chrono::seconds Table::Held(std::string_view source, std::string_view name)
                   HeldLocked(pairs_, PairKey(source, name), now));
 }
 
+int Table::Failures(std::string_view source, std::string_view name) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = pairs_.map.find(PairKey(source, name));
+  if (it == pairs_.map.end()) return 0;
+  const auto& f = it->second.failures;
+  return static_cast<int>(std::count_if(f.begin(), f.end(), [&](TimePoint t) { return now - t < limits_.window; }));
+}
+
 void Table::Failed(std::string_view source, std::string_view name) {
   const auto now = clock_();
   std::lock_guard lock(mu_);

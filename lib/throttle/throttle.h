@@ -45,6 +45,9 @@ class Table {
   // Zero when an attempt may go on; otherwise how long the pair or the
   // source is still held.
   std::chrono::seconds Held(std::string_view source, std::string_view name);
+  // The pair's failures within the window (none while it is held): how
+  // far behind others its next attempt's check may go.
+  int Failures(std::string_view source, std::string_view name);
   // A wrong password (or unknown name): counts for the pair and the source.
   void Failed(std::string_view source, std::string_view name);
   // A sign-in that passed clears the pair's failures; the source's stay, so

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tv::async {
 namespace {
@@ -287,6 +289,87 @@ TEST(WorkerPool, AccountSharedBySource) {
   int others = 0;
   for (int i = 0; i < 40; ++i) others += done["s" + std::to_string(i)];
   EXPECT_EQ(others, 40);
+}
+
+// A key may borrow a thread beyond its share only while no other job wants
+// it, and never the last idle one: a flood of one key runs two at once on
+// four threads, another key's job still starts at once beside it, and a
+// third key's job finds the idle thread the flood left.
+TEST(WorkerPool, BorrowingLeavesAThreadIdle) {
+  asio::io_context io;
+  WorkerPool pool(PoolOptions{
+      .threads = 4, .queue_limit = 64, .shares = {{.running = 1, .waiting = kNoWaitingLimit, .borrow = 1}}});
+  Gate gate;
+  std::atomic<bool> open{false};
+  std::map<std::string, std::atomic<int>> running, peak;
+  for (const char* k : {"alice", "bob"}) running[k], peak[k];
+  std::atomic<int> held{0}, held_peak{0};
+  std::map<std::string, int> done, before_open;
+  auto raise = [](std::atomic<int>& now, std::atomic<int>& top) {
+    int n = ++now;
+    for (int p = top; n > p && !top.compare_exchange_weak(p, n);) {}
+  };
+  auto check = [&](std::string key, bool hold) -> asio::awaitable<void> {
+    auto job = [&, key, hold, f = gate.f] {
+      // Once the gate opens, threads are free to borrow.
+      if (!hold || open) return;
+      raise(running[key], peak[key]);
+      raise(held, held_peak);
+      f.wait();
+      --held;
+      --running[key];
+    };
+    Turn turn;
+    turn.shares = {Share{0, key}};
+    auto r = co_await pool.Run(job, std::move(turn));
+    if (!r) co_return;
+    ++done[key];
+    if (!open) ++before_open[key];
+  };
+  for (int i = 0; i < 6; ++i) asio::co_spawn(io, check("alice", true), asio::detached);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, check("bob", true), asio::detached);
+  asio::co_spawn(io, check("carol", false), asio::detached);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    open = true;
+    gate.Open();
+  });
+  io.run();
+  opener.join();
+  EXPECT_EQ(peak["alice"].load(), 2) << "a flooded key runs one job and borrows one idle thread";
+  EXPECT_EQ(peak["bob"].load(), 1) << "borrowed the last idle thread";
+  EXPECT_EQ(held_peak.load(), 3);
+  EXPECT_EQ(before_open["carol"], 1) << "another key's job waited for the flood";
+  EXPECT_EQ(done["alice"], 6);
+  EXPECT_EQ(done["bob"], 2);
+}
+
+// Of the jobs that may start, lower ranks go first, in the order they came
+// within a rank.
+TEST(WorkerPool, LowerRanksStartFirst) {
+  asio::io_context io;
+  WorkerPool pool(1, 16);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto job_of = [&](std::string name, unsigned rank, bool hold) -> asio::awaitable<void> {
+    auto job = [&, name, hold, f = gate.f] {
+      if (hold) f.wait();
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+    co_await pool.Run(job, Turn{.rank = rank});
+  };
+  asio::co_spawn(io, job_of("holder", 0, true), asio::detached);
+  const std::pair<const char*, unsigned> queued[] = {{"b1", 1}, {"c2", 2}, {"a0", 0}, {"d1", 1}, {"e0", 0}};
+  for (const auto& [name, rank] : queued) asio::co_spawn(io, job_of(name, rank, false), asio::detached);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.Open();
+  });
+  io.run();
+  opener.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"holder", "a0", "e0", "b1", "d1", "c2"}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Step {
   const char* name;
   int times = 1;
   bool held = false;  // for Expect
+  int failures = -1;  // for Expect, when not negative: the pair's failures in the window
 };
 
 struct Case {
@@ -35,7 +36,9 @@ struct Case {
 TEST(Table, CountsPairsAndSourcesOverTheWindow) {
   const Case cases[] = {
       {"four failures leave the pair open",
-       {{.what = Step::Fail, .source = "a", .name = "u", .times = 4}, {.what = Step::Expect, .source = "a", .name = "u"}}},
+       {{.what = Step::Fail, .source = "a", .name = "u", .times = 4},
+        {.what = Step::Expect, .source = "a", .name = "u", .failures = 4},
+        {.what = Step::Expect, .source = "a", .name = "v", .failures = 0}}},
       {"the fifth holds the pair, not other names or sources",
        {{.what = Step::Fail, .source = "a", .name = "u", .times = 5},
         {.what = Step::Expect, .source = "a", .name = "u", .held = true},
@@ -48,7 +51,7 @@ TEST(Table, CountsPairsAndSourcesOverTheWindow) {
       {"failures older than the window drop out",
        {{.what = Step::Fail, .source = "a", .name = "u", .times = 4},
         {.advance = seconds(900), .what = Step::Fail, .source = "a", .name = "u"},
-        {.what = Step::Expect, .source = "a", .name = "u"},
+        {.what = Step::Expect, .source = "a", .name = "u", .failures = 1},
         {.advance = seconds(1), .what = Step::Fail, .source = "a", .name = "u", .times = 3},
         {.what = Step::Expect, .source = "a", .name = "u"},
         {.what = Step::Fail, .source = "a", .name = "u"},
@@ -56,6 +59,7 @@ TEST(Table, CountsPairsAndSourcesOverTheWindow) {
       {"a success clears the pair",
        {{.what = Step::Fail, .source = "a", .name = "u", .times = 4},
         {.what = Step::Succeed, .source = "a", .name = "u"},
+        {.what = Step::Expect, .source = "a", .name = "u", .failures = 0},
         {.what = Step::Fail, .source = "a", .name = "u", .times = 4},
         {.what = Step::Expect, .source = "a", .name = "u"}}},
       {"thirty failures over many names hold the source for every name",
@@ -102,8 +106,10 @@ TEST(Table, CountsPairsAndSourcesOverTheWindow) {
         if (s.what == Step::Fail) t.Failed(s.source, s.name);
         if (s.what == Step::Succeed) t.Succeeded(s.source, s.name);
       }
-      if (s.what == Step::Expect)
+      if (s.what == Step::Expect) {
         EXPECT_EQ(t.Held(s.source, s.name) > seconds(0), s.held) << c.what << ", step " << i;
+        if (s.failures >= 0) EXPECT_EQ(t.Failures(s.source, s.name), s.failures) << c.what << ", step " << i;
+      }
       ++i;
     }
   }

@@ -1,5 +1,6 @@
 #include "tarnvale-vpn-server/internal/model/account_check.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,10 +55,12 @@ std::expected<Entry, std::string> FindUser(Connection& ld, const AccountSource& 
 }
 
 // A check that has not found its turn within the wait never runs; one that
-// has is waited for, its own limits bounding it.
-Turn PasswordTurn(const std::string& account_id, const std::string& source) {
+// has is waited for, its own limits bounding it. A source's recent failures
+// put its check behind those of sources with fewer.
+Turn PasswordTurn(const std::string& account_id, const std::string& source, int failures) {
   return Turn{.start_by = tv::async::Clock::now() + config::Get().PasswordCheckWait,
-              .shares = PasswordCheckShares(account_id, source)};
+              .shares = PasswordCheckShares(account_id, source),
+              .rank = static_cast<unsigned>(std::max(failures, 0))};
 }
 
 // A check that found no turn: too many waiting, or none free within the wait.
@@ -73,7 +76,7 @@ asio::awaitable<void> UpgradeRecord(std::string account_id, std::string name, st
                                     std::string source, StoreBudget& budget) {
   std::string why;
   auto rehash = [password] { return tv::digest::HashPassword(password); };
-  Turn turn = PasswordTurn(account_id, source);
+  Turn turn = PasswordTurn(account_id, source, 0);
   auto hash = co_await tv::async::HashPool().Run(rehash, std::move(turn));
   if (!hash) {
     why = NoTurn(hash.error()).text;
@@ -141,7 +144,8 @@ std::vector<tv::async::Share> PasswordCheckShares(const std::string& account, co
 }
 
 asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::string name, std::string password,
-                                                                        std::string source, StoreBudget& budget) {
+                                                                        std::string source, StoreBudget& budget,
+                                                                        int failures) {
   auto find = [name] { return GetAccountByName(name); };
   auto account = co_await StoreCall(find, budget);
   if (!account) {
@@ -153,7 +157,7 @@ asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::s
     auto verify = [password, stored = account->Password, salt = config::Get().AccountSalt] {
       return tv::digest::VerifyPassword(password, stored, salt);
     };
-    Turn turn = PasswordTurn(account_id, source);
+    Turn turn = PasswordTurn(account_id, source, failures);
     auto match = co_await tv::async::HashPool().Run(verify, std::move(turn));
     if (!match) co_return std::unexpected(NoTurn(match.error()));
     if (*match == tv::digest::PasswordMatch::No) co_return std::unexpected(LoginFailure{kWrongPassword});
@@ -168,7 +172,7 @@ asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::s
     auto bind = [src = std::move(*src), name, password, base = account->BaseDN] {
       return CheckLdapWithSource(src, name, password, base);
     };
-    Turn turn = PasswordTurn(account_id, source);
+    Turn turn = PasswordTurn(account_id, source, failures);
     auto checked = co_await tv::async::DirectoryPool().Run(bind, std::move(turn));
     // No turn within the wait: the directory's threads are all held by a
     // slow or silent directory, a directory failure.

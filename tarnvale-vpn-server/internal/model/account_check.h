@@ -54,14 +54,16 @@ bool MayOpenTunnel(const Account& account, tv::record::Time now);
 // address cannot take them from everyone else, and a source guessing an
 // account waits behind its own checks, not another source. A check waits
 // for its turn at most the check's wait; once it has one it runs to its
-// end, within the directory's own limits. The store calls take from
-// `budget`. A local account's record may be lib/digest/password.h's form or
-// the legacy MD5 one; a legacy record that matches is rewritten in the
-// current form.
+// end, within the directory's own limits. `failures`: the source's recent
+// failures for the name, which put its check behind those of sources with
+// fewer. The store calls take from `budget`. A local account's record may
+// be lib/digest/password.h's form or the legacy MD5 one; a legacy record
+// that matches is rewritten in the current form.
 boost::asio::awaitable<std::expected<Account, LoginFailure>> CheckAccountOnPools(std::string name,
                                                                                 std::string password,
                                                                                 std::string source,
-                                                                                StoreBudget& budget);
+                                                                                StoreBudget& budget,
+                                                                                int failures = 0);
 // The same, blocking the calling thread until it is done (never an I/O thread).
 std::expected<void, LoginFailure> CheckAccount(const std::string& name, const std::string& password);
 // Whether CheckAccount's refusal is a wrong name or password, which the

@@ -23,6 +23,7 @@
 
 #include "tarnvale-vpn-server/internal/core/audit/audit_tunnel.h"
 #include "tarnvale-vpn-server/internal/core/cstp/cstp_frame_reader.h"
+#include "tarnvale-vpn-server/internal/core/cstp/socket_backlog.h"
 #include "tarnvale-vpn-server/internal/core/cstp/tls_memory_bio.h"
 #include "tarnvale-vpn-server/internal/core/packet/packet_buffer.h"
 #include "tarnvale-vpn-server/internal/core/threads/tunnel_threads.h"
@@ -114,7 +115,7 @@ class CstpTunnel final : public session::DevicePath,
   // socket_backlog.cpp
   void Flush();
   boost::asio::awaitable<void> WriteBacklog(Self self);
-  bool Backlogged() const { return backlog_.size() - backlog_off_ > kBacklogHigh; }
+  bool Backlogged() const { return backlog_.Size() > kBacklogHigh; }
 
   // replaced_tunnel.cpp
   void Dismiss();
@@ -142,8 +143,7 @@ class CstpTunnel final : public session::DevicePath,
   std::size_t burst_ = 0;
   std::chrono::seconds read_deadline_{0};
   Clock::time_point last_rx_;
-  std::vector<uint8_t> backlog_;
-  std::size_t backlog_off_ = 0;
+  SocketBacklog backlog_;
   uint64_t up_bytes_ = 0;
   uint8_t close_code_ = 0;  // a frame asked to end the session with this code
   std::string why_;         // why the tunnel ended, for its line

@@ -157,13 +157,13 @@ asio::awaitable<void> CstpTunnel::Deadline(Self self) {
     const auto due = last_rx_ + read_deadline_;
     if (Clock::now() >= due) {
       End(reader_held_ ? fmt::format("nothing from the client for {} s, {} bytes to it not taken", read_deadline_.count(),
-                                     backlog_.size() - backlog_off_)
+                                     backlog_.Size())
                        : fmt::format("nothing from the client for {} s", read_deadline_.count()));
       break;
     }
     // Between bursts the backlog's room (kept while the tunnel is busy)
     // goes back: this wakes once per read deadline at most.
-    if (backlog_.empty() && backlog_.capacity()) std::vector<uint8_t>().swap(backlog_);
+    backlog_.GiveBackRoom();
     deadline_.expires_at(due);
     (void)co_await deadline_.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -30,10 +30,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);  // a replaced tunnel's la
 // to end instead of reconnecting (which would take the session back), and
 // nothing it still sends is acted on.
 void CstpTunnel::Dismiss() {
-  std::vector<uint8_t> out;
-  if (backlog_off_ < backlog_.size()) out.assign(backlog_.begin() + backlog_off_, backlog_.end());
-  backlog_.clear();
-  backlog_off_ = 0;
+  const auto unsent = backlog_.Unsent();
+  std::vector<uint8_t> out(unsent.begin(), unsent.end());
+  backlog_.Clear();
   io_.out = &out;
   uint8_t frame[kCstpHeaderSize + sizeof kReplacedReason - 1];
   PutCstpHeader(frame, sizeof frame - kCstpHeaderSize, kFrameDisconnect);

@@ -16,12 +16,6 @@ namespace tvpn::internal::core {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::size_t kBacklogKeep = 256 * 1024;  // capacity kept while busy (Deadline lets it go between bursts)
-
-}  // namespace
-
 // Sends the batch in one call; what the socket does not take waits in
 // the backlog for the writer.
 void CstpTunnel::Flush() {
@@ -31,8 +25,8 @@ void CstpTunnel::Flush() {
     out.clear();
     return;
   }
-  if (backlog_off_ < backlog_.size()) {
-    backlog_.insert(backlog_.end(), out.begin(), out.end());
+  if (!backlog_.Empty()) {
+    backlog_.Append(out);
     out.clear();
     return;
   }
@@ -46,8 +40,7 @@ void CstpTunnel::Flush() {
     n = 0;
   }
   if (static_cast<std::size_t>(n) < out.size()) {
-    backlog_.assign(out.begin() + n, out.end());
-    backlog_off_ = 0;
+    backlog_.Append(std::span<const uint8_t>(out).subspan(static_cast<std::size_t>(n)));
     has_backlog_.Notify();
   }
   out.clear();
@@ -57,21 +50,19 @@ asio::awaitable<void> CstpTunnel::WriteBacklog(Self self) {
   const int fd = sock_.native_handle();
   while (!closing_) {
     co_await has_backlog_.Wait();
-    while (!closing_ && backlog_off_ < backlog_.size()) {
+    while (!closing_ && !backlog_.Empty()) {
       auto [ec] = co_await sock_.async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec || closing_) break;
-      const ssize_t n = ::send(fd, backlog_.data() + backlog_off_, backlog_.size() - backlog_off_,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      const auto unsent = backlog_.Unsent();
+      const ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         End(fmt::format("socket write: {}", std::strerror(errno)));
         break;
       }
-      backlog_off_ += static_cast<std::size_t>(n);
+      backlog_.Sent(static_cast<std::size_t>(n));
     }
-    backlog_.clear();
-    backlog_off_ = 0;
-    if (backlog_.capacity() > kBacklogKeep) std::vector<uint8_t>().swap(backlog_);
+    backlog_.Clear();
     drained_.Notify();
     reader_drained_.Notify();
   }

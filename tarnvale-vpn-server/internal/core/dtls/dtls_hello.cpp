@@ -442,17 +442,8 @@ std::span<const unsigned char> ResumedSessionId(SSL* ssl) {
   return {id, len};
 }
 
-RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf, bool last) {
+RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf) {
   ERR_clear_error();
-  // OpenSSL gives back a DTLS read buffer only this way: freeing both of
-  // them would leave its writes without one.
-  if (SSL_is_init_finished(ssl)) {
-    if (last) {
-      SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    } else {
-      SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    }
-  }
   const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
   if (n > 0) {
     if (SSL_pending(ssl) == 0) return {RecordRead::Record, static_cast<std::size_t>(n)};
@@ -469,6 +460,14 @@ RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf, bool last) {
       return {RecordRead::Failed};
   }
 }
+
+bool Established(SSL* ssl) { return SSL_is_init_finished(ssl) == 1; }
+
+bool HasPendingInput(SSL* ssl) { return SSL_has_pending(ssl) == 1; }
+
+bool FreeRecordBuffers(SSL* ssl) { return SSL_free_buffers(ssl) == 1; }
+
+bool SetUpRecordBuffers(SSL* ssl) { return SSL_alloc_buffers(ssl) == 1; }
 
 bool WriteRecord(SSL* ssl, std::span<const uint8_t> d) {
   ERR_clear_error();

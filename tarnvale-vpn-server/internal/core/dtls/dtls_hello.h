@@ -155,16 +155,26 @@ bool Retransmit(SSL* ssl);
 // new one.
 std::span<const unsigned char> ResumedSessionId(SSL* ssl);
 
-// One record of an established channel out of the queues into `buf`.
-// `last` tells that no other datagram waits: the record buffer then goes
-// with this read, so that an idle channel holds none. A record longer than
-// `buf` is dropped whole (Dropped). Failed leaves the reason on OpenSSL's
-// error queue.
+// One record of an established channel out of the queues into `buf`. A
+// record longer than `buf` is dropped whole (Dropped). Failed leaves the
+// reason on OpenSSL's error queue.
 struct RecordRead {
   enum Kind { Record, Dropped, WantRead, Closed, Failed } kind;
   std::size_t len = 0;  // of a Record
 };
-RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf, bool last);
+RecordRead ReadRecord(SSL* ssl, std::span<uint8_t> buf);
+// The handshake has ended.
+bool Established(SSL* ssl);
+// OpenSSL holds input not yet read: a record behind the last one read, or
+// one kept from the handshake.
+bool HasPendingInput(SSL* ssl);
+// OpenSSL keeps a DTLS connection's record buffers (16 KiB to read, 4 KiB
+// to write) whatever its mode, and a write has none of its own: an idle
+// channel gives both back, false when they hold bytes, and sets them up
+// again before anything that may write, reads included (alerts,
+// retransmissions); false when there is no memory.
+bool FreeRecordBuffers(SSL* ssl);
+bool SetUpRecordBuffers(SSL* ssl);
 // One record to the peer; false with the reason on OpenSSL's error queue.
 bool WriteRecord(SSL* ssl, std::span<const uint8_t> d);
 // The close notification, once the handshake has ended; nothing before.

@@ -290,21 +290,43 @@ asio::awaitable<std::expected<std::size_t, std::string>> DtlsPeer::Read(std::spa
   const auto until = Clock::now() + timeout;
   for (;;) {
     if (closed_) co_return std::unexpected("closed");
-    // The record buffer stays while datagrams keep coming and goes with
-    // the last one waiting.
-    const auto r = dtls::ReadRecord(ssl_, buf, q_.in.size() <= 1);
-    if (r.kind == dtls::RecordRead::Record) co_return r.len;
-    if (r.kind == dtls::RecordRead::Dropped) continue;
-    if (r.kind == dtls::RecordRead::Closed) co_return std::unexpected("closed by the peer");
-    if (r.kind == dtls::RecordRead::Failed) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
+    // Once established, OpenSSL is asked only when a datagram waits: a read
+    // with nothing to take would set up its read buffer again.
+    const bool up = dtls::Established(ssl_);
+    if (!up || !q_.in.empty() || dtls::HasPendingInput(ssl_)) {
+      if (!Buffers()) co_return std::unexpected("no memory for the record buffers");
+      const auto r = dtls::ReadRecord(ssl_, buf);
+      if (r.kind == dtls::RecordRead::Record) co_return r.len;
+      if (r.kind == dtls::RecordRead::Dropped) continue;
+      if (r.kind == dtls::RecordRead::Closed) co_return std::unexpected("closed by the peer");
+      if (r.kind == dtls::RecordRead::Failed) co_return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
+    }
     if (!wait && q_.in.empty()) co_return 0;
-    if (Clock::now() >= until) co_return std::unexpected("read timed out");
-    (void)co_await WaitInput(until);
+    const auto now = Clock::now();
+    if (now >= until) co_return std::unexpected("read timed out");
+    if (bare_ || !up) {
+      (void)co_await WaitInput(until);
+      continue;
+    }
+    // The record buffers go back once the channel has read and sent
+    // nothing for the idle time.
+    const std::uint64_t seen = uses_;
+    const bool got = co_await WaitInput(std::min(until, now + srv_->opts.idle_buffers));
+    if (!got && !closed_ && uses_ == seen && dtls::FreeRecordBuffers(ssl_)) bare_ = true;
   }
+}
+
+bool DtlsPeer::Buffers() {
+  ++uses_;
+  if (!bare_) return true;
+  if (!dtls::SetUpRecordBuffers(ssl_)) return false;
+  bare_ = false;
+  return true;
 }
 
 std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
   if (closed_) return std::unexpected("closed");
+  if (!Buffers()) return std::unexpected("no memory for the record buffers");
   if (!dtls::WriteRecord(ssl_, d)) return std::unexpected(tv::tls::FirstErrorText("DTLS handshake failed"));
   return {};
 }
@@ -312,7 +334,7 @@ std::expected<void, std::string> DtlsPeer::Write(std::span<const uint8_t> d) {
 void DtlsPeer::Close(bool notify) {
   if (closed_) return;
   closed_ = true;
-  if (notify) dtls::SendCloseNotify(ssl_);
+  if (notify && Buffers()) dtls::SendCloseNotify(ssl_);
   wake_->cancel();
   LeaveOwnSocket();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,9 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   boost::asio::awaitable<void> Channel(std::shared_ptr<DtlsPeer> self, std::shared_ptr<session::ConnSession> conn);
   boost::asio::awaitable<std::string> Handshake();
   boost::asio::awaitable<bool> WaitInput(Clock::time_point until);
+  // OpenSSL's record buffers, set up again where they were given back
+  // before anything that may write (a DTLS write has no buffer of its own).
+  bool Buffers();
 
   std::shared_ptr<DtlsServer::Impl> srv_;
   boost::asio::ip::udp::endpoint ep_;
@@ -101,6 +105,8 @@ class DtlsPeer : public DtlsLink, public std::enable_shared_from_this<DtlsPeer> 
   dtls::DgramQueues q_;
   std::unique_ptr<boost::asio::ip::udp::socket> own_;  // on the tunnel's thread, once established there
   bool closed_ = false;
+  bool bare_ = false;       // the record buffers were given back
+  std::uint64_t uses_ = 0;  // records read and written: a channel whose count stands still is idle
 };
 
 }  // namespace tvpn::internal::core

@@ -27,6 +27,9 @@ struct DtlsServerOptions {
   int max_handshakes = 64;
   int max_source_handshakes = 4;
   std::chrono::seconds handshake_timeout{5};
+  // An established channel that has read and sent nothing for this long
+  // gives OpenSSL's record buffers back until its next record.
+  std::chrono::steady_clock::duration idle_buffers = std::chrono::seconds(2);
   // The clock of the cookies' time slots; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };

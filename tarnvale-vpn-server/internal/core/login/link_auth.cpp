@@ -123,14 +123,16 @@ asio::awaitable<void> Login(Context& c, const ClientRequest& cr, const LoginBy& 
     account_id = who.token_account->Id.Hex();
   } else {
     const std::string source = ClientIp(c.req);
-    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source, budget);
+    auto checked = co_await model::CheckAccountOnPools(name, cr.Auth.Password, source, budget,
+                                                       LoginThrottle().Failures(source, name));
     if (!checked && checked.error().store) {
       AnswerStoreUnavailable(c, cr, std::move(rec), name, checked.error().text);
       co_return;
     }
     // Refused before its password was checked: like a held attempt, it
-    // costs no record, however many come at once.
+    // costs no record, however many come at once, and a bounded line.
     if (!checked && checked.error().busy) {
+      PrintBusyLogin(source, name, checked.error().text);
       AnswerForm(c, cr, model::kTooManyChecks);
       co_return;
     }

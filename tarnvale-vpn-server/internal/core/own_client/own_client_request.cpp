@@ -1,10 +1,16 @@
 #include "tarnvale-vpn-server/internal/core/own_client/own_client_request.h"
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
+#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
@@ -95,6 +101,29 @@ std::string ClientIp(const tv::http::Request& req) {
 tv::throttle::Table& LoginThrottle() {
   static tv::throttle::Table table;
   return table;
+}
+
+void PrintBusyLogin(const std::string& source, const std::string& name, const std::string& why) {
+  // A few sources a minute get a line of their own; a flood from more is
+  // one count.
+  constexpr auto kEvery = std::chrono::seconds(60);
+  constexpr std::size_t kSources = 64;
+  static std::mutex mu;
+  static SourceLines lines(kEvery, kSources);
+  static std::chrono::steady_clock::time_point swept = std::chrono::steady_clock::now();
+  std::vector<std::string> held;
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - swept >= kEvery) {
+      held = lines.Sweep();
+      swept = now;
+    }
+    line = lines.Line(tv::throttle::SourceKey(source), fmt::format("login of {} from {}: {}", name, source, why));
+  }
+  for (const auto& l : held) tv::plog::Println("logins refused for no turn: " + l);
+  if (line) tv::plog::Println(*line);
 }
 
 }  // namespace tvpn::internal::core

@@ -64,4 +64,10 @@ std::string ClientIp(const tv::http::Request& req);
 // change: failures per (client address, account name) and per address.
 tv::throttle::Table& LoginThrottle();
 
+// A login of `name` from `source` refused because its password check found
+// no turn (`why`): one line per source (an IPv6 one by its /64) a minute,
+// the rest counted and told with that source's next line or, past the
+// minute, with the next such refusal of any source.
+void PrintBusyLogin(const std::string& source, const std::string& name, const std::string& why);
+
 }  // namespace tvpn::internal::core

@@ -87,15 +87,17 @@ void WriteFailed(Context& c, model::LoginLog& entry, std::string_view who, const
 asio::awaitable<bool> PasswordLogin(const LoginRequest& in, model::LoginLog& entry, Context& c) {
   const std::string source = ClientIp(c.req);
   model::StoreBudget budget(config::Get().LoginStoreBudget);
-  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source, budget);
+  auto check = model::CheckAccountOnPools(in.AccountName, in.Password, source, budget,
+                                          LoginThrottle().Failures(source, in.AccountName));
   auto checked = co_await std::move(check);
   if (!checked && checked.error().store) {
     AnswerStoreUnavailable(c, entry, in.AccountName, checked.error().text);
     co_return true;
   }
   // Refused before its password was checked: like a held attempt, it
-  // costs no record, however many come at once.
+  // costs no record, however many come at once, and a bounded line.
   if (!checked && checked.error().busy) {
+    PrintBusyLogin(source, in.AccountName, checked.error().text);
     utils::ResponseErrorForRawHttp(tv::resp::kCodeLoginFailed, model::kTooManyChecks, c.res);
     co_return false;
   }

@@ -267,6 +267,9 @@ class DtlsServerTest : public ::testing::Test {
     config::SetForTest(s);
     DtlsServerOptions o;
     o.handshake_timeout = 2s;  // the wrong-secret case ends on it
+    // Quiet channels give their record buffers back soon: every test's
+    // traffic also sets them up again.
+    o.idle_buffers = 100ms;
     Listen(o);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -668,6 +671,45 @@ TEST_F(DtlsServerTest, IdleChannelsKeepNoReceiveBuffers) {
   const std::size_t per_channel = (after > before ? after - before : 0) / (kChannels - 1);
   std::printf("bytes in use per idle channel, with its client: %zu\n", per_channel);
   EXPECT_LT(per_channel, 64 * (dtls::kMaxDatagram + 1));
+}
+
+// A quiet channel gives OpenSSL's record buffers back (16 KiB to read, 4
+// KiB to write) and sets them up again for whatever comes next, either way.
+TEST_F(DtlsServerTest, QuietChannelsGiveBackTheirRecordBuffers) {
+  // Long enough for every channel to be busy at once before the count.
+  server_.reset();
+  DtlsServerOptions o;
+  o.idle_buffers = 2s;
+  Listen(o);
+  constexpr int kChannels = 12;
+  std::vector<Tunnel> ts;
+  std::vector<std::unique_ptr<Client>> cs;
+  const Bytes ip = Packet(0x45, 60), probe = Packet(0x11, 1200);
+  // The gateway's side first: after the give-back, a write that finds no buffer.
+  auto both_ways = [&](int i) {
+    ToClient(ts[i], ip);
+    ASSERT_EQ(cs[i]->Recv(), Framed(0x00, ip)) << "channel " << i;
+    cs[i]->Send(Framed(0x00, ip));
+    ASSERT_EQ(FromClient(ts[i]), ip) << "channel " << i;
+    cs[i]->Send(Framed(0x03, probe));
+    ASSERT_EQ(cs[i]->Recv(), Framed(0x04, probe)) << "channel " << i;
+  };
+  for (int i = 0; i < kChannels; ++i) {
+    ts.push_back(NewTunnel());
+    cs.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(cs[i]->Connect(ts[i].resume()));
+    ASSERT_TRUE(WaitDtlsActive(ts[i], true));
+  }
+  for (int i = 0; i < kChannels; ++i) both_ways(i);
+  const std::size_t busy = ::mallinfo2().uordblks;
+  constexpr std::size_t kGiven = kChannels * 12 * 1024;
+  std::size_t quiet = busy;
+  for (int k = 0; k < 200 && (quiet >= busy || busy - quiet < kGiven); ++k) {
+    std::this_thread::sleep_for(100ms);
+    quiet = ::mallinfo2().uordblks;
+  }
+  EXPECT_GE(quiet < busy ? busy - quiet : 0, kGiven);
+  for (int i = 0; i < kChannels; ++i) both_ways(i);
 }
 
 TEST_F(DtlsServerTest, BurstsArriveWholeAndInOrder) {

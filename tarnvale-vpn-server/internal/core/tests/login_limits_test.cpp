@@ -248,7 +248,8 @@ TEST_F(LoginLimitsTest, FrozenStoreAnswersEveryLogin) {
 // 64 logins of one account at once from 8 addresses take at most their
 // account's share of the hashing: another account's login from another
 // address is answered as quickly as ever, and each address's surplus for the
-// account is told to come back later.
+// account is told to come back later, which the gateway's output tells once
+// for each address, not once for each refusal.
 TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   // Long enough for the account's waiting checks to get their turns one
   // after another on a slow machine.
@@ -260,6 +261,7 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   std::vector<Outcome> flood;
   std::vector<Clock::time_point> ended(64);
   std::atomic<bool> started{false};
+  ::testing::internal::CaptureStderr();
   std::thread t([&] {
     flood = Many(64, [&](int i) {
       started = true;
@@ -272,6 +274,9 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   std::this_thread::sleep_for(300ms);
   Outcome other = Login("loc1", "local-pw", "127.0.0.30");
   t.join();
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  int lines = 0;
+  for (size_t at = 0; (at = output.find(model::kTooManyChecks, at)) != std::string::npos; ++at) ++lines;
   int passed = 0, busy = 0;
   std::optional<Clock::time_point> first, last;
   Clock::duration first_took{};
@@ -290,12 +295,15 @@ TEST_F(LoginLimitsTest, OneAccountCannotTakeTheHashing) {
   EXPECT_GT(passed, 0);
   EXPECT_GT(busy, 0) << "an address's checks of the account beyond its place wait, the rest are refused";
   EXPECT_EQ(passed + busy, 64);
-  // The account's passed checks ran one at a time: from the first answer to
-  // the last is a hash for each of them but one (8 or more), timed on this
-  // machine now. Another account's login, started among the same crowd of
-  // clients, takes about as long as the first passed one: a hash and the
+  EXPECT_GE(lines, 1) << "refusals left no line";
+  EXPECT_LE(lines, std::min(busy, 8)) << output;
+  // The account's passed checks ran up to three at a time (one, and two on
+  // threads nothing else wanted): from the first answer to the last is a
+  // hash for every three of them but one (3 or more), timed on this machine
+  // now. Another account's login, started among the same crowd
+  // of clients, takes about as long as the first passed one: a hash and the
   // crowd's delays. Queued behind the flood it would take a hash for every
-  // fourth check of it, twice the chain.
+  // fourth of its 64 checks, 16, several times the chain.
   EXPECT_TRUE(other.logged_in) << other.body;
   ASSERT_GE(passed, 9) << "the account's share runs one and keeps one waiting for each of the 8 addresses";
   const auto chain = *last - *first;
@@ -408,61 +416,105 @@ TEST_F(LoginLimitsTest, SlowDirectoryServesItsCapacity) {
 
 // Anyone who knows a name can send wrong passwords for it from many
 // addresses. The account's checks are shared between sources, each with one
-// place: 24 wrong-password logins at once from 200 addresses wait behind
-// each other, while the owner's logins from an address of its own, XML and
-// own client, and another account's, find their turn; were a fresh address
-// refused for the account's other sources, the owner would be told
-// "登录请求过多" every time. The owner waits behind at most the flood's checks
-// in flight, a hash each: on a loaded machine that may be seconds, so the
-// check's wait here is long enough for any of them.
+// place: wrong-password logins at once wait behind each other, while the
+// owner's logins from an address of its own, XML and own client, and
+// another account's, find their turn; were a fresh address refused for the
+// account's other sources, the owner would be told "登录请求过多" every time.
+// From 200 addresses, 24 at once, every guess is a fresh source's, and the
+// owner waits behind the guesses in flight, a hash for every three; on a
+// loaded machine that may be seconds, so the check's wait here is long
+// enough for any of them. From 48 addresses that keep guessing, each guess
+// comes from a source that has failed before and goes behind the owner, who
+// then waits far less than a guess does; queued among them, the owner would
+// wait as long.
 TEST_F(LoginLimitsTest, FloodOfOneNameLeavesItsOwnerIn) {
   const auto wait = 30s * kSlow;
   config::Settings s = config::Get();
   s.PasswordCheckWait = wait;
   config::SetForTest(s);
-  std::atomic<bool> stop{false};
-  std::atomic<int> guesses{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 24; ++t)
-    flood.emplace_back([&, t] {
-      for (int i = t; !stop; i += 24) {
-        (void)Login("loc0", "wrong", fmt::format("127.0.1.{}", 1 + i % 200));
-        ++guesses;
-      }
-    });
-  while (guesses < 24) std::this_thread::sleep_for(10ms);
-  // Each case's logins at once, each from an address new to the account.
-  struct Case {
+  struct Flood {
     const char* what;
-    std::function<Outcome(int)> login;
-    int tries;
-    std::atomic<int> passed{0};
-    Clock::duration slowest{};
-  } cases[] = {
-      {"the owner, XML", [&](int i) { return Login("loc0", "local-pw", fmt::format("127.0.2.{}", 1 + i)); }, 10},
-      {"the owner, own client", [&](int i) { return OwnLogin("loc0", "local-pw", fmt::format("127.0.3.{}", 1 + i)); },
-       3},
-      {"another account", [&](int i) { return Login("loc1", "local-pw", fmt::format("127.0.4.{}", 1 + i)); }, 3},
+    int threads;
+    std::function<std::string(int thread, int guess)> from;
+    int owner_tries;
+    bool guessers_failed_before;
+  } floods[] = {
+      {"200 addresses", 24, [](int t, int n) { return fmt::format("127.0.1.{}", 1 + (t + 24 * n) % 200); }, 10, false},
+      {"48 addresses guessing again", 48, [](int t, int) { return fmt::format("127.0.5.{}", 1 + t); }, 4, true},
   };
-  std::mutex mu;
-  std::vector<std::thread> owners;
-  for (auto& c : cases)
-    for (int i = 0; i < c.tries; ++i)
-      owners.emplace_back([&c, &mu, i] {
-        Outcome o = c.login(i);
-        c.passed += o.logged_in;
-        std::lock_guard lock(mu);
-        c.slowest = std::max(c.slowest, o.took);
+  for (size_t f = 0; f < std::size(floods); ++f) {
+    const Flood& flood = floods[f];
+    SCOPED_TRACE(flood.what);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<Clock::duration> guesses;  // in the order they ended
+    std::vector<std::thread> guessers;
+    const int threads = flood.threads;
+    for (int t = 0; t < threads; ++t)
+      guessers.emplace_back([&, t] {
+        for (int n = 0; !stop; ++n) {
+          const Outcome o = Login("loc0", "wrong", flood.from(t, n));
+          std::lock_guard lock(mu);
+          guesses.push_back(o.took);
+        }
       });
-  for (auto& t : owners) t.join();
-  stop = true;
-  for (auto& t : flood) t.join();
-  for (const auto& c : cases) {
-    EXPECT_GE(c.passed * 10, c.tries * 8) << c.what << ": " << c.passed.load() << " of " << c.tries;
-    // Never waited out a whole check's wait: it found its turn.
-    EXPECT_LT(c.slowest, wait) << c.what;
-    std::printf("%s: %d of %d, slowest %lld ms, beside %d guesses\n", c.what, c.passed.load(), c.tries,
-                static_cast<long long>(Ms(c.slowest).count()), guesses.load());
+    // The first wave from fresh sources; when the sources guess again, a
+    // second one, which waited behind the whole flood.
+    const size_t warm = flood.guessers_failed_before ? 2 * threads : threads;
+    for (;;) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mu);
+      if (guesses.size() >= warm) break;
+    }
+    Clock::duration queued{};
+    if (flood.guessers_failed_before) {
+      std::lock_guard lock(mu);
+      std::vector<Clock::duration> second(guesses.begin() + threads, guesses.begin() + 2 * threads);
+      std::nth_element(second.begin(), second.begin() + threads / 2, second.end());
+      queued = second[threads / 2];
+    }
+    // Each case's logins at once, each from an address new to the account.
+    auto from = [f](int c, int i) { return fmt::format("127.{}.{}.{}", 1 + f, 2 + c, 1 + i); };
+    // Only the XML login's time is set against a guess's: the own client's
+    // adds its device writes, which a busy disk may make late.
+    struct Case {
+      const char* what;
+      std::function<Outcome(int)> login;
+      int tries;
+      bool against_guess;
+      std::vector<Clock::duration> took{};
+      int passed = 0;
+    } cases[] = {
+        {"the owner, XML", [&](int i) { return Login("loc0", "local-pw", from(0, i)); }, flood.owner_tries, true},
+        {"the owner, own client", [&](int i) { return OwnLogin("loc0", "local-pw", from(1, i)); }, 3, false},
+        {"another account", [&](int i) { return Login("loc1", "local-pw", from(2, i)); }, 3, false},
+    };
+    std::vector<std::thread> owners;
+    for (auto& c : cases)
+      for (int i = 0; i < c.tries; ++i)
+        owners.emplace_back([&c, &mu, i] {
+          Outcome o = c.login(i);
+          std::lock_guard lock(mu);
+          c.passed += o.logged_in;
+          c.took.push_back(o.took);
+        });
+    for (auto& t : owners) t.join();
+    stop = true;
+    for (auto& t : guessers) t.join();
+    for (auto& c : cases) {
+      std::sort(c.took.begin(), c.took.end());
+      const auto slowest = c.took.back();
+      EXPECT_GE(c.passed * 10, c.tries * 8) << c.what << ": " << c.passed << " of " << c.tries;
+      // Never waited out a whole check's wait: it found its turn.
+      EXPECT_LT(slowest, wait) << c.what;
+      if (flood.guessers_failed_before && c.against_guess)
+        EXPECT_LT(slowest, queued) << c.what << " waited about as long as a guess from a source that failed before";
+      std::printf("%s, %s: %d of %d, median %lld ms, slowest %lld ms, beside %zu guesses", flood.what, c.what,
+                  c.passed, c.tries, static_cast<long long>(Ms(c.took[c.took.size() / 2]).count()),
+                  static_cast<long long>(Ms(slowest).count()), guesses.size());
+      if (flood.guessers_failed_before) std::printf(" (a guess waited %lld ms)", static_cast<long long>(Ms(queued).count()));
+      std::printf("\n");
+    }
   }
 }
 

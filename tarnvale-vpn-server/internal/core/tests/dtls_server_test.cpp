@@ -701,6 +701,11 @@ TEST_F(DtlsServerTest, QuietChannelsGiveBackTheirRecordBuffers) {
     ASSERT_TRUE(WaitDtlsActive(ts[i], true));
   }
   for (int i = 0; i < kChannels; ++i) both_ways(i);
+#ifdef TV_SANITIZE
+  // The sanitizer's allocator is not glibc's: only the channels' working
+  // after the give-back is checked there.
+  std::this_thread::sleep_for(o.idle_buffers + 1s);
+#else
   const std::size_t busy = ::mallinfo2().uordblks;
   constexpr std::size_t kGiven = kChannels * 12 * 1024;
   std::size_t quiet = busy;
@@ -709,6 +714,7 @@ TEST_F(DtlsServerTest, QuietChannelsGiveBackTheirRecordBuffers) {
     quiet = ::mallinfo2().uordblks;
   }
   EXPECT_GE(quiet < busy ? busy - quiet : 0, kGiven);
+#endif
   for (int i = 0; i < kChannels; ++i) both_ways(i);
 }
 

@@ -36,7 +36,7 @@ class Slot final : public TunnelSlot {
 };
 
 std::once_flag started;
-std::vector<Lane*> lanes;  // never freed: the threads run until the process ends
+std::vector<Lane*> lanes;  // freed only by StopTunnelThreads; otherwise they run until the process ends
 std::atomic<bool> stopped{false};
 
 // A handler that throws ends only what it was doing.
@@ -66,18 +66,22 @@ std::shared_ptr<TunnelSlot> TakeTunnelSlot() {
 void StopTunnelThreads(std::chrono::milliseconds limit) {
   if (lanes.empty() || stopped.exchange(true)) return;
   const auto until = std::chrono::steady_clock::now() + limit;
-  auto placed = [] {
+  auto wait_for = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  wait_for([] {
     int n = 0;
     for (Lane* l : lanes) n += l->tunnels.load();
-    return n;
-  };
-  while (placed() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (Lane* l : lanes) {
-    l->work.reset();
-    l->io.stop();
-  }
+    return n == 0;
+  });
+  // A lane whose last handler has run stops by itself; the rest are stopped.
+  for (Lane* l : lanes) l->work.reset();
+  wait_for([] { return std::all_of(lanes.begin(), lanes.end(), [](Lane* l) { return l->io.stopped(); }); });
+  for (Lane* l : lanes) l->io.stop();
   for (Lane* l : lanes) l->thread.join();
+  // The handlers still queued go with their context.
+  for (Lane* l : lanes) delete l;
+  lanes.clear();
 }
 
 }  // namespace tvpn::internal::core

@@ -22,7 +22,7 @@
 #include "lib/tls/owned.h"
 #include "tarnvale-vpn-server/internal/core/dtls/dtls_hello.h"
 #include "tarnvale-vpn-server/internal/core/dtls/dtls_server.h"
-#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
+#include "tarnvale-vpn-server/internal/utils/source_lines.h"
 
 namespace tvpn::internal::core {
 
@@ -49,7 +49,7 @@ struct DtlsServer::Impl {
   std::map<std::string, int> per_source;
   // Lines about refused hellos and failed handshakes, bounded per source.
   std::mutex lines_mu;
-  SourceLines lines;
+  utils::SourceLines lines;
   boost::asio::steady_timer sweep;  // on the strand
   // The listener shares its port: an established peer gets a socket of its
   // own, connected to it, and the kernel hands that socket the peer's

@@ -10,10 +10,10 @@
 
 #include "lib/plog/plog.h"
 #include "tarnvale-vpn-server/config/config.h"
-#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
+#include "tarnvale-vpn-server/internal/utils/source_lines.h"
 
 namespace tvpn::internal::core {
 
@@ -109,7 +109,7 @@ void PrintBusyLogin(const std::string& source, const std::string& name, const st
   constexpr auto kEvery = std::chrono::seconds(60);
   constexpr std::size_t kSources = 64;
   static std::mutex mu;
-  static SourceLines lines(kEvery, kSources);
+  static utils::SourceLines lines(kEvery, kSources);
   static std::chrono::steady_clock::time_point swept = std::chrono::steady_clock::now();
   std::vector<std::string> held;
   std::optional<std::string> line;

@@ -1,9 +1,9 @@
 // Lines about outside sources: one per source per period, the rest counted.
-#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
+#include "tarnvale-vpn-server/internal/utils/source_lines.h"
 
 #include <gtest/gtest.h>
 
-namespace tvpn::internal::core {
+namespace tvpn::internal::utils {
 namespace {
 using namespace std::chrono_literals;
 
@@ -42,4 +42,4 @@ TEST(SourceLines, OneLinePerSourcePerPeriodWithTheRestCounted) {
 }
 
 }  // namespace
-}  // namespace tvpn::internal::core
+}  // namespace tvpn::internal::utils

@@ -1,8 +1,8 @@
-#include "tarnvale-vpn-server/internal/core/dtls/source_lines.h"
+#include "tarnvale-vpn-server/internal/utils/source_lines.h"
 
 #include <fmt/format.h>
 
-namespace tvpn::internal::core {
+namespace tvpn::internal::utils {
 
 SourceLines::SourceLines(std::chrono::seconds period, std::size_t max_sources, Clock clock)
     : period_(period),
@@ -52,4 +52,4 @@ std::vector<std::string> SourceLines::Sweep() {
   return lines;
 }
 
-}  // namespace tvpn::internal::core
+}  // namespace tvpn::internal::utils

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tvpn::internal::core {
+namespace tvpn::internal::utils {
 
 class SourceLines {
  public:
@@ -45,4 +45,4 @@ class SourceLines {
   uint64_t others_ = 0;  // lines of sources that found the table full
 };
 
-}  // namespace tvpn::internal::core
+}  // namespace tvpn::internal::utils

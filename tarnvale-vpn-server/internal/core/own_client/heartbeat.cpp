@@ -22,22 +22,15 @@ constexpr int64_t kRenewBeforeSeconds = 7 * 24 * 3600;
 
 asio::awaitable<void> Heartbeat(Context& c) {
   if (AnswerPreflight(c)) co_return;
-  auto claims = ReadClientToken(c.req);
-  if (!claims) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
-    co_return;
-  }
-  auto account = co_await TokenAccountAndDevice(*claims);
-  if (!account) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
-    co_return;
-  }
+  auto caller = co_await AdmitTokenCaller(c);
+  if (!caller) co_return;
+  const utils::Claims& claims = caller->claims;
 
   model::FieldMap device;
   device.emplace_back("online", true);
-  device.emplace_back("lastLoginAccountId", claims->AccountId);
+  device.emplace_back("lastLoginAccountId", claims.AccountId);
   device.emplace_back("heartbeatTime", tv::record::Time::Now());
-  auto upsert = [code = claims->DeviceCode, device = std::move(device)] {
+  auto upsert = [code = claims.DeviceCode, device = std::move(device)] {
     return model::UpsertDeviceByCode(code, device);
   };
   co_await tv::async::StorePool().RunBlocking(upsert);
@@ -45,19 +38,19 @@ asio::awaitable<void> Heartbeat(Context& c) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  if (claims->ExpiresAt - now >= kRenewBeforeSeconds) {
+  if (claims.ExpiresAt - now >= kRenewBeforeSeconds) {
     utils::ResponseOkForRawHttp(nullptr, c.res);
     co_return;
   }
-  auto token = utils::CreateToken(claims->AccountId, claims->DeviceCode);
+  auto token = utils::CreateToken(claims.AccountId, claims.DeviceCode);
   if (!token) {
-    PrintTokenLine("token续期失败:", *claims, token.error());
+    PrintTokenLine("token续期失败:", claims, token.error());
     utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, "token续期失败", c.res);
     co_return;
   }
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["token"] = *token;
-  result["userInfo"] = UserInfo(*account);
+  result["userInfo"] = UserInfo(caller->account);
   utils::ResponseOkForRawHttp(result, c.res);
 }
 

@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "lib/plog/plog.h"
+#include "lib/resp/codes.h"
 #include "tarnvale-vpn-server/config/config.h"
 #include "tarnvale-vpn-server/internal/model/store.h"
 #include "tarnvale-vpn-server/internal/model/store_call.h"
 #include "tarnvale-vpn-server/internal/utils/internal_ip.h"
+#include "tarnvale-vpn-server/internal/utils/response.h"
 #include "tarnvale-vpn-server/internal/utils/source_lines.h"
 
 namespace tvpn::internal::core {
@@ -72,6 +74,20 @@ asio::awaitable<std::expected<model::Account, std::string>> TokenAccountAndDevic
   }
   if (auth->Status != 1) co_return std::unexpected(std::string(kDeviceNotEnabled));
   co_return account;
+}
+
+asio::awaitable<std::optional<TokenCaller>> AdmitTokenCaller(tv::http::Context& c) {
+  auto claims = ReadClientToken(c.req);
+  if (!claims) {
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
+    co_return std::nullopt;
+  }
+  auto account = co_await TokenAccountAndDevice(*claims);
+  if (!account) {
+    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
+    co_return std::nullopt;
+  }
+  co_return TokenCaller{std::move(*claims), std::move(*account)};
 }
 
 nlohmann::ordered_json UserInfo(model::Account account) {

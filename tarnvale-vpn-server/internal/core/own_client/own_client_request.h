@@ -3,6 +3,7 @@
 // preamble, the client token of X-Access-Token, the account and device
 // checks, and the account record as the client sees it.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,15 @@ boost::asio::awaitable<std::expected<model::Account, std::string>> TokenAccount(
 // printed like the account line) and be enabled ("设备未启用").
 boost::asio::awaitable<std::expected<model::Account, std::string>> TokenAccountAndDevice(
     const utils::Claims& claims);
+
+// The caller of a route that needs the client token: its claims and its
+// account on an enabled device. None once the 10000 refusal (the token's,
+// the account's or the device's error) is answered.
+struct TokenCaller {
+  utils::Claims claims;
+  model::Account account;
+};
+boost::asio::awaitable<std::optional<TokenCaller>> AdmitTokenCaller(tv::http::Context& c);
 
 // Prints "<what> <accountId> <deviceCode> <error>" on standard output.
 void PrintTokenLine(const char* what, const utils::Claims& claims, const std::string& error);

@@ -22,17 +22,7 @@ using tv::http::Context;
 // heartbeat is; true when the caller may go on.
 asio::awaitable<bool> AdmitPortalCaller(Context& c) {
   if (AnswerPreflight(c)) co_return false;
-  auto claims = ReadClientToken(c.req);
-  if (!claims) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
-    co_return false;
-  }
-  auto account = co_await TokenAccountAndDevice(*claims);
-  if (!account) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
-    co_return false;
-  }
-  co_return true;
+  co_return (co_await AdmitTokenCaller(c)).has_value();
 }
 
 // An empty list answers null, not [].

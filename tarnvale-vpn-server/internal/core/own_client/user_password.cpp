@@ -74,23 +74,16 @@ asio::awaitable<void> UpdatePassword(Context& c) {
     utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, "密码长度不能低于8位", c.res);
     co_return;
   }
-  auto claims = ReadClientToken(c.req);
-  if (!claims) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, claims.error(), c.res);
-    co_return;
-  }
   // As for the token login, the token's device must still be allowed.
-  auto account = co_await TokenAccountAndDevice(*claims);
-  if (!account) {
-    utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, account.error(), c.res);
-    co_return;
-  }
+  auto caller = co_await AdmitTokenCaller(c);
+  if (!caller) co_return;
+  const model::Account& account = caller->account;
   // An account held by the login throttle from this address is not changed from it either.
-  if (auto left = LoginThrottle().Held(ClientIp(c.req), account->Name); left.count() > 0) {
+  if (auto left = LoginThrottle().Held(ClientIp(c.req), account.Name); left.count() > 0) {
     utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, tv::throttle::HeldMessage(left), c.res);
     co_return;
   }
-  auto stored = co_await StorePassword(*account, in.Password, ClientIp(c.req));
+  auto stored = co_await StorePassword(account, in.Password, ClientIp(c.req));
   if (!stored) {
     utils::ResponseErrorForRawHttp(tv::resp::kCodeParam, stored.error(), c.res);
     co_return;
